@@ -1,0 +1,167 @@
+/*++
+Module: SharedRing.h
+    The one ring-buffer module of the system. A power-of-two ring of equal
+    elements with two free-running indices that count modulo 2N, so a full
+    and an empty ring differ without a spare element. One side writes, the
+    other reads; each advances only its own index.
+
+    Two addressings:
+      pointer-addressed  the header holds the data address (kernel code of one
+                         address space: audio driver stream rings, the control
+                         driver's block rings);
+      offset-addressed   the header holds the distance to the data, so kernel
+                         and user process, seeing the ring at different
+                         addresses, reach the same bytes (ASIO channel rings).
+
+    The control driver reaches rings in user-writable memory only through a
+    RingView: its own copy of size, masks, element size and data address,
+    validated when the ring was registered. Every index read through a view is
+    masked, every fill level is cut to N, and no address is taken from the
+    shared header.
+
+    Publication: a producer writes the elements, then stores writeIndex with
+    release; a consumer loads writeIndex with acquire before reading, and stores
+    readIndex with release after. The ring takes no locks.
+--*/
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Pointer-addressed header. P is the pointer type of the build; the layout
+// follows the word size (80 bytes with 8-byte pointers, 68 with 4-byte ones).
+// The 64-bit layout's reserved word at 0x34 is the alignment gap before
+// dataEnd; init does not write it.
+template <class P>
+struct SharedRingLayout {
+    uint32_t size;            // N, a power of two
+    uint32_t writeIndex;      // 0 .. 2N-1
+    uint32_t readIndex;       // 0 .. 2N-1
+    uint32_t bigMask;         // 2N-1
+    uint32_t smallMask;       // N-1
+    uint32_t elementBytes;
+    P data;                   // element 0
+    uint32_t channels;        // creator's channel count; informational
+    uint32_t counters[3];     // diagnostics; the mixer keeps pending counts here
+    uint32_t bytesPerSample;  // creator's sample width; informational
+    P dataEnd;                // data + N * elementBytes
+    uint32_t ready;           // 1 after init and flush
+    uint32_t reserved[3];
+};
+
+using SharedRing = SharedRingLayout<uint8_t*>;
+
+// Offset-addressed header: one layout in both word sizes, 40 bytes.
+struct SharedRingOffset {
+    uint32_t size;
+    uint32_t writeIndex;
+    uint32_t readIndex;
+    uint32_t bigMask;
+    uint32_t smallMask;
+    uint32_t elementBytes;
+    uint32_t dataOffset;   // header to element 0; 40 in every ring we create
+    uint32_t lastCount;    // the control driver's last region request
+    uint64_t creatorData;  // element 0 in the creator's address space; informational
+};
+
+inline constexpr uint32_t RING_OFFSET_HEADER_BYTES = 40;
+
+static_assert(sizeof(SharedRingOffset) == 40, "offset-addressed header is 40 bytes");
+static_assert(offsetof(SharedRingOffset, dataOffset) == 0x18);
+static_assert(offsetof(SharedRingOffset, lastCount) == 0x1C);
+static_assert(offsetof(SharedRingOffset, creatorData) == 0x20);
+
+// 64-bit layout.
+static_assert(sizeof(SharedRingLayout<uint64_t>) == 80, "64-bit ring header is 80 bytes");
+static_assert(offsetof(SharedRingLayout<uint64_t>, data) == 0x18);
+static_assert(offsetof(SharedRingLayout<uint64_t>, channels) == 0x20);
+static_assert(offsetof(SharedRingLayout<uint64_t>, counters) == 0x24);
+static_assert(offsetof(SharedRingLayout<uint64_t>, bytesPerSample) == 0x30);
+static_assert(offsetof(SharedRingLayout<uint64_t>, dataEnd) == 0x38);
+static_assert(offsetof(SharedRingLayout<uint64_t>, ready) == 0x40);
+static_assert(offsetof(SharedRingLayout<uint64_t>, reserved) == 0x44);
+// 32-bit layout.
+static_assert(sizeof(SharedRingLayout<uint32_t>) == 68, "32-bit ring header is 68 bytes");
+static_assert(offsetof(SharedRingLayout<uint32_t>, data) == 0x18);
+static_assert(offsetof(SharedRingLayout<uint32_t>, channels) == 0x1C);
+static_assert(offsetof(SharedRingLayout<uint32_t>, counters) == 0x20);
+static_assert(offsetof(SharedRingLayout<uint32_t>, bytesPerSample) == 0x2C);
+static_assert(offsetof(SharedRingLayout<uint32_t>, dataEnd) == 0x30);
+static_assert(offsetof(SharedRingLayout<uint32_t>, ready) == 0x34);
+static_assert(offsetof(SharedRingLayout<uint32_t>, reserved) == 0x38);
+static_assert(sizeof(SharedRing) == (sizeof(void*) == 8 ? 80 : 68),
+              "native ring header matches the pinned layout of its word size");
+
+// The control driver's record of one offset-addressed ring in user-writable
+// memory. Built and validated at registration; owns nothing.
+struct RingView {
+    SharedRingOffset* header;  // kernel address of the shared header
+    uint32_t size;             // N
+    uint32_t bigMask;          // 2N-1
+    uint32_t smallMask;        // N-1
+    uint32_t elementBytes;
+    uint8_t* data;             // kernel address of element 0
+    uint32_t pendingRead;      // mixer: elements taken this pass, advanced at its end
+};
+
+// Builds a view over a validated header; the caller has checked that
+// size is a power of two and the data lies inside memory it owns.
+RingView ringMakeView(SharedRingOffset* header, uint32_t size, uint32_t elementBytes,
+                      uint32_t dataOffset);
+
+// --- creation ---------------------------------------------------------------
+int ringInit(SharedRing* ring, uint32_t elementBytes, uint32_t size, void* data,
+             uint32_t channels, uint32_t bytesPerSample, int clear);
+int ringInitOffset(uint32_t dataOffset, SharedRingOffset* ring, uint32_t elementBytes,
+                   uint32_t size);
+
+// --- contents ---------------------------------------------------------------
+void ringFlush(SharedRing* ring);
+void ringReset(SharedRing* ring);
+void ringReset(SharedRingOffset* ring);
+void ringZero(SharedRing* ring);
+void ringZeroOffset(SharedRingOffset* ring);
+
+// --- fill levels --------------------------------------------------------------
+uint32_t ringReadable(const SharedRing* ring);
+uint32_t ringReadable(const SharedRingOffset* ring);
+int32_t ringReadableOffset(const SharedRingOffset* ring);  // -1 for an absent ring
+uint32_t ringWritable(const SharedRing* ring);
+uint32_t ringWritable(const SharedRingOffset* ring);
+
+// --- regions (nothing advanced) ---------------------------------------------
+uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
+                         void** second, uint32_t* secondCount);
+uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
+                          void** second, uint32_t* secondCount);
+uint32_t ringReadRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
+                               uint32_t* firstCount, void** second, uint32_t* secondCount);
+uint32_t ringWriteRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
+                                uint32_t* firstCount, void** second, uint32_t* secondCount);
+
+// --- advancing -----------------------------------------------------------------
+void ringAdvanceRead(SharedRing* ring, uint32_t n);
+void ringAdvanceRead(SharedRingOffset* ring, uint32_t n);
+void ringAdvanceWrite(SharedRing* ring, uint32_t n);
+void ringAdvanceWrite(SharedRingOffset* ring, uint32_t n);
+
+// --- copying -------------------------------------------------------------------
+uint32_t ringRead(SharedRing* ring, void* destination, uint32_t n);
+uint32_t ringWrite(SharedRing* ring, const void* source, uint32_t n);
+uint32_t ringReadOffset(SharedRingOffset* ring, void* destination, uint32_t n);
+uint32_t ringWriteOffset(SharedRingOffset* ring, const void* source, uint32_t n);
+
+// --- kernel access through a view ---------------------------------------------
+// Fill levels are always within 0..N and region addresses always inside the
+// view's data area, whatever the shared header holds.
+uint32_t ringReadableOffset(const RingView* view);
+uint32_t ringWritableOffset(const RingView* view);
+uint32_t ringReadRegionsOffset(const RingView* view, uint32_t n, void** first,
+                               uint32_t* firstCount, void** second, uint32_t* secondCount);
+uint32_t ringWriteRegionsOffset(const RingView* view, uint32_t n, void** first,
+                                uint32_t* firstCount, void** second, uint32_t* secondCount);
+void ringAdvanceRead(const RingView* view, uint32_t n);
+void ringAdvanceWrite(const RingView* view, uint32_t n);
+void ringReset(const RingView* view);
+void ringZeroOffset(const RingView* view);
+void ringStoreLastCount(const RingView* view, uint32_t count);

@@ -1,0 +1,111 @@
+// Ring throughput for 1 KiB blocks written and read back, beside the two
+// plain memcpys of the same bytes (the limit) and an established
+// single-producer/single-consumer ring. Prints the ratios at the end.
+#include <benchmark/benchmark.h>
+
+#include <boost/lockfree/spsc_queue.hpp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "SharedRing.h"
+
+namespace {
+
+constexpr size_t kBlock = 1024;
+constexpr uint32_t kRingBytes = 64 * 1024;
+
+void BM_Memcpy(benchmark::State& state)
+{
+    std::vector<uint8_t> src(kBlock, 1), mid(kRingBytes), dst(kBlock);
+    size_t pos = 0;
+    for (auto _ : state) {
+        std::memcpy(mid.data() + pos, src.data(), kBlock);
+        std::memcpy(dst.data(), mid.data() + pos, kBlock);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::DoNotOptimize(mid.data());
+        pos = (pos + kBlock) & (kRingBytes - 1);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void BM_SharedRing(benchmark::State& state)
+{
+    std::vector<uint8_t> src(kBlock, 1), data(kRingBytes), dst(kBlock);
+    SharedRing r;
+    ringInit(&r, 4, kRingBytes / 4, data.data(), 1, 4, 1);
+    for (auto _ : state) {
+        ringWrite(&r, src.data(), kBlock / 4);
+        ringRead(&r, dst.data(), kBlock / 4);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void BM_SharedRingOffset(benchmark::State& state)
+{
+    std::vector<uint8_t> src(kBlock, 1), mem(RING_OFFSET_HEADER_BYTES + kRingBytes), dst(kBlock);
+    auto* h = reinterpret_cast<SharedRingOffset*>(mem.data());
+    ringInitOffset(RING_OFFSET_HEADER_BYTES, h, 4, kRingBytes / 4);
+    for (auto _ : state) {
+        ringWriteOffset(h, src.data(), kBlock / 4);
+        ringReadOffset(h, dst.data(), kBlock / 4);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void BM_BoostSpsc(benchmark::State& state)
+{
+    std::vector<uint8_t> src(kBlock, 1), dst(kBlock);
+    boost::lockfree::spsc_queue<uint8_t, boost::lockfree::capacity<kRingBytes>> q;
+    for (auto _ : state) {
+        q.push(src.data(), kBlock);
+        q.pop(dst.data(), kBlock);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_SharedRing);
+BENCHMARK(BM_SharedRingOffset);
+BENCHMARK(BM_BoostSpsc);
+
+// Collects each run's time per iteration so the ratios can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration)
+                ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto get = [&](const char* n) { return reporter.ns.count(n) ? reporter.ns[n] : 0.0; };
+    double base = get("BM_Memcpy");
+    if (base > 0) {
+        std::printf("\nthroughput relative to memcpy (1.0 = the limit):\n");
+        for (const char* n : {"BM_SharedRing", "BM_SharedRingOffset", "BM_BoostSpsc"}) {
+            if (get(n) > 0) std::printf("  %-22s %.2f\n", n, base / get(n));
+        }
+        if (get("BM_BoostSpsc") > 0 && get("BM_SharedRing") > 0)
+            std::printf("  SharedRing vs boost spsc_queue: %.2fx\n",
+                        get("BM_BoostSpsc") / get("BM_SharedRing"));
+    }
+    benchmark::Shutdown();
+    return 0;
+}
