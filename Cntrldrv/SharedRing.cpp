@@ -170,7 +170,6 @@ int ringInitOffset(uint32_t dataOffset, SharedRingOffset* ring, uint32_t element
     ring->lastCount = 0;
     ring->creatorData = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ring) + dataOffset);
     std::memset(offsetData(ring), 0, static_cast<size_t>(size) * elementBytes);
-    std::atomic_thread_fence(std::memory_order_release);
     return 0;
 }
 
