@@ -1,0 +1,94 @@
+/*++
+Module: TransferMath.cpp
+    Plan, feedback and sample-format arithmetic of the isochronous streams.
+    Allocation-free; safe at dispatch level.
+--*/
+#include "TransferMath.h"
+
+#include <cstring>
+
+uint32_t nextMicroframeSamples(uint32_t remainder, uint32_t* accumulator)
+{
+    if (*accumulator < MICROFRAMES_PER_SECOND) {
+        *accumulator += remainder;
+        return 0;
+    }
+    *accumulator += remainder;
+    *accumulator -= MICROFRAMES_PER_SECOND;
+    return 1;
+}
+
+void packetOffsets(uint32_t packets, const uint32_t* counts, uint32_t* offsets,
+                   uint32_t frameBytes)
+{
+    if (packets == 0) return;
+    offsets[0] = 0;
+    for (uint32_t i = 1; i < packets; ++i) {
+        offsets[i] = offsets[i - 1] + counts[i - 1] * frameBytes;
+    }
+}
+
+TransferGeometry planGeometry(uint32_t rateHz, uint32_t bufferFrames)
+{
+    uint32_t msFloor = rateHz / 1000;
+    uint32_t msCeil = msFloor + (rateHz % 1000 != 0 ? 1 : 0);
+    TransferGeometry g;
+    g.packetsPerTransfer = bufferFrames < 2 * msFloor ? 8 : 16;
+    if (bufferFrames < msCeil) {
+        g.blockDepth = 8;
+    } else if (bufferFrames < 2 * msFloor) {
+        g.blockDepth = 4;
+    } else {
+        g.blockDepth = 8;
+    }
+    return g;
+}
+
+uint32_t feedbackToRateHz(uint32_t feedback1616)
+{
+    return static_cast<uint32_t>((static_cast<uint64_t>(feedback1616) * MICROFRAMES_PER_SECOND) >> 16);
+}
+
+bool feedbackRateAcceptable(uint32_t measuredHz, uint32_t nominalHz)
+{
+    if (nominalHz == 0) return false;
+    uint32_t window = nominalHz / 64;
+    uint32_t diff = measuredHz > nominalHz ? measuredHz - nominalHz : nominalHz - measuredHz;
+    return diff <= window;
+}
+
+void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
+{
+    for (uint32_t i = 0; i < samples; ++i) {
+        uint32_t w = words[i];
+        wire[0] = static_cast<uint8_t>(w >> 8);
+        wire[1] = static_cast<uint8_t>(w >> 16);
+        wire[2] = static_cast<uint8_t>(w >> 24);
+        wire += 3;
+    }
+}
+
+void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
+{
+    for (uint32_t i = 0; i < samples; ++i) {
+        words[i] = static_cast<uint32_t>(wire[0]) << 8 | static_cast<uint32_t>(wire[1]) << 16 |
+                   static_cast<uint32_t>(wire[2]) << 24;
+        wire += 3;
+    }
+}
+
+uint32_t compactCapturePackets(uint8_t* buffer, uint32_t packets, uint32_t stride,
+                               const uint32_t* lengths, uint32_t frameBytes)
+{
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < packets; ++i) {
+        uint32_t length = lengths[i] > stride ? stride : lengths[i];
+        length -= length % frameBytes;
+        if (length != 0 && total != i * stride) {
+            // Packets only move towards the start, so source and target may overlap.
+            std::memmove(buffer + total, buffer + static_cast<size_t>(i) * stride, length);
+        }
+        total += length;
+    }
+    return total;
+}

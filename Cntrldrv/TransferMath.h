@@ -1,0 +1,70 @@
+/*++
+Module: TransferMath.h
+    The arithmetic of the isochronous streams, free of any platform type so it
+    can be checked on its own: the per-microframe sample plan, packet offsets,
+    the plan's geometry for a rate and buffer size, the feedback value and the
+    window it must fall in, 24-bit packing and unpacking, and the compaction of
+    received capture packets.
+
+    Units: rates in Hz (frames per second); the bus runs 8000 microframes per
+    second; the feedback endpoint reports samples per microframe in unsigned
+    16.16 fixed point; on the wire a sample is 3 bytes little-endian signed, in
+    the driver a 32-bit word with the 24-bit value left-justified (low byte 0).
+--*/
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t MICROFRAMES_PER_SECOND = 8000;
+inline constexpr uint32_t WIRE_CHANNELS = 4;          // device channels per direction
+inline constexpr uint32_t WIRE_BYTES_PER_SAMPLE = 3;
+inline constexpr uint32_t WIRE_FRAME_BYTES = WIRE_CHANNELS * WIRE_BYTES_PER_SAMPLE;  // 12
+inline constexpr uint32_t BLOCK_FRAME_BYTES = WIRE_CHANNELS * 4;                     // 16
+
+inline constexpr uint32_t MAX_PLAYBACK_PACKETS = 16;
+inline constexpr uint32_t CAPTURE_PACKETS = 8;
+inline constexpr uint32_t CAPTURE_PACKET_STRIDE = 1024;
+inline constexpr uint32_t CAPTURE_TRANSFER_BYTES = CAPTURE_PACKETS * CAPTURE_PACKET_STRIDE;
+
+// Extra-sample rule of the plan. remainder is rate mod 8000 (Hz), accumulator
+// the running sum in Hz. Returns the extra sample (0 or 1) of this microframe:
+// it is given one microframe after the accumulator has passed 8000.
+uint32_t nextMicroframeSamples(uint32_t remainder, uint32_t* accumulator);
+
+// Byte offsets of the packets of one transfer: offsets[0] = 0, each next one
+// the previous plus its packet's samples x frameBytes. Writes packets entries
+// (only offsets[0] when packets is below 2).
+void packetOffsets(uint32_t packets, const uint32_t* counts, uint32_t* offsets,
+                   uint32_t frameBytes);
+
+// Packets per playback transfer (P) and block-ring depth (D) for a rate and a
+// buffer period: P = 8 for periods under two milliseconds, else 16; D = 8 for
+// periods under one millisecond (rounded up) or of two milliseconds and more,
+// else 4.
+struct TransferGeometry {
+    uint32_t packetsPerTransfer;
+    uint32_t blockDepth;
+};
+TransferGeometry planGeometry(uint32_t rateHz, uint32_t bufferFrames);
+
+// Feedback value (16.16 samples per microframe) to the measured rate in Hz,
+// truncated: (F x 8000) >> 16, computed in 64 bits.
+uint32_t feedbackToRateHz(uint32_t feedback1616);
+
+// A measured rate is believed only within 1/64 (about 1.6 %) of the nominal
+// rate: a real device drifts by a few hundred ppm, and anything wider would
+// let a damaged value size packets beyond the endpoint and the buffers.
+bool feedbackRateAcceptable(uint32_t measuredHz, uint32_t nominalHz);
+
+// 24-bit packing: writes bytes 1, 2 and 3 of each 32-bit word (the low byte
+// is dropped) as one 3-byte little-endian sample.
+void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples);
+// 24-bit unpacking: bytes b0, b1, b2 become b0 << 8 | b1 << 16 | b2 << 24.
+void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples);
+
+// Moves the received bytes of packets laid at stride into one run from the
+// start of the buffer and returns its length. Each packet is cut to whole
+// frames (and to the stride), so a damaged packet length can never shift the
+// frames after it.
+uint32_t compactCapturePackets(uint8_t* buffer, uint32_t packets, uint32_t stride,
+                               const uint32_t* lengths, uint32_t frameBytes);

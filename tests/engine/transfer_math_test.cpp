@@ -1,0 +1,142 @@
+// Arithmetic of the isochronous streams: the microframe plan, packet offsets,
+// plan geometry, feedback values and their window, 24-bit packing and the
+// compaction of received capture packets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "TransferMath.h"
+
+namespace {
+
+std::vector<uint32_t> planRun(uint32_t rate, uint32_t microframes, uint32_t* acc)
+{
+    std::vector<uint32_t> counts;
+    for (uint32_t i = 0; i < microframes; ++i) {
+        counts.push_back(rate / 8000 + nextMicroframeSamples(rate % 8000, acc));
+    }
+    return counts;
+}
+
+}  // namespace
+
+TEST(MicroframePlan, GivesTheExtraSampleOneMicroframeLateAt44100)
+{
+    uint32_t acc = 0;
+    auto first = planRun(44100, 16, &acc);
+    EXPECT_EQ(first, (std::vector<uint32_t>{5, 5, 6, 5, 6, 5, 6, 5, 6, 5, 6, 5, 6, 5, 6, 5}));
+    EXPECT_EQ(std::accumulate(first.begin(), first.end(), 0u), 87u);
+    auto second = planRun(44100, 16, &acc);
+    EXPECT_EQ(std::accumulate(second.begin(), second.end(), 0u), 88u);
+}
+
+TEST(MicroframePlan, DeliversExactlyTheRateOverOneSecondForEveryTableRate)
+{
+    for (uint32_t rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+        uint32_t acc = 0;
+        auto counts = planRun(rate, 8000, &acc);
+        uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t{0});
+        // The extra sample comes one microframe late, so at most one is still
+        // owed at the end of the second; no microframe carries more than one.
+        EXPECT_LE(rate - total, 1u) << rate;
+        for (uint32_t c : counts) ASSERT_TRUE(c == rate / 8000 || c == rate / 8000 + 1) << rate;
+    }
+}
+
+TEST(PacketOffsets, AreRunningSumsOfTheEarlierPackets)
+{
+    uint32_t counts[4] = {5, 6, 5, 6};
+    uint32_t offsets[4] = {99, 99, 99, 99};
+    packetOffsets(4, counts, offsets, 12);
+    EXPECT_EQ(std::vector<uint32_t>(offsets, offsets + 4), (std::vector<uint32_t>{0, 60, 132, 192}));
+    uint32_t one[2] = {99, 99};
+    packetOffsets(1, counts, one, 12);
+    EXPECT_EQ(one[0], 0u);
+    EXPECT_EQ(one[1], 99u);
+}
+
+TEST(PlanGeometry, FollowsThePeriodLengthInMilliseconds)
+{
+    struct Case { uint32_t rate, frames, packets, depth; };
+    const Case cases[] = {
+        {48000, 256, 16, 8}, {48000, 64, 8, 4}, {48000, 32, 8, 8},
+        {48000, 47, 8, 8},   {48000, 48, 8, 4}, {48000, 96, 16, 8},
+        {192000, 256, 8, 4}, {44100, 44, 8, 8}, {44100, 45, 8, 4},
+        {44100, 88, 16, 8},  {192000, 2048, 16, 8},
+    };
+    for (const Case& c : cases) {
+        TransferGeometry g = planGeometry(c.rate, c.frames);
+        EXPECT_EQ(g.packetsPerTransfer, c.packets) << c.rate << "/" << c.frames;
+        EXPECT_EQ(g.blockDepth, c.depth) << c.rate << "/" << c.frames;
+    }
+}
+
+TEST(Feedback, ConvertsSixteenDotSixteenToWholeHertz)
+{
+    struct Case { uint32_t f, hz; };
+    // The largest value must not overflow: the product needs 45 bits.
+    for (Case c : {Case{393216, 48000}, Case{361267, 44099}, Case{393316, 48012},
+                   Case{0xFFFFFFFFu, 524287999u}}) {
+        EXPECT_EQ(feedbackToRateHz(c.f), c.hz) << c.f;
+    }
+}
+
+TEST(Feedback, WindowAcceptsDriftAndRefusesDamage)
+{
+    struct Case { uint32_t measured, nominal; bool ok; };
+    const Case cases[] = {
+        {48000, 48000, true},   {48024, 48000, true},   {47976, 48000, true},   // +-500 ppm
+        {48750, 48000, true},   {47250, 48000, true},                           // edge of 1/64
+        {48751, 48000, false},  {47249, 48000, false},
+        {0, 48000, false},      {96000, 48000, false},  {44100, 48000, false},
+        {192096, 192000, true}, {524287999, 192000, false},
+        {48000, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(feedbackRateAcceptable(c.measured, c.nominal), c.ok) << c.measured << " vs " << c.nominal;
+    }
+}
+
+TEST(SamplePacking, RoundTripsTwentyFourBitsAndDropsTheLowByte)
+{
+    const uint32_t words[] = {0x7FFFFF00u, 0x80000000u, 0xFFFFFF00u, 0x00000100u, 0x123456ABu};
+    uint8_t wire[15];
+    packSamples24(words, wire, 5);
+    EXPECT_EQ(std::vector<uint8_t>(wire, wire + 15),
+              (std::vector<uint8_t>{0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF,
+                                    0x01, 0x00, 0x00, 0x56, 0x34, 0x12}));
+    uint32_t back[5];
+    unpackSamples24(wire, back, 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(back[i], words[i] & 0xFFFFFF00u) << i;
+}
+
+TEST(CaptureCompaction, JoinsPacketsAndCutsEachToWholeFrames)
+{
+    struct Case { std::vector<uint32_t> lengths; uint32_t total; };
+    const Case cases[] = {
+        {{48, 0, 96}, 144},          // the 12 frames of three packets
+        {{50, 24}, 72},              // 50 bytes hold 4 whole frames, the 2 extra are dropped
+        {{11, 12}, 12},
+        {{2000, 12}, 1032},          // a length beyond the stride is cut to it (1020 of whole frames)
+    };
+    for (const Case& c : cases) {
+        uint32_t n = static_cast<uint32_t>(c.lengths.size());
+        std::vector<uint8_t> buf(n * 1024);
+        // Byte k of packet i holds i * 64 + k / 12: the frame it belongs to.
+        for (uint32_t i = 0; i < n; ++i)
+            for (uint32_t k = 0; k < 1024; ++k) buf[i * 1024 + k] = static_cast<uint8_t>(i * 64 + k / 12);
+        uint32_t total = compactCapturePackets(buf.data(), n, 1024, c.lengths.data(), 12);
+        ASSERT_EQ(total, c.total);
+        // Every frame that survives stays whole and in order.
+        uint32_t at = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t len = std::min(c.lengths[i], 1024u);
+            len -= len % 12;
+            for (uint32_t k = 0; k < len; ++k, ++at) {
+                ASSERT_EQ(buf[at], static_cast<uint8_t>(i * 64 + k / 12)) << "packet " << i << " byte " << k;
+            }
+        }
+    }
+}
