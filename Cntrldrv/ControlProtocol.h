@@ -310,3 +310,15 @@ KOLVIVU_PIN(StatusBlock, rateRefused, 0x30);
 KOLVIVU_PIN(StatusBlock, framesReady, 0x34);
 static_assert(sizeof(StatusBlock) == 80, "StatusBlock is 80 bytes");
 inline constexpr uint32_t ASIO_ACTIVE_MARK = 20;
+
+// ---------------------------------------------------------------------------
+// Device mode (control 0x20 of Feature Unit 3): the device takes a mode byte
+// only right after these two unlock bytes, sent in this order.
+// ---------------------------------------------------------------------------
+inline constexpr uint8_t DEVICE_MODE_UNLOCK_FIRST = 0x5A;
+inline constexpr uint8_t DEVICE_MODE_UNLOCK_SECOND = 0xA5;
+enum : uint8_t {
+    DEVICE_MODE_STOPPED = 1,   // the device stops streaming
+    DEVICE_MODE_NORMAL = 2,    // inputs 3/4 carry outputs 3/4
+    DEVICE_MODE_LOOPBACK = 3,  // inputs 3/4 carry outputs 1/2
+};
