@@ -1,0 +1,508 @@
+/*++
+Module: Mixer.cpp
+    Capture delivery, the playback mix with its virtual pairs, the routed
+    buffers, the peak meters and the registrations of the clients' rings.
+    Runs at DISPATCH_LEVEL inside the USB completions (the two passes) or at
+    passive level under the engine spin locks (everything else); allocates
+    nothing outside allocRoutedBuffers.
+--*/
+#include "Mixer.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+// The StatusBlock is mapped into user processes, which read the meters and
+// write the meters-on flag while we run: every access is one indivisible
+// load or store.
+inline uint32_t loadShared(const uint32_t& v)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(std::memory_order_relaxed);
+}
+inline void storePeak(StatusBlock* status, uint32_t direction, uint32_t channel, uint8_t value)
+{
+    std::atomic_ref<uint8_t>(status->peak[direction][channel]).store(value, std::memory_order_relaxed);
+}
+inline bool metersOn(const MixContext* cx)
+{
+    return cx->status != nullptr && loadShared(cx->status->metersOn) != 0;
+}
+
+inline bool hasBit(uint32_t mask, uint32_t channel) { return (mask >> channel) & 1u; }
+
+// Up to two runs of samples at one stride: a ring's data may wrap, and
+// both parts are moved so that nothing is skipped or lost at the wrap.
+struct Segments {
+    int32_t* at[2];
+    uint32_t count[2];
+    uint32_t stride;
+    uint32_t total() const { return count[0] + count[1]; }
+};
+
+// Ring regions of whole frames as the runs of one channel in them.
+Segments channelRuns(void* first, uint32_t firstCount, void* second, uint32_t secondCount,
+                     uint32_t position, uint32_t stride)
+{
+    Segments s{};
+    s.at[0] = static_cast<int32_t*>(first) + position;
+    s.count[0] = firstCount;
+    s.at[1] = secondCount ? static_cast<int32_t*>(second) + position : nullptr;
+    s.count[1] = secondCount;
+    s.stride = stride;
+    return s;
+}
+
+void copyStrided(int32_t* d, uint32_t ds, const int32_t* s, uint32_t ss, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) d[size_t(i) * ds] = s[size_t(i) * ss];
+}
+void addStrided(int32_t* d, uint32_t ds, const int32_t* s, uint32_t ss, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) d[size_t(i) * ds] = satAdd(d[size_t(i) * ds], s[size_t(i) * ss]);
+}
+void zeroStrided(int32_t* d, uint32_t ds, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) d[size_t(i) * ds] = 0;
+}
+
+// Source runs into one strided destination (copy or saturating add).
+void gatherInto(int32_t* d, uint32_t ds, const Segments& src, bool add)
+{
+    for (int k = 0; k < 2; ++k) {
+        if (src.count[k] == 0) continue;
+        if (add)
+            addStrided(d, ds, src.at[k], src.stride, src.count[k]);
+        else
+            copyStrided(d, ds, src.at[k], src.stride, src.count[k]);
+        d += size_t(src.count[k]) * ds;
+    }
+}
+
+// One strided source (null: silence) into destination runs.
+void scatterInto(const Segments& dst, const int32_t* s, uint32_t ss)
+{
+    for (int k = 0; k < 2; ++k) {
+        if (dst.count[k] == 0) continue;
+        if (s == nullptr) {
+            zeroStrided(dst.at[k], dst.stride, dst.count[k]);
+        } else {
+            copyStrided(dst.at[k], dst.stride, s, ss, dst.count[k]);
+            s += size_t(dst.count[k]) * ss;
+        }
+    }
+}
+
+// Buffer k of target (slot, channel), or null before the routed buffers
+// exist (a capture completion may run before the first initialisation has
+// allocated them).
+inline int32_t* routedBuffer(MixerTables* t, uint32_t slot, uint32_t channel, uint32_t k)
+{
+    return t->routedAllocation ? t->routed[slot][channel][k % ROUTED_QUEUE_DEPTH].address : nullptr;
+}
+
+// A route's target, bounded again here: the live record is replaced by a
+// whole-record copy at passive level while the passes read it, and an index
+// from it must never leave the tables.
+inline bool routeTarget(const RoutingEntry& e, uint32_t* slot, uint32_t* channel)
+{
+    *slot = e.targetSlot;
+    *channel = e.targetChannel;
+    return *slot < CLIENT_SLOT_COUNT && *channel < CLIENT_CHANNELS;
+}
+
+inline bool mutedOffDevice(const RoutingEntry& e) { return e.active != 0 && e.muted == 1; }
+
+inline bool passUsable(const MixContext* cx)
+{
+    return cx != nullptr && cx->settings != nullptr && cx->bufferFrames != 0 &&
+           cx->bufferFrames <= ROUTED_BUFFER_SAMPLES;
+}
+
+// The N-frame read runs of channel c of a pointer-addressed output ring, or
+// nothing when less than a whole period is readable.
+bool fifoPeriod(SharedRing* ring, uint32_t c, uint32_t n, Segments* out)
+{
+    if (ring == nullptr || ringReadable(ring) < n) return false;
+    void *a, *b;
+    uint32_t ca, cb;
+    ringReadRegions(ring, n, &a, &ca, &b, &cb);
+    *out = channelRuns(a, ca, b, cb, c % ring->channels, ring->channels);
+    return true;
+}
+
+// What is readable of an ASIO output ring, up to n samples; records the
+// count as the view's pending read and in the header's lastCount.
+uint32_t viewPeriod(RingView* view, uint32_t n, Segments* out)
+{
+    void *a, *b;
+    uint32_t ca, cb;
+    uint32_t count = ringReadRegionsOffset(view, n, &a, &ca, &b, &cb);
+    *out = channelRuns(a, ca, b, cb, 0, 1);
+    view->pendingRead = count;
+    ringStoreLastCount(view, count);
+    return count;
+}
+
+}  // namespace
+
+// --- meters -------------------------------------------------------------------
+
+uint8_t peakOf(const int32_t* samples, uint32_t stride, uint32_t count)
+{
+    int32_t peak = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t x = samples[size_t(i) * stride];
+        int32_t magnitude = x ^ (x >> 31);  // x, or NOT x for a negative x
+        if (magnitude > peak) peak = magnitude;
+    }
+    return static_cast<uint8_t>(peak >> 24);
+}
+
+void measurePeak(const MixContext* cx, const int32_t* samples, uint32_t stride,
+                 uint32_t direction, uint32_t channel, uint32_t count)
+{
+    if (cx->status == nullptr || direction >= MIX_DIRECTIONS || channel >= DEVICE_CHANNELS) return;
+    uint8_t value = cx->streamsExist ? peakOf(samples, stride, count) : 0;
+    storePeak(cx->status, direction, channel, value);
+}
+
+void clearMeters(StatusBlock* status)
+{
+    if (status == nullptr) return;
+    for (uint32_t d = 0; d < MIX_DIRECTIONS; ++d)
+        for (uint32_t c = 0; c < DEVICE_CHANNELS; ++c) storePeak(status, d, c, 0);
+}
+
+void setRateRefused(StatusBlock* status)
+{
+    if (status == nullptr) return;
+    std::atomic_ref<uint32_t>(status->rateRefused).store(1, std::memory_order_relaxed);
+}
+
+// --- capture delivery -------------------------------------------------------------
+
+void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_t* block)
+{
+    if (tables == nullptr || block == nullptr || !passUsable(cx)) return;
+    const uint32_t n = cx->bufferFrames;
+    const SettingsRecord& settings = *cx->settings;
+
+    if (metersOn(cx)) {
+        for (uint32_t d = 0; d < DEVICE_CHANNELS; ++d)
+            measurePeak(cx, block + d, BLOCK_CHANNELS, MIX_INPUT, d, n);
+    }
+
+    for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
+        const uint32_t mask = tables->channelMask[s][MIX_INPUT];
+        for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
+            if (!hasBit(mask, c)) continue;
+
+            // Source: the routed buffer of a linked input, else device input
+            // (c mod 4). A null source is silence.
+            const bool linked = settings.routing[s][c].linked != 0;
+            int32_t* routedSource = nullptr;
+            const int32_t* source;
+            uint32_t sourceStride;
+            if (linked) {
+                uint32_t& r = tables->routedRead[s][MIX_INPUT][c];
+                routedSource = routedBuffer(tables, s, c, r);
+                if (r != tables->routedWrite[s][MIX_INPUT][c]) r = (r + 1) % ROUTED_QUEUE_DEPTH;
+                source = routedSource;
+                sourceStride = 1;
+            } else {
+                source = block + (c % DEVICE_CHANNELS);
+                sourceStride = BLOCK_CHANNELS;
+            }
+            // Channels 5 and 6 have no device input behind them.
+            const bool silent = c >= DEVICE_CHANNELS && !linked;
+
+            void *a, *b;
+            uint32_t ca, cb;
+            if (s == CLIENT_SLOT_ASIO) {
+                RingView* view = &tables->asioViews[s][MIX_INPUT][c];
+                if (view->header != nullptr) {
+                    uint32_t count = ringWriteRegionsOffset(view, n, &a, &ca, &b, &cb);
+                    if (count > 0) {
+                        scatterInto(channelRuns(a, ca, b, cb, 0, 1), silent ? nullptr : source,
+                                    sourceStride);
+                        ringAdvanceWrite(view, count);
+                    }
+                }
+            } else {
+                SharedRing* ring = tables->fifoRings[s][MIX_INPUT][c];
+                if (ring != nullptr) {
+                    uint32_t count = ringWriteRegions(ring, n, &a, &ca, &b, &cb);
+                    if (count > 0) {
+                        // One ring may carry a pair: both channels fill the
+                        // same frames, committed once below.
+                        ring->counters[1] = count;
+                        if (!silent) {
+                            scatterInto(channelRuns(a, ca, b, cb, c % ring->channels, ring->channels),
+                                        source, sourceStride);
+                        }
+                    }
+                }
+            }
+            if (routedSource != nullptr) std::memset(routedSource, 0, size_t(n) * 4);
+        }
+    }
+
+    // Device-input routes feed the read-position buffer of their target,
+    // which the target takes at the next block.
+    uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS] = {};
+    for (uint32_t j = 0; j < DEVICE_CHANNELS; ++j) {
+        const RoutingEntry& e = settings.routing[CLIENT_SLOT_3][j];
+        uint32_t t, tc;
+        if (e.active == 0 || !routeTarget(e, &t, &tc)) continue;
+        ++counts[t][tc];
+        const uint32_t r = tables->routedRead[t][MIX_INPUT][tc];
+        int32_t* buffer = routedBuffer(tables, t, tc, r);
+        if (buffer == nullptr) continue;
+        const bool add = counts[t][tc] > 1 || r != tables->routedWrite[t][MIX_INPUT][tc];
+        if (add)
+            addStrided(buffer, 1, block + j, BLOCK_CHANNELS, n);
+        else
+            copyStrided(buffer, 1, block + j, BLOCK_CHANNELS, n);
+    }
+
+    // Commit the pointer-addressed input rings.
+    for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
+        for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_1)}) {
+            SharedRing* ring = tables->fifoRings[s][MIX_INPUT][c];
+            if (ring != nullptr && ring->counters[1] != 0) {
+                ringAdvanceWrite(ring, ring->counters[1]);
+                ring->counters[1] = 0;
+            }
+        }
+    }
+}
+
+// --- playback mix -------------------------------------------------------------------
+
+void mixVirtualPair(MixerTables* tables, const MixContext* cx, int32_t* block, uint32_t first)
+{
+    if (tables == nullptr || block == nullptr || !passUsable(cx) || first + 1 >= CLIENT_CHANNELS) return;
+    const uint32_t n = cx->bufferFrames;
+    const SettingsRecord& settings = *cx->settings;
+
+    // Slot 1 has no client and slot 3 no output rings: only 0 and 2 count.
+    for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_ASIO)}) {
+        const uint32_t mask = tables->channelMask[s][MIX_OUTPUT];
+        for (uint32_t k = 0; k < 2; ++k) {
+            const uint32_t c = first + k;
+            if (!hasBit(mask, c)) continue;
+            Segments src{};
+            if (s == CLIENT_SLOT_WAVERT) {
+                SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
+                if (!fifoPeriod(ring, c, n, &src)) continue;
+                ring->counters[0] = n;
+            } else {
+                RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
+                if (view->header == nullptr || viewPeriod(view, n, &src) == 0) continue;
+            }
+            int32_t* out = block + k;
+            if (mutedOffDevice(settings.routing[s][c])) {
+                // A muted virtual source silences its device output outright.
+                zeroStrided(out, BLOCK_CHANNELS, n);
+            } else {
+                // Always add: the block starts zero-filled, and a second
+                // virtual pair must add to the first, not replace it.
+                gatherInto(out, BLOCK_CHANNELS, src, true);
+            }
+        }
+    }
+}
+
+void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks)
+{
+    if (tables == nullptr || playbackBlocks == nullptr || !passUsable(cx)) return;
+    const uint32_t n = cx->bufferFrames;
+    const SettingsRecord& settings = *cx->settings;
+
+    // No writable block (or one too small for the period): take nothing from
+    // the clients, so nothing of theirs is lost.
+    void *first, *second;
+    uint32_t firstCount, secondCount;
+    if (size_t(playbackBlocks->elementBytes) < size_t(n) * BLOCK_CHANNELS * 4 ||
+        ringWriteRegions(playbackBlocks, 1, &first, &firstCount, &second, &secondCount) == 0)
+        return;
+    int32_t* block = static_cast<int32_t*>(first);
+    std::memset(block, 0, size_t(n) * BLOCK_CHANNELS * 4);
+
+    uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS] = {};
+    for (uint32_t j = 0; j < CLIENT_CHANNELS; ++j) {
+        const RoutingEntry& e = settings.routing[CLIENT_SLOT_3][j];
+        uint32_t t, tc;
+        if (e.active != 0 && routeTarget(e, &t, &tc)) ++counts[t][tc];
+    }
+
+    const bool meters = metersOn(cx);
+    uint32_t uses[CLIENT_CHANNELS] = {};
+    for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
+        const uint32_t mask = tables->channelMask[s][MIX_OUTPUT];
+        if (mask == 0) continue;
+        for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
+            if (!hasBit(mask, c)) continue;
+            ++uses[c];
+
+            Segments src{};
+            if (s == CLIENT_SLOT_WAVERT || s == CLIENT_SLOT_1) {
+                SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
+                if (ring != nullptr) ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+            } else if (s == CLIENT_SLOT_ASIO) {
+                RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
+                if (view->header != nullptr) viewPeriod(view, n, &src);
+            }
+            const uint32_t count = src.total();
+            const RoutingEntry& e = settings.routing[s][c];
+
+            if (c < DEVICE_CHANNELS) {
+                int32_t* out = block + c;
+                if (!mutedOffDevice(e)) gatherInto(out, BLOCK_CHANNELS, src, uses[c] > 1);
+                if (meters) measurePeak(cx, out, BLOCK_CHANNELS, MIX_OUTPUT, c, count);
+            }
+
+            uint32_t t, tc;
+            if (e.active != 0 && routeTarget(e, &t, &tc)) {
+                ++counts[t][tc];
+                int32_t* buffer = routedBuffer(tables, t, tc, tables->routedWrite[t][MIX_INPUT][tc]);
+                if (buffer != nullptr) gatherInto(buffer, 1, src, counts[t][tc] > 1);
+            }
+        }
+    }
+
+    for (uint32_t t = 0; t < CLIENT_SLOT_COUNT; ++t) {
+        for (uint32_t tc = 0; tc < CLIENT_CHANNELS; ++tc) {
+            if (counts[t][tc] == 0) continue;
+            uint32_t& w = tables->routedWrite[t][MIX_INPUT][tc];
+            w = (w + 1) % ROUTED_QUEUE_DEPTH;
+        }
+    }
+
+    if (settings.mixVirtual12 != 0) mixVirtualPair(tables, cx, block, 2);
+    if (settings.mixVirtual34 != 0) mixVirtualPair(tables, cx, block, 4);
+
+    ringAdvanceWrite(playbackBlocks, 1);
+
+    for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
+        for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_1)}) {
+            SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
+            if (ring != nullptr && ring->counters[0] != 0) {
+                ringAdvanceRead(ring, ring->counters[0]);
+                ring->counters[0] = 0;
+            }
+        }
+        RingView* view = &tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT][c];
+        if (view->header != nullptr && view->pendingRead != 0) {
+            ringAdvanceRead(view, view->pendingRead);
+            view->pendingRead = 0;
+        }
+    }
+}
+
+// --- registrations --------------------------------------------------------------------
+
+NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction,
+                          uint32_t channel, SharedRing* ring)
+{
+    if (tables == nullptr || slot >= CLIENT_SLOT_COUNT || direction >= MIX_DIRECTIONS ||
+        channel >= CLIENT_CHANNELS)
+        return STATUS_INVALID_PARAMETER;
+    // The passes address channel (c mod channels) of frames channels samples
+    // apart; a ring that cannot hold that would be read and written outside
+    // its data.
+    if (ring != nullptr &&
+        (ring->channels == 0 || uint64_t(ring->channels) * 4 > ring->elementBytes))
+        return STATUS_INVALID_PARAMETER;
+    if (ring != nullptr) ring->counters[0] = ring->counters[1] = 0;
+    tables->fifoRings[slot][direction][channel] = ring;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS attachAsioRing(MixerTables* tables, uint32_t direction, uint32_t channel,
+                        const RingView* view)
+{
+    if (tables == nullptr || direction >= MIX_DIRECTIONS || channel >= CLIENT_CHANNELS)
+        return STATUS_INVALID_PARAMETER;
+    // The passes move one 32-bit sample per element.
+    if (view != nullptr && (view->header == nullptr || view->elementBytes != 4))
+        return STATUS_INVALID_PARAMETER;
+    RingView& slot = tables->asioViews[CLIENT_SLOT_ASIO][direction][channel];
+    if (view == nullptr) {
+        slot = RingView{};
+    } else {
+        slot = *view;
+        slot.pendingRead = 0;
+    }
+    return STATUS_SUCCESS;
+}
+
+void detachAllAsioRings(MixerTables* tables)
+{
+    if (tables == nullptr) return;
+    for (auto& perSlot : tables->asioViews)
+        for (auto& perDirection : perSlot)
+            for (RingView& v : perDirection) v = RingView{};
+}
+
+// --- routed buffers ---------------------------------------------------------------------
+
+NTSTATUS allocRoutedBuffers(MixerTables* tables, MixerPool* pool)
+{
+    freeRoutedBuffers(tables, pool);
+    void* memory = pool->allocateNonPaged(ROUTED_ALLOCATION_BYTES);
+    if (memory == nullptr) return STATUS_NO_MEMORY;
+    std::memset(memory, 0, ROUTED_ALLOCATION_BYTES);
+    tables->routedAllocation = memory;
+    tables->routedBytes = ROUTED_ALLOCATION_BYTES;
+    auto* base = static_cast<uint8_t*>(memory);
+    for (uint32_t t = 0; t < CLIENT_SLOT_COUNT; ++t)
+        for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c)
+            for (uint32_t k = 0; k < ROUTED_QUEUE_DEPTH; ++k) {
+                size_t index = (size_t(t) * CLIENT_CHANNELS + c) * ROUTED_QUEUE_DEPTH + k;
+                tables->routed[t][c][k].address =
+                    reinterpret_cast<int32_t*>(base + index * ROUTED_BUFFER_BYTES);
+                tables->routed[t][c][k].stride = 1;
+            }
+    return STATUS_SUCCESS;
+}
+
+void freeRoutedBuffers(MixerTables* tables, MixerPool* pool)
+{
+    if (tables->routedAllocation != nullptr) pool->freeNonPaged(tables->routedAllocation);
+    tables->routedAllocation = nullptr;
+    tables->routedBytes = 0;
+    std::memset(tables->routed, 0, sizeof(tables->routed));
+}
+
+NTSTATUS clearRoutedBuffers(MixerTables* tables, bool playbackStreamExists)
+{
+    if (!playbackStreamExists) return STATUS_INVALID_PARAMETER;
+    if (tables->routedAllocation != nullptr)
+        std::memset(tables->routedAllocation, 0, tables->routedBytes);
+    return STATUS_SUCCESS;
+}
+
+void resetRoutedPositions(MixerTables* tables, uint32_t slot, uint32_t direction, uint32_t channel)
+{
+    if (slot >= CLIENT_SLOT_COUNT || direction >= MIX_DIRECTIONS || channel >= CLIENT_CHANNELS)
+        return;
+    tables->routedWrite[slot][direction][channel] = 0;
+    tables->routedRead[slot][direction][channel] = 0;
+}
+
+void emptyClientInput(MixerTables* tables, uint32_t slot, uint32_t channel)
+{
+    if (slot >= CLIENT_SLOT_COUNT || channel >= CLIENT_CHANNELS) return;
+    if (slot == CLIENT_SLOT_ASIO) {
+        const RingView* view = &tables->asioViews[slot][MIX_INPUT][channel];
+        if (view->header == nullptr) return;
+        ringReset(view);
+        ringZeroOffset(view);
+    } else {
+        SharedRing* ring = tables->fifoRings[slot][MIX_INPUT][channel];
+        ringFlush(ring);
+        ringZero(ring);
+    }
+}
