@@ -1,0 +1,132 @@
+// Per-period cost of the capture and playback completions' data work at
+// 192000 Hz: received packets compacted and unpacked into a block, the block
+// delivered to the clients' input rings; the clients' output rings mixed into
+// a block and packed into a transfer buffer. Reported in ns per frame beside a
+// plain copy of the same bytes, for 32, 256 and 2048 frames per period.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Mixer.h"
+#include "SettingsRecord.h"
+#include "SharedRing.h"
+#include "TransferMath.h"
+
+namespace {
+
+constexpr uint32_t kRate = 192000;
+constexpr uint32_t kRingFrames = 32768;
+
+// One stereo pointer-addressed ring per channel pair, as the audio driver
+// registers them, plus the engine-side buffers of one period.
+struct Fixture {
+    explicit Fixture(uint32_t frames) : frames(frames)
+    {
+        settingsDefaults(&settings);
+        std::memset(&tables, 0, sizeof(tables));
+        std::memset(&status, 0, sizeof(status));
+        status.metersOn = 1;
+        for (uint32_t d = 0; d < 2; ++d) {
+            for (uint32_t pair = 0; pair < 3; ++pair) {
+                auto& ring = rings[d][pair];
+                data[d][pair].assign(size_t(kRingFrames) * 2, 0x12345600);
+                ringInit(&ring, 8, kRingFrames, data[d][pair].data(), 2, 4, 0);
+                for (uint32_t i = 0; i < 2; ++i) registerFifoRing(&tables, 0, d, pair * 2 + i, &ring);
+            }
+            tables.channelMask[0][d] = 0x3F;
+        }
+        blockData.assign(size_t(frames) * 4 * 8, 0);
+        ringInit(&playbackBlocks, frames * 16, 8, blockData.data(), 4, 4, 1);
+        block.assign(size_t(frames) * 4, 0x01020300);
+        wire.assign(size_t(frames) * 12 + 1024 * 8, 0x5A);
+    }
+
+    // Keeps the client rings half full so every pass moves a whole period.
+    void refill()
+    {
+        for (uint32_t pair = 0; pair < 3; ++pair) {
+            rings[0][pair].writeIndex = (rings[0][pair].readIndex + kRingFrames / 2) & rings[0][pair].bigMask;
+            rings[1][pair].readIndex = rings[1][pair].writeIndex;
+        }
+        playbackBlocks.readIndex = playbackBlocks.writeIndex;
+    }
+
+    uint32_t frames;
+    SettingsRecord settings{};
+    MixerTables tables{};
+    StatusBlock status{};
+    SharedRing rings[2][3]{};
+    std::vector<uint32_t> data[2][3];
+    SharedRing playbackBlocks{};
+    std::vector<uint32_t> blockData;
+    std::vector<uint32_t> block;
+    std::vector<uint8_t> wire;
+};
+
+void capturePeriod(benchmark::State& state)
+{
+    Fixture f(static_cast<uint32_t>(state.range(0)));
+    MixContext cx{&f.settings, &f.status, f.frames, true};
+    // Packets of one period as the device sends them at 192 kHz.
+    const uint32_t perPacket = kRate / 8000;
+    const uint32_t packets = (f.frames + perPacket - 1) / perPacket;
+    std::vector<uint8_t> transfer(size_t(packets) * 1024, 0x33);
+    std::vector<uint32_t> lengths(packets, perPacket * 12);
+    for (auto _ : state) {
+        f.refill();
+        compactCapturePackets(transfer.data(), packets, 1024, lengths.data(), 12);
+        unpackSamples24(transfer.data(), f.block.data(), f.frames * 4);
+        deliverCaptureBlock(&f.tables, &cx, reinterpret_cast<const int32_t*>(f.block.data()));
+        benchmark::DoNotOptimize(f.block.data());
+    }
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        double(state.iterations()) * f.frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void playbackPeriod(benchmark::State& state)
+{
+    Fixture f(static_cast<uint32_t>(state.range(0)));
+    MixContext cx{&f.settings, &f.status, f.frames, true};
+    for (auto _ : state) {
+        f.refill();
+        mixPlaybackBlock(&f.tables, &cx, &f.playbackBlocks);
+        void* first;
+        void* second;
+        uint32_t firstCount, secondCount;
+        ringReadRegions(&f.playbackBlocks, 1, &first, &firstCount, &second, &secondCount);
+        packSamples24(static_cast<const uint32_t*>(first), f.wire.data(), f.frames * 4);
+        ringAdvanceRead(&f.playbackBlocks, 1);
+        benchmark::DoNotOptimize(f.wire.data());
+    }
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        double(state.iterations()) * f.frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The limit: the bytes one period moves through both paths, copied plainly
+// (wire to block, block to six client channels and back).
+void plainCopy(benchmark::State& state)
+{
+    const uint32_t frames = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> wire(size_t(frames) * 12, 0x33);
+    std::vector<uint32_t> block(size_t(frames) * 4);
+    std::vector<uint32_t> clients(size_t(frames) * 6);
+    for (auto _ : state) {
+        std::memcpy(block.data(), wire.data(), wire.size());
+        std::memcpy(clients.data(), block.data(), block.size() * 4);
+        std::memcpy(block.data(), clients.data(), block.size() * 4);
+        std::memcpy(wire.data(), block.data(), wire.size());
+        benchmark::DoNotOptimize(wire.data());
+        benchmark::DoNotOptimize(clients.data());
+    }
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        double(state.iterations()) * frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(capturePeriod)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(playbackPeriod)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(plainCopy)->Arg(32)->Arg(256)->Arg(2048);
+
+BENCHMARK_MAIN();
