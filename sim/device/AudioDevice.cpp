@@ -1,0 +1,592 @@
+/*++
+Module: AudioDevice.cpp (simulated audio interface)
+    Control requests, the sample clock, the playback FIFO with its feedback
+    loop, the capture buffer, fault injection and the records.
+--*/
+#include "AudioDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "Descriptors.h"
+#include "DeviceRequests.h"
+
+namespace simdev {
+namespace {
+
+constexpr uint64_t PPM_SCALE = 1000000;
+constexpr uint64_t CLOCK_DIVISOR = 8000 * PPM_SCALE;  // microframes per second x ppm scale
+
+// Proportional gain of the feedback loop, in Hz of correction per frame of
+// FIFO error. A host that truncates feedback to whole Hz leaves an error of
+// up to about 1.1 Hz, which this gain cancels within one or two frames of
+// FIFO offset; the loop stays far from unstable for the tens of
+// milliseconds a host takes to act on a value.
+constexpr double FEEDBACK_GAIN_HZ_PER_FRAME = 1.0;
+
+// Standard requests and descriptor types.
+constexpr uint8_t REQ_CLEAR_FEATURE = 1;
+constexpr uint8_t REQ_GET_DESCRIPTOR = 6;
+constexpr uint8_t REQ_SET_CONFIGURATION = 9;
+constexpr uint8_t REQ_SET_INTERFACE = 11;
+constexpr uint8_t DT_DEVICE = 1;
+constexpr uint8_t DT_CONFIGURATION = 2;
+constexpr uint8_t DT_STRING = 3;
+constexpr uint8_t DT_INTERFACE = 4;
+
+constexpr uint16_t LANGID_US = 0x0409;
+
+int32_t decodeSample(const uint8_t* p, uint32_t bytes)
+{
+    if (bytes == 3)
+        return static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
+                                    static_cast<uint32_t>(p[2]) << 24) >> 8;
+    // 16-bit subslot: the top bits of the 24-bit value
+    return static_cast<int32_t>(static_cast<int16_t>(p[0] | p[1] << 8)) * 256;
+}
+
+void encodeSample(int32_t v, uint8_t* p, uint32_t bytes)
+{
+    const uint32_t u = static_cast<uint32_t>(v);
+    if (bytes == 3) {
+        p[0] = static_cast<uint8_t>(u);
+        p[1] = static_cast<uint8_t>(u >> 8);
+        p[2] = static_cast<uint8_t>(u >> 16);
+    } else {
+        p[0] = static_cast<uint8_t>(u >> 8);
+        p[1] = static_cast<uint8_t>(u >> 16);
+    }
+}
+
+bool validRate(uint32_t rate)
+{
+    return std::find(std::begin(SAMPLE_RATES), std::end(SAMPLE_RATES), rate) != std::end(SAMPLE_RATES);
+}
+
+ControlOutcome stall() { return {true, 0}; }
+ControlOutcome done(uint32_t length) { return {false, length}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FIFO of four-channel frames
+// ---------------------------------------------------------------------------
+void AudioDevice::Fifo::reset(uint32_t cap)
+{
+    frames.assign(static_cast<size_t>(cap) * CHANNELS, 0);
+    capacity = cap;
+    head = count = 0;
+}
+
+bool AudioDevice::Fifo::push(const int32_t* frame)
+{
+    if (count == capacity) return false;
+    const uint32_t slot = (head + count) % capacity;
+    std::memcpy(&frames[static_cast<size_t>(slot) * CHANNELS], frame, CHANNELS * sizeof(int32_t));
+    ++count;
+    return true;
+}
+
+bool AudioDevice::Fifo::pop(int32_t* frame)
+{
+    if (count == 0) return false;
+    std::memcpy(frame, &frames[static_cast<size_t>(head) * CHANNELS], CHANNELS * sizeof(int32_t));
+    head = (head + 1) % capacity;
+    --count;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Construction, properties, records
+// ---------------------------------------------------------------------------
+AudioDevice::AudioDevice() : rate_(DEFAULT_SAMPLE_RATE), mode_(DEVICE_MODE_NORMAL)
+{
+    const auto cfg = configurationDescriptor();
+    builtinConfiguration_.assign(cfg.begin(), cfg.end());
+    counters_.fifoMin = std::numeric_limits<uint32_t>::max();
+    resetPlayback();
+    resetCapture();
+}
+
+uint64_t AudioDevice::clockFrames(uint32_t rate, int32_t ppm, uint64_t n)
+{
+    const unsigned __int128 perMicroframe =
+        static_cast<unsigned __int128>(rate) * static_cast<uint64_t>(static_cast<int64_t>(PPM_SCALE) + ppm);
+    return static_cast<uint64_t>(perMicroframe * n / CLOCK_DIVISOR);
+}
+
+void AudioDevice::setClockPpm(int32_t ppm)
+{
+    std::lock_guard g(lock_);
+    ppm_ = std::clamp(ppm, -100000, 100000);
+}
+
+void AudioDevice::scheduleClockStep(uint64_t microframe, int32_t ppm)
+{
+    std::lock_guard g(lock_);
+    step_ = {microframe, std::clamp(ppm, -100000, 100000)};
+}
+
+void AudioDevice::setInputSource(InputSource source)
+{
+    std::lock_guard g(lock_);
+    source_ = std::move(source);
+}
+
+void AudioDevice::setFaults(Faults faults)
+{
+    std::lock_guard g(lock_);
+    faults_ = std::move(faults);
+    if (faults_.feedback != FeedbackFault::Stuck) stuckFeedback_.reset();
+}
+
+Faults AudioDevice::faults() const
+{
+    std::lock_guard g(lock_);
+    return faults_;
+}
+
+void AudioDevice::setRecordOutput(bool on)
+{
+    std::lock_guard g(lock_);
+    recordOutput_ = on;
+}
+
+void AudioDevice::setFifoFrames(uint32_t frames)
+{
+    std::lock_guard g(lock_);
+    fifoFramesSetting_ = frames;
+    resetPlayback();
+}
+
+DeviceState AudioDevice::state() const
+{
+    std::lock_guard g(lock_);
+    DeviceState s{};
+    s.configuration = configuration_;
+    std::copy_n(alt_, 3, s.alternateSetting);
+    s.sampleRate = rate_;
+    s.mode = mode_;
+    std::memcpy(s.mute, mute_, sizeof mute_);
+    std::memcpy(s.volume, volume_, sizeof volume_);
+    return s;
+}
+
+DeviceCounters AudioDevice::counters() const
+{
+    std::lock_guard g(lock_);
+    DeviceCounters c = counters_;
+    c.captureBuffered = capture_.count;
+    c.fifoLevel = fifo_.count;
+    c.fifoCapacity = fifo_.capacity;
+    c.fifoTarget = fifo_.capacity / 2;
+    c.lastFeedback = lastFeedback_;
+    c.clockEpoch = epoch_;
+    return c;
+}
+
+std::vector<RequestRecord> AudioDevice::requests() const
+{
+    std::lock_guard g(lock_);
+    return requests_;
+}
+
+std::vector<XrunRecord> AudioDevice::xruns() const
+{
+    std::lock_guard g(lock_);
+    return xruns_;
+}
+
+std::vector<int32_t> AudioDevice::outputSamples() const
+{
+    std::lock_guard g(lock_);
+    return outputs_;
+}
+
+void AudioDevice::clearRecords()
+{
+    std::lock_guard g(lock_);
+    requests_.clear();
+    xruns_.clear();
+    outputs_.clear();
+    counters_.fifoMin = std::numeric_limits<uint32_t>::max();
+    counters_.fifoMax = 0;
+}
+
+std::vector<uint8_t> AudioDevice::configuration() const
+{
+    std::lock_guard g(lock_);
+    return activeConfiguration();
+}
+
+const std::vector<uint8_t>& AudioDevice::activeConfiguration() const
+{
+    return faults_.configurationOverride.empty() ? builtinConfiguration_ : faults_.configurationOverride;
+}
+
+// ---------------------------------------------------------------------------
+// USB side
+// ---------------------------------------------------------------------------
+bool AudioDevice::playbackActive() const
+{
+    return configuration_ != 0 && alt_[INTERFACE_PLAYBACK] != 0 && mode_ != DEVICE_MODE_STOPPED;
+}
+
+bool AudioDevice::captureActive() const
+{
+    return configuration_ != 0 && alt_[INTERFACE_CAPTURE] != 0 && mode_ != DEVICE_MODE_STOPPED;
+}
+
+void AudioDevice::resetPlayback()
+{
+    // Four milliseconds of the current rate unless set: room for the host's
+    // packet jitter, and half of it as the level the loop holds.
+    const uint32_t cap = fifoFramesSetting_ ? fifoFramesSetting_ : std::max<uint32_t>(64, rate_ / 250);
+    fifo_.reset(cap);
+    primed_ = false;
+    levelSum_ = 0;
+    levelCount_ = 0;
+}
+
+void AudioDevice::resetCapture()
+{
+    capture_.reset(std::max<uint32_t>(64, rate_ / 250));
+}
+
+void AudioDevice::busReset(uint64_t microframe)
+{
+    std::lock_guard g(lock_);
+    configuration_ = 0;
+    std::fill(std::begin(alt_), std::end(alt_), 0);
+    unlockStage_ = 0;
+    next_ = microframe;
+    epoch_ = microframe;
+    clockAccumulator_ = 0;
+    resetPlayback();
+    resetCapture();
+}
+
+void AudioDevice::startMicroframe(uint64_t microframe)
+{
+    std::lock_guard g(lock_);
+    next_ = microframe + 1;
+    if (step_ && microframe >= step_->first) {
+        ppm_ = step_->second;
+        step_.reset();
+    }
+    clockAccumulator_ += static_cast<uint64_t>(rate_) * static_cast<uint64_t>(static_cast<int64_t>(PPM_SCALE) + ppm_);
+    const uint64_t frames = clockAccumulator_ / CLOCK_DIVISOR;
+    clockAccumulator_ %= CLOCK_DIVISOR;
+
+    const bool play = playbackActive();
+    const bool capture = captureActive();
+    uint32_t missing = 0;
+    uint32_t dropped = 0;
+    for (uint64_t i = 0; i < frames; ++i) {
+        int32_t out[CHANNELS] = {};
+        if (play && primed_) {
+            if (!fifo_.pop(out)) ++missing;
+            ++counters_.framesPlayed;
+            if (recordOutput_) outputs_.insert(outputs_.end(), out, out + CHANNELS);
+        }
+        if (capture) {
+            int32_t in[CHANNELS];
+            source_.next(rate_, &in[0], &in[1]);
+            const bool loopback = mode_ == DEVICE_MODE_LOOPBACK;
+            in[2] = loopback ? out[0] : out[2];
+            in[3] = loopback ? out[1] : out[3];
+            ++counters_.captureProduced;
+            if (!capture_.push(in)) ++dropped;
+        }
+    }
+    if (missing) {
+        // Wait for the FIFO to fill to its target again before converting,
+        // as a device does after it ran dry.
+        xruns_.push_back({microframe, XrunKind::PlaybackUnderrun, missing});
+        primed_ = false;
+    }
+    if (dropped) {
+        counters_.captureDropped += dropped;
+        xruns_.push_back({microframe, XrunKind::CaptureOverrun, dropped});
+    }
+    if (play && primed_) {
+        levelSum_ += fifo_.count;
+        ++levelCount_;
+        counters_.fifoMin = std::min(counters_.fifoMin, fifo_.count);
+        counters_.fifoMax = std::max(counters_.fifoMax, fifo_.count);
+    }
+}
+
+PacketResult AudioDevice::packetFault(uint8_t endpoint)
+{
+    const unsigned index = (endpoint & 0x0F) + ((endpoint & 0x80) ? 16 : 0);
+    const uint64_t n = packetCount_[index]++;
+    for (const PacketFault& f : faults_.packetErrors)
+        if (f.endpoint == endpoint && n >= f.firstPacket && n - f.firstPacket < f.count) return f.result;
+    return PacketResult::Ok;
+}
+
+PacketResult AudioDevice::isoOut(uint8_t endpoint, const uint8_t* data, uint32_t length)
+{
+    std::lock_guard g(lock_);
+    const PacketResult fault = packetFault(endpoint);
+    if (fault != PacketResult::Ok) return fault;
+    if (endpoint != EP_PLAYBACK || !playbackActive()) return PacketResult::Ok;  // nobody listens
+
+    const uint32_t bytes = subslotBytes(alt_[INTERFACE_PLAYBACK]);
+    const uint32_t frameBytes = bytes * CHANNELS;
+    const uint32_t frames = length / frameBytes;
+    uint32_t dropped = 0;
+    for (uint32_t f = 0; f < frames; ++f) {
+        int32_t frame[CHANNELS];
+        for (uint32_t c = 0; c < CHANNELS; ++c) frame[c] = decodeSample(data + f * frameBytes + c * bytes, bytes);
+        if (!fifo_.push(frame)) ++dropped;
+    }
+    counters_.framesReceived += frames - dropped;
+    if (dropped) xruns_.push_back({next_ - (next_ ? 1 : 0), XrunKind::PlaybackOverrun, dropped});
+    if (!primed_ && fifo_.count >= fifo_.capacity / 2) {
+        primed_ = true;
+        levelSum_ = 0;
+        levelCount_ = 0;
+    }
+    return PacketResult::Ok;
+}
+
+uint32_t AudioDevice::feedbackValue()
+{
+    switch (faults_.feedback) {
+    case FeedbackFault::Zero:
+        return 0;
+    case FeedbackFault::Fixed:
+        return faults_.feedbackValue;
+    case FeedbackFault::Stuck:
+        if (!stuckFeedback_) stuckFeedback_ = lastFeedback_;
+        return *stuckFeedback_;
+    case FeedbackFault::None:
+        break;
+    }
+    // The measured rate in 16.16 samples per microframe ...
+    double value = static_cast<double>(rate_) * static_cast<double>(static_cast<int64_t>(PPM_SCALE) + ppm_) *
+                   65536.0 / static_cast<double>(CLOCK_DIVISOR);
+    // ... corrected towards the FIFO target by its average level since the
+    // last report.
+    if (primed_ && levelCount_) {
+        const double average = static_cast<double>(levelSum_) / levelCount_;
+        const double error = static_cast<double>(fifo_.capacity / 2) - average;
+        value += error * FEEDBACK_GAIN_HZ_PER_FRAME * 65536.0 / 8000.0;
+    }
+    levelSum_ = 0;
+    levelCount_ = 0;
+    return static_cast<uint32_t>(std::clamp(std::llround(value), 0LL, 0xFFFFFFFFLL));
+}
+
+PacketResult AudioDevice::isoIn(uint8_t endpoint, uint8_t* buffer, uint32_t space, uint32_t* length)
+{
+    std::lock_guard g(lock_);
+    *length = 0;
+    const PacketResult fault = packetFault(endpoint);
+    if (fault != PacketResult::Ok) return fault;
+    if (configuration_ == 0) return PacketResult::Ok;
+
+    if (endpoint == EP_FEEDBACK && alt_[INTERFACE_PLAYBACK] != 0) {
+        const uint32_t f = feedbackValue();
+        lastFeedback_ = f;
+        const uint8_t le[4] = {static_cast<uint8_t>(f), static_cast<uint8_t>(f >> 8), static_cast<uint8_t>(f >> 16),
+                               static_cast<uint8_t>(f >> 24)};
+        *length = std::min<uint32_t>(space, FEEDBACK_PACKET);
+        std::memcpy(buffer, le, *length);
+    } else if (endpoint == EP_CAPTURE && captureActive()) {
+        const uint32_t bytes = subslotBytes(alt_[INTERFACE_CAPTURE]);
+        const uint32_t frameBytes = bytes * CHANNELS;
+        const uint32_t frames = std::min({space / frameBytes, MAX_FRAMES_PER_PACKET, capture_.count});
+        for (uint32_t f = 0; f < frames; ++f) {
+            int32_t frame[CHANNELS];
+            capture_.pop(frame);
+            for (uint32_t c = 0; c < CHANNELS; ++c) encodeSample(frame[c], buffer + f * frameBytes + c * bytes, bytes);
+        }
+        counters_.captureSent += frames;
+        *length = frames * frameBytes;
+    }
+    return PacketResult::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// Control requests
+// ---------------------------------------------------------------------------
+ControlOutcome AudioDevice::control(const SetupPacket& setup, uint8_t* data)
+{
+    std::lock_guard g(lock_);
+    const bool toHost = (setup.bmRequestType & 0x80) != 0;
+    RequestRecord record{next_, setup, {}, false};
+    if (!toHost) record.data.assign(data, data + setup.wLength);
+
+    ControlOutcome outcome;
+    switch (setup.bmRequestType & 0x60) {
+    case 0x00: outcome = standardRequest(setup, data); break;
+    case 0x20: outcome = classRequest(setup, data); break;
+    default: outcome = stall(); break;  // no vendor requests
+    }
+    record.stalled = outcome.stalled;
+    if (toHost && !outcome.stalled) record.data.assign(data, data + outcome.length);
+    requests_.push_back(std::move(record));
+    return outcome;
+}
+
+bool AudioDevice::hasAlternateSetting(uint8_t interfaceNumber, uint8_t alt) const
+{
+    const std::vector<uint8_t>& cfg = activeConfiguration();
+    for (size_t i = 0; i + 1 < cfg.size() && cfg[i] >= 2; i += cfg[i])
+        if (cfg[i + 1] == DT_INTERFACE && i + 3 < cfg.size() && cfg[i + 2] == interfaceNumber && cfg[i + 3] == alt)
+            return true;
+    return false;
+}
+
+ControlOutcome AudioDevice::standardRequest(const SetupPacket& s, uint8_t* data)
+{
+    if (s.bmRequestType == 0x80 && s.bRequest == REQ_GET_DESCRIPTOR) return descriptorRequest(s, data);
+
+    if (s.bmRequestType == 0x00 && s.bRequest == REQ_SET_CONFIGURATION && s.wLength == 0) {
+        if (s.wValue > 1) return stall();
+        configuration_ = static_cast<uint8_t>(s.wValue);
+        std::fill(std::begin(alt_), std::end(alt_), 0);
+        resetPlayback();
+        resetCapture();
+        return done(0);
+    }
+    if (s.bmRequestType == 0x01 && s.bRequest == REQ_SET_INTERFACE && s.wLength == 0) {
+        const uint16_t iface = s.wIndex;
+        if (configuration_ == 0 || iface >= std::size(alt_) || s.wValue > 0xFF ||
+            !hasAlternateSetting(static_cast<uint8_t>(iface), static_cast<uint8_t>(s.wValue)))
+            return stall();
+        alt_[iface] = static_cast<uint8_t>(s.wValue);
+        if (iface == INTERFACE_PLAYBACK) resetPlayback();
+        if (iface == INTERFACE_CAPTURE) resetCapture();
+        return done(0);
+    }
+    // Clearing an endpoint halt: isochronous endpoints have none to clear.
+    if (s.bmRequestType == 0x02 && s.bRequest == REQ_CLEAR_FEATURE && s.wValue == 0 && s.wLength == 0)
+        return done(0);
+    return stall();
+}
+
+ControlOutcome AudioDevice::descriptorRequest(const SetupPacket& s, uint8_t* data)
+{
+    const uint8_t type = static_cast<uint8_t>(s.wValue >> 8);
+    const uint8_t index = static_cast<uint8_t>(s.wValue);
+    std::span<const uint8_t> descriptor;
+    if (type == DT_DEVICE && index == 0) {
+        descriptor = deviceDescriptor();
+    } else if (type == DT_CONFIGURATION && index == 0) {
+        descriptor = activeConfiguration();
+    } else if (type == DT_STRING && (index == 0 || s.wIndex == 0 || s.wIndex == LANGID_US)) {
+        descriptor = stringDescriptor(index);
+    }
+    if (descriptor.empty()) return stall();
+
+    uint32_t length = std::min<uint32_t>(s.wLength, static_cast<uint32_t>(descriptor.size()));
+    std::memcpy(data, descriptor.data(), length);
+
+    DescriptorFault& fault = faults_.descriptor;
+    if (fault.kind != DescriptorFault::Kind::None && fault.count > 0 && (fault.type == 0 || fault.type == type)) {
+        --fault.count;
+        switch (fault.kind) {
+        case DescriptorFault::Kind::Stall: return stall();
+        case DescriptorFault::Kind::Short: length -= std::min<uint32_t>(length, fault.shortBy); break;
+        case DescriptorFault::Kind::WrongType:
+            if (length > 1) data[1] = static_cast<uint8_t>(type + 1);
+            break;
+        case DescriptorFault::Kind::None: break;
+        }
+    }
+    return done(length);
+}
+
+bool AudioDevice::controlStalled(uint8_t entity, uint8_t selector) const
+{
+    for (const ControlStall& c : faults_.stalledControls)
+        if (c.entity == entity && (c.selector == 0 || c.selector == selector)) return true;
+    return false;
+}
+
+ControlOutcome AudioDevice::classRequest(const SetupPacket& s, uint8_t* data)
+{
+    const bool set = s.bmRequestType == DEVICE_REQUEST_TYPE_SET;
+    const bool get = s.bmRequestType == DEVICE_REQUEST_TYPE_GET;
+    const uint8_t entity = static_cast<uint8_t>(s.wIndex >> 8);
+    const uint8_t selector = static_cast<uint8_t>(s.wValue >> 8);
+    const uint8_t channel = static_cast<uint8_t>(s.wValue);
+    if (configuration_ == 0 || (!set && !get) || s.bRequest != DEVICE_REQUEST_CUR ||
+        (s.wIndex & 0xFF) != DEVICE_CONTROL_INTERFACE || controlStalled(entity, selector))
+        return stall();
+
+    if (entity == DEVICE_ENTITY_CLOCK) {
+        if (selector != DEVICE_CS_SAMPLING_FREQUENCY || channel != 0 || s.wLength != 4) return stall();
+        if (get) {
+            for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(rate_ >> (8 * i));
+            return done(4);
+        }
+        const uint32_t rate = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                              static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+        if (!validRate(rate)) return stall();
+        if (rate != rate_) {
+            // The clock relocks: it counts afresh from the next microframe,
+            // and both converter paths start empty.
+            rate_ = rate;
+            clockAccumulator_ = 0;
+            epoch_ = next_;
+            resetPlayback();
+            resetCapture();
+        }
+        return done(4);
+    }
+
+    if (entity != DEVICE_ENTITY_FEATURE_PLAYBACK && entity != DEVICE_ENTITY_FEATURE_CAPTURE) return stall();
+    const int unit = entity == DEVICE_ENTITY_FEATURE_PLAYBACK ? 0 : 1;
+
+    if (selector == DEVICE_FU_MODE) {
+        if (unit != 0 || !set || channel != 0 || s.wLength != 1) return stall();
+        const uint8_t byte = data[0];
+        const uint8_t stage = unlockStage_;
+        unlockStage_ = 0;
+        if (stage == 0 && byte == DEVICE_MODE_UNLOCK_FIRST) {
+            unlockStage_ = 1;
+        } else if (stage == 1 && byte == DEVICE_MODE_UNLOCK_SECOND) {
+            unlockStage_ = 2;
+        } else if (stage == 2 && byte >= DEVICE_MODE_STOPPED && byte <= DEVICE_MODE_LOOPBACK) {
+            if (byte == DEVICE_MODE_STOPPED || mode_ == DEVICE_MODE_STOPPED) {
+                resetPlayback();
+                resetCapture();
+            }
+            mode_ = byte;
+        } else {
+            return stall();
+        }
+        return done(1);
+    }
+
+    if (channel < 1 || channel > CHANNELS) return stall();
+    const int ch = channel - 1;
+    if (selector == DEVICE_FU_MUTE && s.wLength == 1) {
+        if (get) {
+            data[0] = mute_[unit][ch];
+        } else {
+            mute_[unit][ch] = data[0] ? 1 : 0;
+        }
+        return done(1);
+    }
+    if (selector == DEVICE_FU_VOLUME && s.wLength == 2) {
+        if (get) {
+            const uint16_t v = static_cast<uint16_t>(volume_[unit][ch]);
+            data[0] = static_cast<uint8_t>(v);
+            data[1] = static_cast<uint8_t>(v >> 8);
+        } else {
+            volume_[unit][ch] = static_cast<int16_t>(data[0] | data[1] << 8);
+        }
+        return done(2);
+    }
+    return stall();
+}
+
+}  // namespace simdev

@@ -1,0 +1,85 @@
+/*++
+Module: InputSource.cpp (simulated audio interface)
+    The input generators of the simulated device.
+--*/
+#include "InputSource.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace simdev {
+
+InputSource InputSource::tone(double hz, int32_t amplitude)
+{
+    InputSource s(Kind::Tone);
+    s.hz_ = hz;
+    s.amplitude_ = amplitude;
+    return s;
+}
+
+InputSource InputSource::file(const std::string& path, std::string* error)
+{
+    InputSource s(Kind::Silence);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) {
+        *error = sf_strerror(nullptr);
+        return s;
+    }
+    if (info.channels < 1 || info.frames <= 0) {
+        sf_close(f);
+        *error = "file holds no audio frames";
+        return s;
+    }
+    std::vector<int> raw(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    const sf_count_t got = sf_readf_int(f, raw.data(), info.frames);
+    sf_close(f);
+    if (got <= 0) {
+        *error = "no frames could be read";
+        return s;
+    }
+    // libsndfile hands out left-justified 32-bit samples; keep the top 24 bits.
+    auto frames = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(got) * 2);
+    for (sf_count_t i = 0; i < got; ++i) {
+        const int* in = &raw[static_cast<size_t>(i * info.channels)];
+        (*frames)[static_cast<size_t>(2 * i)] = in[0] >> 8;
+        (*frames)[static_cast<size_t>(2 * i + 1)] = (info.channels > 1 ? in[1] : in[0]) >> 8;
+    }
+    s.kind_ = Kind::File;
+    s.fileFrames_ = std::move(frames);
+    error->clear();
+    return s;
+}
+
+void InputSource::next(uint32_t rate, int32_t* left, int32_t* right)
+{
+    const uint64_t n = frame_++;
+    switch (kind_) {
+    case Kind::Silence:
+        *left = *right = 0;
+        break;
+    case Kind::Tone: {
+        const double phase = 2.0 * std::numbers::pi * hz_ * static_cast<double>(n) / rate;
+        *left = *right = static_cast<int32_t>(std::lround(amplitude_ * std::sin(phase)));
+        break;
+    }
+    case Kind::Ramp: {
+        // Sign-extend the low 24 bits of the counter and of its complement.
+        const uint32_t c = static_cast<uint32_t>(n) & 0xFFFFFF;
+        *left = static_cast<int32_t>(c << 8) >> 8;
+        *right = static_cast<int32_t>((~c & 0xFFFFFF) << 8) >> 8;
+        break;
+    }
+    case Kind::File: {
+        const size_t frames = fileFrames_->size() / 2;
+        const size_t i = static_cast<size_t>(n % frames);
+        *left = (*fileFrames_)[2 * i];
+        *right = (*fileFrames_)[2 * i + 1];
+        break;
+    }
+    }
+}
+
+}  // namespace simdev
