@@ -1,0 +1,633 @@
+// The mixer and router driven through real rings: an audio-driver style
+// pointer-addressed stereo ring per channel pair, an ASIO style
+// offset-addressed ring per channel (through a RingView), the routed buffers
+// and a playback block ring. Every source carries its own bit, so each sum
+// shows exactly which inputs it holds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Mixer.h"
+
+namespace {
+
+// Device input d, audio-driver output channel c, ASIO output channel c.
+constexpr int32_t devIn(uint32_t d) { return 0x100 << d; }       // bits 8..11
+constexpr int32_t waveOut(uint32_t c) { return 0x1000 << c; }    // bits 12..17
+constexpr int32_t asioOut(uint32_t c) { return 0x40000 << c; }   // bits 18..23
+
+class HeapPool : public MixerPool {
+public:
+    int live = 0;
+    void* allocateNonPaged(size_t bytes) override
+    {
+        ++live;
+        void* p = std::malloc(bytes);
+        std::memset(p, 0x5C, bytes);  // the mixer must zero it itself
+        return p;
+    }
+    void freeNonPaged(void* memory) override
+    {
+        --live;
+        std::free(memory);
+    }
+};
+
+// A pointer-addressed ring of stereo frames, as the audio driver makes one.
+struct WaveRing {
+    std::vector<int32_t> data;
+    SharedRing ring{};
+    explicit WaveRing(uint32_t frames, uint32_t channels = 2) : data(size_t(frames) * channels)
+    {
+        ringInit(&ring, channels * 4, frames, data.data(), channels, 4, 1);
+    }
+    // Places both indices at frame position start (an empty ring there).
+    void startAt(uint32_t start)
+    {
+        ring.writeIndex = ring.readIndex = start;
+    }
+    void write(uint32_t frames, int32_t left, int32_t right)
+    {
+        std::vector<int32_t> f;
+        for (uint32_t i = 0; i < frames; ++i) {
+            f.push_back(left);
+            f.push_back(right);
+        }
+        ASSERT_EQ(ringWrite(&ring, f.data(), frames), frames);
+    }
+    // Reads up to frames frames; one vector of samples per channel.
+    std::vector<std::vector<int32_t>> take(uint32_t frames)
+    {
+        std::vector<int32_t> f(size_t(frames) * ring.channels);
+        uint32_t got = ringRead(&ring, f.data(), frames);
+        std::vector<std::vector<int32_t>> out(ring.channels);
+        for (uint32_t i = 0; i < got; ++i)
+            for (uint32_t c = 0; c < ring.channels; ++c) out[c].push_back(f[size_t(i) * ring.channels + c]);
+        return out;
+    }
+};
+
+// An offset-addressed mono ring, as the ASIO driver lays one into its ring memory.
+struct AsioRing {
+    std::vector<uint8_t> memory;
+    SharedRingOffset* header;
+    RingView view;
+    explicit AsioRing(uint32_t size) : memory(RING_OFFSET_HEADER_BYTES + size_t(size) * 4)
+    {
+        header = reinterpret_cast<SharedRingOffset*>(memory.data());
+        ringInitOffset(RING_OFFSET_HEADER_BYTES, header, 4, size);
+        view = ringMakeView(header, size, 4, RING_OFFSET_HEADER_BYTES);
+    }
+    void write(uint32_t n, int32_t value)
+    {
+        std::vector<int32_t> v(n, value);
+        ASSERT_EQ(ringWriteOffset(header, v.data(), n), n);
+    }
+    std::vector<int32_t> read(uint32_t n)
+    {
+        std::vector<int32_t> v(n);
+        v.resize(ringReadOffset(header, v.data(), n));
+        return v;
+    }
+};
+
+class MixerTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t N = 64;
+
+    std::unique_ptr<MixerTables> tables = std::make_unique<MixerTables>();
+    HeapPool pool;
+    SettingsRecord settings{};
+    StatusBlock status{};
+    MixContext cx{};
+    std::vector<int32_t> blockData;
+    SharedRing blocks{};
+    std::vector<int32_t> capture;
+
+    void SetUp() override
+    {
+        settingsDefaults(&settings);
+        ASSERT_EQ(allocRoutedBuffers(tables.get(), &pool), STATUS_SUCCESS);
+        cx = MixContext{&settings, &status, N, true};
+        status.metersOn = 1;
+        blockData.assign(size_t(4) * N * 4, 0);
+        ringInit(&blocks, N * 16, 4, blockData.data(), 4, 4, 1);
+        capture.resize(size_t(N) * 4);
+        for (uint32_t i = 0; i < N; ++i)
+            for (uint32_t d = 0; d < 4; ++d) capture[size_t(i) * 4 + d] = devIn(d);
+    }
+    void TearDown() override
+    {
+        freeRoutedBuffers(tables.get(), &pool);
+        EXPECT_EQ(pool.live, 0);
+    }
+
+    void enable(uint32_t slot, uint32_t direction, uint32_t mask)
+    {
+        tables->channelMask[slot][direction] |= mask;
+    }
+    void route(uint32_t slot, uint32_t channel, uint32_t targetSlot, uint32_t targetChannel,
+               int32_t muted = 0)
+    {
+        settings.routing[slot][channel] = RoutingEntry{1, settings.routing[slot][channel].linked,
+                                                       targetSlot, 0, targetChannel, muted, 0};
+    }
+    void link(uint32_t slot, uint32_t channel) { settings.routing[slot][channel].linked = 1; }
+
+    void attachWave(uint32_t direction, uint32_t pair, WaveRing& w)
+    {
+        ASSERT_EQ(registerFifoRing(tables.get(), 0, direction, 2 * pair, &w.ring), STATUS_SUCCESS);
+        ASSERT_EQ(registerFifoRing(tables.get(), 0, direction, 2 * pair + 1, &w.ring), STATUS_SUCCESS);
+    }
+    void attachAsio(uint32_t direction, uint32_t channel, AsioRing& a)
+    {
+        ASSERT_EQ(attachAsioRing(tables.get(), direction, channel, &a.view), STATUS_SUCCESS);
+    }
+
+    void deliver() { deliverCaptureBlock(tables.get(), &cx, capture.data()); }
+    void mix() { mixPlaybackBlock(tables.get(), &cx, &blocks); }
+
+    // Device output d of the oldest mixed block (consumed).
+    std::vector<std::vector<int32_t>> takeBlock()
+    {
+        void *a, *b;
+        uint32_t ca, cb;
+        EXPECT_EQ(ringReadRegions(&blocks, 1, &a, &ca, &b, &cb), 1u);
+        auto* p = static_cast<int32_t*>(a);
+        std::vector<std::vector<int32_t>> out(4);
+        for (uint32_t i = 0; i < N; ++i)
+            for (uint32_t d = 0; d < 4; ++d) out[d].push_back(p[size_t(i) * 4 + d]);
+        ringAdvanceRead(&blocks, 1);
+        return out;
+    }
+};
+
+std::vector<int32_t> filled(size_t n, int32_t v) { return std::vector<int32_t>(n, v); }
+
+// --- capture delivery -------------------------------------------------------------
+
+TEST_F(MixerTest, UnlinkedInputsTakeTheDeviceInputsAndChannelsFiveSixCarryNoInput)
+{
+    WaveRing w12(256), w56(256);
+    attachWave(MIX_INPUT, 0, w12);
+    attachWave(MIX_INPUT, 2, w56);
+    w56.data.assign(w56.data.size(), 0x77);  // left as it is by the delivery
+    std::vector<std::unique_ptr<AsioRing>> asio;
+    for (uint32_t c = 0; c < 6; ++c) {
+        asio.push_back(std::make_unique<AsioRing>(256));
+        std::memset(asio.back()->memory.data() + RING_OFFSET_HEADER_BYTES, 0x77, 256 * 4);
+        attachAsio(MIX_INPUT, c, *asio.back());
+    }
+    enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 0x33);
+    enable(CLIENT_SLOT_ASIO, MIX_INPUT, 0x3F);
+
+    deliver();
+
+    auto pair12 = w12.take(N + 1);
+    EXPECT_EQ(pair12[0], filled(N, devIn(0)));
+    EXPECT_EQ(pair12[1], filled(N, devIn(1)));
+    // Audio-driver channels 5/6: the frames are committed, nothing is written.
+    auto pair56 = w56.take(N + 1);
+    EXPECT_EQ(pair56[0], filled(N, 0x77));
+    EXPECT_EQ(pair56[1], filled(N, 0x77));
+    for (uint32_t c = 0; c < 6; ++c)
+        EXPECT_EQ(asio[c]->read(N + 1), filled(N, c < 4 ? devIn(c) : 0)) << "ASIO input " << c;
+    for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(status.peak[MIX_INPUT][d], 0) << d;  // small values
+}
+
+TEST_F(MixerTest, LinkedInputTakesTheRoutedOutputInsteadOfTheDeviceInput)
+{
+    WaveRing out34(256);
+    attachWave(MIX_OUTPUT, 1, out34);
+    out34.write(N, waveOut(2), waveOut(3));
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 1u << 2);
+    route(CLIENT_SLOT_WAVERT, 2, CLIENT_SLOT_ASIO, 0);
+    link(CLIENT_SLOT_ASIO, 0);
+    AsioRing in1(256), in2(256);
+    attachAsio(MIX_INPUT, 0, in1);
+    attachAsio(MIX_INPUT, 1, in2);
+    enable(CLIENT_SLOT_ASIO, MIX_INPUT, 0x3);
+
+    mix();
+    deliver();
+
+    EXPECT_EQ(in1.read(N + 1), filled(N, waveOut(2)));  // not devIn(0)
+    EXPECT_EQ(in2.read(N + 1), filled(N, devIn(1)));
+    EXPECT_EQ(takeBlock()[2], filled(N, waveOut(2)));  // and still on its device output
+    // The delivered buffer is zeroed, so a later block cannot repeat it.
+    EXPECT_EQ(std::vector<int32_t>(tables->routed[CLIENT_SLOT_ASIO][0][0].address,
+                                   tables->routed[CLIENT_SLOT_ASIO][0][0].address + N),
+              filled(N, 0));
+    EXPECT_EQ(tables->routedRead[CLIENT_SLOT_ASIO][MIX_INPUT][0], 1u);
+}
+
+TEST_F(MixerTest, RoutedSumsSaturateAtBothEnds)
+{
+    struct Case {
+        int32_t wave, asio, sum;
+    };
+    const Case cases[] = {
+        {2147483392, 4096, 2147483647},
+        {-2147483392, -4096, -2147483647 - 1},
+        {2147483392, -4096, 2147479296},
+        {waveOut(0), asioOut(0), waveOut(0) | asioOut(0)},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        WaveRing w(256);
+        attachWave(MIX_OUTPUT, 0, w);
+        w.write(N, c.wave, 0);
+        AsioRing a(256), in(256);
+        attachAsio(MIX_OUTPUT, 0, a);
+        a.write(N, c.asio);
+        attachAsio(MIX_INPUT, 1, in);
+        enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x1);
+        enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x1);
+        enable(CLIENT_SLOT_ASIO, MIX_INPUT, 0x2);
+        route(CLIENT_SLOT_WAVERT, 0, CLIENT_SLOT_ASIO, 1);
+        route(CLIENT_SLOT_ASIO, 0, CLIENT_SLOT_ASIO, 1);
+        link(CLIENT_SLOT_ASIO, 1);
+
+        mix();
+        deliver();
+
+        EXPECT_EQ(in.read(N + 1), filled(N, c.sum)) << c.wave << " + " << c.asio;
+        EXPECT_EQ(takeBlock()[0], filled(N, c.sum));  // device output 1 saturates the same way
+        TearDown();
+        tables = std::make_unique<MixerTables>();
+    }
+}
+
+TEST_F(MixerTest, DeviceInputRouteArrivesOneBlockLate)
+{
+    route(CLIENT_SLOT_3, 1, CLIENT_SLOT_WAVERT, 4);
+    link(CLIENT_SLOT_WAVERT, 4);
+    WaveRing in56(256);
+    attachWave(MIX_INPUT, 2, in56);
+    enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 1u << 4);
+
+    std::vector<std::vector<int32_t>> got;
+    for (int32_t blockNo = 1; blockNo <= 3; ++blockNo) {
+        for (uint32_t i = 0; i < N; ++i) capture[size_t(i) * 4 + 1] = devIn(1) * blockNo;
+        deliver();
+        got.push_back(in56.take(N + 1)[0]);
+        mix();
+        takeBlock();
+    }
+    EXPECT_EQ(got[0], filled(N, 0));
+    EXPECT_EQ(got[1], filled(N, devIn(1)));
+    EXPECT_EQ(got[2], filled(N, devIn(1) * 2));
+}
+
+TEST_F(MixerTest, InputRingNearItsEndIsWrittenAcrossTheWrap)
+{
+    WaveRing in(128);
+    in.startAt(100);  // 28 frames to the end, 36 after the wrap
+    attachWave(MIX_INPUT, 0, in);
+    AsioRing ain(128);
+    ain.header->writeIndex = ain.header->readIndex = 120;
+    attachAsio(MIX_INPUT, 0, ain);
+    enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 0x1);
+    enable(CLIENT_SLOT_ASIO, MIX_INPUT, 0x1);
+
+    for (int round = 0; round < 2; ++round) {
+        deliver();
+        EXPECT_EQ(in.take(N + 1)[0], filled(N, devIn(0))) << round;
+        EXPECT_EQ(ain.read(N + 1), filled(N, devIn(0))) << round;
+    }
+}
+
+// --- playback mix -------------------------------------------------------------------
+
+TEST_F(MixerTest, OutputsSumPerDeviceChannelAndFeedMeters)
+{
+    WaveRing w12(256), w34(256);
+    attachWave(MIX_OUTPUT, 0, w12);
+    attachWave(MIX_OUTPUT, 1, w34);
+    w12.write(N, waveOut(0), waveOut(1));
+    w34.write(N, waveOut(2), 305419776);
+    std::vector<std::unique_ptr<AsioRing>> asio;
+    for (uint32_t c = 0; c < 4; ++c) {
+        asio.push_back(std::make_unique<AsioRing>(256));
+        asio.back()->write(N, asioOut(c));
+        attachAsio(MIX_OUTPUT, c, *asio.back());
+    }
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0xF);
+    enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0xF);
+
+    mix();
+
+    auto out = takeBlock();
+    EXPECT_EQ(out[0], filled(N, waveOut(0) | asioOut(0)));
+    EXPECT_EQ(out[1], filled(N, waveOut(1) | asioOut(1)));
+    EXPECT_EQ(out[2], filled(N, waveOut(2) | asioOut(2)));
+    EXPECT_EQ(out[3], filled(N, 305419776 + asioOut(3)));
+    EXPECT_EQ(status.peak[MIX_OUTPUT][3], 18);
+    EXPECT_EQ(ringReadable(&w12.ring), 0u);  // a pair's ring advances once
+    EXPECT_EQ(asio[0]->header->lastCount, N);
+    EXPECT_EQ(ringReadableOffset(asio[0]->header), 0);
+}
+
+TEST_F(MixerTest, MuteOfExactlyOneKeepsTheChannelOffTheDeviceButFeedsTheRoute)
+{
+    for (int32_t muted : {0, 1, 2, -1}) {
+        SetUp();
+        AsioRing a(256), in(256);
+        attachAsio(MIX_OUTPUT, 1, a);
+        a.write(N, asioOut(1));
+        attachAsio(MIX_INPUT, 5, in);
+        enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x2);
+        enable(CLIENT_SLOT_ASIO, MIX_INPUT, 1u << 5);
+        route(CLIENT_SLOT_ASIO, 1, CLIENT_SLOT_ASIO, 5, muted);
+        link(CLIENT_SLOT_ASIO, 5);
+
+        mix();
+        deliver();
+
+        EXPECT_EQ(takeBlock()[1], filled(N, muted == 1 ? 0 : asioOut(1))) << muted;
+        EXPECT_EQ(in.read(N + 1), filled(N, asioOut(1))) << muted;
+        TearDown();
+        tables = std::make_unique<MixerTables>();
+    }
+}
+
+TEST_F(MixerTest, ChannelsFiveAndSixReachRoutesButNoDeviceOutput)
+{
+    WaveRing w56(256);
+    attachWave(MIX_OUTPUT, 2, w56);
+    w56.write(N, waveOut(4), waveOut(5));
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x30);
+    route(CLIENT_SLOT_WAVERT, 5, CLIENT_SLOT_WAVERT, 0);
+    link(CLIENT_SLOT_WAVERT, 0);
+    WaveRing in12(256);
+    attachWave(MIX_INPUT, 0, in12);
+    enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 0x3);
+
+    mix();
+    deliver();
+
+    auto out = takeBlock();
+    for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(out[d], filled(N, 0)) << d;
+    EXPECT_EQ(ringReadable(&w56.ring), 0u);
+    auto pair12 = in12.take(N + 1);
+    EXPECT_EQ(pair12[0], filled(N, waveOut(5)));
+    EXPECT_EQ(pair12[1], filled(N, devIn(1)));
+}
+
+TEST_F(MixerTest, BothVirtualPairsAddIntoOutputsOneAndTwo)
+{
+    settings.mixVirtual12 = 1;
+    settings.mixVirtual34 = 1;
+    WaveRing w34(256);
+    attachWave(MIX_OUTPUT, 1, w34);
+    w34.write(N, waveOut(2), waveOut(3));
+    AsioRing a5(256), a6(256);
+    attachAsio(MIX_OUTPUT, 4, a5);
+    attachAsio(MIX_OUTPUT, 5, a6);
+    a5.write(N, asioOut(4));
+    a6.write(N / 2, asioOut(5));  // ASIO: what is there is mixed
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0xC);
+    enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x30);
+
+    mix();
+
+    auto out = takeBlock();
+    EXPECT_EQ(out[0], filled(N, waveOut(2) | asioOut(4)));
+    std::vector<int32_t> right = filled(N, waveOut(3));
+    for (uint32_t i = 0; i < N / 2; ++i) right[i] |= asioOut(5);
+    EXPECT_EQ(out[1], right);
+    EXPECT_EQ(out[2], filled(N, waveOut(2)));
+    EXPECT_EQ(out[3], filled(N, waveOut(3)));
+    EXPECT_EQ(ringReadable(&w34.ring), 0u);
+    EXPECT_EQ(ringReadableOffset(a6.header), 0);
+}
+
+TEST_F(MixerTest, MutedVirtualSourceSilencesItsDeviceOutput)
+{
+    settings.mixVirtual12 = 1;
+    WaveRing w12(256), w34(256);
+    attachWave(MIX_OUTPUT, 0, w12);
+    attachWave(MIX_OUTPUT, 1, w34);
+    w12.write(N, waveOut(0), waveOut(1));
+    w34.write(N, waveOut(2), waveOut(3));
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0xF);
+    settings.routing[0][2] = RoutingEntry{1, 0, 3, 0, 0, 1, 0};  // channel 3 muted, routed to slot 3
+
+    mix();
+
+    auto out = takeBlock();
+    EXPECT_EQ(out[0], filled(N, 0));  // also what channel 1 put there
+    EXPECT_EQ(out[1], filled(N, waveOut(1) | waveOut(3)));
+    EXPECT_EQ(out[2], filled(N, 0));
+}
+
+TEST_F(MixerTest, AudioDriverRingShortOfAPeriodContributesNothingAndStays)
+{
+    WaveRing w(256);
+    attachWave(MIX_OUTPUT, 0, w);
+    w.write(N - 1, waveOut(0), waveOut(1));
+    AsioRing a(256);
+    attachAsio(MIX_OUTPUT, 0, a);
+    a.write(N - 1, asioOut(0));
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3);
+    enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x1);
+
+    mix();
+
+    auto out = takeBlock();
+    std::vector<int32_t> left = filled(N, asioOut(0));
+    left[N - 1] = 0;
+    EXPECT_EQ(out[0], left);
+    EXPECT_EQ(out[1], filled(N, 0));
+    EXPECT_EQ(ringReadable(&w.ring), N - 1);
+    EXPECT_EQ(w.ring.counters[0], 0u);
+    EXPECT_EQ(ringReadableOffset(a.header), 0);
+}
+
+TEST_F(MixerTest, OutputRingPeriodAcrossTheWrapIsMixedWhole)
+{
+    WaveRing w(128);
+    w.startAt(100);
+    attachWave(MIX_OUTPUT, 0, w);
+    std::vector<int32_t> frames;
+    for (uint32_t i = 0; i < N; ++i) {
+        frames.push_back(int32_t(i + 1) << 8);
+        frames.push_back(0);
+    }
+    ASSERT_EQ(ringWrite(&w.ring, frames.data(), N), N);
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x1);
+
+    mix();
+
+    std::vector<int32_t> expected;
+    for (uint32_t i = 0; i < N; ++i) expected.push_back(int32_t(i + 1) << 8);
+    EXPECT_EQ(takeBlock()[0], expected);
+    EXPECT_EQ(ringReadable(&w.ring), 0u);
+}
+
+TEST_F(MixerTest, NoWritableBlockTakesNothingFromTheClients)
+{
+    WaveRing w(256);
+    attachWave(MIX_OUTPUT, 0, w);
+    w.write(2 * N, waveOut(0), waveOut(1));
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3);
+    ringAdvanceWrite(&blocks, 4);  // full
+    std::vector<int32_t> before = blockData;
+
+    mix();
+
+    EXPECT_EQ(ringReadable(&w.ring), 2 * N);
+    EXPECT_EQ(ringReadable(&blocks), 4u);
+    EXPECT_EQ(blockData, before);
+}
+
+TEST_F(MixerTest, WithoutRoutedBuffersLinksDeliverSilenceAndRoutesAreDropped)
+{
+    freeRoutedBuffers(tables.get(), &pool);
+    route(CLIENT_SLOT_3, 0, CLIENT_SLOT_ASIO, 0);
+    route(CLIENT_SLOT_ASIO, 0, CLIENT_SLOT_ASIO, 0);
+    link(CLIENT_SLOT_ASIO, 0);
+    AsioRing out(256), in(256);
+    attachAsio(MIX_OUTPUT, 0, out);
+    out.write(N, asioOut(0));
+    attachAsio(MIX_INPUT, 0, in);
+    enable(CLIENT_SLOT_ASIO, MIX_INPUT, 0x1);
+    enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x1);
+
+    mix();
+    deliver();
+    deliver();
+
+    EXPECT_EQ(takeBlock()[0], filled(N, asioOut(0)));
+    EXPECT_EQ(in.read(3 * N), filled(2 * N, 0));
+}
+
+// --- meters -------------------------------------------------------------------------
+
+TEST(MixerMeters, PeakBytes)
+{
+    struct Case {
+        std::vector<int32_t> samples;
+        uint8_t peak;
+    };
+    const Case cases[] = {
+        {{-2147483647 - 1}, 127}, {{2147483647}, 127},      {{0, 305419776, -305419776}, 18},
+        {{-1, 0}, 0},             {{16777216}, 1},          {{-16777217}, 1},
+        {{-16777216}, 0},         {{}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(peakOf(c.samples.data(), 1, uint32_t(c.samples.size())), c.peak);
+}
+
+TEST(MixerMeters, StreamsAbsentGiveZeroAndMetersOffKeepTheLastValues)
+{
+    SettingsRecord settings;
+    settingsDefaults(&settings);
+    StatusBlock status{};
+    auto tables = std::make_unique<MixerTables>();
+    std::vector<int32_t> block(32 * 4, -2147483647 - 1);
+    MixContext cx{&settings, &status, 32, true};
+
+    status.metersOn = 1;
+    deliverCaptureBlock(tables.get(), &cx, block.data());
+    EXPECT_EQ(status.peak[MIX_INPUT][2], 127);
+
+    status.metersOn = 0;
+    block.assign(block.size(), 0);
+    deliverCaptureBlock(tables.get(), &cx, block.data());
+    EXPECT_EQ(status.peak[MIX_INPUT][2], 127);
+
+    cx.streamsExist = false;
+    measurePeak(&cx, block.data(), 4, MIX_INPUT, 2, 32);
+    EXPECT_EQ(status.peak[MIX_INPUT][2], 0);
+
+    status.peak[0][1] = 5;
+    clearMeters(&status);
+    EXPECT_EQ(status.peak[0][1], 0);
+}
+
+// --- registrations and small operations ------------------------------------------------
+
+TEST(MixerRegistration, OutOfBoundsOrMalformedRingsAreRefusedAndChangeNothing)
+{
+    auto tables = std::make_unique<MixerTables>();
+    std::vector<int32_t> data(64 * 2);
+    SharedRing ring{};
+    ringInit(&ring, 8, 64, data.data(), 2, 4, 1);
+    SharedRing mono = ring;
+    mono.channels = 0;
+    SharedRing narrow = ring;
+    narrow.channels = 3;  // 12 bytes a frame in 8-byte elements
+
+    EXPECT_EQ(registerFifoRing(tables.get(), 4, 0, 0, &ring), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(registerFifoRing(tables.get(), 0, 2, 0, &ring), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(registerFifoRing(tables.get(), 0, 0, 6, &ring), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(registerFifoRing(tables.get(), 0, 0, 0, &mono), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(registerFifoRing(tables.get(), 0, 0, 0, &narrow), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(tables->fifoRings[0][0][0], nullptr);
+    EXPECT_EQ(registerFifoRing(tables.get(), 3, 1, 5, &ring), STATUS_SUCCESS);
+    EXPECT_EQ(tables->fifoRings[3][1][5], &ring);
+    EXPECT_EQ(registerFifoRing(tables.get(), 3, 1, 5, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(tables->fifoRings[3][1][5], nullptr);
+
+    std::vector<uint8_t> memory(40 + 64 * 4);
+    auto* h = reinterpret_cast<SharedRingOffset*>(memory.data());
+    ringInitOffset(40, h, 4, 64);
+    RingView view = ringMakeView(h, 64, 4, 40);
+    RingView wide = ringMakeView(h, 32, 8, 40);
+    EXPECT_EQ(attachAsioRing(tables.get(), 2, 0, &view), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(attachAsioRing(tables.get(), 0, 6, &view), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(attachAsioRing(tables.get(), 0, 0, &wide), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(tables->asioViews[CLIENT_SLOT_ASIO][0][0].header, nullptr);
+    EXPECT_EQ(attachAsioRing(tables.get(), 1, 5, &view), STATUS_SUCCESS);
+    EXPECT_EQ(tables->asioViews[CLIENT_SLOT_ASIO][1][5].header, h);
+    detachAllAsioRings(tables.get());
+    EXPECT_EQ(tables->asioViews[CLIENT_SLOT_ASIO][1][5].header, nullptr);
+}
+
+TEST(MixerRoutedBuffers, LayoutClearAndRateRefused)
+{
+    auto tables = std::make_unique<MixerTables>();
+    HeapPool pool;
+    ASSERT_EQ(allocRoutedBuffers(tables.get(), &pool), STATUS_SUCCESS);
+    ASSERT_EQ(allocRoutedBuffers(tables.get(), &pool), STATUS_SUCCESS);  // replaces, no leak
+    EXPECT_EQ(pool.live, 1);
+    auto* base = static_cast<uint8_t*>(tables->routedAllocation);
+    EXPECT_EQ(tables->routedBytes, 1966080u);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(tables->routed[2][3][7].address),
+              base + ((2 * 6 + 3) * 10 + 7) * 8192);
+    EXPECT_EQ(tables->routed[3][5][9].stride, 1u);
+    for (size_t i = 0; i < 1966080; i += 4096) ASSERT_EQ(base[i], 0) << i;
+
+    base[100] = 9;
+    EXPECT_EQ(clearRoutedBuffers(tables.get(), false), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(base[100], 9);
+    EXPECT_EQ(clearRoutedBuffers(tables.get(), true), STATUS_SUCCESS);
+    EXPECT_EQ(base[100], 0);
+
+    freeRoutedBuffers(tables.get(), &pool);
+    EXPECT_EQ(pool.live, 0);
+    EXPECT_EQ(tables->routed[2][3][7].address, nullptr);
+
+    StatusBlock status{};
+    setRateRefused(&status);
+    EXPECT_EQ(status.rateRefused, 1u);
+}
+
+TEST(MixerArithmetic, SaturatingAddition)
+{
+    struct Case {
+        int32_t a, b, sum;
+    };
+    const Case cases[] = {
+        {2147483392, 4096, 2147483647},      {2147483647, 2147483647, 2147483647},
+        {-2147483647 - 1, -1, -2147483647 - 1}, {-2147483647 - 1, -2147483647 - 1, -2147483647 - 1},
+        {2147483647, -2147483647 - 1, -1},   {-256, 256, 0},
+        {0, -2147483647 - 1, -2147483647 - 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(satAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+}
+
+}  // namespace
