@@ -1,0 +1,442 @@
+/*++
+Module: clock.cpp (simulated platform, kernel)
+    The virtual clock, the bus thread with its microframe service, threads
+    known to the machine and settle(): what makes threaded tests deterministic.
+
+The model
+---------
+Time. One virtual clock in 100 ns ticks; a USB microframe is 1250 ticks
+(125 us). The clock never follows the wall clock except in real-time mode.
+
+Threads. Three kinds run code of the machine:
+  - known threads, started by createThread (the stand-in for system threads
+    and Win32 CreateThread). The machine tracks whether each one is running or
+    blocked in a machine wait (KeWaitFor*, KeDelayExecutionThread,
+    KeStallExecutionProcessor and what is built on them);
+  - the bus thread, owned by the machine, at DISPATCH_LEVEL: it runs the
+    microframe handlers (the USB host controller) and work queued to it
+    (completions), one item at a time, in FIFO order;
+  - unknown threads: the test's own thread, a tool's main thread. They drive
+    the machine and are never waited for.
+
+Waits. All dispatcher state (events, mutexes, semaphores, thread objects, the
+wait blocks) is guarded by one machine lock. Whoever satisfies a wait (a
+KeSetEvent, a release, an expiring deadline) clears the waiter's `waiting`
+flag under that lock, so from that instant the waiter counts as running, even
+before the OS schedules it. That is what lets settle() see a consistent state.
+
+settle() returns when the bus thread has nothing queued or running and every
+known thread other than the caller is blocked in a machine wait (or has
+exited). Nothing can then happen until time moves or an unknown thread acts.
+
+Stepped mode (default). The clock moves only
+  - in advance(n): for each microframe, move the clock to the boundary, queue
+    the microframe to the bus thread, time out the waits that fall due, then
+    settle(); so everything those microframes trigger has run on return;
+  - in the waits of unknown threads. An unknown thread that waits (timed or
+    not) and is not satisfied settles the machine; if still unsatisfied,
+    nothing but time can satisfy it, so it steps the clock itself, one
+    microframe boundary (or its own deadline, if nearer) at a time, settling
+    after each step. Its time passes as it would on a real machine: a 10 ms
+    wait or stall runs the 80 microframes it spans. An infinite wait that is
+    still unsatisfied after kIdleWaitLimit of virtual time is a bug check (the
+    machine would hang forever).
+Known threads never move the clock: their timed waits expire when advance()
+or an unknown thread's wait reaches the deadline.
+
+Stalls (KeStallExecutionProcessor) are waits on the clock, except on the bus
+thread or above PASSIVE/APC level, where they take no virtual time (a thread
+holding a spin lock must not stop the bus thread, which would deadlock).
+
+Real-time mode. A pacing thread moves the clock one microframe per 125 us of
+wall time and queues each microframe to the bus thread; waits block until
+signalled or until the clock passes their deadline. advance() is refused.
+--*/
+#include "internal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace sim::detail {
+
+namespace {
+
+constexpr int64_t kIdleWaitLimit = 60 * kTicksPerSecond;
+
+void busThreadMain(Machine* m)
+{
+    ThreadState& t = self();
+    t.bus = true;
+    t.irql = DISPATCH_LEVEL;
+
+    std::unique_lock<std::mutex> lock(m->lock);
+    for (;;) {
+        m->busCv.wait(lock, [m] { return !m->busQueue.empty(); });
+        m->busBusy = true;
+        WorkItem item = std::move(m->busQueue.front());
+        m->busQueue.pop_front();
+        if (item.tick) {
+            // Snapshot: handlers added during this microframe start with the next.
+            std::vector<std::shared_ptr<HandlerEntry>> handlers = m->handlers;
+            for (auto& h : handlers) {
+                if (h->removed) {
+                    continue;
+                }
+                m->runningHandler = h->id;
+                lock.unlock();
+                h->fn(item.microframe);
+                lock.lock();
+                m->runningHandler = 0;
+                m->stateChanged.notify_all();
+            }
+        } else {
+            lock.unlock();
+            item.fn();
+            lock.lock();
+        }
+        if (t.irql != DISPATCH_LEVEL || t.spinLocksHeld != 0) {
+            std::string message = "bus thread work returned at IRQL " + std::to_string(t.irql) + " holding " +
+                                  std::to_string(t.spinLocksHeld) + " spin lock(s)";
+            t.irql = DISPATCH_LEVEL;
+            t.spinLocksHeld = 0;
+            lock.unlock();
+            bugCheck(message);
+            lock.lock();
+        }
+        if (m->busQueue.empty()) {
+            m->busBusy = false;
+            m->stateChanged.notify_all();
+        }
+    }
+}
+
+void pacerMain(Machine* m)
+{
+    ThreadState& t = self();
+    t.pacer = true;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const int64_t startTicks = m->now.load();
+    std::unique_lock<std::mutex> lock(m->lock);
+    while (!m->pacerStop) {
+        int64_t wallTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count() / 100;
+        int64_t target = startTicks + wallTicks;
+        // Catch up microframe by microframe, but never let the bus fall more
+        // than a millisecond behind: its queue would grow without bound.
+        while (!m->pacerStop && (m->now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe <= target) {
+            if (m->busQueue.size() >= 8) {
+                m->stateChanged.wait(lock, [m] { return m->pacerStop || m->busQueue.size() < 8; });
+                continue;
+            }
+            stepClockLocked(*m, target);
+        }
+        int64_t next = (m->now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+        auto wake = start + std::chrono::nanoseconds((next - startTicks) * 100);
+        m->pacerCv.wait_until(lock, wake, [m] { return m->pacerStop; });
+    }
+}
+
+} // namespace
+
+ThreadState& self()
+{
+    thread_local ThreadState state;
+    return state;
+}
+
+Machine& machine()
+{
+    static Machine* m = [] {
+        auto* created = new Machine;
+        created->busThread = std::thread(busThreadMain, created);
+        return created;
+    }();
+    return *m;
+}
+
+void stepClockLocked(Machine& m, int64_t target)
+{
+    int64_t now = m.now.load();
+    int64_t boundary = (now / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+    if (target >= boundary) {
+        m.now.store(boundary);
+        WorkItem item;
+        item.tick = true;
+        item.microframe = (uint64_t)(boundary / kTicksPerMicroframe);
+        m.busQueue.push_back(std::move(item));
+        m.busBusy = true;
+        m.busCv.notify_one();
+    } else if (target > now) {
+        m.now.store(target);
+    }
+    expireTimersLocked(m);
+}
+
+bool quiescentLocked(Machine& m, const ThreadState* except)
+{
+    if (m.busBusy || !m.busQueue.empty()) {
+        return false;
+    }
+    for (Thread* t : m.known) {
+        if (t->state == except && except != nullptr) {
+            continue;
+        }
+        if (t->state == nullptr || !t->state->waiting) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void settleExcept(const ThreadState* except)
+{
+    Machine& m = machine();
+    if (self().bus) {
+        bugCheck("settle() on the bus thread: the bus can never be idle while it waits for itself");
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m.lock);
+    m.stateChanged.wait(lock, [&] { return quiescentLocked(m, except); });
+}
+
+void threadExitedLocked(Machine& m, Thread* thread)
+{
+    thread->state = nullptr;
+    thread->header.SignalState = 1;
+    m.known.erase(std::remove(m.known.begin(), m.known.end(), thread), m.known.end());
+    dispatchWaitersLocked(m);
+    m.stateChanged.notify_all();
+    if (--thread->refs == 0) {
+        delete thread;
+    }
+}
+
+// Used by the waits of unknown threads in stepped mode (see the model above):
+// returns once the caller's wait is satisfied or timed out.
+void idleWaitLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t)
+{
+    const int64_t started = m.now.load();
+    while (t.waiting) {
+        if (m.mode != ClockMode::Stepped) {
+            t.cv.wait(lock);
+            continue;
+        }
+        lock.unlock();
+        settleExcept(&t);
+        lock.lock();
+        if (!t.waiting) {
+            break;
+        }
+        if (t.deadline == kInfinite && m.now.load() - started > kIdleWaitLimit) {
+            t.waiting = false;
+            m.waiters.erase(std::remove(m.waiters.begin(), m.waiters.end(), &t), m.waiters.end());
+            t.result = STATUS_UNSUCCESSFUL;
+            lock.unlock();
+            bugCheck("a wait without time-out was never satisfied: after " +
+                     std::to_string(kIdleWaitLimit / kTicksPerSecond) +
+                     " s of virtual time every thread of the machine is blocked (deadlock)");
+            lock.lock();
+            break;
+        }
+        int64_t boundary = (m.now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+        int64_t target = std::min(boundary, t.deadline);
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> step(m.advanceMutex);
+            std::lock_guard<std::mutex> relock(m.lock);
+            if (t.waiting && m.mode == ClockMode::Stepped) {
+                stepClockLocked(m, target);
+            }
+        }
+        lock.lock();
+    }
+}
+
+} // namespace sim::detail
+
+namespace sim {
+
+using namespace detail;
+
+int64_t now() { return machine().now.load(); }
+
+uint64_t currentMicroframe() { return (uint64_t)(machine().now.load() / kTicksPerMicroframe); }
+
+ClockMode clockMode()
+{
+    Machine& m = machine();
+    std::lock_guard<std::mutex> lock(m.lock);
+    return m.mode;
+}
+
+void setClockMode(ClockMode mode)
+{
+    Machine& m = machine();
+    std::unique_lock<std::mutex> lock(m.lock);
+    if (m.mode == mode) {
+        return;
+    }
+    m.mode = mode;
+    if (mode == ClockMode::RealTime) {
+        m.pacerStop = false;
+        m.pacerThread = std::thread(pacerMain, &m);
+    } else {
+        m.pacerStop = true;
+        m.pacerCv.notify_all();
+        m.stateChanged.notify_all();
+        lock.unlock();
+        m.pacerThread.join();
+        lock.lock();
+    }
+    // Waits of unknown threads pick the new rule up.
+    for (ThreadState* w : m.waiters) {
+        w->cv.notify_one();
+    }
+}
+
+void advance(uint64_t microframes)
+{
+    Machine& m = machine();
+    if (self().bus) {
+        bugCheck("advance() on the bus thread");
+        return;
+    }
+    if (clockMode() != ClockMode::Stepped) {
+        // Not a machine fault but a test fault; still stop loudly.
+        bugCheck("advance() in real-time mode: the pacing thread owns the clock");
+        return;
+    }
+    const ThreadState* me = &self();
+    std::lock_guard<std::mutex> step(m.advanceMutex);
+    settleExcept(me);
+    for (uint64_t i = 0; i < microframes; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m.lock);
+            int64_t boundary = (m.now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+            stepClockLocked(m, boundary);
+        }
+        settleExcept(me);
+    }
+}
+
+void settle() { settleExcept(&self()); }
+
+HandlerId addMicroframeHandler(MicroframeHandler handler)
+{
+    Machine& m = machine();
+    std::lock_guard<std::mutex> lock(m.lock);
+    auto entry = std::make_shared<HandlerEntry>();
+    entry->id = m.nextHandlerId++;
+    entry->fn = std::move(handler);
+    m.handlers.push_back(entry);
+    return entry->id;
+}
+
+void removeMicroframeHandler(HandlerId id)
+{
+    Machine& m = machine();
+    std::unique_lock<std::mutex> lock(m.lock);
+    for (auto it = m.handlers.begin(); it != m.handlers.end(); ++it) {
+        if ((*it)->id == id) {
+            (*it)->removed = true;
+            m.handlers.erase(it);
+            break;
+        }
+    }
+    if (!self().bus) {
+        m.stateChanged.wait(lock, [&] { return m.runningHandler != id; });
+    }
+}
+
+void queueBusWork(std::function<void()> fn)
+{
+    Machine& m = machine();
+    std::lock_guard<std::mutex> lock(m.lock);
+    WorkItem item;
+    item.fn = std::move(fn);
+    m.busQueue.push_back(std::move(item));
+    m.busBusy = true;
+    m.busCv.notify_one();
+}
+
+bool onBusThread() { return self().bus; }
+
+Thread* createThread(std::function<void()> body, std::string name)
+{
+    Machine& m = machine();
+    auto* thread = new Thread;
+    thread->header = {};
+    thread->header.Type = SimObjectThread;
+    thread->name = std::move(name);
+    {
+        std::lock_guard<std::mutex> lock(m.lock);
+        m.known.push_back(thread);  // running from now on: state is still null
+    }
+    std::thread os([thread, body = std::move(body)]() mutable {
+        ThreadState& t = self();
+        t.known = true;
+        t.record = thread;
+        Machine& mm = machine();
+        {
+            std::lock_guard<std::mutex> lock(mm.lock);
+            thread->state = &t;
+        }
+        body();
+        body = nullptr;  // captured state goes before the thread counts as exited
+        if (t.irql != PASSIVE_LEVEL || t.spinLocksHeld != 0) {
+            bugCheck("thread '" + thread->name + "' exited at IRQL " + std::to_string(t.irql) + " holding " +
+                     std::to_string(t.spinLocksHeld) + " spin lock(s)");
+        }
+        std::lock_guard<std::mutex> lock(mm.lock);
+        threadExitedLocked(mm, thread);
+    });
+    os.detach();
+    return thread;
+}
+
+PVOID threadObject(Thread* thread) { return &thread->header; }
+
+bool threadExited(Thread* thread)
+{
+    Machine& m = machine();
+    std::lock_guard<std::mutex> lock(m.lock);
+    return thread->header.SignalState != 0;
+}
+
+void releaseThread(Thread* thread)
+{
+    Machine& m = machine();
+    std::lock_guard<std::mutex> lock(m.lock);
+    if (--thread->refs == 0) {
+        delete thread;
+    }
+}
+
+Thread* currentThread() { return self().record; }
+
+PVOID currentThreadId() { return &self(); }
+
+void resetMachine()
+{
+    Machine& m = machine();
+    setClockMode(ClockMode::Stepped);
+    settle();
+    std::unique_lock<std::mutex> lock(m.lock);
+    if (!m.known.empty()) {
+        std::string names;
+        for (Thread* t : m.known) {
+            names += (names.empty() ? "'" : ", '") + t->name + "'";
+        }
+        lock.unlock();
+        bugCheck("resetMachine() with live machine threads: " + names);
+        return;
+    }
+    m.handlers.clear();
+    m.now.store(0);
+    lock.unlock();
+    clearDebugOutputState();
+    clearPoolFailures();
+}
+
+} // namespace sim

@@ -1,0 +1,123 @@
+/*++
+Module: internal.h (simulated platform, kernel)
+    State shared by the kernel modules of the machine: the per-thread record
+    (IRQL, wait block), the machine record (clock, waiters, known threads, bus
+    queue) and the few routines the modules call across files.
+--*/
+#pragma once
+
+#include <sim/ke.h>
+#include <sim/machine.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim::detail {
+
+inline constexpr int64_t kInfinite = INT64_MAX;
+
+// One per OS thread, known to the machine or not.
+struct ThreadState {
+    KIRQL irql = PASSIVE_LEVEL;
+    int spinLocksHeld = 0;
+    bool known = false;  // started by createThread
+    bool bus = false;    // the bus thread
+    bool pacer = false;  // the real-time pacing thread
+    Thread* record = nullptr;
+    const void* currentImage = nullptr;  // set by ScopedCurrentImage
+
+    // Wait block, guarded by Machine::lock. waiting is true from the moment
+    // the thread registers until the wait is satisfied or times out; the
+    // party that satisfies it clears it, so a woken thread counts as running
+    // before it is scheduled.
+    bool waiting = false;
+    PVOID* objects = nullptr;
+    ULONG count = 0;
+    WAIT_TYPE waitType = WaitAny;
+    int64_t deadline = kInfinite;
+    NTSTATUS result = STATUS_SUCCESS;
+    std::condition_variable cv;
+};
+
+ThreadState& self();
+
+struct WorkItem {
+    bool tick = false;        // a microframe for the handlers
+    uint64_t microframe = 0;
+    std::function<void()> fn; // otherwise: queued work
+};
+
+struct HandlerEntry {
+    HandlerId id;
+    MicroframeHandler fn;
+    bool removed = false;
+};
+
+struct Machine {
+    std::mutex lock;
+    // Notified when a known thread blocks or exits, the bus goes idle or a
+    // handler finishes: what settle() and removeMicroframeHandler wait for.
+    std::condition_variable stateChanged;
+
+    std::atomic<int64_t> now{0};
+    ClockMode mode = ClockMode::Stepped;
+
+    std::vector<ThreadState*> waiters;  // FIFO: the order waits began
+    std::vector<Thread*> known;         // live known threads
+
+    std::deque<WorkItem> busQueue;
+    bool busBusy = false;
+    std::condition_variable busCv;
+    std::thread busThread;
+
+    std::vector<std::shared_ptr<HandlerEntry>> handlers;
+    HandlerId nextHandlerId = 1;
+    HandlerId runningHandler = 0;
+
+    std::thread pacerThread;
+    bool pacerStop = false;
+    std::condition_variable pacerCv;
+
+    // Serialises the steps of the clock (advance and the idle waits).
+    std::mutex advanceMutex;
+};
+
+// The machine, created (with its bus thread) on first use and never
+// destroyed, so threads still blocked at process exit find it intact.
+Machine& machine();
+
+// With Machine::lock held: satisfy what the current object states allow, in
+// the order the waits began.
+void dispatchWaitersLocked(Machine& m);
+// With Machine::lock held: time the waits whose deadline has passed out.
+void expireTimersLocked(Machine& m);
+// With Machine::lock held: moves the clock to target (at most the next
+// microframe boundary) and queues the microframe if the boundary is reached.
+void stepClockLocked(Machine& m, int64_t target);
+// Every known thread but `except` blocked or gone and the bus idle.
+bool quiescentLocked(Machine& m, const ThreadState* except);
+void settleExcept(const ThreadState* except);
+// With Machine::lock held by `lock`, for an unknown thread registered as a
+// waiter in stepped mode: settle and step the clock until the wait ends.
+void idleWaitLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t);
+
+// The thread record (a dispatcher object first, so the header is the object).
+void threadExitedLocked(Machine& m, Thread* thread);
+
+void clearDebugOutputState();
+void clearPoolFailures();
+
+} // namespace sim::detail
+
+struct sim::Thread {
+    DISPATCHER_HEADER header;  // first: the thread object is this header
+    std::string name;
+    int refs = 2;              // creator and running thread
+    sim::detail::ThreadState* state = nullptr;  // set once the thread runs
+};

@@ -1,0 +1,433 @@
+/*++
+Module: pool.cpp (simulated platform, kernel)
+    Tagged pool over one shared-memory arena, whole pages per allocation, so
+    any block can be mapped into a simulated process at a second address.
+    Accounting per tag and per image, loud misuse detection, failure injection.
+
+Blocks start on a page boundary and are handed out next-fit: a freed range is
+reused only after the cursor has gone round the arena, so a stale pointer
+meets poison (or, under AddressSanitizer, a poisoned range) instead of a new
+owner's data. Freed pages are returned to the system at once.
+--*/
+#include "internal.h"
+
+#include <sim/pool.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kArenaPages = 1u << 18;  // 1 GiB of address space, sparse
+
+struct Block {
+    SIZE_T size;
+    uint64_t pages;
+    ULONG tag;
+    POOL_TYPE type;
+    const void* image;
+    uint64_t sequence;
+};
+
+struct Pool {
+    std::mutex lock;
+    int fd = -1;
+    unsigned char* base = nullptr;
+    std::map<uint64_t, uint64_t> freeRuns;  // first page -> page count, coalesced
+    uint64_t cursor = 0;                    // next-fit position (page)
+    std::map<uintptr_t, Block> blocks;      // live blocks by address
+    std::unordered_map<uintptr_t, ULONG> freed;  // released blocks not yet reused: tag
+    std::map<ULONG, PoolTagStats> stats;
+    uint64_t sequence = 0;
+    uint64_t failCountdown = 0;  // 0: off
+    std::set<ULONG> failTags;
+};
+
+Pool& pool()
+{
+    static Pool* p = [] {
+        auto* created = new Pool;
+        created->fd = memfd_create("kolvivu-pool", MFD_CLOEXEC);
+        if (created->fd < 0 || ftruncate(created->fd, (off_t)(kArenaPages * PAGE_SIZE)) != 0) {
+            std::perror("pool arena");
+            std::abort();
+        }
+        void* base = mmap(nullptr, kArenaPages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                          created->fd, 0);
+        if (base == MAP_FAILED) {
+            std::perror("pool arena mmap");
+            std::abort();
+        }
+        created->base = static_cast<unsigned char*>(base);
+        created->freeRuns[0] = kArenaPages;
+        return created;
+    }();
+    return *p;
+}
+
+const void* simImage()
+{
+    static const void* image = imageOf(reinterpret_cast<const void*>(&ExAllocatePoolWithTag));
+    return image;
+}
+
+bool takePagesLocked(Pool& p, uint64_t pages, uint64_t* first)
+{
+    auto fit = [&](std::map<uint64_t, uint64_t>::iterator from, std::map<uint64_t, uint64_t>::iterator to) {
+        for (auto it = from; it != to; ++it) {
+            uint64_t start = std::max(it->first, p.cursor >= it->first && p.cursor < it->first + it->second
+                                                     ? p.cursor
+                                                     : it->first);
+            uint64_t end = it->first + it->second;
+            if (end - start >= pages) {
+                return std::make_pair(it, start);
+            }
+        }
+        return std::make_pair(p.freeRuns.end(), (uint64_t)0);
+    };
+    // Runs at or after the cursor first (including the run holding it), then from the start.
+    auto from = p.freeRuns.upper_bound(p.cursor);
+    if (from != p.freeRuns.begin()) {
+        --from;
+    }
+    auto found = fit(from, p.freeRuns.end());
+    if (found.first == p.freeRuns.end()) {
+        p.cursor = 0;
+        found = fit(p.freeRuns.begin(), p.freeRuns.end());
+    }
+    if (found.first == p.freeRuns.end()) {
+        return false;
+    }
+    auto [it, start] = found;
+    uint64_t runStart = it->first;
+    uint64_t runEnd = it->first + it->second;
+    p.freeRuns.erase(it);
+    if (start > runStart) {
+        p.freeRuns[runStart] = start - runStart;
+    }
+    if (start + pages < runEnd) {
+        p.freeRuns[start + pages] = runEnd - (start + pages);
+    }
+    p.cursor = start + pages;
+    *first = start;
+    return true;
+}
+
+void givePagesLocked(Pool& p, uint64_t first, uint64_t pages)
+{
+    auto next = p.freeRuns.lower_bound(first);
+    if (next != p.freeRuns.end() && next->first == first + pages) {
+        pages += next->second;
+        next = p.freeRuns.erase(next);
+    }
+    if (next != p.freeRuns.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second == first) {
+            prev->second += pages;
+            return;
+        }
+    }
+    p.freeRuns[first] = pages;
+}
+
+std::string blockText(const void* address, const Block& b)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%p", address);
+    return std::string("pool block ") + buf + " (" + std::to_string(b.size) + " bytes, tag '" +
+           poolTagText(b.tag) + "', allocation #" + std::to_string(b.sequence) + ")";
+}
+
+std::string addressText(const void* address)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", address);
+    return buf;
+}
+
+// Returns false (after a bug check) when the pointer cannot be released.
+bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
+{
+    if (P == nullptr) {
+        bugCheck(std::string(routine) + ": NULL pointer" + (tagged ? " (tag '" + poolTagText(Tag) + "')" : ""));
+        return false;
+    }
+    KIRQL irql = detail::self().irql;
+    Pool& p = pool();
+    std::unique_lock<std::mutex> lock(p.lock);
+    auto key = reinterpret_cast<uintptr_t>(P);
+    auto it = p.blocks.find(key);
+    if (it == p.blocks.end()) {
+        auto freedIt = p.freed.find(key);
+        std::string message =
+            freedIt != p.freed.end()
+                ? std::string(routine) + ": double free of " + addressText(P) + " (tag '" +
+                      poolTagText(freedIt->second) + "', already released)"
+                : std::string(routine) + ": " + addressText(P) + " is not a pool block" +
+                      (tagged ? " (freed with tag '" + poolTagText(Tag) + "')" : "");
+        lock.unlock();
+        bugCheck(message);
+        return false;
+    }
+    Block b = it->second;
+    if (tagged && b.tag != Tag) {
+        lock.unlock();
+        bugCheck(std::string(routine) + ": " + blockText(P, b) + " freed with the wrong tag '" + poolTagText(Tag) +
+                 "'");
+        return false;
+    }
+    if (irql > DISPATCH_LEVEL || (b.type == PagedPool && irql >= DISPATCH_LEVEL)) {
+        lock.unlock();
+        bugCheck(std::string(routine) + ": " + blockText(P, b) + " freed at IRQL " + std::to_string(irql));
+        return false;
+    }
+    p.blocks.erase(it);
+    p.freed[key] = b.tag;
+    PoolTagStats& s = p.stats[b.tag];
+    s.frees += 1;
+    s.outstanding -= 1;
+    s.outstandingBytes -= b.size;
+    uint64_t first = (uint64_t)(static_cast<unsigned char*>(P) - p.base) / PAGE_SIZE;
+    std::memset(P, kPoolPoisonFreed, b.size);
+    POOL_POISON(P, b.pages * PAGE_SIZE);
+    // The memory goes back to the system; the range stays reserved until reuse.
+    fallocate(p.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(first * PAGE_SIZE),
+              (off_t)(b.pages * PAGE_SIZE));
+    givePagesLocked(p, first, b.pages);
+    return true;
+}
+
+thread_local const void* t_currentImage = nullptr;
+
+} // namespace
+
+std::string poolTagText(ULONG tag)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        char c = (char)((tag >> (8 * i)) & 0xFF);
+        text += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return text;
+}
+
+const void* imageOf(const void* address)
+{
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0) {
+        return nullptr;
+    }
+    return info.dli_fbase;
+}
+
+std::string imageName(const void* image)
+{
+    Dl_info info{};
+    if (image == nullptr) {
+        return "(machine)";
+    }
+    if (dladdr(image, &info) == 0 || info.dli_fname == nullptr) {
+        return addressText(image);
+    }
+    std::string name = info.dli_fname;
+    size_t slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+ScopedCurrentImage::ScopedCurrentImage(const void* image) : m_previous(t_currentImage) { t_currentImage = image; }
+
+ScopedCurrentImage::~ScopedCurrentImage() { t_currentImage = m_previous; }
+
+std::vector<PoolAllocation> poolOutstanding()
+{
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    std::vector<PoolAllocation> out;
+    for (auto& [address, b] : p.blocks) {
+        out.push_back({reinterpret_cast<const void*>(address), b.size, b.tag, b.type, b.image, b.sequence});
+    }
+    return out;
+}
+
+std::vector<PoolAllocation> poolOutstandingForImage(const void* image)
+{
+    std::vector<PoolAllocation> all = poolOutstanding();
+    std::vector<PoolAllocation> out;
+    for (auto& a : all) {
+        if (a.image == image) {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+std::vector<PoolTagStats> poolTagStats()
+{
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    std::vector<PoolTagStats> out;
+    for (auto& [tag, s] : p.stats) {
+        out.push_back(s);
+    }
+    return out;
+}
+
+PoolTagStats poolTagStats(ULONG tag)
+{
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    auto it = p.stats.find(tag);
+    return it != p.stats.end() ? it->second : PoolTagStats{tag, 0, 0, 0, 0};
+}
+
+size_t poolCheckImageUnload(const void* image)
+{
+    std::vector<PoolAllocation> leaks = poolOutstandingForImage(image);
+    if (leaks.empty()) {
+        return 0;
+    }
+    std::map<ULONG, std::pair<size_t, uint64_t>> byTag;  // count, bytes
+    for (auto& a : leaks) {
+        byTag[a.tag].first += 1;
+        byTag[a.tag].second += a.size;
+    }
+    std::string message = "driver image " + imageName(image) + " unloaded with " + std::to_string(leaks.size()) +
+                          " pool allocation(s) outstanding:";
+    for (auto& [tag, cb] : byTag) {
+        message += " tag '" + poolTagText(tag) + "' x" + std::to_string(cb.first) + " (" +
+                   std::to_string(cb.second) + " bytes)";
+    }
+    bugCheck(message);
+    return leaks.size();
+}
+
+void poolFailNthAllocation(uint64_t n)
+{
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    p.failCountdown = n;
+}
+
+void poolFailTag(ULONG tag, bool fail)
+{
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    if (fail) {
+        p.failTags.insert(tag);
+    } else {
+        p.failTags.erase(tag);
+    }
+}
+
+void poolClearFailures() { detail::clearPoolFailures(); }
+
+void detail::clearPoolFailures()
+{
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    p.failCountdown = 0;
+    p.failTags.clear();
+}
+
+bool poolBacking(const void* address, int* fd, uint64_t* pageOffset)
+{
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    auto key = reinterpret_cast<uintptr_t>(address);
+    auto it = p.blocks.upper_bound(key);
+    if (it == p.blocks.begin()) {
+        return false;
+    }
+    --it;
+    if (key >= it->first + it->second.pages * PAGE_SIZE) {
+        return false;
+    }
+    *fd = p.fd;
+    *pageOffset = (uint64_t)((key - reinterpret_cast<uintptr_t>(p.base)) & ~(uintptr_t)(PAGE_SIZE - 1));
+    return true;
+}
+
+// Charged image: the caller's, or for the machine's own routines the current
+// image the I/O manager set. Kept out of line so the return address is the
+// caller of the pool routine.
+static const void* chargedImage(const void* returnAddress)
+{
+    const void* image = imageOf(returnAddress);
+    if (image == simImage()) {
+        image = t_currentImage;
+    }
+    return image;
+}
+
+} // namespace sim
+
+using namespace sim;
+
+extern "C" {
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    const void* image = chargedImage(__builtin_return_address(0));
+    KIRQL irql = detail::self().irql;
+    if (PoolType != NonPagedPool && PoolType != NonPagedPoolNx && PoolType != PagedPool) {
+        bugCheck("ExAllocatePoolWithTag: unknown pool type " + std::to_string((int)PoolType) + " (tag '" +
+                 poolTagText(Tag) + "')");
+        return nullptr;
+    }
+    if (irql > DISPATCH_LEVEL || (PoolType == PagedPool && irql >= DISPATCH_LEVEL)) {
+        bugCheck(std::string("ExAllocatePoolWithTag: ") + (PoolType == PagedPool ? "paged" : "nonpaged") +
+                 " pool (tag '" + poolTagText(Tag) + "') at IRQL " + std::to_string(irql));
+        return nullptr;
+    }
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    if (p.failCountdown != 0 && --p.failCountdown == 0) {
+        return nullptr;
+    }
+    if (p.failTags.count(Tag) != 0) {
+        return nullptr;
+    }
+    uint64_t pages = NumberOfBytes == 0 ? 1 : (NumberOfBytes + PAGE_SIZE - 1) / PAGE_SIZE;
+    uint64_t first = 0;
+    if (NumberOfBytes > kArenaPages * PAGE_SIZE || !takePagesLocked(p, pages, &first)) {
+        return nullptr;
+    }
+    unsigned char* block = p.base + first * PAGE_SIZE;
+    auto key = reinterpret_cast<uintptr_t>(block);
+    p.freed.erase(key);
+    Block b{NumberOfBytes, pages, Tag, PoolType, image, ++p.sequence};
+    p.blocks[key] = b;
+    PoolTagStats& s = p.stats[Tag];
+    s.tag = Tag;
+    s.allocations += 1;
+    s.outstanding += 1;
+    s.outstandingBytes += NumberOfBytes;
+    POOL_UNPOISON(block, NumberOfBytes);
+    std::memset(block, kPoolPoisonFresh, NumberOfBytes);
+    return block;
+}
+
+void ExFreePoolWithTag(PVOID P, ULONG Tag) { releaseBlock(P, true, Tag, "ExFreePoolWithTag"); }
+
+void ExFreePool(PVOID P) { releaseBlock(P, false, 0, "ExFreePool"); }
+
+} // extern "C"
