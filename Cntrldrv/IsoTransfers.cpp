@@ -1,0 +1,695 @@
+/*++
+Module: IsoTransfers.cpp
+    Creation, completion and retirement of the feedback, capture and playback
+    streams, and the packing between transfer buffers and block rings.
+
+    Completion routines run at DISPATCH_LEVEL on the bus thread. Each handles
+    its transfer the same way: early exits (stopping, cancel, device gone) go
+    to retirement, a success is processed under the stream's spin lock, and
+    the transfer is resubmitted at once. Nothing is allocated here: request
+    packets, URBs and contexts are reused for every submission.
+--*/
+#include "IsoTransfers.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "ControlObject.h"
+#include "Driver.h"
+#include "StreamControl.h"
+
+namespace {
+
+inline ULONG loadRelaxed(const ULONG& v)
+{
+    return std::atomic_ref<ULONG>(const_cast<ULONG&>(v)).load(std::memory_order_relaxed);
+}
+
+inline ULONG isoUrbBytes(ULONG packets)
+{
+    // One descriptor more than the transfer uses, as the stack's size macro counts.
+    return static_cast<ULONG>(GET_ISO_URB_SIZE(packets + 1));
+}
+
+// Counts a transfer out. The last one out clears its stream's alive flag and
+// sets the retired event; after KeSetEvent the record may be freed at any
+// moment, so nothing of it is touched afterwards.
+void retireTransfer(StreamRecord* stream)
+{
+    UsbEngine* engine = stream->engine;
+    ULONG kind = stream->kind;
+    if (InterlockedDecrement(&stream->inFlight) == 0) {
+        if (kind == STREAM_KIND_PLAYBACK) {
+            InterlockedExchange(&engine->playbackAlive, 0);
+        } else {
+            InterlockedExchange(&engine->captureAlive, 0);
+        }
+        KeSetEvent(&stream->retired, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// Passes one transfer to the USB stack. A transfer whose completion routine
+// cannot be attached is never submitted and is retired here, so the stream's
+// count still reaches zero.
+NTSTATUS submitTransfer(TransferContext* context, PIO_COMPLETION_ROUTINE routine)
+{
+    StreamRecord* stream = context->stream;
+    UsbEngine* engine = stream->engine;
+    PIRP irp = context->irp;
+
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = context->urb;
+
+    NTSTATUS status = IoSetCompletionRoutineEx(stream->functionDevice, irp, routine, context, TRUE,
+                                               TRUE, TRUE);
+    if (!NT_SUCCESS(status)) {
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
+                   "transfer %u not submitted: completion routine %X\n", context->index, status);
+        retireTransfer(stream);
+        return status;
+    }
+    IoCallDriver(engine->physicalDevice, irp);
+    return STATUS_SUCCESS;
+}
+
+void buildIsoUrb(PURB urb, USBD_PIPE_HANDLE pipe, ULONG flags, PUCHAR buffer, ULONG bytes,
+                 ULONG packets, const ULONG* offsets)
+{
+    ULONG size = isoUrbBytes(packets);
+    std::memset(urb, 0, size);
+    urb->UrbIsochronousTransfer.Hdr.Length = static_cast<USHORT>(size);
+    urb->UrbIsochronousTransfer.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    urb->UrbIsochronousTransfer.PipeHandle = pipe;
+    urb->UrbIsochronousTransfer.TransferFlags = flags;
+    urb->UrbIsochronousTransfer.TransferBufferLength = bytes;
+    urb->UrbIsochronousTransfer.TransferBuffer = buffer;
+    urb->UrbIsochronousTransfer.TransferBufferMDL = nullptr;
+    urb->UrbIsochronousTransfer.NumberOfPackets = packets;
+    urb->UrbIsochronousTransfer.StartFrame = 0;
+    for (ULONG i = 0; i < packets; ++i) {
+        urb->UrbIsochronousTransfer.IsoPacket[i].Offset = offsets[i];
+    }
+}
+
+void fillFeedbackUrb(TransferContext* context)
+{
+    // A stale value must never be read as a fresh one.
+    *reinterpret_cast<ULONG*>(context->buffer) = 0;
+    const ULONG offsets[1] = {0};
+    buildIsoUrb(context->urb, context->stream->pipe->PipeHandle,
+                USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, context->buffer,
+                context->length, 1, offsets);
+}
+
+// The request packet of (kind, index): allocated on first use, reinitialised
+// for every later stream.
+PIRP engineIrp(UsbEngine* engine, PIRP* slot)
+{
+    if (*slot == nullptr) {
+        *slot = IoAllocateIrp(static_cast<CCHAR>(engine->physicalDevice->StackSize + 1), FALSE);
+    } else {
+        IoReuseIrp(*slot, STATUS_SUCCESS);
+    }
+    return *slot;
+}
+
+void freeEngineIrp(PIRP* slot)
+{
+    if (*slot != nullptr) {
+        IoFreeIrp(*slot);
+        *slot = nullptr;
+    }
+}
+
+StreamRecord* allocStreamRecord(UsbEngine* engine, ULONG kind, BOOLEAN feedback,
+                                PUSBD_PIPE_INFORMATION pipe)
+{
+    auto* stream = static_cast<StreamRecord*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(StreamRecord), ENGINE_POOL_TAG));
+    if (stream == nullptr) return nullptr;
+    std::memset(stream, 0, sizeof(*stream));
+    stream->engine = engine;
+    stream->kind = kind;
+    stream->feedback = feedback;
+    stream->functionDevice = engine->functionDevice;
+    stream->pipe = pipe;
+    KeInitializeEvent(&stream->retired, NotificationEvent, FALSE);
+    return stream;
+}
+
+// Frees a record none of whose transfers is in flight (creation failures).
+void freeStreamRecord(StreamRecord* stream)
+{
+    for (ULONG i = 0; i < ENGINE_MAX_TRANSFERS; ++i) {
+        TransferContext* context = stream->transfers[i];
+        if (context == nullptr) continue;
+        if (context->urb != nullptr) ExFreePoolWithTag(context->urb, ENGINE_POOL_TAG);
+        ExFreePoolWithTag(context, ENGINE_POOL_TAG);
+    }
+    ExFreePoolWithTag(stream, ENGINE_POOL_TAG);
+}
+
+enum class Verdict { Retire, Process };
+
+bool anyPacketStatus(PURB urb, USBD_STATUS a, USBD_STATUS b = 0, USBD_STATUS c = 0)
+{
+    ULONG n = urb->UrbIsochronousTransfer.NumberOfPackets;
+    for (ULONG i = 0; i < n; ++i) {
+        USBD_STATUS s = urb->UrbIsochronousTransfer.IsoPacket[i].Status;
+        if (s == a || (b != 0 && s == b) || (c != 0 && s == c)) return true;
+    }
+    return false;
+}
+
+// The decision shared by the three completion routines.
+Verdict judgeCompletion(UsbEngine* engine, PIRP irp, PURB urb, bool playback)
+{
+    NTSTATUS status = irp->IoStatus.Status;
+    bool error = status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED;
+    if (!error) {
+        if (engine->stopping) return Verdict::Retire;
+        if (irp->Cancel || !NT_SUCCESS(status)) error = true;
+    }
+    if (!error) return Verdict::Process;
+
+    if (engine->stopping || irp->Cancel) return Verdict::Retire;
+    USBD_STATUS urbStatus = urb->UrbHeader.Status;
+    bool resubmittable = urbStatus == USBD_STATUS_CANCELED ||
+                         (playback && urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED);
+    if (resubmittable && anyPacketStatus(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW)) {
+        // Packets the controller never reached: the transfer was merely late.
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        return Verdict::Process;
+    }
+    return Verdict::Retire;
+}
+
+void mixOneBlock(UsbEngine* engine)
+{
+    MixContext cx = engineMixContext(engine);
+    mixPlaybackBlock(&engine->mixer, &cx, &engine->playbackBlocks);
+}
+
+ULONG clientSlotActive(const UsbEngine* engine, ULONG slot)
+{
+    return (loadRelaxed(engine->mixer.channelMask[slot][0]) |
+            loadRelaxed(engine->mixer.channelMask[slot][1])) & CLIENT_CHANNEL_MASK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation
+// ---------------------------------------------------------------------------
+
+NTSTATUS createStreams(UsbEngine* engine)
+{
+    if (engine->playbackStream || engine->captureStream || engine->feedbackStream) {
+        engine->running = 1;
+        return STATUS_INVALID_PARAMETER;
+    }
+    InterlockedExchange(&engine->stopping, 0);
+    engine->running = 0;
+    engine->mixRequest = 0;
+    engine->captureBlockReady = 0;
+    engine->captureFill = 0;
+    engine->playbackRead = 0;
+    if (engine->status != nullptr) {
+        engine->status->asioActive = 0;
+        std::memset(engine->status->peak, 0, sizeof(engine->status->peak));
+    }
+    if (engine->pipeCount == 0) {
+        stopStreams(engine);
+        return STATUS_INVALID_PARAMETER;
+    }
+    EnginePipes pipes = findStreamPipes(engine);
+    NTSTATUS status = STATUS_SUCCESS;
+
+    if (pipes.feedback != nullptr) {
+        StreamRecord* stream = allocStreamRecord(engine, STREAM_KIND_CAPTURE, TRUE, pipes.feedback);
+        if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        status = resetPipe(engine, pipes.feedback->PipeHandle);
+        if (!NT_SUCCESS(status)) {
+            freeStreamRecord(stream);
+            return status;
+        }
+        stream->transferCount = FEEDBACK_TRANSFERS;
+        for (ULONG i = 0; i < FEEDBACK_TRANSFERS; ++i) {
+            status = createFeedbackTransfer(engine, stream, i);
+        }
+        if (stream->submitted == 0 || stream->inFlight == 0) {
+            if (stream->submitted != 0) {
+                // Every transfer already retired: its event is set, nothing in flight.
+                KeWaitForSingleObject(&stream->retired, Executive, KernelMode, FALSE, nullptr);
+            }
+            freeStreamRecord(stream);
+            return status;
+        }
+        engine->feedbackStream = stream;
+    }
+
+    if (pipes.capture != nullptr) {
+        status = resetPipe(engine, pipes.capture->PipeHandle);
+        StreamRecord* stream = allocStreamRecord(engine, STREAM_KIND_CAPTURE, FALSE, pipes.capture);
+        if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        InterlockedExchange(&engine->captureAlive, 1);
+        status = createDataStream(engine, STREAM_KIND_CAPTURE, stream, pipes.capture);
+        if (stream->submitted == 0 || stream->inFlight == 0) {
+            if (stream->submitted != 0) {
+                KeWaitForSingleObject(&stream->retired, Executive, KernelMode, FALSE, nullptr);
+            }
+            InterlockedExchange(&engine->captureAlive, 0);
+            freeStreamRecord(stream);
+            return status;
+        }
+        engine->captureStream = stream;
+    }
+
+    if (pipes.playback != nullptr) {
+        status = resetPipe(engine, pipes.playback->PipeHandle);
+        StreamRecord* stream = allocStreamRecord(engine, STREAM_KIND_PLAYBACK, FALSE, pipes.playback);
+        if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        InterlockedExchange(&engine->playbackAlive, 1);
+        status = createDataStream(engine, STREAM_KIND_PLAYBACK, stream, pipes.playback);
+        engine->playbackStream = stream;
+        engine->running = 1;
+    } else if (engine->captureStream != nullptr) {
+        engine->running = 1;
+    } else {
+        stopStreams(engine);
+        return STATUS_INVALID_PARAMETER;
+    }
+    return status;
+}
+
+NTSTATUS createFeedbackTransfer(UsbEngine* engine, StreamRecord* stream, ULONG index)
+{
+    if (engine->feedbackValues == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    auto* context = static_cast<TransferContext*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferContext), ENGINE_POOL_TAG));
+    if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(context, 0, sizeof(*context));
+    PIRP irp = engineIrp(engine, &engine->feedbackIrps[index]);
+    if (irp == nullptr) {
+        ExFreePoolWithTag(context, ENGINE_POOL_TAG);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    context->urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, isoUrbBytes(1), ENGINE_POOL_TAG));
+    if (context->urb == nullptr) {
+        freeEngineIrp(&engine->feedbackIrps[index]);
+        ExFreePoolWithTag(context, ENGINE_POOL_TAG);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    context->index = index;
+    context->irp = irp;
+    context->buffer = reinterpret_cast<PUCHAR>(&engine->feedbackValues[index]);
+    context->length = 4;
+    context->packets = 1;
+    context->stream = stream;
+    fillFeedbackUrb(context);
+    stream->transfers[index] = context;
+    InterlockedIncrement(&stream->inFlight);
+    ++stream->submitted;
+    return submitTransfer(context, onFeedbackComplete);
+}
+
+NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream,
+                          PUSBD_PIPE_INFORMATION pipe)
+{
+    NTSTATUS status = resetPipe(engine, pipe->PipeHandle);
+    if (!NT_SUCCESS(status)) return status;
+    stream->engine = engine;
+    stream->pipe = pipe;
+    stream->functionDevice = engine->functionDevice;
+    stream->kind = kind;
+    KeClearEvent(&stream->retired);
+
+    bool capture = kind == STREAM_KIND_CAPTURE;
+    ULONG n = capture ? CAPTURE_TRANSFERS : engine->bufferCount;
+    if (n > ENGINE_MAX_TRANSFERS) n = ENGINE_MAX_TRANSFERS;
+    stream->transferCount = n;
+    if (n == 0) return status;
+
+    for (ULONG i = 0; i < n; ++i) {
+        auto* context = static_cast<TransferContext*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferContext), ENGINE_POOL_TAG));
+        if (context == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            continue;
+        }
+        std::memset(context, 0, sizeof(*context));
+        ULONG packets = capture ? engine->capturePackets : engine->packetsPerTransfer;
+        PIRP* slot = capture ? &engine->captureIrps[i] : &engine->playbackIrps[i];
+        PIRP irp = engineIrp(engine, slot);
+        PURB urb = irp == nullptr ? nullptr
+                                  : static_cast<PURB>(ExAllocatePoolWithTag(
+                                        NonPagedPool, isoUrbBytes(packets), ENGINE_POOL_TAG));
+        if (urb == nullptr) {
+            freeEngineIrp(slot);
+            ExFreePoolWithTag(context, ENGINE_POOL_TAG);
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            continue;
+        }
+        context->index = i;
+        context->irp = irp;
+        context->urb = urb;
+        context->packets = packets;
+        context->buffer = capture ? engine->captureBuffers[i] : engine->playbackBuffers[i];
+        context->stream = stream;
+        if (capture) {
+            fillDataUrb(engine, kind, context);
+        } else {
+            // Transfers already submitted advance the same plan from their completions.
+            KIRQL irql;
+            KeAcquireSpinLock(&engine->playbackLock, &irql);
+            fillDataUrb(engine, kind, context);
+            KeReleaseSpinLock(&engine->playbackLock, irql);
+        }
+        stream->transfers[i] = context;
+        InterlockedIncrement(&stream->inFlight);
+        ++stream->submitted;
+        status = submitTransfer(context, capture ? onCaptureComplete : onPlaybackComplete);
+    }
+    return status;
+}
+
+void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context)
+{
+    USBD_PIPE_HANDLE pipe = context->stream->pipe->PipeHandle;
+    if (kind == STREAM_KIND_CAPTURE) {
+        ULONG offsets[CAPTURE_PACKETS];
+        for (ULONG i = 0; i < CAPTURE_PACKETS; ++i) offsets[i] = i * engine->capturePacketStride;
+        buildIsoUrb(context->urb, pipe,
+                    USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP,
+                    context->buffer, engine->captureTransferBytes, CAPTURE_PACKETS, offsets);
+        return;
+    }
+
+    // Playback: this transfer carries what the previous step planned; the
+    // plan then runs one transfer ahead for the next submission.
+    ULONG packets = engine->packetsPerTransfer;
+    ULONG framesNow = engine->planTotal;
+    ULONG bytes = framesNow * engine->frameBytesOut;
+    packetOffsets(packets, engine->planCounts, context->packetOffsets, engine->frameBytesOut);
+
+    ULONG base = loadRelaxed(engine->samplesPerMicroframe);
+    ULONG remainder = loadRelaxed(engine->remainder);
+    ULONG total = 0;
+    for (ULONG i = 0; i < packets; ++i) {
+        ULONG count = base + nextMicroframeSamples(remainder, &engine->accumulator);
+        engine->planCounts[i] = count;
+        total += count;
+    }
+    engine->planTotal = total;
+    context->framesNow = framesNow;
+    context->framesNext = total;
+    context->length = bytes;
+
+    std::memset(context->buffer, 0, bytes);
+    buildIsoUrb(context->urb, pipe,
+                USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP,
+                context->buffer, bytes, packets, context->packetOffsets);
+}
+
+// ---------------------------------------------------------------------------
+// Completions
+// ---------------------------------------------------------------------------
+
+NTSTATUS onFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
+{
+    auto* context = static_cast<TransferContext*>(contextPointer);
+    StreamRecord* stream = context->stream;
+    UsbEngine* engine = stream->engine;
+
+    if (judgeCompletion(engine, irp, context->urb, false) == Verdict::Retire) {
+        retireTransfer(stream);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    KeAcquireSpinLockAtDpcLevel(&engine->feedbackLock);
+    ULONG feedback = *reinterpret_cast<ULONG*>(context->buffer);
+    if (feedback != engine->lastFeedback) {
+        ULONG measured = feedbackToRateHz(feedback);
+        // A damaged value would size packets past the endpoint and the
+        // transfer buffers: keep the last good value instead.
+        if (feedbackRateAcceptable(measured, engine->sampleRate)) {
+            std::atomic_ref<ULONG>(engine->samplesPerMicroframe)
+                .store(measured / MICROFRAMES_PER_SECOND, std::memory_order_relaxed);
+            std::atomic_ref<ULONG>(engine->remainder)
+                .store(measured % MICROFRAMES_PER_SECOND, std::memory_order_relaxed);
+            engine->lastFeedback = feedback;
+        }
+    }
+    KeReleaseSpinLockFromDpcLevel(&engine->feedbackLock);
+
+    fillFeedbackUrb(context);
+    submitTransfer(context, onFeedbackComplete);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
+{
+    auto* context = static_cast<TransferContext*>(contextPointer);
+    StreamRecord* stream = context->stream;
+    UsbEngine* engine = stream->engine;
+    PURB urb = context->urb;
+
+    if (judgeCompletion(engine, irp, urb, false) == Verdict::Retire ||
+        (urb->UrbIsochronousTransfer.ErrorCount != 0 &&
+         anyPacketStatus(urb, USBD_STATUS_DEV_NOT_RESPONDING, USBD_STATUS_XACT_ERROR,
+                         USBD_STATUS_DEVICE_GONE))) {
+        retireTransfer(stream);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
+    unpackCapture(engine, context);
+
+    ULONG blocks = 0;
+    if (engine->captureBlockReady) {
+        engine->captureBlockReady = 0;
+        while (ringReadable(&engine->captureBlocks) != 0) {
+            void* first;
+            void* second;
+            ULONG firstCount, secondCount;
+            ringReadRegions(&engine->captureBlocks, 1, &first, &firstCount, &second, &secondCount);
+            {
+                // The routed buffer a device-input route starts is also the one
+                // the playback side fills: the mixer wants both locks.
+                KeAcquireSpinLockAtDpcLevel(&engine->playbackLock);
+                MixContext cx = engineMixContext(engine);
+                deliverCaptureBlock(&engine->mixer, &cx, static_cast<const int32_t*>(first));
+                KeReleaseSpinLockFromDpcLevel(&engine->playbackLock);
+            }
+            ringAdvanceRead(&engine->captureBlocks, 1);
+            ++blocks;
+        }
+    }
+
+    if (clientSlotActive(engine, CLIENT_SLOT_ASIO) != 0) {
+        // One pended wait per capture transfer, also when no block was delivered.
+        PIRP wait = engine->functionDevice->DeviceExtension != nullptr
+                        ? takeOldestNotification(deviceRecord(engine->functionDevice))
+                        : nullptr;
+        if (wait != nullptr) {
+            if (engine->status != nullptr) {
+                InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&engine->status->framesReady),
+                                       static_cast<LONG>(blocks * engine->bufferFrames));
+            }
+            auto* message = static_cast<ControlMessage*>(wait->AssociatedIrp.SystemBuffer);
+            message->missedPeriods = engine->missedNotifications;
+            message->timestamp = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
+            engine->missedNotifications = 0;
+            wait->IoStatus.Status = STATUS_SUCCESS;
+            wait->IoStatus.Information = CONTROL_MESSAGE_BYTES;
+            IoCompleteRequest(wait, IO_NO_INCREMENT);
+        } else {
+            ++engine->missedNotifications;
+        }
+    }
+    context->framesNow = 0;
+    KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
+
+    fillDataUrb(engine, STREAM_KIND_CAPTURE, context);
+    submitTransfer(context, onCaptureComplete);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS onPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
+{
+    auto* context = static_cast<TransferContext*>(contextPointer);
+    StreamRecord* stream = context->stream;
+    UsbEngine* engine = stream->engine;
+
+    if (judgeCompletion(engine, irp, context->urb, true) == Verdict::Retire) {
+        retireTransfer(stream);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    KeAcquireSpinLockAtDpcLevel(&engine->playbackLock);
+    fillDataUrb(engine, STREAM_KIND_PLAYBACK, context);
+    if (engine->mixRequest) {
+        LONG frames = static_cast<LONG>(engine->bufferFrames);
+        if (context->framesNow < engine->bufferFrames) {
+            mixOneBlock(engine);
+        } else {
+            engine->playbackBalance += static_cast<LONG>(context->framesNow);
+            while (engine->playbackBalance > 0) {
+                engine->playbackBalance -= frames;
+                mixOneBlock(engine);
+            }
+        }
+        engine->mixRequest = 0;
+    }
+    packPlayback(engine, context);
+    if (engine->controlObject != nullptr) walkPeriodCallbacks(engine->controlObject, context->framesNext);
+    submitTransfer(context, onPlaybackComplete);
+    KeReleaseSpinLockFromDpcLevel(&engine->playbackLock);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---------------------------------------------------------------------------
+// Packing
+// ---------------------------------------------------------------------------
+
+void unpackCapture(UsbEngine* engine, TransferContext* context)
+{
+    PURB urb = context->urb;
+    PUCHAR buffer = context->buffer;
+    ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
+    ULONG total = 0;
+    bool whole = packets == CAPTURE_PACKETS;
+    if (whole) {
+        ULONG lengths[CAPTURE_PACKETS];
+        for (ULONG i = 0; i < CAPTURE_PACKETS; ++i) lengths[i] = urb->UrbIsochronousTransfer.IsoPacket[i].Length;
+        total = compactCapturePackets(buffer, CAPTURE_PACKETS, engine->capturePacketStride, lengths,
+                                      engine->frameBytesIn);
+    }
+    ULONG frames = total / engine->frameBytesIn;
+    context->framesNow = frames;
+
+    ULONG frameSamples = engine->deviceChannelsIn;
+    const UCHAR* source = buffer;
+    while (whole && frames != 0) {
+        void* first;
+        void* second;
+        ULONG firstCount, secondCount;
+        if (ringWriteRegions(&engine->captureBlocks, 1, &first, &firstCount, &second, &secondCount) == 0) {
+            break;  // ring full: the rest of this transfer is dropped
+        }
+        ULONG room = engine->bufferFrames - engine->captureFill;
+        ULONG n = frames < room ? frames : room;
+        auto* block = static_cast<ULONG*>(first);
+        unpackSamples24(source, block + engine->captureFill * frameSamples, n * frameSamples);
+        source += n * engine->frameBytesIn;
+        frames -= n;
+        engine->captureFill += n;
+        if (engine->captureFill >= engine->bufferFrames) {
+            engine->captureFill = 0;
+            ringAdvanceWrite(&engine->captureBlocks, 1);
+            engine->captureBlockReady = 1;
+        }
+    }
+    std::memset(buffer, 0, total);
+}
+
+void packPlayback(UsbEngine* engine, TransferContext* context)
+{
+    ULONG frames = context->framesNow;
+    PUCHAR out = context->buffer;
+    ULONG frameSamples = engine->deviceChannelsOut;
+    void* first;
+    void* second;
+    ULONG firstCount, secondCount;
+
+    if (ringReadable(&engine->playbackBlocks) == 0) {
+        std::memset(out, 0, static_cast<size_t>(frames) * engine->frameBytesOut);
+        engine->playbackRead = 0;
+        engine->mixRequest = 1;
+        return;
+    }
+    ringReadRegions(&engine->playbackBlocks, 1, &first, &firstCount, &second, &secondCount);
+    auto* block = static_cast<const ULONG*>(first);
+    while (frames != 0 && block != nullptr) {
+        ULONG room = engine->bufferFrames - engine->playbackRead;
+        ULONG n = frames < room ? frames : room;
+        packSamples24(block + engine->playbackRead * frameSamples, out, n * frameSamples);
+        out += n * engine->frameBytesOut;
+        frames -= n;
+        engine->playbackRead += n;
+        if (engine->playbackRead >= engine->bufferFrames) {
+            engine->playbackRead = 0;
+            ringAdvanceRead(&engine->playbackBlocks, 1);
+            block = nullptr;
+            if (ringReadable(&engine->playbackBlocks) != 0) {
+                ringReadRegions(&engine->playbackBlocks, 1, &first, &firstCount, &second, &secondCount);
+                block = static_cast<const ULONG*>(first);
+            }
+        }
+    }
+    if (engine->playbackRead + context->framesNext >= engine->bufferFrames) {
+        engine->mixRequest = 1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Retirement
+// ---------------------------------------------------------------------------
+
+NTSTATUS retireStream(UsbEngine* engine, StreamRecord* stream)
+{
+    InterlockedExchange(&engine->stopping, 1);
+    if (stream == nullptr) return STATUS_INVALID_PARAMETER;
+    ULONG n = stream->transferCount;
+
+    auto cancelAll = [&] {
+        for (ULONG i = 0; i < n; ++i) {
+            InterlockedExchange(&engine->stopping, 1);
+            if (stream->transfers[i] != nullptr) IoCancelIrp(stream->transfers[i]->irp);
+        }
+    };
+    cancelAll();
+
+    if (stream->submitted != 0) {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -10LL * 1000 * 10;  // 10 ms, relative, in 100 ns units
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        LARGE_INTEGER step;
+        step.QuadPart = -100LL * 1000 * 10;  // 100 ms
+        ULONG waits = 0;
+        while (KeWaitForSingleObject(&stream->retired, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT) {
+            // A transfer still in flight owns its context, URB and this record:
+            // they are freed only once the last one has retired, however long
+            // the stack takes. Cancel again in case a resubmission raced the
+            // first cancel.
+            if (++waits % 40 == 0) {
+                DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
+                           "stream %u: %d transfers still in flight\n", stream->kind, stream->inFlight);
+            }
+            cancelAll();
+        }
+        KeClearEvent(&stream->retired);
+    }
+
+    for (ULONG i = 0; i < ENGINE_MAX_TRANSFERS; ++i) {
+        TransferContext* context = stream->transfers[i];
+        if (context == nullptr) continue;
+        if (context->length != 0 && context->buffer != nullptr) std::memset(context->buffer, 0, context->length);
+        ExFreePoolWithTag(context->urb, ENGINE_POOL_TAG);
+        ExFreePoolWithTag(context, ENGINE_POOL_TAG);
+        stream->transfers[i] = nullptr;
+    }
+    ExFreePoolWithTag(stream, ENGINE_POOL_TAG);
+    return STATUS_SUCCESS;
+}
+
+void freeEngineIrps(UsbEngine* engine)
+{
+    for (ULONG i = 0; i < ENGINE_MAX_TRANSFERS; ++i) {
+        freeEngineIrp(&engine->playbackIrps[i]);
+        freeEngineIrp(&engine->captureIrps[i]);
+        freeEngineIrp(&engine->feedbackIrps[i]);
+    }
+}

@@ -1,0 +1,63 @@
+/*++
+Module: IsoTransfers.h
+    The feedback, capture and playback streams: their records and transfer
+    contexts, creation and submission, the three completion routines, the
+    24-bit packing between the transfer buffers and the block rings, and the
+    retirement of a stream.
+
+    Model: each stream keeps a fixed set of transfers in flight; a completion
+    processes its transfer under the stream's engine spin lock and resubmits
+    it at once, or retires it (counts it down) when the engine is stopping or
+    the transfer failed. The record is freed only by retireStream, after its
+    retired event was set by the last retiring transfer.
+--*/
+#pragma once
+
+#include "UsbEngine.h"
+
+enum : ULONG {
+    STREAM_KIND_PLAYBACK = 0,
+    STREAM_KIND_CAPTURE = 1,   // also the feedback stream
+};
+
+struct TransferContext;
+
+struct StreamRecord {
+    UsbEngine* engine;
+    ULONG kind;
+    BOOLEAN feedback;                 // the feedback stream (kind 1)
+    volatile LONG inFlight;           // atomic only
+    KEVENT retired;                   // notification event: in flight reached 0
+    PDEVICE_OBJECT functionDevice;
+    PUSBD_PIPE_INFORMATION pipe;
+    ULONG transferCount;              // transfers this record was created with
+    ULONG submitted;                  // transfers ever counted in (passive level only)
+    TransferContext* transfers[ENGINE_MAX_TRANSFERS];   // owned
+};
+
+struct TransferContext {
+    ULONG index;
+    PIRP irp;                   // weak: the engine's request packet
+    PURB urb;                   // owned
+    PUCHAR buffer;              // weak: transfer area or feedback word
+    ULONG length;
+    ULONG framesNow;
+    ULONG framesNext;
+    ULONG packetOffsets[MAX_PLAYBACK_PACKETS];
+    ULONG packets;
+    StreamRecord* stream;
+};
+
+NTSTATUS createStreams(UsbEngine* engine);
+NTSTATUS createFeedbackTransfer(UsbEngine* engine, StreamRecord* stream, ULONG index);
+NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream,
+                          PUSBD_PIPE_INFORMATION pipe);
+void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context);
+NTSTATUS onFeedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+NTSTATUS onCaptureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+NTSTATUS onPlaybackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+void unpackCapture(UsbEngine* engine, TransferContext* context);
+void packPlayback(UsbEngine* engine, TransferContext* context);
+NTSTATUS retireStream(UsbEngine* engine, StreamRecord* stream);
+// Frees the engine's request packets (engine deletion, no stream left).
+void freeEngineIrps(UsbEngine* engine);
