@@ -1,0 +1,160 @@
+/*++
+Module: ControlObject.h
+    The control driver's per-device object: it owns the USB engine, the
+    transfer area, the StatusBlock with its two user mappings, the ASIO ring
+    memory, the five event slots, the period-callback table and the timing
+    statistics. Control messages and direct calls reach the engine through
+    the operations declared here.
+
+    Ownership: every user mapping and the ring memory belong to the handle
+    (file object) that made them and to the process that handle was used in.
+    They are removed only in that process, and memory behind a user view is
+    never freed while the view is in place.
+--*/
+#pragma once
+
+#include <wdm.h>
+
+#include "ControlProtocol.h"
+#include "SharedRing.h"
+
+struct UsbEngine;
+
+// A pool tag from its four characters as they read in memory.
+constexpr ULONG poolTagOf(const char (&text)[5])
+{
+    return ULONG((unsigned char)text[0]) | ULONG((unsigned char)text[1]) << 8 |
+           ULONG((unsigned char)text[2]) << 16 | ULONG((unsigned char)text[3]) << 24;
+}
+
+// Pool tags of the control object and what it owns.
+inline constexpr ULONG CONTROL_OBJECT_TAG = poolTagOf("Zel9");  // the ControlObject record
+inline constexpr ULONG TRANSFER_AREA_TAG = poolTagOf("Zel8");   // transfer area and StatusBlock
+inline constexpr ULONG RING_MEMORY_TAG = poolTagOf("Zel2");     // ASIO ring memory
+inline constexpr ULONG ENGINE_TAG = poolTagOf("PcNw");          // the UsbEngine record
+
+inline constexpr ULONG TRANSFER_AREA_BYTES = 0xC0050;
+inline constexpr ULONG TRANSFER_AREA_OFFERED = 0xA0000;  // what the engine's planner may use
+inline constexpr ULONG TIMING_WINDOW = 1500;
+inline constexpr ULONG PERIOD_DIRECTIONS = 2;
+inline constexpr ULONG PERIOD_ENDPOINTS = 16;
+
+enum MappingKind : ULONG {
+    MAPPING_PANEL = 0,
+    MAPPING_ASIO = 1,
+    MAPPING_KINDS = 2,
+};
+
+// One user view of the StatusBlock. Empty when mdl is null.
+struct UserMapping {
+    PMDL mdl;
+    PVOID userAddress;     // valid only in process
+    ULONG64 handle;        // opaque value handed to the client
+    PFILE_OBJECT owner;    // the handle that made the mapping (weak: identity only)
+    PEPROCESS process;     // the process the view lives in (weak: identity only)
+};
+
+// The ASIO ring memory. Absent when kernelAddress is null.
+struct RingMemory {
+    PVOID kernelAddress;   // page-aligned, allocBytes long, "Zel2"
+    ULONG bytes;           // what the client asked for
+    SIZE_T allocBytes;     // bytes rounded up to whole pages
+    PMDL mdl;
+    PVOID userAddress;     // valid only in process
+    ULONG64 key;           // clientKey given at allocation
+    PFILE_OBJECT owner;
+    PEPROCESS process;
+};
+
+// callback(null, context, period)
+typedef VOID (*PERIOD_CALLBACK)(PVOID reserved, PVOID context, ULONG period);
+
+struct PeriodCallbackEntry {
+    ULONG count;
+    ULONG period;
+    PERIOD_CALLBACK callback;
+    PVOID context;
+};
+
+struct TimingStatistics {
+    ULONG armed;
+    LONGLONG lastMark;
+    LONGLONG currentMark;
+    LONGLONG frequency;
+    LONGLONG lastInterval;  // microseconds
+    ULONG maximum;
+    ULONG minimum;
+    LONGLONG total;
+    ULONG count;
+    ULONG window;
+};
+
+struct ControlObject {
+    TimingStatistics timing;
+    PUCHAR transferArea;                 // TRANSFER_AREA_BYTES, "Zel8"
+    StatusBlock* statusBlock;            // one whole page, "Zel8"
+    SIZE_T statusBlockAllocBytes;
+    UserMapping mappings[MAPPING_KINDS];
+    RingMemory ringMemory;
+    PeriodCallbackEntry periodCallbacks[PERIOD_DIRECTIONS][PERIOD_ENDPOINTS];  // engine playback lock
+    PKEVENT eventSlots[EVENT_SLOT_COUNT];  // each holds one object reference
+    KSPIN_LOCK eventSlotLock;            // replacing and signalling a slot never overlap
+    KMUTEX mappingMutex;                 // mappings and ring memory records
+    ULONG64 lastMappingHandle;           // opaque handles are a running count
+    volatile LONG resetFlag;
+    volatile LONG deleting;
+    PDEVICE_OBJECT device;               // the function device
+    UsbEngine* engine;                   // "PcNw", owned
+};
+
+// --- lifetime -------------------------------------------------------------------
+ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice);
+NTSTATUS reinitControlObject(ControlObject* object);
+VOID shutdownControlObject(ControlObject* object);
+VOID deleteControlObject(ControlObject* object);
+
+// --- event slots ----------------------------------------------------------------
+// Takes over the caller's reference on event (null empties the slot) and
+// releases the slot's previous one.
+VOID setEventSlot(ControlObject* object, ULONG slot, PKEVENT event);
+// Any IRQL up to DISPATCH_LEVEL.
+VOID signalEventSlot(ControlObject* object, ULONG slot);
+
+// --- client-slot operations -------------------------------------------------------
+ULONG enableAsioChannels(ControlObject* object, ULONG channelMask, ULONG enable);
+ULONG startStopAsioChannels(ControlObject* object, ULONG outputMask, ULONG inputMask, ULONG start);
+ULONG queryClientActive(ControlObject* object, ULONG slot, LONG directionSelector);
+NTSTATUS forceSampleRate(ControlObject* object, ULONG rate);
+BOOLEAN changeBufferFrames(ControlObject* object, ULONG frames, ULONG refuseIfBusy);
+VOID stopAllStreaming(ControlObject* object);
+
+// --- user mappings and ring memory ---------------------------------------------------
+// map 1: maps the StatusBlock into the calling process for this kind;
+// map 0: removes the caller's mapping of this kind. Passive level, in the
+// caller's process.
+NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, PFILE_OBJECT caller,
+                        ULONG64* userAddress, ULONG64* mappingHandle);
+VOID removeHandleMappings(ControlObject* object, PFILE_OBJECT caller);
+
+// ASIO_ALLOC_RING_MEMORY after its mapping-removal step. resultAddress is the
+// client's 8-byte variable; every outcome that the client must see is
+// written there.
+NTSTATUS allocRingMemory(ControlObject* object, PFILE_OBJECT caller, ULONG bytes, ULONG64 key,
+                         ULONG64 resultAddress);
+// The caller's ring memory is released if it holds it.
+VOID releaseHandleRingMemory(ControlObject* object, PFILE_OBJECT caller);
+// ASIO_ATTACH_RING after its direction and channel check.
+NTSTATUS attachRing(ControlObject* object, PFILE_OBJECT caller, ULONG direction, ULONG channel,
+                    ULONG64 ringAddress, ULONG64 key);
+
+// --- engine-side hooks ----------------------------------------------------------
+// Playback completion, playback lock held.
+VOID walkPeriodCallbacks(ControlObject* object, ULONG frames);
+// Capture completion, capture lock held, while the ASIO slot streams: takes
+// the oldest waiting ASIO_WAIT_PERIOD request, adds framesDelivered to
+// framesReady, stamps it with missedPeriods and the performance counter and
+// completes it. FALSE when none was waiting.
+BOOLEAN completeAsioWait(ControlObject* object, ULONG framesDelivered, ULONG missedPeriods);
+
+VOID stallMilliseconds(ULONG n);
+VOID timingMark(ControlObject* object);
