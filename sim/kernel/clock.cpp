@@ -249,6 +249,9 @@ void idleWaitLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState&
                 stepClockLocked(m, target);
             }
         }
+        // What this step triggered runs before the caller goes on, also when
+        // the step ended the caller's own wait.
+        settleExcept(&t);
         lock.lock();
     }
 }

@@ -1,0 +1,705 @@
+// Contract tests of the machine's kernel primitives: the faults a real machine
+// stops on are caught and named, the pool accounts and fails on request, the
+// waits and the stepped clock are deterministic with several threads, and the
+// registry answers short buffers as the kernel does.
+#include <gtest/gtest.h>
+
+#include <ntstrsafe.h>
+#include <sim/machine.h>
+#include <wdm.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kTag = sim::poolTag("Tst1");
+constexpr ULONG kOtherTag = sim::poolTag("Tst2");
+
+LARGE_INTEGER relativeMs(int64_t ms)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10'000;
+    return t;
+}
+
+bool anyContains(const std::vector<std::string>& messages, const std::string& part)
+{
+    for (auto& m : messages) {
+        if (m.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class Kernel : public ::testing::Test {
+protected:
+    void SetUp() override { sim::resetMachine(); }
+    void TearDown() override
+    {
+        for (sim::Thread* t : m_threads) {
+            KeWaitForSingleObject(sim::threadObject(t), Executive, KernelMode, FALSE, nullptr);
+            sim::releaseThread(t);
+        }
+        sim::resetMachine();
+    }
+    sim::Thread* start(std::function<void()> body, const char* name)
+    {
+        m_threads.push_back(sim::createThread(std::move(body), name));
+        return m_threads.back();
+    }
+
+private:
+    std::vector<sim::Thread*> m_threads;
+};
+
+// ---------------------------------------------------------------------------
+// Pool
+// ---------------------------------------------------------------------------
+
+TEST_F(Kernel, PoolMisuseIsCaughtAndNamesTheTags)
+{
+    sim::ScopedBugCheckRecorder rec;
+
+    PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, 100, kTag);
+    ASSERT_NE(block, nullptr);
+    // Forgetting to zero shows: fresh memory is poisoned.
+    EXPECT_EQ(static_cast<unsigned char*>(block)[99], sim::kPoolPoisonFresh);
+
+    ExFreePoolWithTag(block, kOtherTag);
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_TRUE(anyContains(rec.messages(), "wrong tag 'Tst2'"));
+    EXPECT_TRUE(anyContains(rec.messages(), "tag 'Tst1'"));
+    EXPECT_EQ(sim::poolTagStats(kTag).outstanding, 1u) << "a refused free must not release the block";
+
+    ExFreePoolWithTag(block, kTag);
+    EXPECT_EQ(rec.count(), 1u);
+    EXPECT_EQ(sim::poolTagStats(kTag).outstanding, 0u);
+
+    ExFreePoolWithTag(block, kTag);
+    ASSERT_EQ(rec.count(), 2u);
+    EXPECT_TRUE(anyContains(rec.messages(), "double free"));
+
+    int notPool = 0;
+    ExFreePool(&notPool);
+    ASSERT_EQ(rec.count(), 3u);
+    EXPECT_TRUE(anyContains(rec.messages(), "is not a pool block"));
+}
+
+TEST_F(Kernel, PoolUntaggedFreeReleasesAnyTag)
+{
+    sim::ScopedBugCheckRecorder rec;
+    PVOID block = ExAllocatePoolWithTag(PagedPool, 10, kOtherTag);
+    ExFreePool(block);
+    EXPECT_EQ(rec.count(), 0u);
+    EXPECT_EQ(sim::poolTagStats(kOtherTag).outstanding, 0u);
+}
+
+TEST_F(Kernel, LeakAtImageUnloadIsReportedPerTag)
+{
+    const void* image = sim::imageOf(reinterpret_cast<const void*>(&relativeMs));
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(sim::poolOutstandingForImage(image).size(), 0u);
+
+    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 80, kTag);
+    PVOID b = ExAllocatePoolWithTag(NonPagedPool, 20, kTag);
+    PVOID c = ExAllocatePoolWithTag(PagedPool, 5, kOtherTag);
+    ExFreePoolWithTag(c, kOtherTag);
+
+    sim::ScopedBugCheckRecorder rec;
+    EXPECT_EQ(sim::poolCheckImageUnload(image), 2u);
+    ASSERT_EQ(rec.count(), 1u);
+    const std::string msg = rec.messages()[0];
+    EXPECT_NE(msg.find("tag 'Tst1' x2 (100 bytes)"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("Tst2"), std::string::npos) << msg;
+
+    ExFreePoolWithTag(a, kTag);
+    ExFreePoolWithTag(b, kTag);
+    EXPECT_EQ(sim::poolCheckImageUnload(image), 0u);
+    EXPECT_EQ(rec.count(), 1u);
+}
+
+TEST_F(Kernel, FailureInjectionByCountAndByTag)
+{
+    sim::poolFailNthAllocation(3);
+    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    PVOID b = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    PVOID c = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    PVOID d = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(d, nullptr) << "only the n-th allocation fails";
+
+    sim::poolFailTag(kOtherTag, true);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 16, kOtherTag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 16, kOtherTag), nullptr);
+    PVOID e = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    EXPECT_NE(e, nullptr);
+    sim::poolFailTag(kOtherTag, false);
+    PVOID f = ExAllocatePoolWithTag(NonPagedPool, 16, kOtherTag);
+    EXPECT_NE(f, nullptr);
+
+    for (PVOID p : {a, b, d, e}) {
+        ExFreePoolWithTag(p, kTag);
+    }
+    ExFreePoolWithTag(f, kOtherTag);
+    EXPECT_EQ(sim::poolTagStats(kTag).allocations, sim::poolTagStats(kTag).frees);
+}
+
+TEST_F(Kernel, PoolPagesCanBeMappedAtASecondAddress)
+{
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 80, kTag));
+    int fd = -1;
+    uint64_t offset = 0;
+    ASSERT_TRUE(sim::poolBacking(block + 40, &fd, &offset));
+    void* view = mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)offset);
+    ASSERT_NE(view, MAP_FAILED);
+    ASSERT_NE(view, static_cast<void*>(block));
+    block[3] = 0x5A;
+    EXPECT_EQ(static_cast<unsigned char*>(view)[3], 0x5A);
+    munmap(view, PAGE_SIZE);
+    ExFreePoolWithTag(block, kTag);
+    EXPECT_FALSE(sim::poolBacking(block, &fd, &offset));
+}
+
+// ---------------------------------------------------------------------------
+// IRQL rules
+// ---------------------------------------------------------------------------
+
+TEST_F(Kernel, WhatDispatchLevelForbidsIsCaughtAndNamed)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"timed wait",
+         [&] {
+             LARGE_INTEGER t = relativeMs(1);
+             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t);
+         },
+         "nonzero time-out at IRQL 2"},
+        {"infinite wait", [&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); },
+         "nonzero time-out at IRQL 2"},
+        {"mutex", [&] { KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr); },
+         "mutex acquired at IRQL 2"},
+        {"delay",
+         [&] {
+             LARGE_INTEGER t = relativeMs(1);
+             KeDelayExecutionThread(KernelMode, FALSE, &t);
+         },
+         "KeDelayExecutionThread at IRQL 2"},
+        {"paged pool", [&] { ExAllocatePoolWithTag(PagedPool, 8, kTag); }, "paged pool (tag 'Tst1') at IRQL 2"},
+        {"registry",
+         [&] {
+             HANDLE h = nullptr;
+             ZwOpenKey(&h, KEY_READ, nullptr);
+         },
+         "ZwOpenKey at IRQL 2"},
+        {"pageable code", [&] { PAGED_CODE(); }, "at IRQL 2"},
+    };
+    for (const Case& c : cases) {
+        sim::ScopedBugCheckRecorder rec;
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        c.call();
+        KeReleaseSpinLock(&lock, old);
+        ASSERT_EQ(rec.count(), 1u) << c.what;
+        EXPECT_NE(rec.messages()[0].find(c.expected), std::string::npos) << c.what << ": " << rec.messages()[0];
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << c.what;
+    }
+    EXPECT_EQ(sim::poolTagStats(kTag).outstanding, 0u);
+}
+
+TEST_F(Kernel, DispatchLevelMayTestAnEventWithoutWaiting)
+{
+    sim::ScopedBugCheckRecorder rec;
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&event), 0) << "a synchronization event resets when a wait takes it";
+    KeLowerIrql(old);
+    EXPECT_EQ(rec.count(), 0u);
+}
+
+TEST_F(Kernel, SpinLockRulesAreEnforced)
+{
+    sim::ScopedBugCheckRecorder rec;
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old = HIGH_LEVEL;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeAcquireSpinLockAtDpcLevel(&lock);  // the owner again: a deadlock on a real machine
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_NE(rec.messages()[0].find("already held"), std::string::npos);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
+    ASSERT_EQ(rec.count(), 2u);
+    EXPECT_NE(rec.messages()[1].find("not held"), std::string::npos);
+
+    KeAcquireSpinLockAtDpcLevel(&lock);
+    ASSERT_EQ(rec.count(), 3u);
+    EXPECT_NE(rec.messages()[2].find("needs DISPATCH_LEVEL"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Mutex, events and waits with threads
+// ---------------------------------------------------------------------------
+
+TEST_F(Kernel, MutexIsReacquirableByItsOwnerAndHeldUntilTheLastRelease)
+{
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    std::atomic<bool> otherHasIt{false};
+
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+
+    start(
+        [&] {
+            KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+            otherHasIt = true;
+            KeReleaseMutex(&mutex, FALSE);
+        },
+        "contender");
+    sim::settle();
+    EXPECT_FALSE(otherHasIt);
+    KeReleaseMutex(&mutex, FALSE);
+    sim::settle();
+    EXPECT_FALSE(otherHasIt) << "one release of two must keep the mutex";
+    KeReleaseMutex(&mutex, FALSE);
+    sim::settle();
+    EXPECT_TRUE(otherHasIt);
+
+    sim::ScopedBugCheckRecorder rec;
+    KeReleaseMutex(&mutex, FALSE);
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_NE(rec.messages()[0].find("not owned"), std::string::npos);
+}
+
+TEST_F(Kernel, TimedWaitsOfKnownThreadsFollowTheSteppedClock)
+{
+    KEVENT never;
+    KEVENT later;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    KeInitializeEvent(&later, NotificationEvent, FALSE);
+    std::atomic<NTSTATUS> timedOut{-1};
+    std::atomic<NTSTATUS> signalled{-1};
+    std::atomic<int64_t> timedOutAt{-1};
+
+    start(
+        [&] {
+            LARGE_INTEGER t = relativeMs(10);
+            timedOut = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t);
+            timedOutAt = sim::now();
+        },
+        "times out");
+    start(
+        [&] {
+            LARGE_INTEGER t = relativeMs(10);
+            signalled = KeWaitForSingleObject(&later, Executive, KernelMode, FALSE, &t);
+        },
+        "signalled");
+    sim::settle();
+
+    sim::advance(79);  // 9.875 ms
+    EXPECT_EQ(timedOut, -1);
+    KeSetEvent(&later, IO_NO_INCREMENT, FALSE);
+    sim::settle();
+    EXPECT_EQ(signalled, STATUS_SUCCESS);
+
+    sim::advance(1);
+    EXPECT_EQ(timedOut, STATUS_TIMEOUT);
+    EXPECT_EQ(timedOutAt, 10 * 10'000);
+}
+
+TEST_F(Kernel, WaitsOfTheTestThreadRunTheTimeTheySpan)
+{
+    std::vector<uint64_t> microframes;
+    sim::addMicroframeHandler([&](uint64_t mf) { microframes.push_back(mf); });
+
+    LARGE_INTEGER t = relativeMs(10);
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &t), STATUS_SUCCESS);
+    EXPECT_EQ(sim::now(), 10 * 10'000);
+    ASSERT_EQ(microframes.size(), 80u);
+    EXPECT_EQ(microframes.front(), 1u);
+    EXPECT_EQ(microframes.back(), 80u);
+
+    // Ten stalls of 100 us: one millisecond, eight more microframes.
+    for (int i = 0; i < 10; ++i) {
+        KeStallExecutionProcessor(100);
+    }
+    EXPECT_EQ(sim::now(), 11 * 10'000);
+    EXPECT_EQ(microframes.size(), 88u);
+
+    LARGE_INTEGER freq;
+    LARGE_INTEGER counter = KeQueryPerformanceCounter(&freq);
+    EXPECT_EQ(freq.QuadPart, 10'000'000);
+    EXPECT_EQ(counter.QuadPart, sim::now());
+}
+
+TEST_F(Kernel, TestThreadWaitIsEndedByAKnownThreadAfterItsOwnTimeout)
+{
+    // The known thread only acts once 5 ms pass; the test thread's untimed
+    // wait must move the clock for it instead of hanging.
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    start(
+        [&] {
+            LARGE_INTEGER t = relativeMs(5);
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+            KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+        },
+        "sleeper");
+    EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(sim::now(), 5 * 10'000);
+}
+
+TEST_F(Kernel, SettleRunsAChainOfThreadsToTheEnd)
+{
+    constexpr int kThreads = 4;
+    KEVENT go[kThreads + 1];
+    for (auto& e : go) {
+        KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    }
+    std::mutex logLock;
+    std::vector<int> log;
+    for (int i = 0; i < kThreads; ++i) {
+        start(
+            [&, i] {
+                for (int round = 0; round < 3; ++round) {
+                    KeWaitForSingleObject(&go[i], Executive, KernelMode, FALSE, nullptr);
+                    {
+                        std::lock_guard<std::mutex> g(logLock);
+                        log.push_back(i);
+                    }
+                    KeSetEvent(&go[i + 1], IO_NO_INCREMENT, FALSE);
+                }
+            },
+            "link");
+    }
+    sim::settle();
+    EXPECT_TRUE(log.empty());
+    for (int round = 0; round < 3; ++round) {
+        KeSetEvent(&go[0], IO_NO_INCREMENT, FALSE);
+        sim::settle();
+        ASSERT_EQ(log.size(), (size_t)(kThreads * (round + 1))) << "settle returned before the chain ended";
+        EXPECT_EQ(KeReadStateEvent(&go[kThreads]), 1);
+        KeClearEvent(&go[kThreads]);
+    }
+    EXPECT_EQ(log, (std::vector<int>{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}));
+}
+
+TEST_F(Kernel, EventKindsAndMultipleWaits)
+{
+    KEVENT sync, notify;
+    KeInitializeEvent(&sync, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&notify, NotificationEvent, FALSE);
+    std::atomic<int> syncWoken{0}, notifyWoken{0};
+    for (int i = 0; i < 3; ++i) {
+        start(
+            [&] {
+                KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, nullptr);
+                ++syncWoken;
+            },
+            "sync");
+        start(
+            [&] {
+                KeWaitForSingleObject(&notify, Executive, KernelMode, FALSE, nullptr);
+                ++notifyWoken;
+            },
+            "notify");
+    }
+    sim::settle();
+    KeSetEvent(&sync, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&notify, IO_NO_INCREMENT, FALSE);
+    sim::settle();
+    EXPECT_EQ(syncWoken, 1) << "a synchronization event releases one waiter";
+    EXPECT_EQ(notifyWoken, 3) << "a notification event releases every waiter";
+    EXPECT_EQ(KeReadStateEvent(&sync), 0);
+    EXPECT_EQ(KeReadStateEvent(&notify), 1);
+    KeSetEvent(&sync, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&sync, IO_NO_INCREMENT, FALSE);  // each set releases one more
+    sim::settle();
+    EXPECT_EQ(syncWoken, 3);
+
+    // WaitAny reports the index of the object that ended it; WaitAll needs all.
+    KEVENT a, b;
+    KeInitializeEvent(&a, NotificationEvent, FALSE);
+    KeInitializeEvent(&b, NotificationEvent, TRUE);
+    PVOID both[2] = {&a, &b};
+    LARGE_INTEGER t = relativeMs(1);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &t, nullptr),
+              STATUS_WAIT_0 + 1);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &t, nullptr),
+              STATUS_TIMEOUT);
+    KeSetEvent(&a, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &t, nullptr), STATUS_WAIT_0);
+}
+
+// ---------------------------------------------------------------------------
+// Bus thread
+// ---------------------------------------------------------------------------
+
+TEST_F(Kernel, BusThreadRunsHandlersInOrderAndQueuedWorkNeverInline)
+{
+    std::vector<std::string> trace;  // touched by the bus thread only until advance returns
+    KEVENT completed;
+    KeInitializeEvent(&completed, SynchronizationEvent, FALSE);
+    std::atomic<uint64_t> wokeAt{0};
+
+    sim::addMicroframeHandler([&](uint64_t mf) {
+        trace.push_back("A" + std::to_string(mf) + "@" + std::to_string(KeGetCurrentIrql()));
+        if (mf == 2) {
+            // A completion queued from the bus thread runs after this
+            // microframe's handlers, not inside the call.
+            sim::queueBusWork([&] {
+                trace.push_back("work");
+                KeSetEvent(&completed, IO_NO_INCREMENT, FALSE);
+            });
+            trace.push_back("queued");
+        }
+    });
+    sim::addMicroframeHandler([&](uint64_t mf) { trace.push_back("B" + std::to_string(mf)); });
+    start(
+        [&] {
+            KeWaitForSingleObject(&completed, Executive, KernelMode, FALSE, nullptr);
+            wokeAt = sim::currentMicroframe();
+        },
+        "waiter");
+
+    sim::advance(3);
+    EXPECT_EQ(trace, (std::vector<std::string>{"A1@2", "B1", "A2@2", "queued", "B2", "work", "A3@2", "B3"}));
+    EXPECT_EQ(wokeAt, 2u) << "what a microframe triggers runs before the next one";
+}
+
+TEST_F(Kernel, RemovedHandlerNeverRunsAgain)
+{
+    std::atomic<int> calls{0};
+    sim::HandlerId id = sim::addMicroframeHandler([&](uint64_t) { ++calls; });
+    sim::advance(2);
+    sim::removeMicroframeHandler(id);
+    sim::advance(2);
+    EXPECT_EQ(calls, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+// ---------------------------------------------------------------------------
+
+class Registry : public Kernel {
+protected:
+    void SetUp() override
+    {
+        Kernel::SetUp();
+        sim::registry::reset();
+        m_key = sim::registry::openKeyHandle(sim::registry::deviceDriverKey(u"USB\\VID_1234&PID_0001\\7"));
+        RtlInitUnicodeString(&m_name, u"MixerKOLVIVU113");
+    }
+    void TearDown() override
+    {
+        ZwClose(m_key);
+        EXPECT_EQ(sim::registry::openHandleCount(), 0u);
+        Kernel::TearDown();
+    }
+    HANDLE m_key = nullptr;
+    UNICODE_STRING m_name{};
+};
+
+TEST_F(Registry, QueryAnswersShortBuffersWithTheLengthNeeded)
+{
+    ULONG needed = 0;
+    alignas(8) unsigned char buf[64];
+    EXPECT_EQ(ZwQueryValueKey(m_key, &m_name, KeyValuePartialInformation, buf, sizeof buf, &needed),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+
+    unsigned char data[20];
+    for (int i = 0; i < 20; ++i) {
+        data[i] = (unsigned char)(i + 1);
+    }
+    ASSERT_EQ(ZwSetValueKey(m_key, &m_name, 0, REG_BINARY, data, sizeof data), STATUS_SUCCESS);
+
+    const ULONG partialHeader = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    struct Case {
+        ULONG length;
+        NTSTATUS status;
+    };
+    for (const Case c : {Case{0, STATUS_BUFFER_TOO_SMALL}, Case{partialHeader - 1, STATUS_BUFFER_TOO_SMALL},
+                         Case{partialHeader, STATUS_BUFFER_OVERFLOW}, Case{partialHeader + 19, STATUS_BUFFER_OVERFLOW},
+                         Case{partialHeader + 20, STATUS_SUCCESS}}) {
+        std::memset(buf, 0xEE, sizeof buf);
+        needed = 0;
+        EXPECT_EQ(ZwQueryValueKey(m_key, &m_name, KeyValuePartialInformation, buf, c.length, &needed), c.status)
+            << c.length;
+        EXPECT_EQ(needed, partialHeader + 20) << c.length;
+        auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buf);
+        if (c.status != STATUS_BUFFER_TOO_SMALL) {
+            EXPECT_EQ(info->Type, (ULONG)REG_BINARY);
+            EXPECT_EQ(info->DataLength, 20u);
+        }
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(std::memcmp(info->Data, data, 20), 0);
+        } else {
+            EXPECT_EQ(buf[partialHeader], 0xEE) << "no data is written on a short buffer";
+        }
+    }
+
+    // Full information: the name, then the data at its offset. Names are
+    // case-insensitive.
+    UNICODE_STRING lower;
+    RtlInitUnicodeString(&lower, u"mixerkolvivu113");
+    alignas(8) unsigned char full[128];
+    ASSERT_EQ(ZwQueryValueKey(m_key, &lower, KeyValueFullInformation, full, sizeof full, &needed), STATUS_SUCCESS);
+    auto* info = reinterpret_cast<KEY_VALUE_FULL_INFORMATION*>(full);
+    EXPECT_EQ(info->NameLength, 30u);
+    EXPECT_EQ(info->DataLength, 20u);
+    EXPECT_EQ(info->DataOffset % 8, 0u);
+    EXPECT_EQ(needed, info->DataOffset + 20);
+    EXPECT_EQ(std::memcmp(full + info->DataOffset, data, 20), 0);
+    EXPECT_EQ(std::u16string(info->Name, 15), u"MixerKOLVIVU113");
+}
+
+TEST_F(Registry, KeysOpenByPathAndCreateOnlyTheLastElement)
+{
+    std::u16string path = sim::registry::keyPath(sim::registry::keyFromHandle(m_key));
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, path.c_str());
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE same = nullptr;
+    ASSERT_EQ(ZwOpenKey(&same, KEY_READ, &oa), STATUS_SUCCESS);
+    EXPECT_EQ(sim::registry::keyFromHandle(same), sim::registry::keyFromHandle(m_key));
+    EXPECT_EQ(ZwClose(same), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(same), STATUS_INVALID_HANDLE);
+
+    UNICODE_STRING rel;
+    RtlInitUnicodeString(&rel, u"Missing\\Child");
+    InitializeObjectAttributes(&oa, &rel, OBJ_KERNEL_HANDLE, m_key, nullptr);
+    HANDLE h = nullptr;
+    ULONG disposition = 0;
+    EXPECT_EQ(ZwOpenKey(&h, KEY_READ, &oa), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition), STATUS_OBJECT_NAME_NOT_FOUND);
+    RtlInitUnicodeString(&rel, u"Missing");
+    ASSERT_EQ(ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, (ULONG)REG_CREATED_NEW_KEY);
+    ZwClose(h);
+    ASSERT_EQ(ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, (ULONG)REG_OPENED_EXISTING_KEY);
+    ZwClose(h);
+}
+
+TEST_F(Registry, BackingFileKeepsTheTreeBetweenRuns)
+{
+    auto file = std::filesystem::temp_directory_path() / ("kolvivu-reg-" + std::to_string(getpid()) + ".txt");
+    std::filesystem::remove(file);
+    ASSERT_TRUE(sim::registry::setBackingFile(file.string()));
+    unsigned char data[3] = {0x00, 0x25, 0xFF};  // NUL, '%', high byte survive
+    ASSERT_EQ(ZwSetValueKey(m_key, &m_name, 0, REG_BINARY, data, sizeof data), STATUS_SUCCESS);
+    sim::registry::setValue(sim::registry::currentUser(), u"", REG_SZ, "x", 2);  // the default value
+    ZwClose(m_key);
+    m_key = nullptr;
+
+    sim::registry::reset();  // a new run
+    ASSERT_TRUE(sim::registry::setBackingFile(file.string()));
+    sim::registry::Value v;
+    ASSERT_TRUE(
+        sim::registry::queryValue(sim::registry::deviceDriverKey(u"USB\\VID_1234&PID_0001\\7"), u"MixerKOLVIVU113", &v));
+    EXPECT_EQ(v.type, (ULONG)REG_BINARY);
+    EXPECT_EQ(v.data, (std::vector<uint8_t>{0x00, 0x25, 0xFF}));
+    ASSERT_TRUE(sim::registry::queryValue(sim::registry::currentUser(), u"", &v));
+    EXPECT_EQ(v.data.size(), 2u);
+    sim::registry::setBackingFile("");
+    std::filesystem::remove(file);
+    m_key = sim::registry::openKeyHandle(sim::registry::currentUser());
+}
+
+// ---------------------------------------------------------------------------
+// Strings and debug output
+// ---------------------------------------------------------------------------
+
+TEST_F(Kernel, DebugOutputFollowsTheKernelFormatConventions)
+{
+    sim::clearDebugOutput();
+    UNICODE_STRING us;
+    RtlInitUnicodeString(&us, u"Dev");
+    ANSI_STRING as;
+    RtlInitAnsiString(&as, "Ans");
+    ULONG status = 0xC000009A;
+    LONG negative = -5;
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "LoadRegistry %X\n", status);
+    DbgPrint("%lu %ld %I64d %ls %S %wZ %Z %s %5d|%-3x|\n", (ULONG)4000000000u, negative, (LONG64)1 << 40,
+             u"wide", u"wide2", &us, &as, "narrow", 42, 0xA);
+    EXPECT_EQ(sim::debugOutput(),
+              "LoadRegistry C000009A\n"
+              "4000000000 -5 1099511627776 wide wide2 Dev Ans narrow    42|a  |\n");
+    sim::clearDebugOutput();
+    EXPECT_EQ(sim::debugOutput(), "");
+}
+
+TEST_F(Kernel, BoundedWideFormatting)
+{
+    WCHAR name[32];
+    EXPECT_EQ(RtlStringCbPrintfW(name, sizeof name, u"%ls%d%d%d", u"MixerKOLVIVU", 1, 1, 3), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"MixerKOLVIVU113");
+    WCHAR small[6];
+    EXPECT_EQ(RtlStringCbPrintfW(small, sizeof small, u"%s-%S", u"abcd", "ef"), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(std::u16string(small), u"abcd-") << "truncated and terminated";
+    EXPECT_EQ(RtlStringCbPrintfW(small, 1, u"x"), STATUS_INVALID_PARAMETER);
+
+    UNICODE_STRING src, dst;
+    RtlInitUnicodeString(&src, u"abcdef");
+    EXPECT_EQ(src.Length, 12);
+    EXPECT_EQ(src.MaximumLength, 14);
+    WCHAR out[4];
+    dst.Buffer = out;
+    dst.MaximumLength = sizeof out;
+    RtlCopyUnicodeString(&dst, &src);
+    EXPECT_EQ(dst.Length, 8) << "copy is cut to the destination";
+    UNICODE_STRING upper;
+    RtlInitUnicodeString(&upper, u"ABCDEF");
+    EXPECT_TRUE(RtlEqualUnicodeString(&src, &upper, TRUE));
+    EXPECT_FALSE(RtlEqualUnicodeString(&src, &upper, FALSE));
+}
+
+// ---------------------------------------------------------------------------
+// Real-time mode
+// ---------------------------------------------------------------------------
+
+TEST_F(Kernel, RealTimeModePacesTheClockWithoutAdvance)
+{
+    std::atomic<uint64_t> ticks{0};
+    sim::addMicroframeHandler([&](uint64_t) { ++ticks; });
+    sim::setClockMode(sim::ClockMode::RealTime);
+    LARGE_INTEGER t = relativeMs(2);
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &t), STATUS_SUCCESS);
+    EXPECT_GE(sim::now(), 2 * 10'000);
+    sim::setClockMode(sim::ClockMode::Stepped);
+    sim::settle();
+    EXPECT_GE(ticks.load(), 16u);
+}
+
+} // namespace
