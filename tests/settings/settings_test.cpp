@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,8 @@ struct LoadFailure {
     NTSTATUS status;
     const char* print;
 };
+
+void PrintTo(const LoadFailure& f, std::ostream* os) { *os << f.name; }
 
 class LoadFailures : public ::testing::TestWithParam<LoadFailure> {};
 
@@ -382,6 +385,8 @@ struct ApplyCase {
     std::function<void(MixerTables&)> tables = [](MixerTables&) {};
     int failModeByteAt = -1;
 };
+
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ApplyOrder : public ::testing::TestWithParam<ApplyCase> {};
 
