@@ -196,6 +196,11 @@ void settleExcept(const ThreadState* except)
         bugCheck("settle() on the bus thread: the bus can never be idle while it waits for itself");
         return;
     }
+    if (self().irql >= DISPATCH_LEVEL) {
+        bugCheck("settle() or advance() at IRQL " + std::to_string(self().irql) +
+                 ": a thread holding a spin lock can stop the bus thread");
+        return;
+    }
     std::unique_lock<std::mutex> lock(m.lock);
     m.stateChanged.wait(lock, [&] { return quiescentLocked(m, except); });
 }

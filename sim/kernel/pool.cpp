@@ -4,10 +4,11 @@ Module: pool.cpp (simulated platform, kernel)
     any block can be mapped into a simulated process at a second address.
     Accounting per tag and per image, loud misuse detection, failure injection.
 
-Blocks start on a page boundary and are handed out next-fit: a freed range is
-reused only after the cursor has gone round the arena, so a stale pointer
-meets poison (or, under AddressSanitizer, a poisoned range) instead of a new
-owner's data. Freed pages are returned to the system at once.
+Blocks start on a page boundary and are handed out first-fit. A freed range
+waits in a quarantine (the last kQuarantinePages freed pages) before it can be
+handed out again, so a stale pointer meets poison (or, under AddressSanitizer,
+a poisoned range) instead of a new owner's data, while the resident memory
+stays bounded by the live blocks plus the quarantine.
 --*/
 #include "internal.h"
 
@@ -19,6 +20,7 @@ owner's data. Freed pages are returned to the system at once.
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <set>
@@ -38,6 +40,7 @@ namespace sim {
 namespace {
 
 constexpr uint64_t kArenaPages = 1u << 18;  // 1 GiB of address space, sparse
+constexpr uint64_t kQuarantinePages = 4096;   // 16 MiB
 
 struct Block {
     SIZE_T size;
@@ -53,7 +56,8 @@ struct Pool {
     int fd = -1;
     unsigned char* base = nullptr;
     std::map<uint64_t, uint64_t> freeRuns;  // first page -> page count, coalesced
-    uint64_t cursor = 0;                    // next-fit position (page)
+    std::deque<std::pair<uint64_t, uint64_t>> quarantine;  // freed runs, oldest first
+    uint64_t quarantinePages = 0;
     std::map<uintptr_t, Block> blocks;      // live blocks by address
     std::unordered_map<uintptr_t, ULONG> freed;  // released blocks not yet reused: tag
     std::map<ULONG, PoolTagStats> stats;
@@ -92,43 +96,19 @@ const void* simImage()
 
 bool takePagesLocked(Pool& p, uint64_t pages, uint64_t* first)
 {
-    auto fit = [&](std::map<uint64_t, uint64_t>::iterator from, std::map<uint64_t, uint64_t>::iterator to) {
-        for (auto it = from; it != to; ++it) {
-            uint64_t start = std::max(it->first, p.cursor >= it->first && p.cursor < it->first + it->second
-                                                     ? p.cursor
-                                                     : it->first);
-            uint64_t end = it->first + it->second;
-            if (end - start >= pages) {
-                return std::make_pair(it, start);
-            }
-        }
-        return std::make_pair(p.freeRuns.end(), (uint64_t)0);
-    };
-    // Runs at or after the cursor first (including the run holding it), then from the start.
-    auto from = p.freeRuns.upper_bound(p.cursor);
-    if (from != p.freeRuns.begin()) {
-        --from;
+    auto it = p.freeRuns.begin();
+    while (it != p.freeRuns.end() && it->second < pages) {
+        ++it;
     }
-    auto found = fit(from, p.freeRuns.end());
-    if (found.first == p.freeRuns.end()) {
-        p.cursor = 0;
-        found = fit(p.freeRuns.begin(), p.freeRuns.end());
-    }
-    if (found.first == p.freeRuns.end()) {
+    if (it == p.freeRuns.end()) {
         return false;
     }
-    auto [it, start] = found;
-    uint64_t runStart = it->first;
-    uint64_t runEnd = it->first + it->second;
+    *first = it->first;
+    uint64_t rest = it->second - pages;
     p.freeRuns.erase(it);
-    if (start > runStart) {
-        p.freeRuns[runStart] = start - runStart;
+    if (rest != 0) {
+        p.freeRuns[*first + pages] = rest;
     }
-    if (start + pages < runEnd) {
-        p.freeRuns[start + pages] = runEnd - (start + pages);
-    }
-    p.cursor = start + pages;
-    *first = start;
     return true;
 }
 
@@ -209,10 +189,14 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
     uint64_t first = (uint64_t)(static_cast<unsigned char*>(P) - p.base) / PAGE_SIZE;
     std::memset(P, kPoolPoisonFreed, b.size);
     POOL_POISON(P, b.pages * PAGE_SIZE);
-    // The memory goes back to the system; the range stays reserved until reuse.
-    fallocate(p.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(first * PAGE_SIZE),
-              (off_t)(b.pages * PAGE_SIZE));
-    givePagesLocked(p, first, b.pages);
+    p.quarantine.emplace_back(first, b.pages);
+    p.quarantinePages += b.pages;
+    while (p.quarantinePages > kQuarantinePages) {
+        auto [oldFirst, oldPages] = p.quarantine.front();
+        p.quarantine.pop_front();
+        p.quarantinePages -= oldPages;
+        givePagesLocked(p, oldFirst, oldPages);
+    }
     return true;
 }
 
