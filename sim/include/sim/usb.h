@@ -1,0 +1,50 @@
+/*++
+Module: sim/usb.h (simulated platform)
+    The machine's USB port: plugging the simulated audio interface in (the
+    host controller's bus reports its physical device object and the Plug
+    and Play manager loads the function driver for its hardware ID) and
+    pulling it out again, plus the host controller's own fault injection.
+
+    The host controller runs the bus at high speed on the virtual microframe
+    clock (sim/machine.h): per pipe a queue of isochronous transfers, one
+    packet per pipe and service interval, whole transfers completed on the
+    bus thread at DISPATCH_LEVEL. Control transfers are answered by the
+    device at once, inside the submitting call.
+--*/
+#pragma once
+
+#include <wdm.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace simdev {
+class AudioDevice;
+}
+
+namespace sim {
+namespace usb {
+
+// Plugs the device into a free port: bus reset, PDO reported present. Returns
+// the PDO once the Plug and Play manager has dealt with it (driver loaded
+// and started, or no driver installed for its hardware ID).
+PDEVICE_OBJECT plugDevice(std::shared_ptr<simdev::AudioDevice> device);
+
+// Pulls the device out: every pending transfer completes with
+// STATUS_DEVICE_NOT_CONNECTED / USBD_STATUS_DEVICE_GONE on the bus thread,
+// new requests fail at once, and the PDO is reported missing (surprise
+// removal, then removal once the last handle is closed). The PDO goes away
+// at its removal; the caller must not use it after this call.
+void unplugDevice(PDEVICE_OBJECT pdo);
+
+// Fault: the next `count` isochronous transfers submitted to `endpoint`
+// keep their microframes but miss them: no data moves, every packet reports
+// USBD_STATUS_ISO_NOT_ACCESSED_BY_HW and the transfer completes, when its
+// last microframe has passed, with USBD_STATUS_ISOCH_REQUEST_FAILED.
+void injectLateTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint32_t count);
+
+// Isochronous transfers queued on the device's pipes right now.
+size_t pendingTransfers(PDEVICE_OBJECT pdo);
+
+}  // namespace usb
+}  // namespace sim
