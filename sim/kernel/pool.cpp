@@ -406,6 +406,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     s.outstanding += 1;
     s.outstandingBytes += NumberOfBytes;
     POOL_UNPOISON(block, NumberOfBytes);
+    // The slack behind the block up to its page end: an overrun is reported.
+    POOL_POISON(block + NumberOfBytes, pages * PAGE_SIZE - NumberOfBytes);
     std::memset(block, kPoolPoisonFresh, NumberOfBytes);
     return block;
 }
