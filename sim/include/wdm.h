@@ -13,3 +13,4 @@ Module: wdm.h (simulated platform)
 #include <sim/rtl.h>
 
 // ---- I/O manager, Plug and Play and power (sim/io.h) go here ----
+#include <sim/io.h>

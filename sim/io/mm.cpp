@@ -1,0 +1,329 @@
+/*++
+Module: mm.cpp (simulated platform, I/O manager)
+    MDLs and user views of driver memory. A user view maps the same shared
+    pages as the pool allocation at a second address inside a reserved arena;
+    unmapping puts the range back to no access, so a stale user address faults
+    and the kernel's checked copies report STATUS_ACCESS_VIOLATION for it.
+--*/
+#include "io_internal.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace sim {
+namespace io {
+
+namespace {
+
+constexpr ULONG kMdlTag = poolTag("Mdl ");
+constexpr size_t kArenaBytes = size_t(4) << 30;
+
+struct UserView {
+    Process* process;
+    uintptr_t base;    // page-aligned start in the arena
+    size_t bytes;      // whole pages
+    PMDL mdl;
+};
+
+struct Arena {
+    uintptr_t base = 0;
+    uintptr_t next = 0;  // addresses are handed out once, so a stale view stays invalid
+    std::map<uintptr_t, UserView> views;  // by base
+    unsigned failures = 0;
+};
+
+Arena& arena()
+{
+    static Arena* a = [] {
+        auto* fresh = new Arena();
+        void* p = mmap(nullptr, kArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            bugCheck("user view arena: address space reservation failed");
+        } else {
+            fresh->base = reinterpret_cast<uintptr_t>(p);
+            fresh->next = fresh->base;
+        }
+        return fresh;
+    }();
+    return *a;
+}
+
+bool inArena(uintptr_t address)
+{
+    Arena& a = arena();
+    return address >= a.base && address < a.base + kArenaBytes;
+}
+
+// The view that contains the address, or nullptr.
+const UserView* viewAt(uintptr_t address)
+{
+    Arena& a = arena();
+    auto it = a.views.upper_bound(address);
+    if (it == a.views.begin()) {
+        return nullptr;
+    }
+    --it;
+    return address < it->second.base + it->second.bytes ? &it->second : nullptr;
+}
+
+bool pagesMapped(uintptr_t address, size_t length)
+{
+    uintptr_t first = address & ~uintptr_t(PAGE_SIZE - 1);
+    uintptr_t end = address + length;
+    size_t pages = (end - first + PAGE_SIZE - 1) / PAGE_SIZE;
+    std::vector<unsigned char> residency(pages);
+    return mincore(reinterpret_cast<void*>(first), pages * PAGE_SIZE, residency.data()) == 0 || errno != ENOMEM;
+}
+
+NTSTATUS probe(const volatile void* address, SIZE_T length, ULONG alignment)
+{
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (alignment > 1 && (reinterpret_cast<uintptr_t>(address) & (alignment - 1)) != 0) {
+        return STATUS_DATATYPE_MISALIGNMENT;
+    }
+    return checkUserRange(currentProcess(), const_cast<const void*>(address), length);
+}
+
+} // namespace
+
+NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
+{
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    auto start = reinterpret_cast<uintptr_t>(address);
+    uintptr_t last = start + length - 1;
+    if (start < 0x10000 || last < start) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_lock);
+        if (inArena(start) || inArena(last)) {
+            // Inside the arena only live views of this process are user memory.
+            uintptr_t at = start;
+            while (at <= last) {
+                const UserView* view = viewAt(at);
+                if (view == nullptr || view->process != process) {
+                    return STATUS_ACCESS_VIOLATION;
+                }
+                at = view->base + view->bytes;
+            }
+            return STATUS_SUCCESS;
+        }
+    }
+    // Kernel pool is not user memory.
+    int fd;
+    uint64_t offset;
+    if (poolBacking(address, &fd, &offset) || poolBacking(reinterpret_cast<const void*>(last), &fd, &offset)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    return pagesMapped(start, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+size_t viewCount(const Process* process)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    size_t n = 0;
+    for (const auto& entry : arena().views) {
+        n += entry.second.process == process ? 1 : 0;
+    }
+    return n;
+}
+
+} // namespace io
+
+void failUserMappings(unsigned count)
+{
+    std::lock_guard<std::recursive_mutex> guard(io::g_lock);
+    io::arena().failures = count;
+}
+
+} // namespace sim
+
+using namespace sim;
+using namespace sim::io;
+
+extern "C" {
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp)
+{
+    (void)ChargeQuota;
+    std::optional<ScopedCurrentImage> charge;
+    if (const void* image = callerImage(__builtin_return_address(0))) {
+        charge.emplace(image);
+    }
+    auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kMdlTag));
+    if (mdl == nullptr) {
+        return nullptr;
+    }
+    std::memset(mdl, 0, sizeof(MDL));
+    auto va = reinterpret_cast<uintptr_t>(VirtualAddress);
+    mdl->Size = (CSHORT)sizeof(MDL);
+    mdl->StartVa = reinterpret_cast<PVOID>(va & ~uintptr_t(PAGE_SIZE - 1));
+    mdl->ByteOffset = (ULONG)(va & (PAGE_SIZE - 1));
+    mdl->ByteCount = Length;
+    if (Irp != nullptr) {
+        if (SecondaryBuffer) {
+            PMDL* link = &Irp->MdlAddress;
+            while (*link != nullptr) {
+                link = &(*link)->Next;
+            }
+            *link = mdl;
+        } else {
+            Irp->MdlAddress = mdl;
+        }
+    }
+    return mdl;
+}
+
+VOID IoFreeMdl(PMDL Mdl)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_lock);
+        for (const auto& entry : arena().views) {
+            if (entry.second.mdl == Mdl) {
+                bugCheck("IoFreeMdl: the MDL still has a user view mapped (MmUnmapLockedPages first)");
+                return;
+            }
+        }
+    }
+    ExFreePoolWithTag(Mdl, kMdlTag);
+}
+
+VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
+{
+    PVOID va = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    int fd;
+    uint64_t offset;
+    const char* last = static_cast<const char*>(va) + (MemoryDescriptorList->ByteCount ? MemoryDescriptorList->ByteCount - 1 : 0);
+    if (!poolBacking(va, &fd, &offset) || !poolBacking(last, &fd, &offset)) {
+        bugCheck("MmBuildMdlForNonPagedPool: the range is not inside a live pool allocation");
+        return;
+    }
+    MemoryDescriptorList->MappedSystemVa = va;
+    MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
+{
+    (void)Priority;
+    return Mdl->MappedSystemVa != nullptr ? Mdl->MappedSystemVa : MmGetMdlVirtualAddress(Mdl);
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                   ULONG Priority)
+{
+    (void)CacheType;
+    (void)RequestedAddress;
+    (void)BugCheckOnFailure;
+    (void)Priority;
+    PMDL mdl = MemoryDescriptorList;
+    if (AccessMode == KernelMode) {
+        return MmGetSystemAddressForMdlSafe(mdl, Priority);
+    }
+    if (KeGetCurrentIrql() > APC_LEVEL) {
+        bugCheck("MmMapLockedPagesSpecifyCache(UserMode) above APC_LEVEL");
+        return nullptr;
+    }
+    Process* process = currentProcess();
+    if (process->system) {
+        bugCheck("MmMapLockedPagesSpecifyCache(UserMode) in the system process: there is no user space");
+        return nullptr;
+    }
+    if (mdl->ByteCount == 0) {
+        return nullptr;
+    }
+    // The pages behind the range: one pool allocation, contiguous in its file.
+    int fd;
+    int lastFd;
+    uint64_t firstOffset;
+    uint64_t lastOffset;
+    auto start = reinterpret_cast<uintptr_t>(mdl->StartVa);
+    uintptr_t lastByte = start + mdl->ByteOffset + mdl->ByteCount - 1;
+    if (!poolBacking(reinterpret_cast<void*>(start + mdl->ByteOffset), &fd, &firstOffset) ||
+        !poolBacking(reinterpret_cast<void*>(lastByte), &lastFd, &lastOffset) || fd != lastFd ||
+        lastOffset - firstOffset != (lastByte & ~uintptr_t(PAGE_SIZE - 1)) - start) {
+        bugCheck("MmMapLockedPagesSpecifyCache: the MDL does not describe mappable pool memory");
+        return nullptr;
+    }
+    size_t bytes = ((lastByte | (PAGE_SIZE - 1)) + 1) - start;
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    Arena& a = arena();
+    if (a.failures != 0) {
+        --a.failures;
+        return nullptr;
+    }
+    if (a.next + bytes > a.base + kArenaBytes) {
+        return nullptr;
+    }
+    uintptr_t base = a.next;
+    void* mapped = mmap(reinterpret_cast<void*>(base), bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                        (off_t)firstOffset);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    // A guard page after every view keeps views from touching.
+    a.next += bytes + PAGE_SIZE;
+    a.views[base] = UserView{process, base, bytes, mdl};
+    return reinterpret_cast<PVOID>(base + mdl->ByteOffset);
+}
+
+VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
+{
+    auto address = reinterpret_cast<uintptr_t>(BaseAddress);
+    if (!inArena(address)) {
+        return;  // a kernel-mode mapping is the pool address itself
+    }
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    Arena& a = arena();
+    auto it = a.views.find(address & ~uintptr_t(PAGE_SIZE - 1));
+    if (it == a.views.end() || it->second.mdl != MemoryDescriptorList) {
+        bugCheck("MmUnmapLockedPages: no user view of this MDL at that address");
+        return;
+    }
+    if (it->second.process != currentProcess()) {
+        bugCheck("MmUnmapLockedPages: the view belongs to process \"" + it->second.process->name +
+                 "\", not to the current process \"" + currentProcess()->name + "\"");
+        return;
+    }
+    mmap(reinterpret_cast<void*>(it->second.base), it->second.bytes, PROT_NONE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    a.views.erase(it);
+}
+
+NTSTATUS ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment)
+{
+    return probe(Address, Length, Alignment);
+}
+
+NTSTATUS ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment)
+{
+    return probe(Address, Length, Alignment);
+}
+
+NTSTATUS sim_copy_from_user(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length)
+{
+    NTSTATUS status = checkUserRange(currentProcess(), UserSource, Length);
+    if (NT_SUCCESS(status) && Length != 0) {
+        std::memcpy(KernelDestination, UserSource, Length);
+    }
+    return status;
+}
+
+NTSTATUS sim_copy_to_user(PVOID UserDestination, const VOID* KernelSource, SIZE_T Length)
+{
+    NTSTATUS status = checkUserRange(currentProcess(), UserDestination, Length);
+    if (NT_SUCCESS(status) && Length != 0) {
+        std::memcpy(UserDestination, KernelSource, Length);
+    }
+    return status;
+}
+
+} // extern "C"
