@@ -105,6 +105,7 @@ struct ControlObject {
     volatile LONG deleting;
     PDEVICE_OBJECT device;               // the function device
     UsbEngine* engine;                   // "PcNw", owned
+    ULONG savedChannelMasks[CLIENT_SLOT_COUNT][2];  // channels put aside below D0 (Power.cpp)
 };
 
 // --- lifetime -------------------------------------------------------------------

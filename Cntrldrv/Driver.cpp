@@ -13,6 +13,7 @@ Module: Driver.cpp
 
 #include "ControlObject.h"
 #include "Driver.h"
+#include "Power.h"
 #include "UsbEngine.h"
 
 namespace {
@@ -343,23 +344,10 @@ extern "C" NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT, PIRP irp)
     return completeRequestInfo(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-// Power requests are passed down on the function device and answered on
-// the child until the power state machine arrives.
 extern "C" NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
-    PoStartNextPowerIrp(irp);
-    if (isChildDevice(device)) {
-        const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-        if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) return completeRequest(irp, STATUS_SUCCESS);
-        return completeRequest(irp, irp->IoStatus.Status);
-    }
-    DeviceRecord* record = deviceRecord(device);
-    NTSTATUS status = IoAcquireRemoveLock(&record->removeLock, irp);
-    if (!NT_SUCCESS(status)) return completeRequestInfo(irp, status, 0);
-    IoSkipCurrentIrpStackLocation(irp);
-    status = PoCallDriver(record->lowerDevice, irp);
-    IoReleaseRemoveLock(&record->removeLock, irp);
-    return status;
+    if (isChildDevice(device)) return PdoDispatchPower(device, irp);
+    return FdoDispatchPower(deviceRecord(device), irp);
 }
 
 extern "C" NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)

@@ -174,13 +174,17 @@ NTSTATUS initUsbDevice(UsbEngine* engine, PUCHAR transferArea, ULONG transferByt
         std::memcpy(&scratch, &engine->settings, sizeof(scratch));
     }
 
-    if (engine->feedbackValues != nullptr) ExFreePoolWithTag(engine->feedbackValues, FEEDBACK_POOL_TAG);
-    engine->feedbackValues = static_cast<PULONG>(
-        ExAllocatePoolWithTag(NonPagedPool, FEEDBACK_TRANSFERS * sizeof(ULONG), FEEDBACK_POOL_TAG));
-    // No feedback transfer may run without its words, and the playback
-    // stream must not run unpaced: the initialisation fails instead.
-    if (engine->feedbackValues == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(engine->feedbackValues, 0, FEEDBACK_TRANSFERS * sizeof(ULONG));
+    // One block for the engine's life: a re-initialisation may find feedback
+    // transfers still pointing into it (each zeroes its own word when it is
+    // created), so it is never replaced.
+    if (engine->feedbackValues == nullptr) {
+        engine->feedbackValues = static_cast<PULONG>(
+            ExAllocatePoolWithTag(NonPagedPool, FEEDBACK_TRANSFERS * sizeof(ULONG), FEEDBACK_POOL_TAG));
+        // No feedback transfer may run without its words, and the playback
+        // stream must not run unpaced: the initialisation fails instead.
+        if (engine->feedbackValues == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        std::memset(engine->feedbackValues, 0, FEEDBACK_TRANSFERS * sizeof(ULONG));
+    }
 
     // The routed buffers exist before the apply can start the streams: a
     // stored device-input route is served from the first capture completion.
