@@ -1,0 +1,298 @@
+// The ASIO road over the control interface: StatusBlock and ring memory
+// mapped, channel rings registered, waits pended on a completion port and
+// completed once per capture transfer while the device streams; ring
+// registration refusals and a user side that scribbles over its headers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "DriverFixture.h"
+#include "SharedRing.h"
+
+namespace kolvivu::test {
+namespace {
+
+constexpr uint32_t RING_SLOT = 32808;  // 40-byte header + 8192 samples
+constexpr uint32_t RING_SAMPLES = 8192;
+constexpr uint32_t CHANNELS = 12;       // outputs 0..5, then inputs 0..5
+constexpr ULONG_PTR PORT_KEY = 0x51;
+
+class AsioRoad : public DriverFixture {
+protected:
+    void SetUp() override
+    {
+        DriverFixture::SetUp();
+        if (HasFatalFailure()) return;
+        host->device().setInputSource(simdev::InputSource::ramp());
+        host->device().setRecordOutput(true);
+
+        ControlMessage map = message(CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
+        map.flag = 1;
+        Reply r = client.send(map);
+        ASSERT_TRUE(r.ok);
+        status = fromWireAddress<StatusBlock>(r.m.statusBlockAddress);
+        key = r.m.mappingHandle;
+
+        ASSERT_TRUE(allocRings(CHANNELS * RING_SLOT).ok);
+        for (uint32_t i = 0; i < CHANNELS; ++i) {
+            ASSERT_EQ(ringInitOffset(RING_OFFSET_HEADER_BYTES, ring(i), 4, RING_SAMPLES), 0);
+            ASSERT_TRUE(attach(i < 6 ? 0 : 1, i % 6, toWireAddress(ring(i))).ok) << i;
+        }
+        port = CreateIoCompletionPort(client.handle(), nullptr, PORT_KEY, 0);
+        ASSERT_NE(port, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (port) CloseHandle(port);
+        DriverFixture::TearDown();
+    }
+
+    Reply allocRings(uint32_t bytes, uint64_t withKey = ~0ull)
+    {
+        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
+        m.ringMemoryBytes = bytes;
+        m.clientKey = withKey == ~0ull ? key : withKey;
+        m.resultAddress = toWireAddress(&memory);
+        return client.send(m);
+    }
+
+    Reply attach(uint32_t direction, uint32_t channel, uint64_t address, uint64_t withKey = ~0ull)
+    {
+        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_ATTACH_RING);
+        m.direction = direction;
+        m.channel = channel;
+        m.ringAddress = address;
+        m.clientKey = withKey == ~0ull ? key : withKey;
+        m.attach = 1;
+        return client.send(m);
+    }
+
+    Reply startStop(uint32_t outputs, uint32_t inputs, uint32_t start)
+    {
+        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
+        m.outputMask = outputs;
+        m.inputMask = inputs;
+        m.enable = start;
+        return client.send(m);
+    }
+
+    SharedRingOffset* ring(uint32_t i)
+    {
+        return reinterpret_cast<SharedRingOffset*>(fromWireAddress<unsigned char>(memory) + i * RING_SLOT);
+    }
+
+    void pend(NotifyBlock* block)
+    {
+        std::memset(block, 0, sizeof *block);
+        block->message = message(CONTROL_GROUP_ASIO, ASIO_WAIT_PERIOD);
+        ASSERT_EQ(client.submitNotify(&block->overlapped, &block->message), DWORD(ERROR_IO_PENDING));
+    }
+
+    // Completions waiting on the port right now.
+    std::vector<std::pair<NotifyBlock*, DWORD>> drain()
+    {
+        std::vector<std::pair<NotifyBlock*, DWORD>> done;
+        for (;;) {
+            DWORD bytes = 0;
+            ULONG_PTR k = 0;
+            OVERLAPPED* ov = nullptr;
+            BOOL ok = GetQueuedCompletionStatus(port, &bytes, &k, &ov, 0);
+            if (!ov) break;
+            EXPECT_EQ(k, PORT_KEY);
+            done.emplace_back(reinterpret_cast<NotifyBlock*>(ov), ok ? 0 : GetLastError());
+        }
+        return done;
+    }
+
+    StatusBlock* status = nullptr;
+    uint64_t key = 0;
+    uint64_t memory = 0;
+    HANDLE port = nullptr;
+};
+
+TEST_F(AsioRoad, EachCaptureTransferCompletesOneWait)
+{
+    EXPECT_EQ(status->bufferFrames, 256u);
+    EXPECT_EQ(status->sampleRate, 48000u);
+
+    // Output channel 0 carries a counter, left-justified as every ring sample.
+    std::vector<int32_t> counter(4096);
+    for (uint32_t i = 0; i < counter.size(); ++i) counter[i] = int32_t((i + 1) << 8);
+    ASSERT_EQ(ringWriteOffset(ring(0), counter.data(), uint32_t(counter.size())), counter.size());
+
+    NotifyBlock blocks[4];
+    for (auto& b : blocks) pend(&b);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+    run(1);
+    drain();  // what arrived while the streams came up
+    LONGLONG lastStamp = 0;
+    for (auto& b : blocks) {
+        if (b.message.command == 0) pend(&b);  // completed: resubmit
+    }
+
+    // With waits pending every capture transfer (1 ms) completes exactly one.
+    uint32_t completed = 0;
+    for (int ms = 0; ms < 20; ++ms) {
+        run(1);
+        auto done = drain();
+        ASSERT_EQ(done.size(), 1u) << "millisecond " << ms;
+        NotifyBlock* b = done[0].first;
+        EXPECT_EQ(done[0].second, 0u);
+        EXPECT_EQ(b->message.missedPeriods, 0u);
+        EXPECT_GT(LONGLONG(b->message.timestamp), lastStamp);
+        lastStamp = LONGLONG(b->message.timestamp);
+        ++completed;
+        pend(b);
+    }
+    EXPECT_EQ(completed, 20u);
+
+    // Three transfers find nothing waiting: the next completion says so.
+    NotifyBlock* all[4] = {&blocks[0], &blocks[1], &blocks[2], &blocks[3]};
+    ASSERT_TRUE(CancelIoEx(client.handle(), nullptr));
+    auto cancelled = drain();
+    EXPECT_EQ(cancelled.size(), 4u);
+    for (auto& c : cancelled) EXPECT_EQ(c.second, DWORD(ERROR_OPERATION_ABORTED));
+    run(3);
+    pend(all[0]);
+    run(1);
+    auto done = drain();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].first->message.missedPeriods, 3u);
+
+    // framesReady counts whole buffers delivered; the input rings hold them.
+    const uint32_t ready = __atomic_load_n(&status->framesReady, __ATOMIC_ACQUIRE);
+    EXPECT_GT(ready, 0u);
+    EXPECT_EQ(ready % 256, 0u);
+    const uint32_t inputReadable = uint32_t(ringReadableOffset(ring(6)));
+    EXPECT_GE(inputReadable, ready);
+    std::vector<int32_t> input(inputReadable);
+    ringReadOffset(ring(6), input.data(), inputReadable);
+    for (size_t i = 1; i < input.size(); ++i) {
+        ASSERT_EQ(uint32_t(input[i] - input[i - 1]), 0x100u) << "device input 1 is a counter, at " << i;
+        ASSERT_EQ(input[i] & 0xFF, 0);
+    }
+
+    // The output counter reached device output 1 in order.
+    auto played = host->device().outputSamples();
+    std::vector<int32_t> out1;
+    for (size_t f = 0; f < played.size() / 4; ++f) out1.push_back(played[f * 4]);
+    auto first = std::find(out1.begin(), out1.end(), 1);
+    ASSERT_NE(first, out1.end());
+    for (int32_t v = 1; first != out1.end() && *first != 0; ++first, ++v) ASSERT_EQ(*first, v);
+
+    // Stop, cancel and close end it cleanly.
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 0).ok);
+    ASSERT_TRUE(CancelIoEx(client.handle(), nullptr));
+    drain();
+}
+
+TEST_F(AsioRoad, RingOutsideTheMemoryOrMalformedIsRefusedAndTheOldOneStays)
+{
+    const uint64_t base = memory;
+    const uint64_t end = memory + CHANNELS * RING_SLOT;
+    // A spare header inside the memory that each case spoils in one way.
+    auto spare = [&](void (*spoil)(SharedRingOffset&)) {
+        SharedRingOffset* h = ring(11);
+        ringInitOffset(RING_OFFSET_HEADER_BYTES, h, 4, RING_SAMPLES);
+        spoil(*h);
+        return toWireAddress(h);
+    };
+    struct Case {
+        const char* what;
+        uint64_t address;
+    };
+    const Case cases[] = {
+        {"before the start", base - 40},
+        {"far before the start", base - 0x100000},
+        {"across the end", end - 8},
+        {"at the end", end},
+        {"top of the address space", ~0ull - 39},
+        {"misaligned", base + 4},
+        {"size not a power of two", spare([](SharedRingOffset& h) { h.size = 6000; })},
+        {"huge size", spare([](SharedRingOffset& h) {
+             h.size = 0x80000000u;
+             h.bigMask = 0xFFFFFFFFu;
+             h.smallMask = 0x7FFFFFFFu;
+         })},
+        {"data beyond the end", spare([](SharedRingOffset& h) { h.dataOffset = 48; })},
+        {"bad big mask", spare([](SharedRingOffset& h) { h.bigMask = 0x3FFF0; })},
+        {"bad small mask", spare([](SharedRingOffset& h) { h.smallMask = 0; })},
+        {"data offset inside the header", spare([](SharedRingOffset& h) { h.dataOffset = 8; })},
+        {"element size 2", spare([](SharedRingOffset& h) { h.elementBytes = 2; })},
+    };
+    for (const Case& c : cases) {
+        Reply r = attach(1, 0, c.address);
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_EQ(r.error, DWORD(ERROR_INVALID_PARAMETER)) << c.what;
+    }
+    EXPECT_FALSE(attach(1, 6, toWireAddress(ring(6))).ok) << "channel 6";
+    EXPECT_FALSE(attach(2, 0, toWireAddress(ring(6))).ok) << "direction 2";
+    EXPECT_FALSE(attach(1, 0, toWireAddress(ring(6)), key + 1).ok) << "another key";
+
+    // The ring registered before is still the one that receives input 1.
+    ringInitOffset(RING_OFFSET_HEADER_BYTES, ring(11), 4, RING_SAMPLES);
+    ASSERT_TRUE(startStop(0, 0x1, 1).ok);
+    run(20);
+    EXPECT_GT(ringReadableOffset(ring(6)), 0);
+    EXPECT_EQ(ringReadableOffset(ring(11)), 0);
+}
+
+TEST_F(AsioRoad, ScribbledHeadersNeverMoveDataOutsideTheRing)
+{
+    // Ring memory of one ring and a guard after it; the ring registered
+    // as input 1 and output 1.
+    ASSERT_TRUE(allocRings(2 * RING_SLOT).ok);
+    auto* bytes = fromWireAddress<unsigned char>(memory);
+    ASSERT_EQ(ringInitOffset(RING_OFFSET_HEADER_BYTES, ring(0), 4, RING_SAMPLES), 0);
+    std::memset(bytes + RING_SLOT, 0x5A, RING_SLOT);
+    ASSERT_TRUE(attach(1, 0, memory).ok);
+    ASSERT_TRUE(attach(0, 0, memory).ok);
+    ASSERT_TRUE(startStop(0x1, 0x1, 1).ok);
+
+    const uint32_t garbage[] = {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 12345, 16383, 16384, 0};
+    for (uint32_t g : garbage) {
+        SharedRingOffset* h = ring(0);
+        h->writeIndex = g;
+        h->readIndex = g * 7 + 3;
+        h->size = g;
+        h->bigMask = g;
+        h->smallMask = g;
+        h->dataOffset = g;
+        h->elementBytes = g;
+        run(12);
+    }
+    size_t spoiled = 0;
+    for (uint32_t i = 0; i < RING_SLOT; ++i) spoiled += bytes[RING_SLOT + i] != 0x5A;
+    EXPECT_EQ(spoiled, 0u);
+    ASSERT_TRUE(startStop(0x1, 0x1, 0).ok);
+}
+
+TEST_F(AsioRoad, ReallocationAndReleaseDetachTheRings)
+{
+    ASSERT_TRUE(startStop(0, 0x1, 1).ok);
+    run(10);
+    // While streaming the holder cannot swap its memory.
+    uint64_t before = memory;
+    Reply busyRealloc = allocRings(RING_SLOT);
+    // asioActive is the client's word; without it the slot does not count as busy.
+    EXPECT_TRUE(busyRealloc.ok);
+    EXPECT_NE(memory, 0u);
+    (void)before;
+    status->asioActive = ASIO_ACTIVE_MARK;
+    Reply refused = allocRings(RING_SLOT);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, DWORD(ERROR_GEN_FAILURE));
+    EXPECT_EQ(memory, 0u) << "0 is written through the result address";
+    ASSERT_TRUE(startStop(0, 0x1, 0).ok);
+
+    // Size 0 frees it; the StatusBlock mapping stays.
+    Reply release = allocRings(0);
+    EXPECT_TRUE(release.ok);
+    EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 1u);
+    run(10);
+}
+
+}  // namespace
+}  // namespace kolvivu::test

@@ -1,0 +1,145 @@
+// Plug and Play of the control driver seen from user mode: the build banner,
+// surprise removal with handles open, orderly removal and a stop and start.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <sim/pnp.h>
+
+#include "DriverFixture.h"
+#include "SettingsRecord.h"
+
+namespace kolvivu::test {
+namespace {
+
+using PnpTest = DriverFixture;
+
+TEST_F(PnpTest, DriverEntryPrintsItsBuildBanner)
+{
+    // Loaded in SetUp; the banner is among the first lines the machine captured.
+    const std::regex banner(R"(\[CNTRL Built version - [A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d KOLV IVU \]-{34}\n)");
+    EXPECT_TRUE(std::regex_search(sim::debugOutput(), banner)) << sim::debugOutput().substr(0, 400);
+}
+
+TEST_F(PnpTest, SurpriseRemovalLeavesOnlyTheReleaseCommands)
+{
+    HANDLE removal = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ControlMessage setEvent = message(CONTROL_GROUP_PANEL, PANEL_SET_REMOVAL_EVENT);
+    setEvent.panelEvent = toWireAddress(removal);
+    ASSERT_TRUE(client.send(setEvent).ok);
+
+    ControlMessage map = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
+    map.flag = 1;
+    Reply panel = client.send(map);
+    ASSERT_TRUE(panel.ok);
+    ControlMessage asioMap = message(CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
+    asioMap.flag = 1;
+    Reply asio = client.send(asioMap);
+    ASSERT_TRUE(asio.ok);
+    uint64_t memory = 0;
+    ControlMessage alloc = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
+    alloc.ringMemoryBytes = 32808;
+    alloc.clientKey = asio.m.mappingHandle;
+    alloc.resultAddress = toWireAddress(&memory);
+    ASSERT_TRUE(client.send(alloc).ok);
+    NotifyBlock wait{};
+    wait.message = message(CONTROL_GROUP_ASIO, ASIO_WAIT_PERIOD);
+    wait.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(client.submitNotify(&wait.overlapped, &wait.message), DWORD(ERROR_IO_PENDING));
+    run(5);
+
+    host->unplug();
+    sim::settle();
+    EXPECT_EQ(WaitForSingleObject(removal, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(controlInterfacePaths().empty());
+
+    // Everything but giving back what the client holds is refused.
+    for (uint32_t command : {PANEL_GET_SETTINGS, PANEL_GET_BUFFER_FRAMES, PANEL_SET_REMOVAL_EVENT}) {
+        Reply r = client.send(message(CONTROL_GROUP_PANEL, command));
+        EXPECT_EQ(r.error, DWORD(ERROR_INVALID_FUNCTION)) << command;
+    }
+    EXPECT_EQ(client.send(message(CONTROL_GROUP_DEVICE, DEVICE_IDENTIFY)).error, DWORD(ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(client.send(message(CONTROL_GROUP_ASIO, ASIO_QUERY_BUSY)).error, DWORD(ERROR_INVALID_FUNCTION));
+
+    ControlMessage unmap = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
+    unmap.statusBlockAddress = panel.m.statusBlockAddress;
+    unmap.mappingHandle = panel.m.mappingHandle;
+    EXPECT_TRUE(client.send(unmap).ok);
+    ControlMessage detach = message(CONTROL_GROUP_ASIO, ASIO_ATTACH_RING);
+    EXPECT_TRUE(client.send(detach).ok);
+    ControlMessage release = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
+    release.clientKey = asio.m.mappingHandle;
+    EXPECT_TRUE(client.send(release).ok);
+    EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 1u) << "the ASIO view goes with its handle";
+
+    // The pended wait stays until its handle is closed; closing ends it and
+    // lets the removal finish (the fixture checks that no pool is left).
+    EXPECT_EQ(WaitForSingleObject(wait.overlapped.hEvent, 0), DWORD(WAIT_TIMEOUT));
+    ResetEvent(removal);
+    client.close();
+    sim::settle();
+    EXPECT_EQ(WaitForSingleObject(wait.overlapped.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(wait.overlapped.Internal, ULONG_PTR(STATUS_CANCELLED));
+    EXPECT_EQ(WaitForSingleObject(removal, 0), DWORD(WAIT_TIMEOUT)) << "the removal signals nothing more";
+    EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 0u);
+    CloseHandle(wait.overlapped.hEvent);
+    CloseHandle(removal);
+}
+
+TEST_F(PnpTest, ClosingAHandleCancelsOnlyItsOwnWaits)
+{
+    ControlClient second(path);
+    NotifyBlock mine[3]{}, theirs{};
+    for (auto& b : mine) {
+        b.message = message(CONTROL_GROUP_ASIO, ASIO_WAIT_PERIOD);
+        b.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_EQ(client.submitNotify(&b.overlapped, &b.message), DWORD(ERROR_IO_PENDING));
+    }
+    theirs.message = message(CONTROL_GROUP_ASIO, ASIO_WAIT_PERIOD);
+    theirs.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(second.submitNotify(&theirs.overlapped, &theirs.message), DWORD(ERROR_IO_PENDING));
+
+    client.close();
+    sim::settle();
+    for (auto& b : mine) {
+        EXPECT_EQ(WaitForSingleObject(b.overlapped.hEvent, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(b.overlapped.Internal, ULONG_PTR(STATUS_CANCELLED));
+        CloseHandle(b.overlapped.hEvent);
+    }
+    EXPECT_EQ(WaitForSingleObject(theirs.overlapped.hEvent, 0), DWORD(WAIT_TIMEOUT));
+
+    // A release completes the oldest wait and takes its place.
+    NotifyBlock release{};
+    release.message = message(CONTROL_GROUP_ASIO, ASIO_WAIT_RELEASE);
+    release.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(second.submitNotify(&release.overlapped, &release.message), DWORD(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForSingleObject(theirs.overlapped.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(theirs.overlapped.Internal, ULONG_PTR(STATUS_SUCCESS));
+    EXPECT_EQ(theirs.message.missedPeriods, 1u);
+    EXPECT_EQ(WaitForSingleObject(release.overlapped.hEvent, 0), DWORD(WAIT_TIMEOUT));
+    second.close();
+    sim::settle();
+    EXPECT_EQ(release.overlapped.Internal, ULONG_PTR(STATUS_CANCELLED));
+    CloseHandle(theirs.overlapped.hEvent);
+    CloseHandle(release.overlapped.hEvent);
+}
+
+TEST_F(PnpTest, StopAndStartAgainServesTheSameSettings)
+{
+    client.close();
+    ASSERT_EQ(sim::pnp::queryStopDevice(host->pdo()), STATUS_SUCCESS);
+    EXPECT_TRUE(controlInterfacePaths().empty());
+    ASSERT_EQ(sim::pnp::startDevice(host->pdo()), STATUS_SUCCESS);
+    auto paths = controlInterfacePaths();
+    ASSERT_EQ(paths.size(), 1u);
+    ASSERT_TRUE(client.open(paths[0]));
+    SettingsRecord record{};
+    ControlMessage get = message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
+    get.settingsAddress = toWireAddress(&record);
+    ASSERT_TRUE(client.send(get).ok);
+    EXPECT_EQ(record.sampleRate, 48000u);
+    run(10);
+}
+
+}  // namespace
+}  // namespace kolvivu::test

@@ -1,0 +1,47 @@
+/*++
+Module: SimHost.h
+    Boots the simulated machine with the control driver installed for the
+    simulated audio interface, plugs the device in and takes it out again.
+    Shared by the command-line front end, the end-to-end tests and the
+    fuzzing target, so all three run the driver the same way.
+--*/
+#pragma once
+
+#include <wdm.h>
+
+#include <memory>
+#include <string>
+
+namespace simdev {
+class AudioDevice;
+}
+
+namespace kolvivu {
+
+class SimHost {
+public:
+    // Installs the driver image at driverPath for the device's hardware ID.
+    explicit SimHost(std::string driverPath);
+    // Pulls the device out if it is still in and uninstalls the driver.
+    ~SimHost();
+    SimHost(const SimHost&) = delete;
+    SimHost& operator=(const SimHost&) = delete;
+
+    // Plugs the device in; returns once the driver has started (or failed).
+    // True when the device's stack is running.
+    bool plug();
+    // Surprise removal; the stack goes once its last handle is closed.
+    void unplug();
+    bool plugged() const { return m_pdo != nullptr; }
+
+    simdev::AudioDevice& device() { return *m_device; }
+    std::shared_ptr<simdev::AudioDevice> sharedDevice() { return m_device; }
+    PDEVICE_OBJECT pdo() const { return m_pdo; }
+
+private:
+    std::string m_driverPath;
+    std::shared_ptr<simdev::AudioDevice> m_device;
+    PDEVICE_OBJECT m_pdo = nullptr;
+};
+
+}  // namespace kolvivu
