@@ -11,6 +11,7 @@ Module: Driver.cpp
 --*/
 #include <cstring>
 
+#include "ChildDevice.h"
 #include "ControlObject.h"
 #include "Driver.h"
 #include "Power.h"
@@ -248,29 +249,6 @@ NTSTATUS FdoDispatchPnp(DeviceRecord* record, PIRP irp)
     }
     IoReleaseRemoveLock(&record->removeLock, irp);
     return status;
-}
-
-// The child's own requests come with the child device's issue; until then it
-// answers what the Plug and Play manager asks of every new device with the
-// status the request carries, and takes part in nothing else.
-NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT, PIRP irp)
-{
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-        status = STATUS_SUCCESS;
-        break;
-    default:
-        break;
-    }
-    return completeRequest(irp, status);
 }
 
 }  // namespace
