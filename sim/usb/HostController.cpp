@@ -93,6 +93,9 @@ struct PdoExtension {
 
 std::mutex g_busLock;
 std::vector<std::shared_ptr<Port>> g_ports;
+// Ports whose PDO was removed. The PDO's memory outlives its removal while
+// anyone holds a reference, so its port stays too (disconnected).
+std::vector<std::shared_ptr<Port>> g_retired;
 HandlerId g_handler = 0;
 bool g_handlerActive = false;
 PDRIVER_OBJECT g_driver = nullptr;
@@ -568,7 +571,7 @@ NTSTATUS submitIsoch(Port& port, PIRP irp, PURB urb)
                 }
             } else {
                 t.start = uint64_t(iso.StartFrame) * MICROFRAMES_PER_FRAME;
-                if (t.start < pipe->nextSlot || t.start > earliest + START_FRAME_WINDOW * MICROFRAMES_PER_FRAME)
+                if ((!pipe->queue.empty() && t.start < pipe->nextSlot) || t.start > earliest + START_FRAME_WINDOW * MICROFRAMES_PER_FRAME)
                     status = USBD_STATUS_BAD_START_FRAME;
             }
             if (USBD_SUCCESS(status)) {
@@ -637,14 +640,13 @@ NTSTATUS dispatchInternal(PDEVICE_OBJECT pdo, PIRP irp)
 
 void forgetPort(Port* port)
 {
-    std::shared_ptr<Port> keep;
     bool stopHandler = false;
     HandlerId handler = 0;
     {
         std::lock_guard g(g_busLock);
         auto it = std::find_if(g_ports.begin(), g_ports.end(), [&](auto& p) { return p.get() == port; });
         if (it == g_ports.end()) return;
-        keep = *it;
+        g_retired.push_back(*it);
         g_ports.erase(it);
         if (g_ports.empty() && g_handlerActive) {
             stopHandler = true;
@@ -749,8 +751,9 @@ PDEVICE_OBJECT plugDevice(std::shared_ptr<simdev::AudioDevice> device)
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     port->pdo = pdo;
-    // The device sees a bus reset; its clock counts from the next microframe.
-    port->device->busReset(currentMicroframe());
+    // The device sees a bus reset; its clock counts from the next microframe
+    // (the one now running, or last run, is currentMicroframe()).
+    port->device->busReset(currentMicroframe() + 1);
     {
         std::lock_guard g(g_busLock);
         g_ports.push_back(port);
@@ -776,7 +779,13 @@ void unplugDevice(PDEVICE_OBJECT pdo)
             pipe->queue.clear();
         }
     }
+    // The pending transfers fail before Plug and Play hears of the removal,
+    // so the function driver sees them fail while its stack still stands.
+    KEVENT failed;
+    KeInitializeEvent(&failed, NotificationEvent, FALSE);
     queueAborted(std::move(gone), USBD_STATUS_DEVICE_GONE);
+    queueBusWork([&failed] { KeSetEvent(&failed, IO_NO_INCREMENT, FALSE); });
+    if (!onBusThread()) KeWaitForSingleObject(&failed, Executive, KernelMode, FALSE, nullptr);
     pnp::reportDeviceMissing(pdo);
 }
 

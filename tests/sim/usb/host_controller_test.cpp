@@ -1,0 +1,638 @@
+// The USB stack of the simulated machine with the simulated audio interface
+// plugged in, driven by a small function driver of the test's own that talks
+// to the device's PDO as a real driver would: descriptors, configuration and
+// class requests; isochronous streams sized from the feedback endpoint;
+// cancel, late transfers, refused requests and removal mid-stream.
+#include <gtest/gtest.h>
+
+#include <wdm.h>
+
+#include <usb.h>
+#include <usbdlib.h>
+
+#include <sim/machine.h>
+#include <sim/pnp.h>
+#include <sim/usb.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "AudioDevice.h"
+#include "Descriptors.h"
+#include "DeviceRequests.h"
+
+namespace {
+
+using simdev::AudioDevice;
+
+// Set around every IoCallDriver of the test driver, on whichever thread makes
+// it: a completion routine that finds it set ran inside the submitting call.
+thread_local bool t_inSubmit = false;
+
+NTSTATUS callPdo(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    const bool outer = t_inSubmit;
+    t_inSubmit = true;
+    const NTSTATUS s = IoCallDriver(pdo, irp);
+    t_inSubmit = outer;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The test's function driver: synchronous requests.
+// ---------------------------------------------------------------------------
+struct TestDriver {
+    PDEVICE_OBJECT pdo;
+    std::vector<uint8_t> config;
+    USBD_CONFIGURATION_HANDLE configHandle = nullptr;
+    std::vector<std::vector<uint8_t>> interfaces;  // copies of the interface records
+
+    NTSTATUS send(PURB urb)
+    {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE,
+                                                 &done, &iosb);
+        if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+        NTSTATUS s = callPdo(pdo, irp);
+        if (s == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            s = iosb.Status;
+        }
+        return s;
+    }
+
+    NTSTATUS getDescriptor(UCHAR type, UCHAR index, ULONG length, std::vector<uint8_t>* out)
+    {
+        URB urb{};
+        out->assign(length, 0);
+        UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), type, index, 0, out->data(),
+                                     nullptr, length, nullptr);
+        const NTSTATUS s = send(&urb);
+        out->resize(urb.UrbControlDescriptorRequest.TransferBufferLength);
+        return s;
+    }
+
+    NTSTATUS classRequest(bool in, USHORT value, USHORT index, std::vector<uint8_t>* data, USBD_STATUS* usbd = nullptr)
+    {
+        URB urb{};
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                              in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, DEVICE_REQUEST_CUR,
+                              value, index, data->data(), nullptr, static_cast<ULONG>(data->size()), nullptr);
+        const NTSTATUS s = send(&urb);
+        if (usbd) *usbd = urb.UrbHeader.Status;
+        return s;
+    }
+
+    NTSTATUS setRate(uint32_t rate)
+    {
+        std::vector<uint8_t> d = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16), uint8_t(rate >> 24)};
+        return classRequest(false, 0x0100, 0x0100, &d);
+    }
+
+    NTSTATUS readConfiguration()
+    {
+        std::vector<uint8_t> head;
+        NTSTATUS s = getDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 9, &head);
+        if (!NT_SUCCESS(s)) return s;
+        return getDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, head[2] | head[3] << 8, &config);
+    }
+
+    NTSTATUS selectConfiguration()
+    {
+        auto* cfg = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+        std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+        for (LONG i = 0; i < cfg->bNumInterfaces; ++i)
+            list.push_back({USBD_ParseConfigurationDescriptorEx(cfg, cfg, i, 0, -1, -1, -1), nullptr});
+        list.push_back({nullptr, nullptr});
+        PURB urb = USBD_CreateConfigurationRequestEx(cfg, list.data());
+        if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        const NTSTATUS s = send(urb);
+        if (NT_SUCCESS(s)) {
+            configHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+            interfaces.clear();
+            for (auto& e : list)
+                if (e.Interface)
+                    interfaces.emplace_back(reinterpret_cast<uint8_t*>(e.Interface),
+                                            reinterpret_cast<uint8_t*>(e.Interface) + e.Interface->Length);
+        }
+        ExFreePool(urb);
+        return s;
+    }
+
+    NTSTATUS selectInterface(UCHAR number, UCHAR alt)
+    {
+        auto* cfg = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+        PUSB_INTERFACE_DESCRIPTOR id = USBD_ParseConfigurationDescriptorEx(cfg, cfg, number, alt, -1, -1, -1);
+        if (id == nullptr) return STATUS_INVALID_PARAMETER;
+        const USHORT size = static_cast<USHORT>(GET_SELECT_INTERFACE_REQUEST_SIZE(id->bNumEndpoints));
+        std::vector<uint8_t> mem(size);
+        auto* urb = reinterpret_cast<PURB>(mem.data());
+        UsbBuildSelectInterfaceRequest(urb, size, configHandle, number, alt);
+        const NTSTATUS s = send(urb);
+        if (NT_SUCCESS(s))
+            for (auto& copy : interfaces)
+                if (reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(copy.data())->InterfaceNumber == number)
+                    copy.assign(reinterpret_cast<uint8_t*>(&urb->UrbSelectInterface.Interface),
+                                reinterpret_cast<uint8_t*>(&urb->UrbSelectInterface.Interface) +
+                                    urb->UrbSelectInterface.Interface.Length);
+        return s;
+    }
+
+    USBD_PIPE_INFORMATION pipe(UCHAR endpoint)
+    {
+        for (auto& copy : interfaces) {
+            auto* rec = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(copy.data());
+            for (ULONG p = 0; p < rec->NumberOfPipes; ++p)
+                if (rec->Pipes[p].EndpointAddress == endpoint) return rec->Pipes[p];
+        }
+        return {};
+    }
+
+    // Configured with both streaming interfaces at alternate setting 2.
+    void bringUp(uint32_t rate)
+    {
+        ASSERT_EQ(readConfiguration(), STATUS_SUCCESS);
+        ASSERT_EQ(selectConfiguration(), STATUS_SUCCESS);
+        ASSERT_EQ(setRate(rate), STATUS_SUCCESS);
+        ASSERT_EQ(selectInterface(simdev::INTERFACE_CAPTURE, 2), STATUS_SUCCESS);
+        ASSERT_EQ(selectInterface(simdev::INTERFACE_PLAYBACK, 2), STATUS_SUCCESS);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The test driver's streams: feedback, capture and playback, each a ring of
+// transfers resubmitted from their completion routines, the playback packets
+// sized from the feedback value truncated to whole Hz as the control driver
+// does it.
+// ---------------------------------------------------------------------------
+enum class Kind { Feedback, Capture, Playback };
+
+struct Streams;
+
+struct Xfer {
+    Streams* owner;
+    Kind kind;
+    PIRP irp;
+    std::vector<uint8_t> urb;
+    std::vector<uint8_t> buffer;
+    uint64_t seq = 0;
+    bool retried = false;
+};
+
+struct Streams {
+    TestDriver& drv;
+    // Completion checks.
+    std::atomic<int> notDispatch{0}, offBusThread{0}, inline_{0}, outOfOrder{0}, failed{0}, failedAtOnce{0};
+    bool retryOnce = false;  // resubmit a failed transfer once
+    uint64_t nextSeq[3] = {}, lastSeq[3] = {};
+    // Plan (bus thread only once streaming).
+    uint32_t base, remainder, accumulator = 0;
+    uint64_t framesSent = 0, framesCaptured = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> inFlight{0};
+    KEVENT idle;
+    std::vector<std::unique_ptr<Xfer>> xfers;
+
+    Streams(TestDriver& d, uint32_t rate) : drv(d), base(rate / 8000), remainder(rate % 8000)
+    {
+        KeInitializeEvent(&idle, NotificationEvent, FALSE);
+    }
+    ~Streams()
+    {
+        for (auto& x : xfers) IoFreeIrp(x->irp);
+    }
+
+    static NTSTATUS onComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto* x = static_cast<Xfer*>(context);
+        Streams& s = *x->owner;
+        const int k = int(x->kind);
+        if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++s.notDispatch;
+        if (!sim::onBusThread()) ++s.offBusThread;
+        if (t_inSubmit) {
+            // Only a refusal may complete inside the submitting call.
+            ++(NT_SUCCESS(irp->IoStatus.Status) ? s.inline_ : s.failedAtOnce);
+        } else if (!s.stopping) {
+            // Cancelled transfers complete in the order they were cancelled.
+            if (x->seq < s.lastSeq[k]) ++s.outOfOrder;
+            s.lastSeq[k] = x->seq;
+        }
+        if (x->kind == Kind::Capture) {
+            // Packets that arrived count, also in a transfer cancelled midway.
+            auto& iso = reinterpret_cast<PURB>(x->urb.data())->UrbIsochronousTransfer;
+            for (ULONG p = 0; p < iso.NumberOfPackets; ++p)
+                if (USBD_SUCCESS(iso.IsoPacket[p].Status)) s.framesCaptured += iso.IsoPacket[p].Length / 12;
+        }
+        if (!NT_SUCCESS(irp->IoStatus.Status) && s.retryOnce && !x->retried && !s.stopping) {
+            x->retried = true;
+            s.submit(x);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+        if (!NT_SUCCESS(irp->IoStatus.Status) || s.stopping) {
+            if (!NT_SUCCESS(irp->IoStatus.Status) && !s.stopping) ++s.failed;
+            if (--s.inFlight == 0) KeSetEvent(&s.idle, IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+        auto& iso = reinterpret_cast<PURB>(x->urb.data())->UrbIsochronousTransfer;
+        if (x->kind == Kind::Feedback && iso.IsoPacket[0].Length == 4) {
+            uint32_t f;
+            std::memcpy(&f, x->buffer.data(), 4);
+            const uint64_t hz = (uint64_t(f) * 8000) >> 16;
+            s.base = uint32_t(hz / 8000);
+            s.remainder = uint32_t(hz % 8000);
+        }
+        s.submit(x);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    uint32_t nextCount()
+    {
+        uint32_t extra = 0;
+        if (accumulator < 8000) {
+            accumulator += remainder;
+        } else {
+            accumulator += remainder - 8000;
+            extra = 1;
+        }
+        return base + extra;
+    }
+
+    void submit(Xfer* x)
+    {
+        const ULONG packets = x->kind == Kind::Feedback ? 1 : 8;
+        auto* urb = reinterpret_cast<PURB>(x->urb.data());
+        std::memset(urb, 0, x->urb.size());
+        auto& iso = urb->UrbIsochronousTransfer;
+        urb->UrbHeader.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(packets));
+        urb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        iso.PipeHandle = drv.pipe(x->kind == Kind::Feedback  ? simdev::EP_FEEDBACK
+                                  : x->kind == Kind::Capture ? simdev::EP_CAPTURE
+                                                             : simdev::EP_PLAYBACK)
+                             .PipeHandle;
+        iso.TransferFlags = USBD_START_ISO_TRANSFER_ASAP |
+                            (x->kind == Kind::Playback ? 0 : USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        iso.NumberOfPackets = packets;
+        iso.TransferBuffer = x->buffer.data();
+        if (x->kind == Kind::Feedback) {
+            iso.TransferBufferLength = 4;
+        } else if (x->kind == Kind::Capture) {
+            for (ULONG p = 0; p < packets; ++p) iso.IsoPacket[p].Offset = p * 1024;
+            iso.TransferBufferLength = 8192;
+        } else {
+            ULONG offset = 0;
+            for (ULONG p = 0; p < packets; ++p) {
+                iso.IsoPacket[p].Offset = offset;
+                offset += nextCount() * 12;
+            }
+            iso.TransferBufferLength = offset;
+            framesSent += offset / 12;
+        }
+        IoReuseIrp(x->irp, STATUS_SUCCESS);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(x->irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = urb;
+        IoSetCompletionRoutine(x->irp, onComplete, x, TRUE, TRUE, TRUE);
+        x->seq = ++nextSeq[int(x->kind)];
+        callPdo(drv.pdo, x->irp);
+    }
+
+    void start(Kind kind, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto x = std::make_unique<Xfer>();
+            x->owner = this;
+            x->kind = kind;
+            x->irp = IoAllocateIrp(drv.pdo->StackSize, FALSE);
+            x->urb.assign(GET_ISO_URB_SIZE(8), 0);
+            x->buffer.assign(kind == Kind::Feedback ? 4 : 8192, 0);
+            ++inFlight;
+            submit(x.get());
+            xfers.push_back(std::move(x));
+        }
+    }
+
+    void startAll()
+    {
+        start(Kind::Feedback, 10);
+        start(Kind::Capture, 10);
+        start(Kind::Playback, 4);
+    }
+
+    // Cancels every transfer and waits until all have come back.
+    void stop()
+    {
+        stopping = true;
+        for (auto& x : xfers) IoCancelIrp(x->irp);
+        if (inFlight > 0) KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
+    }
+};
+
+class UsbStack : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::resetMachine();
+        device = std::make_shared<AudioDevice>();
+        device->setRecordOutput(false);
+        pdo = sim::usb::plugDevice(device);
+        ASSERT_NE(pdo, nullptr);
+        drv.pdo = pdo;
+    }
+    void TearDown() override
+    {
+        if (pdo) sim::usb::unplugDevice(pdo);
+        sim::settle();
+    }
+
+    std::shared_ptr<AudioDevice> device;
+    PDEVICE_OBJECT pdo = nullptr;
+    TestDriver drv{};
+};
+
+// ---------------------------------------------------------------------------
+// Control path
+// ---------------------------------------------------------------------------
+TEST_F(UsbStack, DescriptorsConfigurationAndAlternateSettingTwo)
+{
+    std::vector<uint8_t> d;
+    ASSERT_EQ(drv.getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 18, &d), STATUS_SUCCESS);
+    ASSERT_EQ(d.size(), 18u);
+    const auto* dev = reinterpret_cast<PUSB_DEVICE_DESCRIPTOR>(d.data());
+    EXPECT_EQ(dev->idVendor, simdev::VENDOR_ID);
+    for (UCHAR index : {dev->iManufacturer, dev->iProduct}) {
+        std::vector<uint8_t> s;
+        ASSERT_EQ(drv.getDescriptor(USB_STRING_DESCRIPTOR_TYPE, index, 4, &s), STATUS_SUCCESS);
+        const UCHAR len = s[0];
+        ASSERT_EQ(drv.getDescriptor(USB_STRING_DESCRIPTOR_TYPE, index, len, &s), STATUS_SUCCESS);
+        EXPECT_EQ(s.size(), len);
+    }
+    ASSERT_EQ(drv.readConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(drv.selectConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(drv.interfaces.size(), 3u);
+    for (auto& copy : drv.interfaces)  // alternate setting 0 everywhere: no pipes
+        EXPECT_EQ(reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(copy.data())->NumberOfPipes, 0u);
+    EXPECT_EQ(device->state().configuration, 1);
+
+    ASSERT_EQ(drv.selectInterface(simdev::INTERFACE_PLAYBACK, 2), STATUS_SUCCESS);
+    ASSERT_EQ(drv.selectInterface(simdev::INTERFACE_CAPTURE, 2), STATUS_SUCCESS);
+    const USBD_PIPE_INFORMATION out = drv.pipe(0x01), fb = drv.pipe(0x81), cap = drv.pipe(0x82);
+    EXPECT_EQ(out.PipeType, UsbdPipeTypeIsochronous);
+    EXPECT_EQ(out.MaximumPacketSize, 312);
+    EXPECT_EQ(fb.MaximumPacketSize, 4);
+    EXPECT_GT(cap.MaximumPacketSize, 4);
+    EXPECT_NE(out.PipeHandle, nullptr);
+    EXPECT_NE(out.PipeHandle, fb.PipeHandle);
+    EXPECT_EQ(device->state().alternateSetting[1], 2);
+    EXPECT_EQ(device->state().alternateSetting[2], 2);
+}
+
+TEST_F(UsbStack, ClassRequestsReachTheDeviceExactlyAndStallsFail)
+{
+    drv.bringUp(48000);
+    device->clearRecords();
+    std::vector<uint8_t> volume = {0x00, 0xFA};
+    ASSERT_EQ(drv.classRequest(false, 0x0201, 0x0300, &volume), STATUS_SUCCESS);
+    std::vector<uint8_t> rate(4);
+    ASSERT_EQ(drv.classRequest(true, 0x0100, 0x0100, &rate), STATUS_SUCCESS);
+    EXPECT_EQ(rate, (std::vector<uint8_t>{0x80, 0xBB, 0, 0}));
+
+    USBD_STATUS usbd = 0;
+    std::vector<uint8_t> bad = {0x39, 0x30, 0, 0};
+    EXPECT_EQ(drv.classRequest(false, 0x0100, 0x0100, &bad, &usbd), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(usbd, USBD_STATUS_STALL_PID);
+
+    const auto recs = device->requests();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].setup.bmRequestType, 0x21);
+    EXPECT_EQ(recs[0].setup.bRequest, 0x01);
+    EXPECT_EQ(recs[0].setup.wValue, 0x0201);
+    EXPECT_EQ(recs[0].setup.wIndex, 0x0300);
+    EXPECT_EQ(recs[0].setup.wLength, 2);
+    EXPECT_EQ(recs[0].data, volume);
+    EXPECT_EQ(recs[1].setup.bmRequestType, 0xA1);
+    EXPECT_TRUE(recs[2].stalled);
+    EXPECT_EQ(recs[2].data, bad);
+}
+
+// ---------------------------------------------------------------------------
+// What the controller refuses before scheduling: completed at once.
+// ---------------------------------------------------------------------------
+TEST_F(UsbStack, RefusesWhatARealControllerWould)
+{
+    drv.bringUp(48000);
+    const USBD_PIPE_HANDLE out = drv.pipe(0x01).PipeHandle;
+    const USBD_PIPE_HANDLE stale = out;
+    ASSERT_EQ(drv.selectInterface(simdev::INTERFACE_PLAYBACK, 2), STATUS_SUCCESS);  // new handles
+    const USBD_PIPE_HANDLE fresh = drv.pipe(0x01).PipeHandle;
+    ASSERT_NE(fresh, stale);
+
+    struct Case {
+        const char* what;
+        USBD_PIPE_HANDLE pipe;
+        ULONG packets;
+        std::vector<ULONG> offsets;
+        ULONG length;
+        ULONG flags;
+        ULONG startFrame;
+        USBD_STATUS expect;
+    };
+    const ULONG asap = USBD_START_ISO_TRANSFER_ASAP;
+    const ULONG far = ULONG(sim::currentMicroframe() / 8 + 5000);
+    const Case cases[] = {
+        {"stale pipe handle", stale, 8, {0, 72, 144, 216, 288, 360, 432, 504}, 576, asap, 0,
+         USBD_STATUS_INVALID_PIPE_HANDLE},
+        {"packet above wMaxPacketSize", fresh, 8, {0, 313, 320, 330, 340, 350, 360, 370}, 380, asap, 0,
+         USBD_STATUS_INVALID_PARAMETER},
+        {"offset outside the buffer", fresh, 8, {0, 12, 24, 36, 48, 60, 72, 900}, 96, asap, 0,
+         USBD_STATUS_INVALID_PARAMETER},
+        {"offsets going backwards", fresh, 8, {0, 24, 12, 36, 48, 60, 72, 84}, 96, asap, 0,
+         USBD_STATUS_INVALID_PARAMETER},
+        {"not whole frames", fresh, 4, {0, 12, 24, 36}, 48, asap, 0, USBD_STATUS_INVALID_PARAMETER},
+        {"start frame beyond the window", fresh, 8, {0, 12, 24, 36, 48, 60, 72, 84}, 96, 0, far,
+         USBD_STATUS_BAD_START_FRAME},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> mem(GET_ISO_URB_SIZE(c.packets));
+        std::vector<uint8_t> buffer(c.length);
+        auto* urb = reinterpret_cast<PURB>(mem.data());
+        urb->UrbHeader.Length = static_cast<USHORT>(mem.size());
+        urb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        auto& iso = urb->UrbIsochronousTransfer;
+        iso.PipeHandle = c.pipe;
+        iso.TransferFlags = c.flags;
+        iso.StartFrame = c.startFrame;
+        iso.NumberOfPackets = c.packets;
+        iso.TransferBuffer = buffer.data();
+        iso.TransferBufferLength = c.length;
+        for (ULONG p = 0; p < c.packets; ++p) iso.IsoPacket[p].Offset = c.offsets[p];
+        EXPECT_TRUE(NT_ERROR(drv.send(urb))) << c.what;
+        EXPECT_EQ(urb->UrbHeader.Status, c.expect) << c.what;
+    }
+    EXPECT_EQ(sim::usb::pendingTransfers(pdo), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+// ---------------------------------------------------------------------------
+struct ClockCase {
+    uint32_t rate;
+    int32_t ppm;
+};
+
+class UsbClocking : public UsbStack, public testing::WithParamInterface<ClockCase> {};
+
+TEST_P(UsbClocking, FeedbackPacedStreamKeepsTheDeviceFifoAndCapturesTheDeviceRate)
+{
+    const ClockCase c = GetParam();
+    device->setClockPpm(c.ppm);
+    drv.bringUp(c.rate);
+    Streams s(drv, c.rate);
+    s.startAll();
+    sim::advance(60 * 8000);
+
+    const auto xruns = device->xruns();
+    EXPECT_TRUE(xruns.empty()) << "first at microframe " << xruns.front().microframe;
+    const simdev::DeviceCounters k = device->counters();
+    s.stop();
+
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.notDispatch, 0);
+    EXPECT_EQ(s.offBusThread, 0);
+    EXPECT_EQ(s.inline_, 0);
+    EXPECT_EQ(s.outOfOrder, 0);
+
+    // Capture: every frame of the device clock since the rate was set (the
+    // capture interface went to alternate setting 2 in the same microframe)
+    // reached the driver or waits in the device.
+    const uint64_t end = sim::currentMicroframe() + 1;
+    const uint64_t produced = AudioDevice::clockFrames(c.rate, c.ppm, end - k.clockEpoch);
+    EXPECT_EQ(k.captureProduced, produced);
+    EXPECT_EQ(k.captureDropped, 0u);
+    EXPECT_EQ(s.framesCaptured + k.captureBuffered, produced);
+    // Playback: everything sent has been received; the level held.
+    EXPECT_GT(k.fifoMin, 0u);
+    EXPECT_LT(k.fifoMax, k.fifoCapacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(SixtySeconds, UsbClocking,
+                         testing::Values(ClockCase{44100, -500}, ClockCase{44100, 0}, ClockCase{44100, 500},
+                                         ClockCase{192000, -500}, ClockCase{192000, 0}, ClockCase{192000, 500}),
+                         [](const testing::TestParamInfo<ClockCase>& i) {
+                             return std::to_string(i.param.rate) + (i.param.ppm < 0 ? "_minus" : "_plus") +
+                                    std::to_string(std::abs(i.param.ppm));
+                         });
+
+TEST_F(UsbStack, CancelledTransferCompletesCancelledOthersRunOn)
+{
+    drv.bringUp(48000);
+    Streams s(drv, 48000);
+    s.start(Kind::Capture, 4);
+    s.stopping = true;  // completions retire instead of resubmitting
+    Xfer* second = s.xfers[1].get();
+    ASSERT_TRUE(IoCancelIrp(second->irp));
+    sim::settle();
+    EXPECT_EQ(second->irp->IoStatus.Status, STATUS_CANCELLED);
+    auto& iso = reinterpret_cast<PURB>(second->urb.data())->UrbIsochronousTransfer;
+    EXPECT_EQ(reinterpret_cast<PURB>(second->urb.data())->UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(iso.IsoPacket[0].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+    EXPECT_EQ(s.inFlight, 3);
+    sim::advance(40);
+    EXPECT_EQ(s.inFlight, 0);
+    for (int i : {0, 2, 3}) EXPECT_EQ(s.xfers[i]->irp->IoStatus.Status, STATUS_SUCCESS) << i;
+    EXPECT_EQ(s.offBusThread, 0);
+}
+
+TEST_F(UsbStack, LateTransfersMissTheirMicroframes)
+{
+    drv.bringUp(48000);
+    device->setInputSource(simdev::InputSource::ramp());
+    // Injected: the second capture transfer misses its slots.
+    sim::usb::injectLateTransfers(pdo, simdev::EP_CAPTURE, 0);
+    Streams s(drv, 48000);
+    s.stopping = true;
+    s.start(Kind::Capture, 1);
+    sim::usb::injectLateTransfers(pdo, simdev::EP_CAPTURE, 1);
+    s.start(Kind::Capture, 1);
+    sim::advance(24);
+    ASSERT_EQ(s.inFlight, 0);
+    auto* ok = reinterpret_cast<PURB>(s.xfers[0]->urb.data());
+    auto* late = reinterpret_cast<PURB>(s.xfers[1]->urb.data());
+    EXPECT_EQ(ok->UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(late->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(late->UrbIsochronousTransfer.ErrorCount, 8u);
+    EXPECT_EQ(late->UrbIsochronousTransfer.IsoPacket[7].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+    EXPECT_EQ(s.xfers[1]->irp->IoStatus.Status, STATUS_UNSUCCESSFUL);
+
+    // A start frame that has passed: nothing moves, the transfer fails.
+    std::vector<uint8_t> mem(GET_ISO_URB_SIZE(8)), buffer(8192);
+    auto* urb = reinterpret_cast<PURB>(mem.data());
+    urb->UrbHeader.Length = static_cast<USHORT>(mem.size());
+    urb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    auto& iso = urb->UrbIsochronousTransfer;
+    iso.PipeHandle = drv.pipe(simdev::EP_CAPTURE).PipeHandle;
+    iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    iso.StartFrame = ULONG(sim::currentMicroframe() / 8 - 1);
+    iso.NumberOfPackets = 8;
+    iso.TransferBuffer = buffer.data();
+    iso.TransferBufferLength = 8192;
+    for (ULONG p = 0; p < 8; ++p) iso.IsoPacket[p].Offset = p * 1024;
+    EXPECT_EQ(drv.send(urb), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(iso.IsoPacket[0].Status, USBD_STATUS_ISO_NOT_ACCESSED_LATE);
+}
+
+TEST_F(UsbStack, PacketErrorsAreCountedInASuccessfulTransfer)
+{
+    drv.bringUp(48000);
+    simdev::Faults f;
+    f.packetErrors = {{simdev::EP_CAPTURE, 2, 1, simdev::PacketResult::NoResponse}};
+    device->setFaults(f);
+    Streams s(drv, 48000);
+    s.stopping = true;
+    s.start(Kind::Capture, 1);
+    sim::advance(24);
+    auto* urb = reinterpret_cast<PURB>(s.xfers[0]->urb.data());
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(urb->UrbIsochronousTransfer.ErrorCount, 1u);
+    EXPECT_EQ(urb->UrbIsochronousTransfer.IsoPacket[2].Status, USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_EQ(urb->UrbIsochronousTransfer.IsoPacket[3].Status, USBD_STATUS_SUCCESS);
+}
+
+TEST_F(UsbStack, UnplugFailsPendingTransfersAndNewOnesAtOnce)
+{
+    drv.bringUp(48000);
+    Streams s(drv, 48000);
+    s.retryOnce = true;
+    s.startAll();
+    sim::advance(100);
+    ASSERT_GT(sim::usb::pendingTransfers(pdo), 0u);
+    const int inFlight = s.inFlight;
+
+    // Each pending transfer fails on the bus thread; its resubmission from
+    // the completion routine fails at once, inside that call.
+    sim::usb::unplugDevice(pdo);
+    sim::settle();
+    EXPECT_EQ(s.inFlight, 0);
+    EXPECT_EQ(s.failedAtOnce, inFlight);
+    EXPECT_EQ(s.inline_, 0);
+    for (auto& x : s.xfers) {
+        EXPECT_EQ(x->irp->IoStatus.Status, STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(reinterpret_cast<PURB>(x->urb.data())->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    }
+    EXPECT_EQ(s.offBusThread, 0);
+
+    // Without a driver on the stack nothing holds the PDO: it is gone, and
+    // the bus no longer runs the device.
+    pdo = nullptr;
+    const uint64_t produced = device->counters().captureProduced;
+    sim::advance(16);
+    EXPECT_EQ(device->counters().captureProduced, produced);
+}
+
+}  // namespace
