@@ -114,10 +114,6 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
             bugCheck("IoDeleteDevice: the device is still attached to a lower device (IoDetachDevice first)");
             return;
         }
-        if (DeviceObject->AttachedDevice != nullptr) {
-            bugCheck("IoDeleteDevice: another device is still attached on top of it");
-            return;
-        }
         record->deleted = true;
         PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject;
         while (*link != nullptr && *link != DeviceObject) {
@@ -138,6 +134,9 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
     if (deviceRecord(top)->deleted) {
         return nullptr;
     }
+    // The attachment keeps the lower device's memory: a bus driver deletes its
+    // PDO at removal before the function driver above has detached.
+    ObfReferenceObject(top);
     top->AttachedDevice = SourceDevice;
     deviceRecord(SourceDevice)->attachedTo = top;
     SourceDevice->StackSize = (CCHAR)(top->StackSize + 1);
@@ -155,6 +154,7 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
     }
     deviceRecord(above)->attachedTo = nullptr;
     TargetDevice->AttachedDevice = nullptr;
+    ObfDereferenceObject(TargetDevice);
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject)

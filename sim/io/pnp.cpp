@@ -72,6 +72,19 @@ std::vector<std::unique_ptr<InterfaceInstance>> g_interfaces;
 std::mutex g_listenerLock;
 std::vector<pnp::InterfaceListener*> g_listeners;
 PDRIVER_OBJECT g_rootDriver = nullptr;
+// Nodes by PDO, so that a PDO already deleted is recognised without reading it.
+std::map<PDEVICE_OBJECT, DeviceNode*> g_nodeByPdo;
+
+void bindNode(PDEVICE_OBJECT pdo, DeviceNode* node)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    deviceRecord(pdo)->node = node;
+    if (node != nullptr) {
+        g_nodeByPdo[pdo] = node;
+    } else {
+        g_nodeByPdo.erase(pdo);
+    }
+}
 
 // Plug and Play operations are serialised as on the platform; the mutex is a
 // machine wait, so settle() sees a thread that waits for it as blocked.
@@ -342,10 +355,7 @@ void enumerateChildren(DeviceNode* node)
             child->pdo = pdo;  // keeps the reference the relations list carried
             child->parent = node;
             pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
-            {
-                std::lock_guard<std::recursive_mutex> guard(g_lock);
-                deviceRecord(pdo)->node = child;
-            }
+            bindNode(pdo, child);
             node->children.push_back(child);
             fresh.push_back(child);
         } else {
@@ -447,8 +457,8 @@ void removeNode(DeviceNode* node)
                 instance->node = nullptr;
             }
         }
-        deviceRecord(node->pdo)->node = nullptr;
     }
+    bindNode(node->pdo, nullptr);
     std::vector<DeviceNode*>& siblings = node->parent != nullptr ? node->parent->children : g_roots;
     siblings.erase(std::find(siblings.begin(), siblings.end(), node));
     ObfDereferenceObject(node->pdo);
@@ -488,7 +498,8 @@ void collectPreOrder(DeviceNode* node, std::vector<DeviceNode*>* out)
 DeviceNode* nodeOf(PDEVICE_OBJECT pdo)
 {
     std::lock_guard<std::recursive_mutex> guard(g_lock);
-    return pdo != nullptr ? deviceRecord(pdo)->node : nullptr;
+    auto it = g_nodeByPdo.find(pdo);
+    return it != g_nodeByPdo.end() ? it->second : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -656,10 +667,7 @@ void reportDevicePresent(PDEVICE_OBJECT pdo)
     auto* node = new DeviceNode();
     ObfReferenceObject(pdo);
     node->pdo = pdo;
-    {
-        std::lock_guard<std::recursive_mutex> guard(g_lock);
-        deviceRecord(pdo)->node = node;
-    }
+    bindNode(pdo, node);
     g_roots.push_back(node);
     enumerate(node);
 }

@@ -627,7 +627,8 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     IO_STATUS_BLOCK result = request->iosb;
     releaseUserRequest(request);
     if (lpBytesReturned != nullptr) {
-        *lpBytesReturned = (DWORD)result.Information;
+        // A failed request returns no data; a warning returns what it carried.
+        *lpBytesReturned = NT_ERROR(result.Status) ? 0 : (DWORD)result.Information;
     }
     if (!NT_SUCCESS(result.Status)) {
         return failStatus(result.Status);

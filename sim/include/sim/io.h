@@ -23,6 +23,8 @@ Module: sim/io.h (simulated platform)
 #ifndef STATUS_OBJECT_NAME_EXISTS
 #define STATUS_OBJECT_NAME_EXISTS ((NTSTATUS)0x40000000L)
 #endif
+// What a completion routine returns to let the walk go on.
+#define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
 #ifndef STATUS_INVALID_PARAMETER_2
 #define STATUS_INVALID_PARAMETER_2 ((NTSTATUS)0xC00000F0L)
 #endif
@@ -475,7 +477,7 @@ struct _DRIVER_OBJECT {
 struct _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
-    LONG ReferenceCount;  // kept by the object manager; read-only for drivers
+    LONG ReferenceCount;  // unused: references are kept by the object manager
     PDRIVER_OBJECT DriverObject;
     PDEVICE_OBJECT NextDevice;      // next device of the same driver
     PDEVICE_OBJECT AttachedDevice;  // the device attached on top, if any
@@ -626,7 +628,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject);
 // The device must no longer be attached to a lower device. Its memory goes
-// when the last reference is dropped.
+// when the last reference (an attached device above holds one) is dropped.
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 // Returns the device it attached to (the former top), or NULL when the
 // stack is being torn down.

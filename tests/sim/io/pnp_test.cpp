@@ -1,0 +1,460 @@
+// Contract tests of the machine's Plug and Play manager and Win32 device I/O,
+// driving two small driver images: a parent that enumerates one child, and
+// the child's own driver. The drivers log with DbgPrint; the tests read the
+// order of what happened from the captured output.
+#include <gtest/gtest.h>
+
+#include <cfgmgr32.h>
+#include <setupapi.h>
+#include <windows.h>
+
+#include <sim/machine.h>
+#include <sim/pnp.h>
+#include <sim/process.h>
+#include <sim/registry.h>
+#include <wdm.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "test_io.h"
+
+namespace {
+
+std::string processTag(sim::Process* process)
+{
+    char text[40];
+    // As the kernel's DbgPrint writes %p.
+    std::snprintf(text, sizeof text, "process=%016llX", (unsigned long long)(uintptr_t)process);
+    return text;
+}
+
+// Whether the captured output holds these whole lines in this order.
+bool inOrder(const std::vector<std::string>& lines)
+{
+    std::string out = sim::debugOutput();
+    size_t at = 0;
+    for (const auto& line : lines) {
+        size_t found = out.find(line + "\n", at);
+        if (found == std::string::npos) {
+            ADD_FAILURE() << "missing or out of order: \"" << line << "\" in\n" << out;
+            return false;
+        }
+        at = found + line.size();
+    }
+    return true;
+}
+
+bool logged(const std::string& line) { return sim::debugOutput().find(line + "\n") != std::string::npos; }
+
+std::string pathOf(const GUID& guid)
+{
+    auto interfaces = sim::pnp::deviceInterfaces(&guid, true);
+    return interfaces.size() == 1 ? interfaces[0].path : std::string();
+}
+
+class Pnp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::resetMachine();
+        sim::pnp::installDriver(SIMTEST_PARENT_ID, SIMTEST_PARENT_IMAGE);
+        sim::pnp::installDriver(SIMTEST_CHILD_ID, SIMTEST_CHILD_IMAGE);
+        m_listener = std::make_unique<sim::pnp::InterfaceListener>(nullptr);
+        m_parent = sim::pnp::createRootDevice({SIMTEST_PARENT_ID, "0000", {SIMTEST_PARENT_ID}, {}, true, true});
+        ASSERT_NE(m_parent, nullptr);
+        ASSERT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Started);
+    }
+    void TearDown() override
+    {
+        if (sim::pnp::deviceState(m_parent) != sim::pnp::DeviceState::Unknown) {
+            sim::pnp::reportDeviceMissing(m_parent);
+        }
+        sim::settle();
+        EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Unknown);
+        m_listener.reset();
+        sim::pnp::uninstallAllDrivers();
+        sim::registry::reset();
+        sim::resetMachine();
+    }
+    PDEVICE_OBJECT child()
+    {
+        auto children = sim::pnp::childDevices(m_parent);
+        return children.size() == 1 ? children[0] : nullptr;
+    }
+    HANDLE open(const GUID& guid, DWORD flags = 0)
+    {
+        return CreateFileA(pathOf(guid).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, flags, nullptr);
+    }
+    BOOL control(HANDLE h, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                 DWORD* returned = nullptr, OVERLAPPED* overlapped = nullptr)
+    {
+        DWORD ignored = 0;
+        return DeviceIoControl(h, code, const_cast<void*>(in), inLength, out, outLength,
+                               returned != nullptr ? returned : &ignored, overlapped);
+    }
+
+    std::unique_ptr<sim::pnp::InterfaceListener> m_listener;
+    PDEVICE_OBJECT m_parent = nullptr;
+};
+
+TEST_F(Pnp, ParentStartsThenItsChildIsEnumeratedAndStarted)
+{
+    EXPECT_TRUE(inOrder({"P add", "P pnp 0", "P pnp 9", "P pnp 7", "P child pnp 13", "P child pnp 9", "C add",
+                         "C pnp 0", "C pnp 9", "C pnp 7"}));
+    ASSERT_NE(child(), nullptr);
+    EXPECT_EQ(sim::pnp::deviceState(child()), sim::pnp::DeviceState::Started);
+    EXPECT_EQ(sim::pnp::deviceInstancePath(child()), "SIMTEST\\CHILD\\01");
+
+    // Arrivals in enabling order; the child's path carries its reference string.
+    auto first = m_listener->poll();
+    auto second = m_listener->poll();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->kind, sim::pnp::InterfaceEvent::Arrival);
+    EXPECT_TRUE(first->interfaceClass == GUID_SIMTEST_PARENT);
+    EXPECT_TRUE(second->interfaceClass == GUID_SIMTEST_CHILD);
+    EXPECT_EQ(second->path.substr(second->path.size() - 9), "\\ChildRef");
+
+    HANDLE h = open(GUID_SIMTEST_CHILD);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(logged("C create \\ChildRef"));
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(Pnp, SurpriseRemovalWaitsForTheLastHandleThenRemovesChildrenFirst)
+{
+    HANDLE h = open(GUID_SIMTEST_CHILD);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    while (m_listener->poll()) {
+    }
+    sim::clearDebugOutput();
+
+    sim::pnp::reportDeviceMissing(m_parent);
+    EXPECT_TRUE(inOrder({"C pnp 17", "P child pnp 17", "P pnp 17"}));
+    EXPECT_FALSE(logged("C pnp 2"));
+    EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::SurpriseRemoved);
+    EXPECT_EQ(CreateFileA(pathOf(GUID_SIMTEST_PARENT).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    auto removal = m_listener->poll();
+    ASSERT_TRUE(removal);
+    EXPECT_EQ(removal->kind, sim::pnp::InterfaceEvent::Removal);
+
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(inOrder({"C cleanup " + processTag(sim::defaultProcess()), "C close " + processTag(sim::systemProcess()),
+                         "C pnp 2", "P child pnp 2", "C unload", "P pnp 2", "P unload"}));
+    EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Unknown);
+}
+
+TEST_F(Pnp, QueryRemoveIsVetoedByAnOpenHandleOrADriver)
+{
+    HANDLE h = open(GUID_SIMTEST_CHILD);
+    sim::clearDebugOutput();
+    EXPECT_EQ(sim::pnp::queryRemoveDevice(m_parent), STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(logged("P pnp 1"));
+    CloseHandle(h);
+
+    DWORD veto = 1;
+    sim::registry::setValue(sim::registry::deviceDriverKey(u"SIMTEST\\PARENT\\0000"), u"VetoRemove", REG_DWORD,
+                            &veto, sizeof veto);
+    EXPECT_EQ(sim::pnp::queryRemoveDevice(m_parent), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(inOrder({"C pnp 1", "P pnp 1", "C pnp 3", "P pnp 3"}));
+    EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Started);
+
+    veto = 0;
+    sim::registry::setValue(sim::registry::deviceDriverKey(u"SIMTEST\\PARENT\\0000"), u"VetoRemove", REG_DWORD,
+                            &veto, sizeof veto);
+    sim::clearDebugOutput();
+    EXPECT_EQ(sim::pnp::queryRemoveDevice(m_parent), STATUS_SUCCESS);
+    EXPECT_TRUE(inOrder({"C pnp 1", "P pnp 1", "C pnp 2", "P pnp 2", "P unload"}));
+    EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Unknown);
+}
+
+TEST_F(Pnp, BufferedControlCopiesBackOnlyWhenTheRequestDidNotFail)
+{
+    HANDLE h = open(GUID_SIMTEST_PARENT);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct Case {
+        NTSTATUS status;
+        BOOL result;
+        DWORD error;
+        bool copied;
+    };
+    for (const Case& c : {Case{STATUS_SUCCESS, TRUE, 0, true}, Case{STATUS_BUFFER_OVERFLOW, FALSE, ERROR_MORE_DATA, true},
+                          Case{STATUS_UNSUCCESSFUL, FALSE, ERROR_GEN_FAILURE, false}}) {
+        SCOPED_TRACE(c.status);
+        EchoRequest in{c.status, 12, {}};
+        std::memcpy(in.data, "abcdefgh", 8);
+        EchoRequest out;
+        std::memset(&out, 0x5A, sizeof out);
+        SetLastError(0);
+        DWORD returned = 99;
+        EXPECT_EQ(control(h, IOCTL_SIMTEST_ECHO, &in, sizeof in, &out, sizeof out, &returned), c.result);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(returned, c.copied ? 12u : 0u);
+        EXPECT_EQ(std::memcmp(&out, &in, 12) == 0, c.copied);
+        EXPECT_EQ(out.data[4], 0x5A);  // nothing beyond Information
+    }
+    // A user buffer the caller does not have fails before the driver sees it.
+    EXPECT_FALSE(control(h, IOCTL_SIMTEST_ECHO, reinterpret_cast<void*>(0x1000), 32, nullptr, 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    CloseHandle(h);
+}
+
+TEST_F(Pnp, UserViewSharesThePagesAndIsGoneAfterUnmapping)
+{
+    sim::Process* other = sim::createProcess("other");
+    HANDLE h = open(GUID_SIMTEST_PARENT);
+    ULONG64 address = 0;
+    ASSERT_TRUE(control(h, IOCTL_SIMTEST_MAP, nullptr, 0, &address, sizeof address));
+    auto* view = reinterpret_cast<volatile ULONG*>(address);
+    int fd;
+    uint64_t offset;
+    EXPECT_FALSE(sim::poolBacking(const_cast<ULONG*>(view), &fd, &offset)) << "a second address, not the pool's";
+    ULONG value = 0x1234ABCD;
+    ASSERT_TRUE(control(h, IOCTL_SIMTEST_WRITE, &value, sizeof value, nullptr, 0));
+    EXPECT_EQ(*view, 0x1234ABCDu);
+
+    ProbeRequest probe{address, 16, 0};
+    EXPECT_TRUE(control(h, IOCTL_SIMTEST_PROBE, &probe, sizeof probe, nullptr, 0));
+    {
+        // The same address means nothing in another process.
+        sim::ScopedProcess inside(other);
+        HANDLE foreign = open(GUID_SIMTEST_PARENT);
+        EXPECT_FALSE(control(foreign, IOCTL_SIMTEST_PROBE, &probe, sizeof probe, nullptr, 0));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+        CloseHandle(foreign);
+    }
+    ASSERT_TRUE(control(h, IOCTL_SIMTEST_UNMAP, nullptr, 0, nullptr, 0));
+    EXPECT_FALSE(control(h, IOCTL_SIMTEST_PROBE, &probe, sizeof probe, nullptr, 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    EXPECT_EQ(sim::userViewCount(sim::defaultProcess()), 0u);
+    CloseHandle(h);
+    sim::terminateProcess(other);
+}
+
+TEST_F(Pnp, ProcessExitCleansUpTheViewThroughTheDriver)
+{
+    sim::Process* owner = sim::createProcess("owner");
+    {
+        sim::ScopedProcess inside(owner);
+        HANDLE h = open(GUID_SIMTEST_PARENT);
+        ULONG64 address = 0;
+        ASSERT_TRUE(control(h, IOCTL_SIMTEST_MAP, nullptr, 0, &address, sizeof address));
+    }
+    EXPECT_EQ(sim::userViewCount(owner), 1u);
+    sim::clearDebugOutput();
+    sim::terminateProcess(owner);  // closes the handle: the driver unmaps at cleanup, in the owner
+    EXPECT_TRUE(logged("P cleanup " + processTag(owner)));
+    EXPECT_EQ(sim::userViewCount(owner), 0u);
+}
+
+TEST(UserViews, UnmappingInAnotherProcessOrExitingWithAViewIsABugCheck)
+{
+    sim::resetMachine();
+    constexpr ULONG tag = sim::poolTag("TstV");
+    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, 80, tag);
+    PMDL mdl = IoAllocateMdl(memory, 80, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    sim::Process* owner = sim::createProcess("owner");
+    PVOID view;
+    {
+        sim::ScopedProcess inside(owner);
+        view = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    }
+    ASSERT_NE(view, nullptr);
+    EXPECT_NE(view, memory);
+    {
+        sim::ScopedBugCheckRecorder recorder;
+        MmUnmapLockedPages(view, mdl);
+        ASSERT_EQ(recorder.count(), 1u);
+        EXPECT_NE(recorder.messages()[0].find("belongs to process \"owner\""), std::string::npos);
+    }
+    {
+        sim::ScopedBugCheckRecorder recorder;
+        sim::terminateProcess(owner);
+        ASSERT_EQ(recorder.count(), 1u);
+        EXPECT_NE(recorder.messages()[0].find("PROCESS_HAS_LOCKED_PAGES"), std::string::npos);
+    }
+    {
+        sim::ScopedProcess inside(owner);
+        MmUnmapLockedPages(view, mdl);
+        ULONG copy = 0;
+        EXPECT_EQ(sim_copy_from_user(&copy, view, sizeof copy), STATUS_ACCESS_VIOLATION);
+    }
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(memory, tag);
+    sim::resetMachine();
+}
+
+TEST_F(Pnp, PendedRequestCompletesThroughThePortAndCancelIoExCancelsIt)
+{
+    HANDLE h = open(GUID_SIMTEST_PARENT, FILE_FLAG_OVERLAPPED);
+    HANDLE sync = open(GUID_SIMTEST_PARENT);
+    HANDLE port = CreateIoCompletionPort(h, nullptr, 77, 0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(CreateIoCompletionPort(sync, port, 1, 0), nullptr) << "a synchronous handle has no port";
+
+    OVERLAPPED ov{};
+    ULONG answer = 0;
+    EXPECT_FALSE(control(h, IOCTL_SIMTEST_PEND, nullptr, 0, &answer, sizeof answer, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED done = nullptr;
+    EXPECT_FALSE(GetQueuedCompletionStatus(port, &bytes, &key, &done, 0));
+    EXPECT_EQ(GetLastError(), (DWORD)WAIT_TIMEOUT);
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_INCOMPLETE);
+
+    ULONG value = 7;
+    ASSERT_TRUE(control(sync, IOCTL_SIMTEST_RELEASE, &value, sizeof value, nullptr, 0));
+    ASSERT_TRUE(GetQueuedCompletionStatus(port, &bytes, &key, &done, 0));
+    EXPECT_EQ(done, &ov);
+    EXPECT_EQ(key, 77u);
+    EXPECT_EQ(bytes, 4u);
+    EXPECT_EQ(answer, 7u);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &bytes, FALSE));
+
+    OVERLAPPED second{};
+    EXPECT_FALSE(control(h, IOCTL_SIMTEST_PEND, nullptr, 0, &answer, sizeof answer, nullptr, &second));
+    EXPECT_TRUE(CancelIoEx(h, nullptr));
+    EXPECT_FALSE(GetQueuedCompletionStatus(port, &bytes, &key, &done, 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(done, &second);
+    EXPECT_FALSE(CancelIoEx(h, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_FOUND);
+
+    CloseHandle(port);
+    CloseHandle(sync);
+    CloseHandle(h);
+}
+
+TEST_F(Pnp, ClosingAHandleCleansUpInTheClosersProcessAndCancelsItsRequests)
+{
+    sim::Process* client = sim::createProcess("client");
+    HANDLE mine = open(GUID_SIMTEST_PARENT, FILE_FLAG_OVERLAPPED);
+    OVERLAPPED keep{};
+    OVERLAPPED theirs{};
+    ULONG answer;
+    control(mine, IOCTL_SIMTEST_PEND, nullptr, 0, &answer, sizeof answer, nullptr, &keep);
+    HANDLE event;
+    {
+        sim::ScopedProcess inside(client);
+        HANDLE h = open(GUID_SIMTEST_PARENT, FILE_FLAG_OVERLAPPED);
+        event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        theirs.hEvent = event;
+        control(h, IOCTL_SIMTEST_PEND, nullptr, 0, &answer, sizeof answer, nullptr, &theirs);
+        sim::clearDebugOutput();
+        CloseHandle(h);
+        EXPECT_TRUE(logged("P cleanup " + processTag(client)));
+        EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_OBJECT_0);
+    }
+    EXPECT_EQ((NTSTATUS)theirs.Internal, STATUS_CANCELLED);
+    EXPECT_EQ((NTSTATUS)keep.Internal, STATUS_PENDING) << "another handle's request stays queued";
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_FAILED) << "the event handle is the client's";
+    sim::terminateProcess(client);
+    CloseHandle(mine);
+    EXPECT_EQ((NTSTATUS)keep.Internal, STATUS_CANCELLED);
+}
+
+TEST_F(Pnp, SetupApiAndConfigManagerListTheEnabledInterfaces)
+{
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_SIMTEST_CHILD, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_SIMTEST_CHILD, 0, &data));
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    std::vector<char> storage(required);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(storage.data());
+    detail->cbSize = 5;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_USER_BUFFER);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr));
+    EXPECT_EQ(detail->DevicePath, pathOf(GUID_SIMTEST_CHILD));
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_SIMTEST_CHILD, 1, &data));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_ITEMS);
+    SetupDiDestroyDeviceInfoList(set);
+
+    GUID guid = GUID_SIMTEST_CHILD;
+    ULONG length = 0;
+    ASSERT_EQ(CM_Get_Device_Interface_List_Size_ExA(&length, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT,
+                                                    nullptr),
+              (CONFIGRET)CR_SUCCESS);
+    std::string path = pathOf(GUID_SIMTEST_CHILD);
+    EXPECT_EQ(length, path.size() + 2);
+    std::vector<char> list(length);
+    EXPECT_EQ(CM_Get_Device_Interface_List_ExA(&guid, nullptr, list.data(), length - 1, 0, nullptr),
+              (CONFIGRET)CR_BUFFER_SMALL);
+    ASSERT_EQ(CM_Get_Device_Interface_List_ExA(&guid, nullptr, list.data(), length, 0, nullptr),
+              (CONFIGRET)CR_SUCCESS);
+    EXPECT_EQ(std::string(list.data()), path);
+
+    // After the device goes, the lists are empty.
+    sim::pnp::reportDeviceMissing(m_parent);
+    ASSERT_EQ(CM_Get_Device_Interface_List_SizeA(&length, &guid, nullptr, 0), (CONFIGRET)CR_SUCCESS);
+    EXPECT_EQ(length, 1u);
+}
+
+TEST_F(Pnp, EventHandlesAreReferencedByTypeAndAccess)
+{
+    HANDLE full = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waitOnly = CreateEventExA(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET, SYNCHRONIZE);
+    HANDLE file = open(GUID_SIMTEST_PARENT);
+    struct Case {
+        HANDLE handle;
+        KPROCESSOR_MODE mode;
+        NTSTATUS expected;
+    };
+    for (const Case& c : {Case{full, UserMode, STATUS_SUCCESS}, Case{waitOnly, UserMode, STATUS_ACCESS_DENIED},
+                          Case{waitOnly, KernelMode, STATUS_SUCCESS}, Case{file, UserMode, STATUS_OBJECT_TYPE_MISMATCH},
+                          Case{reinterpret_cast<HANDLE>(0x7FF0), UserMode, STATUS_INVALID_HANDLE}}) {
+        PVOID object = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(c.handle, EVENT_MODIFY_STATE, *ExEventObjectType, c.mode, &object, nullptr),
+                  c.expected);
+        if (NT_SUCCESS(c.expected)) {
+            // The object is the kernel event behind the handle.
+            KeSetEvent(static_cast<PKEVENT>(object), IO_NO_INCREMENT, FALSE);
+            EXPECT_EQ(WaitForSingleObject(c.handle, 0), (DWORD)WAIT_OBJECT_0);
+            KeClearEvent(static_cast<PKEVENT>(object));
+            ObDereferenceObject(object);
+        }
+    }
+    EXPECT_FALSE(SetEvent(waitOnly));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(WaitForSingleObject(full, 5), (DWORD)WAIT_TIMEOUT);
+    CloseHandle(file);
+    CloseHandle(waitOnly);
+    CloseHandle(full);
+}
+
+TEST_F(Pnp, PowerRequestReachesTheStackAndItsCallbackRuns)
+{
+    struct Result {
+        bool called = false;
+        NTSTATUS status = STATUS_PENDING;
+    } result;
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    auto callback = [](PDEVICE_OBJECT, UCHAR minor, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
+        auto* r = static_cast<Result*>(context);
+        r->called = minor == IRP_MN_SET_POWER;
+        r->status = status->Status;
+    };
+    EXPECT_EQ(PoRequestPowerIrp(m_parent, IRP_MN_SET_POWER, d3, callback, &result, nullptr), STATUS_PENDING);
+    sim::settle();
+    EXPECT_TRUE(result.called);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(sim::power::devicePowerState(m_parent), PowerDeviceD3);
+
+    EXPECT_EQ(sim::power::setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(sim::power::systemPowerState(), PowerSystemSleeping3);
+    EXPECT_EQ(sim::power::setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+}
+
+} // namespace
