@@ -87,7 +87,9 @@ public:
     {
         std::vector<unsigned char> out(outBytes > sizeof(ControlMessage) ? outBytes : sizeof(ControlMessage), 0xEE);
         OVERLAPPED ov{};
-        ov.hEvent = m_event;
+        // The low bit keeps this request off a completion port the handle
+        // may be bound to: only the pended waits are meant to arrive there.
+        ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(m_event) | 1);
         ResetEvent(m_event);
         DWORD returned = 0;
         BOOL ok = DeviceIoControl(m_handle, code, const_cast<void*>(in), inBytes, out.data(), outBytes, &returned, &ov);

@@ -126,11 +126,8 @@ TEST_F(AsioRoad, EachCaptureTransferCompletesOneWait)
     for (auto& b : blocks) pend(&b);
     ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
     run(1);
-    drain();  // what arrived while the streams came up
     LONGLONG lastStamp = 0;
-    for (auto& b : blocks) {
-        if (b.message.command == 0) pend(&b);  // completed: resubmit
-    }
+    for (auto& completedBlock : drain()) pend(completedBlock.first);  // resubmit what completed
 
     // With waits pending every capture transfer (1 ms) completes exactly one.
     uint32_t completed = 0;
@@ -182,10 +179,13 @@ TEST_F(AsioRoad, EachCaptureTransferCompletesOneWait)
     ASSERT_NE(first, out1.end());
     for (int32_t v = 1; first != out1.end() && *first != 0; ++first, ++v) ASSERT_EQ(*first, v);
 
-    // Stop, cancel and close end it cleanly.
+    // Stop and close end it cleanly; a wait pended meanwhile is cancelled.
     ASSERT_TRUE(startStop(0x3F, 0x3F, 0).ok);
+    pend(all[1]);
     ASSERT_TRUE(CancelIoEx(client.handle(), nullptr));
-    drain();
+    done = drain();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].second, DWORD(ERROR_OPERATION_ABORTED));
 }
 
 TEST_F(AsioRoad, RingOutsideTheMemoryOrMalformedIsRefusedAndTheOldOneStays)

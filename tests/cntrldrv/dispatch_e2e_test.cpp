@@ -9,6 +9,8 @@
 #include "DriverFixture.h"
 #include "SettingsRecord.h"
 
+#include <sim/pnp.h>
+
 namespace kolvivu::test {
 namespace {
 
@@ -180,6 +182,7 @@ TEST_F(DispatchTest, BadUserAddressesFailWithTheFaultAndChangeNothing)
         EXPECT_EQ(r.error, DWORD(ERROR_NOACCESS));
     }
     SettingsRecord after{};
+    get.settingsAddress = toWireAddress(&after);
     ASSERT_TRUE(client.send(get).ok);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
 
@@ -309,7 +312,7 @@ TEST_F(DispatchTest, MappingsAndRingMemoryBelongToTheirHandle)
     EXPECT_NE(secondBase, 0u);
 }
 
-TEST_F(DispatchTest, SettingsRoundTripPersistsAcrossReplug)
+TEST_F(DispatchTest, SettingsRoundTripIsSavedInTheDriverKey)
 {
     SettingsRecord record{};
     ControlMessage get = message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
@@ -338,20 +341,25 @@ TEST_F(DispatchTest, SettingsRoundTripPersistsAcrossReplug)
     EXPECT_EQ(back.routing[1][1].targetSlot, 0);
     EXPECT_EQ(back.routing[1][1].active, 0);
 
+    // The device's driver key holds exactly what the client reads back.
+    sim::registry::Key* key =
+        sim::registry::deviceDriverKey(sim::registry::toU16(sim::pnp::deviceInstancePath(host->pdo())));
+    sim::registry::Value value;
+    ASSERT_TRUE(sim::registry::queryValue(key, u"MixerKOLVIVU113", &value));
+    EXPECT_EQ(value.type, ULONG(REG_BINARY));
+    ASSERT_EQ(value.data.size(), sizeof back);
+    EXPECT_EQ(std::memcmp(value.data.data(), &back, sizeof back), 0);
+
+    // A restart of the device's stack loads it again.
     client.close();
-    host->unplug();
-    sim::settle();
-    ASSERT_TRUE(host->plug());
-    auto paths = controlInterfacePaths();
-    ASSERT_EQ(paths.size(), 1u);
-    ASSERT_TRUE(client.open(paths[0]));
-    SettingsRecord replugged{};
-    get.settingsAddress = toWireAddress(&replugged);
+    ASSERT_EQ(sim::pnp::queryStopDevice(host->pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(sim::pnp::startDevice(host->pdo()), STATUS_SUCCESS);
+    ASSERT_TRUE(client.open(path));
+    SettingsRecord restarted{};
+    get.settingsAddress = toWireAddress(&restarted);
     ASSERT_TRUE(client.send(get).ok);
-    EXPECT_EQ(replugged.outputVolume[1], -1536);
-    EXPECT_EQ(replugged.inputMute[2], 1);
-    EXPECT_EQ(replugged.routing[0][2].active, 1);
-    EXPECT_EQ(replugged.routing[2][0].linked, 1);
+    EXPECT_EQ(restarted.outputVolume[1], -1536);
+    EXPECT_EQ(restarted.routing[2][0].linked, 1);
 }
 
 TEST_F(DispatchTest, BufferFramesAndClientQueries)

@@ -79,7 +79,7 @@ TEST_F(PnpTest, SurpriseRemovalLeavesOnlyTheReleaseCommands)
     client.close();
     sim::settle();
     EXPECT_EQ(WaitForSingleObject(wait.overlapped.hEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(wait.overlapped.Internal, ULONG_PTR(STATUS_CANCELLED));
+    EXPECT_EQ(wait.overlapped.Internal, ULONG_PTR(ULONG(STATUS_CANCELLED)));
     EXPECT_EQ(WaitForSingleObject(removal, 0), DWORD(WAIT_TIMEOUT)) << "the removal signals nothing more";
     EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 0u);
     CloseHandle(wait.overlapped.hEvent);
@@ -103,7 +103,7 @@ TEST_F(PnpTest, ClosingAHandleCancelsOnlyItsOwnWaits)
     sim::settle();
     for (auto& b : mine) {
         EXPECT_EQ(WaitForSingleObject(b.overlapped.hEvent, 0), WAIT_OBJECT_0);
-        EXPECT_EQ(b.overlapped.Internal, ULONG_PTR(STATUS_CANCELLED));
+        EXPECT_EQ(b.overlapped.Internal, ULONG_PTR(ULONG(STATUS_CANCELLED)));
         CloseHandle(b.overlapped.hEvent);
     }
     EXPECT_EQ(WaitForSingleObject(theirs.overlapped.hEvent, 0), DWORD(WAIT_TIMEOUT));
@@ -114,12 +114,12 @@ TEST_F(PnpTest, ClosingAHandleCancelsOnlyItsOwnWaits)
     release.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_EQ(second.submitNotify(&release.overlapped, &release.message), DWORD(ERROR_IO_PENDING));
     EXPECT_EQ(WaitForSingleObject(theirs.overlapped.hEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(theirs.overlapped.Internal, ULONG_PTR(STATUS_SUCCESS));
+    EXPECT_EQ(theirs.overlapped.Internal, ULONG_PTR(ULONG(STATUS_SUCCESS)));
     EXPECT_EQ(theirs.message.missedPeriods, 1u);
     EXPECT_EQ(WaitForSingleObject(release.overlapped.hEvent, 0), DWORD(WAIT_TIMEOUT));
     second.close();
     sim::settle();
-    EXPECT_EQ(release.overlapped.Internal, ULONG_PTR(STATUS_CANCELLED));
+    EXPECT_EQ(release.overlapped.Internal, ULONG_PTR(ULONG(STATUS_CANCELLED)));
     CloseHandle(theirs.overlapped.hEvent);
     CloseHandle(release.overlapped.hEvent);
 }
