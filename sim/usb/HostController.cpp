@@ -85,6 +85,12 @@ struct Port {
     std::vector<std::unique_ptr<Pipe>> pipes;   // current pipes in configuration order
     std::vector<Transfer> orphans;              // finished, cancel routine running
     std::map<UCHAR, uint32_t> late;             // endpoint -> transfers still to miss
+    // Device power: below D0 the device is off and keeps nothing running.
+    bool powered = true;
+    simdev::DeviceState beforePowerOff{};       // what the stack had selected
+    uint64_t lostToPowerOff = 0;                // transfers still queued when power went
+    PowerBehaviour powerBehaviour;
+    std::vector<PowerRequestRecord> powerRequests;
 };
 
 struct PdoExtension {
@@ -259,7 +265,7 @@ void runPort(Port& port, uint64_t mf)
     std::vector<Transfer> finished;
     {
         std::lock_guard g(port.lock);
-        if (!port.connected) return;
+        if (!port.connected || !port.powered) return;
         port.device->startMicroframe(mf);
         for (auto& pipe : port.pipes) servePipe(port, *pipe, mf, finished);
     }
@@ -615,12 +621,16 @@ NTSTATUS dispatchInternal(PDEVICE_OBJECT pdo, PIRP irp)
     if (urb == nullptr) return completeNow(irp, nullptr, USBD_STATUS_INVALID_PARAMETER);
     Port& port = *portOf(pdo);
     bool connected;
+    bool powered;
     {
         std::lock_guard g(port.lock);
         connected = port.connected;
+        powered = port.powered;
     }
     // Pulled out: every request fails at once.
     if (!connected) return completeNow(irp, urb, USBD_STATUS_DEVICE_GONE);
+    // Without power the device answers nothing.
+    if (!powered) return completeNow(irp, urb, USBD_STATUS_DEV_NOT_RESPONDING);
 
     switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_ISOCH_TRANSFER: return submitIsoch(port, irp, urb);
@@ -686,7 +696,84 @@ NTSTATUS dispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
     return status;
 }
 
-NTSTATUS dispatchPower(PDEVICE_OBJECT pdo, PIRP irp) { return pnp::completePdoPower(pdo, irp); }
+// A device set-power below D0 takes the device's power: what is queued fails,
+// and the device forgets its configuration, streams and clock. D0 powers it
+// again; the port then restores the configuration and alternate settings the
+// stack had selected, as a USB stack does on resume. Runs where the request
+// completes (inside the call, or on the bus thread).
+void setDevicePower(Port& port, DEVICE_POWER_STATE state)
+{
+    std::vector<Transfer> lost;
+    {
+        std::lock_guard g(port.lock);
+        if (state > PowerDeviceD0 && port.powered) {
+            port.powered = false;
+            for (auto& pipe : port.pipes) {
+                for (Transfer& t : pipe->queue)
+                    if (takeOwnership(port, t)) lost.push_back(t);
+                pipe->queue.clear();
+                pipe->nextSlot = 0;
+            }
+            port.lostToPowerOff += lost.size();
+            port.beforePowerOff = port.device->state();
+            port.device->busReset(currentMicroframe() + 1);
+        } else if (state == PowerDeviceD0 && !port.powered) {
+            port.powered = true;
+            port.device->busReset(currentMicroframe() + 1);
+            const simdev::DeviceState& was = port.beforePowerOff;
+            ULONG ignored = 0;
+            if (was.configuration != 0) {
+                controlTransfer(port, {0x00, 9, was.configuration, 0, 0}, nullptr, &ignored);
+                for (uint16_t i = 0; i < std::size(was.alternateSetting); ++i) {
+                    if (was.alternateSetting[i] != 0)
+                        controlTransfer(port, {0x01, 11, was.alternateSetting[i], i, 0}, nullptr, &ignored);
+                }
+            }
+        }
+    }
+    queueAborted(std::move(lost), USBD_STATUS_DEV_NOT_RESPONDING);
+}
+
+NTSTATUS completePower(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    Port& port = *portOf(pdo);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PowerBehaviour behaviour;
+    {
+        std::lock_guard g(port.lock);
+        behaviour = port.powerBehaviour;
+    }
+    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+        const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+        if (behaviour.failState != PowerDeviceUnspecified && state == behaviour.failState) {
+            PoStartNextPowerIrp(irp);
+            irp->IoStatus.Status = behaviour.failStatus;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return behaviour.failStatus;
+        }
+        setDevicePower(port, state);
+    }
+    return pnp::completePdoPower(pdo, irp);
+}
+
+NTSTATUS dispatchPower(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    Port& port = *portOf(pdo);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    bool asynchronous;
+    {
+        std::lock_guard g(port.lock);
+        asynchronous = port.powerBehaviour.asynchronous;
+        port.powerRequests.push_back({stack->MinorFunction, stack->Parameters.Power.Type,
+                                      static_cast<ULONG>(stack->Parameters.Power.State.SystemState)});
+    }
+    if (asynchronous) {
+        IoMarkIrpPending(irp);
+        queueBusWork([pdo, irp] { completePower(pdo, irp); });
+        return STATUS_PENDING;
+    }
+    return completePower(pdo, irp);
+}
 
 NTSTATUS dispatchOther(PDEVICE_OBJECT, PIRP irp)
 {
@@ -794,6 +881,27 @@ void injectLateTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint32_t count)
     Port& port = *portOf(pdo);
     std::lock_guard g(port.lock);
     port.late[endpoint] += count;
+}
+
+void setPowerBehaviour(PDEVICE_OBJECT pdo, PowerBehaviour behaviour)
+{
+    Port& port = *portOf(pdo);
+    std::lock_guard g(port.lock);
+    port.powerBehaviour = behaviour;
+}
+
+std::vector<PowerRequestRecord> powerRequests(PDEVICE_OBJECT pdo)
+{
+    Port& port = *portOf(pdo);
+    std::lock_guard g(port.lock);
+    return port.powerRequests;
+}
+
+uint64_t transfersLostToPowerOff(PDEVICE_OBJECT pdo)
+{
+    Port& port = *portOf(pdo);
+    std::lock_guard g(port.lock);
+    return port.lostToPowerOff;
 }
 
 size_t pendingTransfers(PDEVICE_OBJECT pdo)

@@ -17,6 +17,7 @@ Module: sim/usb.h (simulated platform)
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace simdev {
 class AudioDevice;
@@ -42,6 +43,30 @@ void unplugDevice(PDEVICE_OBJECT pdo);
 // USBD_STATUS_ISO_NOT_ACCESSED_BY_HW and the transfer completes, when its
 // last microframe has passed, with USBD_STATUS_ISOCH_REQUEST_FAILED.
 void injectLateTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint32_t count);
+
+// Device power. A device set-power below D0 takes the device's power: the
+// transfers still queued fail with USBD_STATUS_DEV_NOT_RESPONDING, new
+// requests fail at once the same way, and the device loses its running state
+// (unconfigured, alternate settings 0, FIFO and clock stopped; its audio
+// controls stay). D0 powers it again, and the port restores the configuration
+// and alternate settings the stack had selected, as a USB stack does on
+// resume.
+struct PowerBehaviour {
+    bool asynchronous = false;  // complete power requests on the bus thread, not inside the call
+    DEVICE_POWER_STATE failState = PowerDeviceUnspecified;  // fault: a set-power to this device state
+    NTSTATUS failStatus = STATUS_SUCCESS;                   // fails with this status and changes nothing
+};
+void setPowerBehaviour(PDEVICE_OBJECT pdo, PowerBehaviour behaviour);
+
+// Every power request the port received, in order.
+struct PowerRequestRecord {
+    UCHAR minor;            // IRP_MN_SET_POWER, IRP_MN_QUERY_POWER, ...
+    POWER_STATE_TYPE type;
+    ULONG state;            // the SYSTEM_POWER_STATE or DEVICE_POWER_STATE value
+};
+std::vector<PowerRequestRecord> powerRequests(PDEVICE_OBJECT pdo);
+// Transfers that were still queued when the device lost its power.
+uint64_t transfersLostToPowerOff(PDEVICE_OBJECT pdo);
 
 // Isochronous transfers queued on the device's pipes right now.
 size_t pendingTransfers(PDEVICE_OBJECT pdo);
