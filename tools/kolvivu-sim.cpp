@@ -6,6 +6,10 @@ Module: kolvivu-sim.cpp
 
     kolvivu-sim [--seconds N] [--fast] [--rate HZ] [--buffer FRAMES]
                 [--input silence|tone|ramp|PATH] [--record FILE.wav]
+                [--sleep-at SECOND]
+
+    --sleep-at puts the machine to sleep (S3) after that second of
+    streaming and wakes it (S0) one second later; the streams resume.
 
     The driver's settings persist between runs in a registry file under the
     user's data directory. Talks to the driver only as a user-mode program
@@ -13,6 +17,7 @@ Module: kolvivu-sim.cpp
 --*/
 #include <AudioDevice.h>
 #include <sim/machine.h>
+#include <sim/pnp.h>
 #include <sim/registry.h>
 #include <sim/usb.h>
 #include <sndfile.h>
@@ -47,13 +52,15 @@ struct Options {
     uint32_t buffer = 0;
     std::string input = "tone";
     std::string record;
+    int sleepAt = 0;  // second after which the machine sleeps for one second
 };
 
 void usage()
 {
     std::fprintf(stderr,
                  "usage: kolvivu-sim [--seconds N] [--fast] [--rate HZ] [--buffer FRAMES]\n"
-                 "                   [--input silence|tone|ramp|FILE] [--record FILE.wav]\n");
+                 "                   [--input silence|tone|ramp|FILE] [--record FILE.wav]\n"
+                 "                   [--sleep-at SECOND]\n");
 }
 
 bool parse(int argc, char** argv, Options* o)
@@ -91,6 +98,13 @@ bool parse(int argc, char** argv, Options* o)
         } else if (a == "--input") {
             if (!(v = value("--input"))) return false;
             o->input = v;
+        } else if (a == "--sleep-at") {
+            if (!(v = value("--sleep-at"))) return false;
+            o->sleepAt = std::atoi(v);
+            if (o->sleepAt < 1) {
+                std::fprintf(stderr, "--sleep-at: a second from 1 on\n");
+                return false;
+            }
         } else if (a == "--record") {
             if (!(v = value("--record"))) return false;
             o->record = v;
@@ -289,6 +303,13 @@ int main(int argc, char** argv)
         last = now;
         recorder.append(host.device());
         if (options.seconds && second >= *options.seconds) break;
+        if (second == options.sleepAt) {
+            const NTSTATUS slept = sim::power::setSystemPowerState(PowerSystemSleeping3);
+            std::printf("      system sleeping (S3): %s\n", NT_SUCCESS(slept) ? "ok" : "failed");
+        } else if (options.sleepAt && second == options.sleepAt + 1) {
+            const NTSTATUS woke = sim::power::setSystemPowerState(PowerSystemWorking);
+            std::printf("      system working (S0): %s\n", NT_SUCCESS(woke) ? "ok" : "failed");
+        }
     }
 
     ControlMessage unmap = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
