@@ -1,0 +1,193 @@
+// The engine's start on the simulated device: descriptors, configuration,
+// streaming alternate settings, clock and mode requests, the transfers in
+// flight and the published values; and the ways a start can fail.
+#include "EngineRig.h"
+
+#include "DeviceRequests.h"
+
+namespace {
+
+std::vector<uint8_t> configurationBytes()
+{
+    auto c = simdev::configurationDescriptor();
+    return std::vector<uint8_t>(c.begin(), c.end());
+}
+
+// Renumbers every streaming interface's alternate setting 2, so the device
+// has none.
+std::vector<uint8_t> withoutAlternateTwo()
+{
+    auto c = configurationBytes();
+    for (size_t i = 0; i + 1 < c.size() && c[i] != 0; i += c[i]) {
+        if (c[i + 1] == 0x04 && c[i + 3] == 2) c[i + 3] = 5;
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST_F(EngineRig, StartConfiguresTheDeviceAndFillsEveryStream)
+{
+    plug();
+    ASSERT_EQ(api->initStatus, STATUS_SUCCESS);
+    sim::advanceMs(20);
+
+    simdev::DeviceState state = device->state();
+    EXPECT_EQ(state.configuration, 1);
+    EXPECT_EQ(state.alternateSetting[simdev::INTERFACE_PLAYBACK], 2);
+    EXPECT_EQ(state.alternateSetting[simdev::INTERFACE_CAPTURE], 2);
+    EXPECT_EQ(state.sampleRate, 48000u);
+    EXPECT_EQ(state.mode, DEVICE_MODE_NORMAL);
+
+    auto clock = classRequestsTo(0x0100, 0x0100);
+    ASSERT_FALSE(clock.empty());
+    EXPECT_EQ(clock.back().data, (std::vector<uint8_t>{0x80, 0xBB, 0x00, 0x00}));
+    auto mode = classRequestsTo(0x2000, 0x0300);
+    ASSERT_GE(mode.size(), 3u);
+    const size_t n = mode.size();
+    EXPECT_EQ(mode[n - 3].data, std::vector<uint8_t>{DEVICE_MODE_UNLOCK_FIRST});
+    EXPECT_EQ(mode[n - 2].data, std::vector<uint8_t>{DEVICE_MODE_UNLOCK_SECOND});
+    EXPECT_EQ(mode[n - 1].data, std::vector<uint8_t>{DEVICE_MODE_NORMAL});
+
+    EXPECT_EQ(inFlight(engine->feedbackStream), 10);
+    EXPECT_EQ(inFlight(engine->captureStream), 10);
+    EXPECT_EQ(inFlight(engine->playbackStream), 4);
+    EXPECT_EQ(engine->running, 1);
+    EXPECT_EQ(api->status->bufferFrames, 256u);
+    EXPECT_EQ(api->status->sampleRate, 48000u);
+    EXPECT_EQ(api->status->bufferCount, 4u);
+    EXPECT_GE(api->rateEvents.load(), 1);
+    // The device is being fed: the playback path runs from the first period.
+    EXPECT_GT(device->counters().framesReceived, 0u);
+    EXPECT_GT(api->walkedFrames.load(), 0u);
+}
+
+TEST_F(EngineRig, StartBuildsTheStoredSettingsAndRepairsWhatIsOutOfRange)
+{
+    SettingsRecord stored = defaults();
+    stored.sampleRate = 96000;
+    stored.bufferFrames = 4096;  // out of range: 256
+    stored.bufferCount = 6;
+    storeSettings(stored);
+    plug();
+    ASSERT_EQ(api->initStatus, STATUS_SUCCESS);
+    EXPECT_EQ(device->state().sampleRate, 96000u);
+    EXPECT_EQ(api->status->bufferFrames, 256u);
+    EXPECT_EQ(api->status->bufferCount, 6u);
+    EXPECT_EQ(inFlight(engine->playbackStream), 6);
+    // 96 kHz, 256 frames: 16 packets per transfer.
+    EXPECT_EQ(engine->packetsPerTransfer, 16u);
+}
+
+struct StartFailure {
+    const char* name;
+    void (*arrange)(simdev::Faults&);
+    NTSTATUS initStatus;
+    bool streams;
+};
+
+class EngineStartFailure : public EngineRig, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(EngineStartFailure, EndsAsTheDeviceAllows)
+{
+    const StartFailure& c = GetParam();
+    SettingsRecord stored = defaults();
+    stored.sampleRate = 88200;
+    storeSettings(stored);
+    simdev::Faults faults;
+    c.arrange(faults);
+    device->setFaults(faults);
+    plug();
+    EXPECT_EQ(api->initStatus, c.initStatus);
+    if (NT_SUCCESS(c.initStatus)) {
+        ASSERT_NE(engine, nullptr);
+        sim::advanceMs(10);
+        EXPECT_EQ(engine->running != 0, c.streams);
+        EXPECT_EQ(engine->playbackStream != nullptr, c.streams);
+    } else {
+        // A start that failed before the settings were built leaves the
+        // stored record as it was.
+        SettingsRecord after;
+        ASSERT_TRUE(storedSettings(&after));
+        EXPECT_EQ(after.sampleRate, 88200u);
+        EXPECT_EQ(std::memcmp(&after, &stored, sizeof(after)), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineStartFailure,
+    ::testing::Values(
+        StartFailure{"TotalLengthBelowNine",
+                     [](simdev::Faults& f) {
+                         f.configurationOverride = configurationBytes();
+                         f.configurationOverride[2] = 8;
+                         f.configurationOverride[3] = 0;
+                     },
+                     STATUS_DEVICE_DATA_ERROR, false},
+        StartFailure{"WrongTypeOnceThenRetried",
+                     [](simdev::Faults& f) {
+                         f.descriptor.kind = simdev::DescriptorFault::Kind::WrongType;
+                         f.descriptor.type = 2;
+                         f.descriptor.count = 1;
+                     },
+                     STATUS_SUCCESS, true},
+        StartFailure{"ShortTwiceThenRetried",
+                     [](simdev::Faults& f) {
+                         f.descriptor.kind = simdev::DescriptorFault::Kind::Short;
+                         f.descriptor.type = 1;
+                         f.descriptor.count = 2;
+                     },
+                     STATUS_SUCCESS, true},
+        StartFailure{"WrongTypeThreeTimesFails",
+                     [](simdev::Faults& f) {
+                         f.descriptor.kind = simdev::DescriptorFault::Kind::WrongType;
+                         f.descriptor.type = 1;
+                         f.descriptor.count = 3;
+                     },
+                     STATUS_DEVICE_DATA_ERROR, false},
+        StartFailure{"StalledStringDescriptor",
+                     [](simdev::Faults& f) {
+                         f.descriptor.kind = simdev::DescriptorFault::Kind::Stall;
+                         f.descriptor.type = 3;
+                         f.descriptor.count = 100;
+                     },
+                     STATUS_UNSUCCESSFUL, false},
+        StartFailure{"MissingAlternateSetting",
+                     [](simdev::Faults& f) { f.configurationOverride = withoutAlternateTwo(); },
+                     STATUS_SUCCESS, false}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
+
+TEST_F(EngineRig, StoredDeviceInputRouteIsServedFromTheFirstCapture)
+{
+    // Device input 1 routed to the WaveRT client's input channel 5, which
+    // takes its routed buffer: the capture completions use the routed
+    // buffers from the first transfer of the first start.
+    SettingsRecord stored = defaults();
+    stored.routing[3][0].active = 1;
+    stored.routing[3][0].targetSlot = 0;
+    stored.routing[3][0].targetChannel = 4;
+    stored.routing[0][4].linked = 1;
+    storeSettings(stored);
+    device->setInputSource(simdev::InputSource::ramp());
+    plug();
+    ASSERT_EQ(api->initStatus, STATUS_SUCCESS);
+
+    PairRing ring;
+    ASSERT_EQ(api->registerFifoRing(engine, 0, 1, 4, &ring.header), STATUS_SUCCESS);
+    api->setChannelEnabled(engine, 0, 1, 4, TRUE);
+    sim::advanceMs(100);
+    // Frames arrive in ring position 4 mod 2 = 0 of the pair: a block of
+    // silence (the route is one block behind the device input), then
+    // consecutive ramp values, left-justified.
+    uint32_t readable = ringReadable(&ring.header);
+    ASSERT_GT(readable, 1024u);
+    uint32_t rd = ring.header.readIndex & ring.header.smallMask;
+    auto at = [&](uint32_t i) { return ring.data[size_t((rd + i) & ring.header.smallMask) * 2]; };
+    uint32_t i = 0;
+    while (i < readable && at(i) == 0) ++i;
+    EXPECT_EQ(i, engine->bufferFrames);
+    const uint32_t first = at(i) >> 8;
+    for (uint32_t k = 0; i + k < readable; ++k) {
+        ASSERT_EQ(at(i + k), ((first + k) & 0xFFFFFF) << 8) << "frame " << i + k;
+    }
+}
