@@ -157,7 +157,16 @@ Process* currentProcess() { return io::t_process != nullptr ? io::t_process : io
 ScopedProcess::ScopedProcess(Process* process) : m_previous(io::t_process) { io::t_process = process; }
 ScopedProcess::~ScopedProcess() { io::t_process = m_previous; }
 
-Process* createProcess(const std::string& name) { return new Process{name, false}; }
+Process* createProcess(const std::string& name)
+{
+    // Records are never freed (a driver may still compare a saved process
+    // with the current one); the list keeps them reachable.
+    static auto* all = new std::vector<Process*>();
+    auto* process = new Process{name, false};
+    std::lock_guard<std::recursive_mutex> guard(io::g_lock);
+    all->push_back(process);
+    return process;
+}
 
 void terminateProcess(Process* process)
 {
