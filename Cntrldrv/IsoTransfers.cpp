@@ -169,12 +169,12 @@ Verdict judgeCompletion(UsbEngine* engine, PIRP irp, PURB urb, bool playback)
     NTSTATUS status = irp->IoStatus.Status;
     bool error = status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED;
     if (!error) {
-        if (engine->stopping) return Verdict::Retire;
+        if (engineLoad(engine->stopping)) return Verdict::Retire;
         if (irp->Cancel || !NT_SUCCESS(status)) error = true;
     }
     if (!error) return Verdict::Process;
 
-    if (engine->stopping || irp->Cancel) return Verdict::Retire;
+    if (engineLoad(engine->stopping) || irp->Cancel) return Verdict::Retire;
     USBD_STATUS urbStatus = urb->UrbHeader.Status;
     bool resubmittable = urbStatus == USBD_STATUS_CANCELED ||
                          (playback && urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED);
@@ -239,7 +239,7 @@ NTSTATUS createStreams(UsbEngine* engine)
         for (ULONG i = 0; i < FEEDBACK_TRANSFERS; ++i) {
             status = createFeedbackTransfer(engine, stream, i);
         }
-        if (stream->submitted == 0 || stream->inFlight == 0) {
+        if (stream->submitted == 0 || engineLoad(stream->inFlight) == 0) {
             if (stream->submitted != 0) {
                 // Every transfer already retired: its event is set, nothing in flight.
                 KeWaitForSingleObject(&stream->retired, Executive, KernelMode, FALSE, nullptr);
@@ -256,7 +256,7 @@ NTSTATUS createStreams(UsbEngine* engine)
         if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         InterlockedExchange(&engine->captureAlive, 1);
         status = createDataStream(engine, STREAM_KIND_CAPTURE, stream, pipes.capture);
-        if (stream->submitted == 0 || stream->inFlight == 0) {
+        if (stream->submitted == 0 || engineLoad(stream->inFlight) == 0) {
             if (stream->submitted != 0) {
                 KeWaitForSingleObject(&stream->retired, Executive, KernelMode, FALSE, nullptr);
             }
@@ -666,7 +666,7 @@ NTSTATUS retireStream(UsbEngine* engine, StreamRecord* stream)
             // first cancel.
             if (++waits % 40 == 0) {
                 DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
-                           "stream %u: %d transfers still in flight\n", stream->kind, stream->inFlight);
+                           "stream %u: %d transfers still in flight\n", stream->kind, engineLoad(stream->inFlight));
             }
             cancelAll();
         }

@@ -51,6 +51,14 @@ void clearRoutedLocked(UsbEngine* engine)
     }
 }
 
+// The completions own these flags under their locks.
+void clearBlockFlags(UsbEngine* engine)
+{
+    BothLocks locks(engine);
+    engine->mixRequest = 0;
+    engine->captureBlockReady = 0;
+}
+
 NTSTATUS allocBlockRing(SharedRing* ring, PUCHAR* data, ULONG depth, ULONG elementBytes)
 {
     if (*data != nullptr) ExFreePoolWithTag(*data, ENGINE_POOL_TAG);
@@ -229,18 +237,17 @@ ULONG setChannelEnabled(UsbEngine* engine, ULONG slot, ULONG direction, ULONG ch
     if (enable) {
         // A stream whose transfers have (nearly) all retired after device
         // errors is dead; the streams are rebuilt for the new client.
-        if (engine->playbackStream != nullptr && engine->playbackStream->inFlight < 2) {
+        if (engine->playbackStream != nullptr && engineLoad(engine->playbackStream->inFlight) < 2) {
             InterlockedExchange(&engine->playbackAlive, 0);
-        } else if (engine->captureStream != nullptr && engine->captureStream->inFlight < 2) {
+        } else if (engine->captureStream != nullptr && engineLoad(engine->captureStream->inFlight) < 2) {
             InterlockedExchange(&engine->captureAlive, 0);
         }
-        if (!engine->playbackAlive || !engine->captureAlive) stopStreams(engine);
+        if (!engineLoad(engine->playbackAlive) || !engineLoad(engine->captureAlive)) stopStreams(engine);
         ULONG wasAny = anyChannelEnabled(engine);
         if (slot != CLIENT_SLOT_ASIO) mask.fetch_or(bit);
         if (!wasAny) {
             if (!engine->running) startStreams(engine);
-            engine->mixRequest = 0;
-            engine->captureBlockReady = 0;
+            clearBlockFlags(engine);
             if (!engine->running) mask.fetch_and(~bit);
         }
     } else {
@@ -307,8 +314,7 @@ ULONG queryAsioActive(const UsbEngine* engine)
 void resetPosition(UsbEngine* engine, BOOLEAN restart)
 {
     EngineMutexGuard guard(engine);
-    engine->mixRequest = 0;
-    engine->captureBlockReady = 0;
+    clearBlockFlags(engine);
     if (restart) startStreams(engine);
 }
 

@@ -189,6 +189,9 @@ NTSTATUS sendDeviceModeByte(UsbEngine* engine, UCHAR value);
 // qualifying pipe of each role wins).
 EnginePipes findStreamPipes(const UsbEngine* engine);
 
+// A flag or count that the other side changes concurrently, read once.
+inline LONG engineLoad(const volatile LONG& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+
 // Takes and releases UsbEngine.controlMutex (re-acquirable by its owner).
 void engineLock(UsbEngine* engine);
 void engineUnlock(UsbEngine* engine);

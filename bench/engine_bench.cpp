@@ -4,9 +4,21 @@
 // a block and packed into a transfer buffer. Reported in ns per frame beside a
 // plain copy of the same bytes, for 32, 256 and 2048 frames per period.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
 #include <vector>
+
+#include <sim/machine.h>
+#include <sim/pnp.h>
+#include <sim/usb.h>
+
+#include "AudioDevice.h"
+#include "Descriptors.h"
 
 #include "Mixer.h"
 #include "SettingsRecord.h"
@@ -125,8 +137,48 @@ void plainCopy(benchmark::State& state)
 
 }  // namespace
 
+double processCpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The whole machine in real-time mode with the engine streaming all three
+// streams at the given rate: processor time of the process (bus thread,
+// clock pacing, completions, mixing) per second of streamed audio.
+void realtimeStreamingCpu(benchmark::State& state)
+{
+    const auto seconds = std::chrono::seconds(state.range(0));
+    double cpuPerSecond = 0;
+    for (auto _ : state) {
+        sim::resetMachine();
+        sim::pnp::uninstallAllDrivers();
+        sim::pnp::installDriver(simdev::HARDWARE_ID, ENGINE_TEST_DRIVER);
+        sim::setClockMode(sim::ClockMode::RealTime);
+        auto device = std::make_shared<simdev::AudioDevice>();
+        device->setRecordOutput(false);
+        PDEVICE_OBJECT pdo = sim::usb::plugDevice(device);
+        if (pdo == nullptr) {
+            state.SkipWithError("device did not start");
+            return;
+        }
+        const uint64_t startFrame = sim::currentMicroframe();
+        const double cpu0 = processCpuSeconds();
+        std::this_thread::sleep_for(seconds);
+        const double cpu = processCpuSeconds() - cpu0;
+        const double streamed = double(sim::currentMicroframe() - startFrame) / 8000.0;
+        sim::usb::unplugDevice(pdo);
+        sim::settle();
+        sim::setClockMode(sim::ClockMode::Stepped);
+        cpuPerSecond = streamed > 0 ? cpu / streamed : 0;
+    }
+    state.counters["cpu_s_per_audio_s"] = cpuPerSecond;
+}
+
 BENCHMARK(capturePeriod)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(playbackPeriod)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(plainCopy)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(realtimeStreamingCpu)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
