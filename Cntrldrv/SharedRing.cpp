@@ -54,7 +54,7 @@ void advance(uint32_t& index, const H* r, uint32_t n)
 
 // Splits a request for up to n elements starting at index into at most two
 // regions of a data area of size elements. Returns the element count.
-uint32_t splitRegions(uint8_t* data, uint32_t size, uint32_t smallMask, uint32_t elementBytes,
+inline uint32_t splitRegions(uint8_t* data, uint32_t size, uint32_t smallMask, uint32_t elementBytes,
                       uint32_t index, uint32_t available, uint32_t n, void** first,
                       uint32_t* firstCount, void** second, uint32_t* secondCount)
 {
@@ -79,7 +79,7 @@ inline uint8_t* offsetData(const SharedRingOffset* r)
 }
 
 // Copies out of / into two regions.
-void gather(void* dst, void* first, uint32_t firstCount, void* second, uint32_t secondCount,
+inline void gather(void* dst, void* first, uint32_t firstCount, void* second, uint32_t secondCount,
             uint32_t elementBytes)
 {
     size_t a = static_cast<size_t>(firstCount) * elementBytes;
@@ -89,7 +89,7 @@ void gather(void* dst, void* first, uint32_t firstCount, void* second, uint32_t 
                     static_cast<size_t>(secondCount) * elementBytes);
     }
 }
-void scatter(const void* src, void* first, uint32_t firstCount, void* second,
+inline void scatter(const void* src, void* first, uint32_t firstCount, void* second,
              uint32_t secondCount, uint32_t elementBytes)
 {
     size_t a = static_cast<size_t>(firstCount) * elementBytes;
@@ -222,40 +222,87 @@ uint32_t ringWritable(const SharedRingOffset* ring) { return writableOf(ring); }
 
 // --- regions ------------------------------------------------------------------
 
+namespace {
+
+inline uint8_t* dataOf(const SharedRing* r) { return r->data; }
+inline uint8_t* dataOf(const SharedRingOffset* r) { return offsetData(r); }
+
+template <class H>
+uint32_t readRegionsOf(const H* r, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                       uint32_t* secondCount)
+{
+    uint32_t available = readableOf(r);
+    return splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes,
+                        loadRelaxed(r->readIndex), available, n, first, firstCount, second,
+                        secondCount);
+}
+
+template <class H>
+uint32_t writeRegionsOf(const H* r, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                        uint32_t* secondCount)
+{
+    uint32_t available = writableOf(r);
+    return splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes,
+                        loadRelaxed(r->writeIndex), available, n, first, firstCount, second,
+                        secondCount);
+}
+
+// Copying read and write. Each side loads the other's index once (acquire)
+// and its own once, copies, and publishes its own index (release).
+template <class H>
+uint32_t copyOut(H* r, void* destination, uint32_t n)
+{
+    uint32_t w = loadAcquire(r->writeIndex);
+    uint32_t rd = loadRelaxed(r->readIndex);
+    uint32_t readable = (w - rd) & r->bigMask;
+    void *a, *b;
+    uint32_t ca, cb;
+    uint32_t count = splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes, rd, readable,
+                                  n, &a, &ca, &b, &cb);
+    gather(destination, a, ca, b, cb, r->elementBytes);
+    storeRelease(r->readIndex, (rd + count) & r->bigMask);
+    return count;
+}
+
+template <class H>
+uint32_t copyIn(H* r, const void* source, uint32_t n)
+{
+    uint32_t wr = loadRelaxed(r->writeIndex);
+    uint32_t rd = loadAcquire(r->readIndex);
+    uint32_t writable = r->size - ((wr - rd) & r->bigMask);
+    void *a, *b;
+    uint32_t ca, cb;
+    uint32_t count = splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes, wr, writable,
+                                  n, &a, &ca, &b, &cb);
+    scatter(source, a, ca, b, cb, r->elementBytes);
+    storeRelease(r->writeIndex, (wr + count) & r->bigMask);
+    return count;
+}
+
+}  // namespace
+
 uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
                          void** second, uint32_t* secondCount)
 {
-    uint32_t available = readableOf(ring);
-    return splitRegions(ring->data, ring->size, ring->smallMask, ring->elementBytes,
-                        loadRelaxed(ring->readIndex), available, n, first, firstCount, second,
-                        secondCount);
+    return readRegionsOf(ring, n, first, firstCount, second, secondCount);
 }
 
 uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
                           void** second, uint32_t* secondCount)
 {
-    uint32_t available = writableOf(ring);
-    return splitRegions(ring->data, ring->size, ring->smallMask, ring->elementBytes,
-                        loadRelaxed(ring->writeIndex), available, n, first, firstCount, second,
-                        secondCount);
+    return writeRegionsOf(ring, n, first, firstCount, second, secondCount);
 }
 
 uint32_t ringReadRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
                                uint32_t* firstCount, void** second, uint32_t* secondCount)
 {
-    uint32_t available = readableOf(ring);
-    return splitRegions(offsetData(ring), ring->size, ring->smallMask, ring->elementBytes,
-                        loadRelaxed(ring->readIndex), available, n, first, firstCount, second,
-                        secondCount);
+    return readRegionsOf(ring, n, first, firstCount, second, secondCount);
 }
 
 uint32_t ringWriteRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
                                 uint32_t* firstCount, void** second, uint32_t* secondCount)
 {
-    uint32_t available = writableOf(ring);
-    return splitRegions(offsetData(ring), ring->size, ring->smallMask, ring->elementBytes,
-                        loadRelaxed(ring->writeIndex), available, n, first, firstCount, second,
-                        secondCount);
+    return writeRegionsOf(ring, n, first, firstCount, second, secondCount);
 }
 
 // --- advancing -----------------------------------------------------------------
@@ -267,44 +314,15 @@ void ringAdvanceWrite(SharedRingOffset* ring, uint32_t n) { advance(ring->writeI
 
 // --- copying -------------------------------------------------------------------
 
-uint32_t ringRead(SharedRing* ring, void* destination, uint32_t n)
-{
-    void *a, *b;
-    uint32_t ca, cb;
-    uint32_t count = ringReadRegions(ring, n, &a, &ca, &b, &cb);
-    gather(destination, a, ca, b, cb, ring->elementBytes);
-    ringAdvanceRead(ring, count);
-    return count;
-}
-
-uint32_t ringWrite(SharedRing* ring, const void* source, uint32_t n)
-{
-    void *a, *b;
-    uint32_t ca, cb;
-    uint32_t count = ringWriteRegions(ring, n, &a, &ca, &b, &cb);
-    scatter(source, a, ca, b, cb, ring->elementBytes);
-    ringAdvanceWrite(ring, count);
-    return count;
-}
-
+uint32_t ringRead(SharedRing* ring, void* destination, uint32_t n) { return copyOut(ring, destination, n); }
+uint32_t ringWrite(SharedRing* ring, const void* source, uint32_t n) { return copyIn(ring, source, n); }
 uint32_t ringReadOffset(SharedRingOffset* ring, void* destination, uint32_t n)
 {
-    void *a, *b;
-    uint32_t ca, cb;
-    uint32_t count = ringReadRegionsOffset(ring, n, &a, &ca, &b, &cb);
-    gather(destination, a, ca, b, cb, ring->elementBytes);
-    ringAdvanceRead(ring, count);
-    return count;
+    return copyOut(ring, destination, n);
 }
-
 uint32_t ringWriteOffset(SharedRingOffset* ring, const void* source, uint32_t n)
 {
-    void *a, *b;
-    uint32_t ca, cb;
-    uint32_t count = ringWriteRegionsOffset(ring, n, &a, &ca, &b, &cb);
-    scatter(source, a, ca, b, cb, ring->elementBytes);
-    ringAdvanceWrite(ring, count);
-    return count;
+    return copyIn(ring, source, n);
 }
 
 // --- kernel access through a view ---------------------------------------------

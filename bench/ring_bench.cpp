@@ -21,9 +21,13 @@ void BM_Memcpy(benchmark::State& state)
 {
     std::vector<uint8_t> src(kBlock, 1), mid(kRingBytes), dst(kBlock);
     size_t pos = 0;
+    // The ring copies a run-time length; so must the limit, or the compiler
+    // inlines a fixed-size copy that is not what the ring is measured against.
+    size_t block = kBlock;
+    benchmark::DoNotOptimize(block);
     for (auto _ : state) {
-        std::memcpy(mid.data() + pos, src.data(), kBlock);
-        std::memcpy(dst.data(), mid.data() + pos, kBlock);
+        std::memcpy(mid.data() + pos, src.data(), block);
+        std::memcpy(dst.data(), mid.data() + pos, block);
         benchmark::DoNotOptimize(dst.data());
         benchmark::DoNotOptimize(mid.data());
         pos = (pos + kBlock) & (kRingBytes - 1);
