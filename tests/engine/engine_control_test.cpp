@@ -148,6 +148,11 @@ TEST_F(EngineRig, StopLeavesStreamsStoppedUntilAFirstChannelIsEnabledAgain)
     EXPECT_EQ(engine->running, 1);
     sim::advanceMs(5);
     EXPECT_EQ(inFlight(engine->captureStream), 10);
+    // The ASIO slot streams and no wait is pended: every capture transfer
+    // (one per millisecond) counts itself missed.
+    const ULONG missed = engine->missedNotifications;
+    sim::advanceMs(10);
+    EXPECT_EQ(engine->missedNotifications - missed, 10u);
     EXPECT_EQ(device->state().alternateSetting[simdev::INTERFACE_PLAYBACK], 2);
 }
 

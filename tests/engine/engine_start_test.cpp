@@ -191,3 +191,46 @@ TEST_F(EngineRig, StoredDeviceInputRouteIsServedFromTheFirstCapture)
         ASSERT_EQ(at(i + k), ((first + k) & 0xFFFFFF) << 8) << "frame " << i + k;
     }
 }
+
+TEST_F(EngineRig, FeatureUnitRequestsCarryTheDevicesOwnValues)
+{
+    plug();
+    device->clearRecords();
+    SettingsRecord r = live();
+    r.outputVolume[0] = -1536;  // -6 dB
+    r.inputMute[1] = 7;
+    api->applyClientRecord(engine, &r, FALSE);
+
+    auto volume = classRequestsTo(0x0201, 0x0300);
+    ASSERT_EQ(volume.size(), 1u);
+    EXPECT_EQ(volume[0].data, (std::vector<uint8_t>{0x00, 0xFA}));
+    auto mute = classRequestsTo(0x0102, 0x0600);
+    ASSERT_EQ(mute.size(), 1u);
+    EXPECT_EQ(mute[0].data, std::vector<uint8_t>{1});
+    EXPECT_EQ(device->state().volume[0][0], -1536);
+    EXPECT_EQ(device->state().mute[1][1], 1);
+}
+
+TEST_F(EngineRig, InterfacesAreSelectedByTheNumbersTheyHave)
+{
+    // Interface 2 renumbered 3: the configuration has interfaces 0, 1 and 3.
+    auto c = simdev::configurationDescriptor();
+    std::vector<uint8_t> bytes(c.begin(), c.end());
+    for (size_t i = 0; i + 2 < bytes.size() && bytes[i] != 0; i += bytes[i]) {
+        if (bytes[i + 1] == 0x04 && bytes[i + 2] == 2) bytes[i + 2] = 3;
+    }
+    simdev::Faults f;
+    f.configurationOverride = bytes;
+    device->setFaults(f);
+    plug();
+    ASSERT_EQ(api->initStatus, STATUS_SUCCESS);
+    ASSERT_EQ(engine->interfaceCount, 3u);
+    EXPECT_EQ(engine->interfaces[0]->InterfaceNumber, 0);
+    EXPECT_EQ(engine->interfaces[1]->InterfaceNumber, 1);
+    EXPECT_EQ(engine->interfaces[2]->InterfaceNumber, 3);
+    // Interface 1 reached its streaming setting; interface 2 does not exist,
+    // so there is no capture pipe and the streams run without capture.
+    EXPECT_EQ(device->state().alternateSetting[simdev::INTERFACE_PLAYBACK], 2);
+    EXPECT_EQ(engine->captureStream, nullptr);
+    EXPECT_NE(engine->playbackStream, nullptr);
+}
