@@ -13,7 +13,6 @@ Module: ChildDevice.h
 #pragma once
 
 #include <wdm.h>
-#include <sim/dma.h>
 
 #include "Driver.h"
 #include "LinkDispatch.h"

@@ -14,3 +14,4 @@ Module: wdm.h (simulated platform)
 
 // ---- I/O manager, Plug and Play and power (sim/io.h) go here ----
 #include <sim/io.h>
+#include <sim/dma.h>
