@@ -171,6 +171,21 @@ TEST_F(Pnp, QueryRemoveIsVetoedByAnOpenHandleOrADriver)
     EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Unknown);
 }
 
+TEST_F(Pnp, StopIsQueriedFirstAndAStoppedDeviceStartsAgain)
+{
+    sim::clearDebugOutput();
+    ASSERT_EQ(sim::pnp::queryStopDevice(m_parent), STATUS_SUCCESS);
+    EXPECT_TRUE(inOrder({"P pnp 5", "P pnp 4"}));
+    EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Stopped);
+    EXPECT_EQ(sim::pnp::queryStopDevice(m_parent), STATUS_INVALID_DEVICE_STATE);
+
+    sim::clearDebugOutput();
+    ASSERT_EQ(sim::pnp::startDevice(m_parent), STATUS_SUCCESS);
+    EXPECT_TRUE(inOrder({"P pnp 0", "P pnp 9", "P pnp 7"}));
+    EXPECT_FALSE(logged("C add")) << "the known child keeps its stack";
+    EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Started);
+}
+
 TEST_F(Pnp, BufferedControlCopiesBackOnlyWhenTheRequestDidNotFail)
 {
     HANDLE h = open(GUID_SIMTEST_PARENT);
