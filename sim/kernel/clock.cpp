@@ -32,7 +32,8 @@ exited). Nothing can then happen until time moves or an unknown thread acts.
 Stepped mode (default). The clock moves only
   - in advance(n): for each microframe, move the clock to the boundary, queue
     the microframe to the bus thread, time out the waits that fall due, then
-    settle(); so everything those microframes trigger has run on return;
+    settle(); so everything those microframes trigger has run on return
+    (the bus thread may run several of these steps in a row: see Batches);
   - in the waits of unknown threads. An unknown thread that waits (timed or
     not) and is not satisfied settles the machine; if still unsatisfied,
     nothing but time can satisfy it, so it steps the clock itself, one
@@ -43,6 +44,26 @@ Stepped mode (default). The clock moves only
     machine would hang forever).
 Known threads never move the clock: their timed waits expire when advance()
 or an unknown thread's wait reaches the deadline.
+
+Batches. Handing each microframe to the bus thread and settling after it is
+a round trip between two threads per microframe. So the thread that steps
+(advance(), or an unknown thread's wait) takes the first step itself and
+leaves the bus thread a count of further microframe boundaries; whenever
+the bus thread has run out of work it takes the next step itself (clock to
+the boundary, waits that fall due timed out, the microframe's handlers)
+without returning, but only while, under the machine lock, the owner's
+settle() would return at that instant and no one else could tell:
+  - every known thread other than the owner is blocked in a machine wait
+    (a completion or an expired deadline that woke one ends the batch: that
+    thread runs, and the machine settles, before the next microframe);
+  - no unknown thread other than the owner is in a machine wait, and no
+    thread is in settle();
+  - the owner's own wait, if it is one, is still pending and no other thread
+    waits to step the clock; the clock is in stepped mode.
+When a batch stops, the owner settles and goes on one step at a time (each
+step again offering a batch). A wait's batch ends at its deadline, and one
+without a deadline at kIdleWaitLimit, so both end at the same virtual time
+and after the same microframes as single steps would.
 
 Stalls (KeStallExecutionProcessor) are waits on the clock, except on the bus
 thread or above PASSIVE/APC level, where they take no virtual time (a thread
@@ -64,6 +85,94 @@ namespace {
 
 constexpr int64_t kIdleWaitLimit = 60 * kTicksPerSecond;
 
+// Lock held: a removed handler's entry (and what its function holds) goes
+// when the microframe that may still be using it ends, as it would without
+// the bus thread's copy.
+void dropStaleBusHandlersLocked(Machine& m)
+{
+    if (!m.busHandlersInUse && m.busHandlersVersion != m.handlersVersion) {
+        m.busHandlers.clear();
+        m.busHandlersVersion = UINT64_MAX;
+    }
+}
+
+// Bus thread, lock held: one microframe's handlers, in registration order.
+void runMicroframeLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t microframe)
+{
+    if (m.busHandlersVersion != m.handlersVersion) {
+        m.busHandlers = m.handlers;
+        m.busHandlersVersion = m.handlersVersion;
+    }
+    // Only this thread replaces busHandlers, and only here, so the loop may
+    // drop the lock around each call.
+    m.busHandlersInUse = true;
+    for (const auto& h : m.busHandlers) {
+        if (h->removed) {
+            continue;
+        }
+        m.runningHandler = h->id;
+        lock.unlock();
+        h->fn(microframe);
+        lock.lock();
+        m.runningHandler = 0;
+        if (m.handlerRemovers != 0) {
+            m.stateChanged.notify_all();
+        }
+    }
+    m.busHandlersInUse = false;
+    dropStaleBusHandlersLocked(m);
+}
+
+// Bus thread, lock held: bus work must leave the thread as it found it.
+void checkBusThreadLocked(ThreadState& t, std::unique_lock<std::mutex>& lock)
+{
+    if (t.irql != DISPATCH_LEVEL || t.spinLocksHeld != 0) {
+        std::string message = "bus thread work returned at IRQL " + std::to_string(t.irql) + " holding " +
+                              std::to_string(t.spinLocksHeld) + " spin lock(s)";
+        t.irql = DISPATCH_LEVEL;
+        t.spinLocksHeld = 0;
+        lock.unlock();
+        bugCheck(message);
+        lock.lock();
+    }
+}
+
+bool knownThreadsBlockedLocked(const Machine& m, const ThreadState* except)
+{
+    for (const Thread* t : m.known) {
+        if (t->state == except && except != nullptr) {
+            continue;
+        }
+        if (t->state == nullptr || !t->state->waiting) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Bus thread, lock held, queue empty: may the bus step the next microframe
+// of the batch itself? Only when the owner's settle() would return right now
+// and no one else could see the machine between two microframes.
+bool batchMayContinueLocked(const Machine& m)
+{
+    if (m.batchLeft == 0 || m.mode != ClockMode::Stepped || m.settlers != 0 || !m.busQueue.empty()) {
+        return false;
+    }
+    const ThreadState* owner = m.batchOwner;
+    if (m.batchForWait && (!owner->waiting || m.steppersWaiting != 0)) {
+        // The owner's wait ended: it goes on at this microframe. Or another
+        // thread wants to step the clock: a waiting thread steps one
+        // microframe at a time, so the two interleave as before.
+        return false;
+    }
+    for (const ThreadState* w : m.waiters) {
+        if (w->waiting && !w->known && w != owner) {
+            return false;  // an unknown thread waits and would step or settle itself
+        }
+    }
+    return knownThreadsBlockedLocked(m, owner);
+}
+
 void busThreadMain(Machine* m)
 {
     ThreadState& t = self();
@@ -77,32 +186,23 @@ void busThreadMain(Machine* m)
         WorkItem item = std::move(m->busQueue.front());
         m->busQueue.pop_front();
         if (item.tick) {
-            // Snapshot: handlers added during this microframe start with the next.
-            std::vector<std::shared_ptr<HandlerEntry>> handlers = m->handlers;
-            for (auto& h : handlers) {
-                if (h->removed) {
-                    continue;
-                }
-                m->runningHandler = h->id;
-                lock.unlock();
-                h->fn(item.microframe);
-                lock.lock();
-                m->runningHandler = 0;
-                m->stateChanged.notify_all();
-            }
+            runMicroframeLocked(*m, lock, item.microframe);
         } else {
             lock.unlock();
             item.fn();
+            item.fn = nullptr;  // captured state goes before the bus counts as idle
             lock.lock();
         }
-        if (t.irql != DISPATCH_LEVEL || t.spinLocksHeld != 0) {
-            std::string message = "bus thread work returned at IRQL " + std::to_string(t.irql) + " holding " +
-                                  std::to_string(t.spinLocksHeld) + " spin lock(s)";
-            t.irql = DISPATCH_LEVEL;
-            t.spinLocksHeld = 0;
-            lock.unlock();
-            bugCheck(message);
-            lock.lock();
+        checkBusThreadLocked(t, lock);
+        // The batch: what the owner would do after its settle(), done here
+        // without the round trip, for as long as no one can observe it.
+        while (batchMayContinueLocked(*m)) {
+            --m->batchLeft;
+            int64_t boundary = (m->now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+            m->now.store(boundary);
+            expireTimersLocked(*m);
+            runMicroframeLocked(*m, lock, (uint64_t)(boundary / kTicksPerMicroframe));
+            checkBusThreadLocked(t, lock);
         }
         if (m->busQueue.empty()) {
             m->busBusy = false;
@@ -175,34 +275,72 @@ void stepClockLocked(Machine& m, int64_t target)
 
 bool quiescentLocked(Machine& m, const ThreadState* except)
 {
-    if (m.busBusy || !m.busQueue.empty()) {
-        return false;
-    }
-    for (Thread* t : m.known) {
-        if (t->state == except && except != nullptr) {
-            continue;
-        }
-        if (t->state == nullptr || !t->state->waiting) {
-            return false;
-        }
-    }
-    return true;
+    return !m.busBusy && m.busQueue.empty() && knownThreadsBlockedLocked(m, except);
 }
 
-void settleExcept(const ThreadState* except)
+namespace {
+
+bool settleAllowed()
 {
-    Machine& m = machine();
     if (self().bus) {
         bugCheck("settle() on the bus thread: the bus can never be idle while it waits for itself");
-        return;
+        return false;
     }
     if (self().irql >= DISPATCH_LEVEL) {
         bugCheck("settle() or advance() at IRQL " + std::to_string(self().irql) +
                  ": a thread holding a spin lock can stop the bus thread");
+        return false;
+    }
+    return true;
+}
+
+// Holding advanceMutex and the lock: take one step towards target and let
+// the bus thread go on by itself for up to `more` further microframe
+// boundaries (see the batch above); returns when the machine has settled,
+// with the number of those boundaries the bus thread did not step.
+uint64_t stepAndSettleLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& owner, int64_t target,
+                             uint64_t more, bool forWait)
+{
+    stepClockLocked(m, target);
+    m.batchLeft = more;
+    m.batchOwner = &owner;
+    m.batchForWait = forWait;
+    m.stateChanged.wait(lock, [&] { return quiescentLocked(m, &owner); });
+    uint64_t left = m.batchLeft;
+    m.batchLeft = 0;
+    m.batchOwner = nullptr;
+    m.batchForWait = false;
+    return left;
+}
+
+// advanceMutex, with the wish to take it made known to a running batch.
+std::unique_lock<std::mutex> lockStepping(Machine& m)
+{
+    {
+        std::lock_guard<std::mutex> lock(m.lock);
+        ++m.steppersWaiting;
+    }
+    std::unique_lock<std::mutex> step(m.advanceMutex);
+    std::lock_guard<std::mutex> lock(m.lock);
+    --m.steppersWaiting;
+    return step;
+}
+
+} // namespace
+
+void settleExcept(const ThreadState* except)
+{
+    Machine& m = machine();
+    if (!settleAllowed()) {
         return;
     }
     std::unique_lock<std::mutex> lock(m.lock);
+    if (quiescentLocked(m, except)) {
+        return;
+    }
+    ++m.settlers;  // a running batch stops at the next microframe boundary
     m.stateChanged.wait(lock, [&] { return quiescentLocked(m, except); });
+    --m.settlers;
 }
 
 void threadExitedLocked(Machine& m, Thread* thread)
@@ -244,18 +382,29 @@ void idleWaitLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState&
             lock.lock();
             break;
         }
-        int64_t boundary = (m.now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
-        int64_t target = std::min(boundary, t.deadline);
         lock.unlock();
         {
-            std::lock_guard<std::mutex> step(m.advanceMutex);
-            std::lock_guard<std::mutex> relock(m.lock);
+            std::unique_lock<std::mutex> step = lockStepping(m);
+            std::unique_lock<std::mutex> relock(m.lock);
             if (t.waiting && m.mode == ClockMode::Stepped) {
-                stepClockLocked(m, target);
+                const int64_t now = m.now.load();
+                const int64_t boundary = (now / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+                // Boundaries after this step that the wait may still pass
+                // by itself: up to its deadline, or up to the end of the
+                // idle limit for a wait without one (checked again above).
+                uint64_t more = 0;
+                if (t.deadline == kInfinite) {
+                    const int64_t limit = started + kIdleWaitLimit;
+                    more = (uint64_t)std::max<int64_t>(
+                        0, limit / kTicksPerMicroframe - boundary / kTicksPerMicroframe + 1);
+                } else if (t.deadline >= boundary) {
+                    more = (uint64_t)(t.deadline / kTicksPerMicroframe - boundary / kTicksPerMicroframe);
+                }
+                // What the steps trigger runs before the caller goes on,
+                // also when a step ended the caller's own wait.
+                stepAndSettleLocked(m, relock, t, std::min(boundary, t.deadline), more, true);
             }
         }
-        // What this step triggered runs before the caller goes on, also when
-        // the step ended the caller's own wait.
         settleExcept(&t);
         lock.lock();
     }
@@ -315,16 +464,14 @@ void advance(uint64_t microframes)
         bugCheck("advance() in real-time mode: the pacing thread owns the clock");
         return;
     }
-    const ThreadState* me = &self();
-    std::lock_guard<std::mutex> step(m.advanceMutex);
-    settleExcept(me);
-    for (uint64_t i = 0; i < microframes; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(m.lock);
-            int64_t boundary = (m.now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
-            stepClockLocked(m, boundary);
-        }
-        settleExcept(me);
+    ThreadState& me = self();
+    std::unique_lock<std::mutex> step = lockStepping(m);
+    settleExcept(&me);
+    std::unique_lock<std::mutex> lock(m.lock);
+    uint64_t left = microframes;
+    while (left > 0) {
+        int64_t boundary = (m.now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+        left = stepAndSettleLocked(m, lock, me, boundary, left - 1, false);
     }
 }
 
@@ -338,6 +485,7 @@ HandlerId addMicroframeHandler(MicroframeHandler handler)
     entry->id = m.nextHandlerId++;
     entry->fn = std::move(handler);
     m.handlers.push_back(entry);
+    ++m.handlersVersion;
     return entry->id;
 }
 
@@ -349,11 +497,15 @@ void removeMicroframeHandler(HandlerId id)
         if ((*it)->id == id) {
             (*it)->removed = true;
             m.handlers.erase(it);
+            ++m.handlersVersion;
+            dropStaleBusHandlersLocked(m);
             break;
         }
     }
-    if (!self().bus) {
+    if (!self().bus && m.runningHandler == id) {
+        ++m.handlerRemovers;
         m.stateChanged.wait(lock, [&] { return m.runningHandler != id; });
+        --m.handlerRemovers;
     }
 }
 
@@ -441,6 +593,8 @@ void resetMachine()
         return;
     }
     m.handlers.clear();
+    ++m.handlersVersion;
+    dropStaleBusHandlersLocked(m);
     m.now.store(0);
     lock.unlock();
     clearDebugOutputState();

@@ -79,6 +79,23 @@ struct Machine {
     std::vector<std::shared_ptr<HandlerEntry>> handlers;
     HandlerId nextHandlerId = 1;
     HandlerId runningHandler = 0;
+    uint64_t handlersVersion = 0;   // bumped by every add and remove
+    int handlerRemovers = 0;        // threads waiting for a running handler to return
+    // The bus thread's copy of `handlers`, taken again only when the version
+    // moved: handlers added during a microframe start with the next one.
+    std::vector<std::shared_ptr<HandlerEntry>> busHandlers;
+    uint64_t busHandlersVersion = UINT64_MAX;
+    bool busHandlersInUse = false;  // the bus thread is walking busHandlers
+
+    // A batch (see clock.cpp): microframes the bus thread may still step by
+    // itself for the thread that moves the clock (batchOwner) while nothing
+    // can tell the difference. The owner reads what is left when the bus
+    // thread stops.
+    uint64_t batchLeft = 0;
+    const ThreadState* batchOwner = nullptr;
+    bool batchForWait = false;  // owner is an unknown thread in a wait: stop when it ends
+    int settlers = 0;           // threads in settle()
+    int steppersWaiting = 0;    // threads waiting for advanceMutex
 
     std::thread pacerThread;
     bool pacerStop = false;

@@ -165,36 +165,40 @@ bool releaseSpinLockWord(PKSPIN_LOCK SpinLock, const char* routine)
 
 } // namespace
 
-void dispatchWaitersLocked(Machine& m)
+// Both run at every change of state and every microframe: they drop the
+// ended waits in place, in the order the waits began (that order decides
+// who gets a semaphore or synchronization event first).
+template <typename Ends>
+void dropEndedWaitsLocked(Machine& m, Ends ends)
 {
-    std::vector<ThreadState*> still;
-    still.reserve(m.waiters.size());
-    for (ThreadState* w : m.waiters) {
-        if (w->waiting && trySatisfyLocked(w)) {
+    auto kept = m.waiters.begin();
+    for (auto it = m.waiters.begin(); it != m.waiters.end(); ++it) {
+        ThreadState* w = *it;
+        if (w->waiting && ends(w)) {
             w->waiting = false;
             w->cv.notify_one();
         } else {
-            still.push_back(w);
+            *kept++ = w;
         }
     }
-    m.waiters.swap(still);
+    m.waiters.erase(kept, m.waiters.end());
+}
+
+void dispatchWaitersLocked(Machine& m)
+{
+    dropEndedWaitsLocked(m, [](ThreadState* w) { return trySatisfyLocked(w); });
 }
 
 void expireTimersLocked(Machine& m)
 {
-    int64_t now = m.now.load();
-    std::vector<ThreadState*> still;
-    still.reserve(m.waiters.size());
-    for (ThreadState* w : m.waiters) {
-        if (w->waiting && w->deadline <= now) {
-            w->waiting = false;
-            w->result = STATUS_TIMEOUT;
-            w->cv.notify_one();
-        } else {
-            still.push_back(w);
+    const int64_t now = m.now.load();
+    dropEndedWaitsLocked(m, [now](ThreadState* w) {
+        if (w->deadline > now) {
+            return false;
         }
-    }
-    m.waiters.swap(still);
+        w->result = STATUS_TIMEOUT;
+        return true;
+    });
 }
 
 } // namespace sim::detail

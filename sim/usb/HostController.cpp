@@ -274,12 +274,14 @@ void runPort(Port& port, uint64_t mf)
 
 void onMicroframe(uint64_t mf)
 {
-    std::vector<std::shared_ptr<Port>> ports;
+    // Only the bus thread runs this: one list, reused every microframe.
+    static std::vector<std::shared_ptr<Port>> ports;
     {
         std::lock_guard g(g_busLock);
-        ports = g_ports;
+        ports.assign(g_ports.begin(), g_ports.end());
     }
     for (auto& p : ports) runPort(*p, mf);
+    ports.clear();
 }
 
 // ---------------------------------------------------------------------------

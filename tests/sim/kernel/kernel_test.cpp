@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -505,6 +507,126 @@ TEST_F(Kernel, RemovedHandlerNeverRunsAgain)
     sim::removeMicroframeHandler(id);
     sim::advance(2);
     EXPECT_EQ(calls, 2);
+}
+
+// advance() may let the bus thread run many microframes in a row; inside one
+// long advance every rule of the single step must still hold.
+TEST_F(Kernel, OneLongAdvanceRunsEveryWokenThreadBeforeTheNextMicroframe)
+{
+    constexpr uint64_t kMicroframes = 1000;
+    constexpr int kSleeps = 333;  // 300 us each: a deadline between boundaries ends at the next one
+    KEVENT kick;
+    KeInitializeEvent(&kick, SynchronizationEvent, FALSE);
+    std::atomic<bool> stop{false};
+    std::atomic<int> handled{0};
+    std::atomic<int> slept{0};
+    std::vector<int64_t> sleptUntil;    // the sleeper's own until it exits
+    std::vector<uint64_t> workerLate;   // bus thread only until advance returns
+    std::vector<uint64_t> sleeperWrong;
+
+    start(
+        [&] {
+            for (;;) {
+                KeWaitForSingleObject(&kick, Executive, KernelMode, FALSE, nullptr);
+                if (stop) {
+                    return;
+                }
+                ++handled;
+            }
+        },
+        "woken by completions");
+    sim::Thread* sleeper = start(
+        [&] {
+            for (int i = 0; i < kSleeps; ++i) {
+                LARGE_INTEGER t;
+                t.QuadPart = -3000;
+                KeDelayExecutionThread(KernelMode, FALSE, &t);
+                sleptUntil.push_back(sim::now());
+                ++slept;
+            }
+        },
+        "sleeper");
+    sim::settle();
+
+    sim::addMicroframeHandler([&](uint64_t mf) {
+        // The completions of the earlier microframes have all been handled.
+        if (handled != (int)((mf - 1) / 7)) {
+            workerLate.push_back(mf);
+        }
+        // A sleep ending at this boundary may still be running; one that
+        // ended at an earlier boundary has run, and none ended early.
+        const int s = slept;
+        if (s < (int)((mf - 1) / 3) || s > (int)(mf / 3)) {
+            sleeperWrong.push_back(mf);
+        }
+        if (mf % 7 == 0) {
+            sim::queueBusWork([&] { KeSetEvent(&kick, IO_NO_INCREMENT, FALSE); });
+        }
+    });
+    sim::advance(kMicroframes);
+
+    EXPECT_EQ(sim::currentMicroframe(), kMicroframes);
+    EXPECT_EQ(handled, (int)(kMicroframes / 7)) << "advance returned before its last completion was handled";
+    EXPECT_TRUE(workerLate.empty()) << workerLate.size() << " microframes ran before the woken thread, first "
+                                    << workerLate.front();
+    EXPECT_TRUE(sleeperWrong.empty()) << "first at microframe " << sleeperWrong.front();
+    ASSERT_TRUE(sim::threadExited(sleeper));
+    ASSERT_EQ(sleptUntil.size(), (size_t)kSleeps);
+    for (int i = 0; i < kSleeps; ++i) {
+        ASSERT_EQ(sleptUntil[i], (i + 1) * 3 * sim::kTicksPerMicroframe) << "sleep " << i;
+    }
+    stop = true;
+    KeSetEvent(&kick, IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(Kernel, HandlersAddedOrRemovedWithinALongAdvanceTakeEffectAtTheNextMicroframe)
+{
+    std::vector<std::string> trace;  // bus thread only until advance returns
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = held;
+    sim::HandlerId a = 0, b = 0;
+    a = sim::addMicroframeHandler([&, held](uint64_t mf) {
+        trace.push_back("A" + std::to_string(mf));
+        if (mf == 2) {
+            b = sim::addMicroframeHandler([&, held](uint64_t mf2) {
+                trace.push_back("B" + std::to_string(mf2));
+                if (mf2 == 5) {
+                    sim::removeMicroframeHandler(b);
+                }
+            });
+        }
+        if (mf == 4) {
+            sim::removeMicroframeHandler(a);
+        }
+    });
+    held.reset();
+    sim::advance(10);
+    EXPECT_EQ(trace, (std::vector<std::string>{"A1", "A2", "A3", "B3", "A4", "B4", "B5"}));
+    EXPECT_TRUE(alive.expired()) << "a removed handler's function is kept";
+
+    // Removed between two advances, a handler's function goes at once too.
+    held = std::make_shared<int>(0);
+    alive = held;
+    sim::HandlerId c = sim::addMicroframeHandler([held](uint64_t) {});
+    held.reset();
+    sim::advance(1);
+    sim::removeMicroframeHandler(c);
+    EXPECT_TRUE(alive.expired());
+}
+
+TEST_F(Kernel, TestThreadWaitThatNothingEndsIsABugCheckAfterSixtyVirtualSeconds)
+{
+    std::atomic<uint64_t> microframes{0};
+    sim::addMicroframeHandler([&](uint64_t) { ++microframes; });
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    sim::ScopedBugCheckRecorder rec;
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_TRUE(anyContains(rec.messages(), "deadlock")) << rec.messages()[0];
+    // The first microframe boundary past the limit, each microframe run once.
+    EXPECT_EQ(sim::now(), 60 * sim::kTicksPerSecond + sim::kTicksPerMicroframe);
+    EXPECT_EQ(microframes, 60 * 8000u + 1);
 }
 
 // ---------------------------------------------------------------------------
