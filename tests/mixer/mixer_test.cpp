@@ -424,6 +424,34 @@ TEST_F(MixerTest, MutedVirtualSourceSilencesItsDeviceOutput)
     EXPECT_EQ(out[2], filled(N, 0));
 }
 
+// A mono stream's ring holds one sample a frame: the second channel of a
+// virtual pair must read its own frame, not the next one (nor past the data).
+TEST_F(MixerTest, VirtualPairFromMonoRingsReadsEachFrameOnce)
+{
+    settings.mixVirtual12 = 1;
+    WaveRing w3(N, 1), w4(N, 1);
+    std::vector<int32_t> f3, f4;
+    for (uint32_t i = 0; i < N; ++i) {
+        f3.push_back(waveOut(2) | int32_t(i + 1) << 24);
+        f4.push_back(waveOut(3) | int32_t(i + 1) << 24);
+    }
+    ASSERT_EQ(ringWrite(&w3.ring, f3.data(), N), N);
+    ASSERT_EQ(ringWrite(&w4.ring, f4.data(), N), N);
+    ASSERT_EQ(registerFifoRing(tables.get(), 0, MIX_OUTPUT, 2, &w3.ring), STATUS_SUCCESS);
+    ASSERT_EQ(registerFifoRing(tables.get(), 0, MIX_OUTPUT, 3, &w4.ring), STATUS_SUCCESS);
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0xC);
+
+    mix();
+
+    auto out = takeBlock();
+    EXPECT_EQ(out[0], f3);
+    EXPECT_EQ(out[1], f4);
+    EXPECT_EQ(out[2], f3);
+    EXPECT_EQ(out[3], f4);
+    EXPECT_EQ(ringReadable(&w3.ring), 0u);
+    EXPECT_EQ(ringReadable(&w4.ring), 0u);
+}
+
 TEST_F(MixerTest, AudioDriverRingShortOfAPeriodContributesNothingAndStays)
 {
     WaveRing w(256);
