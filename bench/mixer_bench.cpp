@@ -96,9 +96,10 @@ struct Rig {
 
 void setFrames(benchmark::State& state, uint32_t n)
 {
-    // Inverted rate of frames x 1e-9: seconds per frame in nanoseconds.
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        double(state.iterations()) * n * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Inverted rate of frames: seconds per frame, which the console shows
+    // with its own prefix (ns); the summary below scales it to nanoseconds.
+    state.counters["time_per_frame"] = benchmark::Counter(
+        double(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Deliver(benchmark::State& state)
@@ -180,9 +181,9 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
-            auto it = r.counters.find("ns_per_frame");
+            auto it = r.counters.find("time_per_frame");
             if (r.run_type == Run::RT_Iteration && it != r.counters.end())
-                nsPerFrame[r.benchmark_name()] = it->second.value;
+                nsPerFrame[r.benchmark_name()] = it->second.value * 1e9;
         }
         ConsoleReporter::ReportRuns(runs);
     }
