@@ -86,6 +86,24 @@ TEST_F(ChildDeviceTest, IdentifiersAreExactUtf16MultiStrings)
     static_assert(sizeof(u"ZEL\\KOLVIVU_01") == 15 * 2);
 }
 
+TEST_F(ChildDeviceTest, AnswersThatNeedMemoryFailCleanlyWithoutIt)
+{
+    sim::poolFailTag(sim::poolTag("Zel6"), true);
+    ULONG_PTR information = 0;
+    EXPECT_EQ(childPnp(IRP_MN_QUERY_ID, &information,
+                       [](IO_STACK_LOCATION& s) { s.Parameters.QueryId.IdType = BusQueryHardwareIDs; }),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(information, 0u);
+    sim::poolFailTag(sim::poolTag("Zel6"), false);
+
+    sim::poolFailTag(sim::poolTag("Zel3"), true);
+    EXPECT_EQ(childPnp(IRP_MN_QUERY_DEVICE_RELATIONS, &information,
+                       [](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; }),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(information, 0u);
+    sim::poolClearFailures();
+}
+
 TEST_F(ChildDeviceTest, LinkQueryFollowsTheVersionAndSizeRules)
 {
     struct Case {
