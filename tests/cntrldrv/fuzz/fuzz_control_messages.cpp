@@ -1,14 +1,9 @@
 // Fuzzing target: arbitrary ControlMessage bytes, in sequences, sent from user
-// mode to the control driver running on the simulated device. Each input is
-// a series of steps of one selector byte and 136 message bytes:
-//   selector bit 0      IOCTL_CONTROL_NOTIFY instead of IOCTL_CONTROL_MESSAGE
-//   selector bit 1      point settingsAddress at a valid 852-byte record
-//   selector bit 2      point resultAddress at a valid 8-byte variable
-//   selector bit 3      point ringAddress into the ring memory (offset from the message)
-//   selector bit 4      put a real event handle in the event fields
-//   selector bit 5      send from a second handle
-//   selector bit 6      close and reopen the handle used
-//   selector bit 7      run the bus for one millisecond afterwards
+// mode to the control driver running on the simulated device. The input
+// format is in FuzzSteps.h. The selectors put valid addresses, handles and
+// ring headers where the fuzzer could never guess them, so the driver's paths
+// past its first checks are reached too; everything else is as the fuzzer
+// wrote it.
 // Each input opens fresh handles and closes them at its end, so every
 // mapping, ring and pended wait it made is cleaned up before the next one.
 #include <cstdint>
@@ -18,21 +13,19 @@
 #include <sim/machine.h>
 
 #include "ControlClient.h"
+#include "FuzzSteps.h"
 #include "SettingsRecord.h"
+#include "SharedRing.h"
 #include "SimHost.h"
 
 using namespace kolvivu;
+using namespace kolvivu::fuzz;
 using namespace kolvivu::test;
 
 namespace {
 
 SimHost* g_host = nullptr;
 std::string g_path;
-
-struct Step {
-    uint8_t selector;
-    ControlMessage message;
-};
 
 }  // namespace
 
@@ -56,25 +49,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     SettingsRecord record{};
     uint64_t result = 0;
     uint64_t ringMemory = 0;
+    uint64_t ringBytes = 0;
+    int ringOwner = -1;  // the client whose handle holds the ring memory's view
+    uint64_t mappingHandle = 0;
     std::deque<NotifyBlock> waits;  // each outlives its request: freed after the handles close
 
-    constexpr size_t STEP = 1 + sizeof(ControlMessage);
-    for (size_t at = 0; at + STEP <= size; at += STEP) {
-        Step s;
-        s.selector = data[at];
-        std::memcpy(&s.message, data + at + 1, sizeof s.message);
-        ControlMessage& m = s.message;
-        if (s.selector & 0x02) m.settingsAddress = toWireAddress(&record);
-        if (s.selector & 0x04) m.resultAddress = toWireAddress(&result);
-        if ((s.selector & 0x08) && ringMemory) m.ringAddress = ringMemory + (m.ringAddress & 0x3FFFF);
-        if (s.selector & 0x10) {
+    for (size_t at = 0; at + STEP_BYTES <= size; at += STEP_BYTES) {
+        const uint8_t sel = data[at];
+        const uint8_t sel2 = data[at + 1];
+        ControlMessage m;
+        std::memcpy(&m, data + at + 2, sizeof m);
+        if (sel & SEL_SETTINGS) m.settingsAddress = toWireAddress(&record);
+        if (sel & SEL_RESULT) m.resultAddress = toWireAddress(&result);
+        if ((sel & SEL_RING) && ringMemory) {
+            const uint64_t offset = m.ringAddress & 0x3FFFF;
+            m.ringAddress = ringMemory + offset;
+            const uint32_t samples = 16u << ((sel2 >> 4) & 7);
+            if ((sel2 & SEL2_RING_HEADER) && offset % 8 == 0 &&
+                offset + RING_OFFSET_HEADER_BYTES + uint64_t(samples) * 4 <= ringBytes) {
+                ringInitOffset(RING_OFFSET_HEADER_BYTES, fromWireAddress<SharedRingOffset>(m.ringAddress), 4,
+                               samples);
+            }
+        }
+        if (sel & SEL_EVENT) {
             m.asioEvent = toWireAddress(event);
             m.panelEvent = toWireAddress(event);
         }
-        ControlClient& c = clients[(s.selector >> 5) & 1];
-        if (s.selector & 0x40) c.open(g_path);
+        if (sel2 & SEL2_KEY) m.clientKey = mappingHandle;
+        const int who = (sel & SEL_SECOND) ? 1 : 0;
+        ControlClient& c = clients[who];
+        if (sel & SEL_REOPEN) {
+            c.open(g_path);
+            if (ringOwner == who) ringMemory = ringBytes = 0;  // the view went with the handle
+        }
 
-        if (s.selector & 0x01) {
+        if (sel & SEL_NOTIFY) {
             NotifyBlock& w = waits.emplace_back();
             std::memset(&w, 0, sizeof w);
             w.message = m;
@@ -82,12 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             c.submitNotify(&w.overlapped, &w.message);
         } else {
             Reply r = c.send(m);
-            if (r.ok && m.group == CONTROL_GROUP_ASIO && m.command == ASIO_ALLOC_RING_MEMORY &&
-                (s.selector & 0x04)) {
-                ringMemory = result;
+            if (r.ok && m.group == CONTROL_GROUP_ASIO && m.command == ASIO_ALLOC_RING_MEMORY) {
+                // Released, or replaced at an address only the result variable knows.
+                ringMemory = (sel & SEL_RESULT) && m.ringMemoryBytes ? result : 0;
+                ringBytes = ringMemory ? m.ringMemoryBytes : 0;
+                ringOwner = who;
+            }
+            if (r.ok && r.m.mappingHandle != 0 &&
+                ((m.group == CONTROL_GROUP_ASIO && m.command == ASIO_MAP_STATUS_BLOCK) ||
+                 (m.group == CONTROL_GROUP_PANEL && m.command == PANEL_MAP_STATUS_BLOCK))) {
+                mappingHandle = r.m.mappingHandle;
             }
         }
-        if (s.selector & 0x80) sim::advanceMs(1);
+        if (sel & SEL_RUN) sim::advanceMs(1);
     }
     clients[0].close();
     clients[1].close();
