@@ -8,6 +8,7 @@ Module: waits.cpp (simulated platform, kernel)
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 
 namespace sim::detail {
 
@@ -201,6 +202,11 @@ void expireTimersLocked(Machine& m)
     });
 }
 
+// Events whose KeSetEvent calls a test counts (sim::watchEventSignals).
+// Guarded by Machine::lock. Empty unless a test watches something, so the
+// signal path pays one emptiness check.
+std::unordered_map<const void*, uint64_t> g_watchedEvents;
+
 } // namespace sim::detail
 
 using namespace sim;
@@ -321,6 +327,10 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     std::lock_guard<std::mutex> lock(m.lock);
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
+    if (!g_watchedEvents.empty()) {
+        auto watched = g_watchedEvents.find(Event);
+        if (watched != g_watchedEvents.end()) ++watched->second;
+    }
     dispatchWaitersLocked(m);
     return previous;
 }
@@ -543,3 +553,29 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 }
 
 } // extern "C"
+
+namespace sim {
+
+void watchEventSignals(PVOID event)
+{
+    Machine& m = machine();
+    std::lock_guard<std::mutex> lock(m.lock);
+    g_watchedEvents[event] = 0;
+}
+
+uint64_t eventSignalCount(PVOID event)
+{
+    Machine& m = machine();
+    std::lock_guard<std::mutex> lock(m.lock);
+    auto watched = g_watchedEvents.find(event);
+    return watched != g_watchedEvents.end() ? watched->second : 0;
+}
+
+void unwatchEventSignals(PVOID event)
+{
+    Machine& m = machine();
+    std::lock_guard<std::mutex> lock(m.lock);
+    g_watchedEvents.erase(event);
+}
+
+} // namespace sim

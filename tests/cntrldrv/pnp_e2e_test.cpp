@@ -24,6 +24,12 @@ TEST_F(PnpTest, DriverEntryPrintsItsBuildBanner)
 TEST_F(PnpTest, SurpriseRemovalLeavesOnlyTheReleaseCommands)
 {
     HANDLE removal = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // The event's state shows only that it was set; the machine counts the sets.
+    PVOID removalObject = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(removal, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &removalObject,
+                                        nullptr),
+              STATUS_SUCCESS);
+    sim::watchEventSignals(removalObject);
     ControlMessage setEvent = message(CONTROL_GROUP_PANEL, PANEL_SET_REMOVAL_EVENT);
     setEvent.panelEvent = toWireAddress(removal);
     ASSERT_TRUE(client.send(setEvent).ok);
@@ -48,18 +54,29 @@ TEST_F(PnpTest, SurpriseRemovalLeavesOnlyTheReleaseCommands)
     ASSERT_EQ(client.submitNotify(&wait.overlapped, &wait.message), DWORD(ERROR_IO_PENDING));
     run(5);
 
+    EXPECT_EQ(sim::eventSignalCount(removalObject), 0u);
     host->unplug();
     sim::settle();
-    EXPECT_EQ(WaitForSingleObject(removal, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(sim::eventSignalCount(removalObject), uint64_t(REMOVAL_EVENT_SIGNALS));
     EXPECT_TRUE(controlInterfacePaths().empty());
 
-    // Everything but giving back what the client holds is refused.
-    for (uint32_t command : {PANEL_GET_SETTINGS, PANEL_GET_BUFFER_FRAMES, PANEL_SET_REMOVAL_EVENT}) {
-        Reply r = client.send(message(CONTROL_GROUP_PANEL, command));
-        EXPECT_EQ(r.error, DWORD(ERROR_INVALID_FUNCTION)) << command;
+    // Everything but giving back what the client holds is refused, listed or
+    // not, with no data.
+    const struct {
+        uint32_t group, last;
+    } groups[] = {{CONTROL_GROUP_DEVICE, DEVICE_COMMAND_LAST},
+                  {CONTROL_GROUP_ASIO, ASIO_COMMAND_LAST},
+                  {CONTROL_GROUP_PANEL, PANEL_COMMAND_LAST}};
+    for (const auto& g : groups) {
+        for (uint32_t command = 0; command <= g.last + 1; ++command) {
+            if ((g.group == CONTROL_GROUP_ASIO && (command == ASIO_ALLOC_RING_MEMORY || command == ASIO_ATTACH_RING)) ||
+                (g.group == CONTROL_GROUP_PANEL && command == PANEL_MAP_STATUS_BLOCK))
+                continue;
+            Reply r = client.send(message(g.group, command));
+            EXPECT_EQ(r.error, DWORD(ERROR_INVALID_FUNCTION)) << g.group << "/" << command;
+            EXPECT_EQ(r.returned, 0u) << g.group << "/" << command;
+        }
     }
-    EXPECT_EQ(client.send(message(CONTROL_GROUP_DEVICE, DEVICE_IDENTIFY)).error, DWORD(ERROR_INVALID_FUNCTION));
-    EXPECT_EQ(client.send(message(CONTROL_GROUP_ASIO, ASIO_QUERY_BUSY)).error, DWORD(ERROR_INVALID_FUNCTION));
 
     ControlMessage unmap = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
     unmap.statusBlockAddress = panel.m.statusBlockAddress;
@@ -75,13 +92,15 @@ TEST_F(PnpTest, SurpriseRemovalLeavesOnlyTheReleaseCommands)
     // The pended wait stays until its handle is closed; closing ends it and
     // lets the removal finish (the fixture checks that no pool is left).
     EXPECT_EQ(WaitForSingleObject(wait.overlapped.hEvent, 0), DWORD(WAIT_TIMEOUT));
-    ResetEvent(removal);
     client.close();
     sim::settle();
     EXPECT_EQ(WaitForSingleObject(wait.overlapped.hEvent, 0), WAIT_OBJECT_0);
     EXPECT_EQ(wait.overlapped.Internal, ULONG_PTR(ULONG(STATUS_CANCELLED)));
-    EXPECT_EQ(WaitForSingleObject(removal, 0), DWORD(WAIT_TIMEOUT)) << "the removal signals nothing more";
+    EXPECT_EQ(sim::eventSignalCount(removalObject), uint64_t(REMOVAL_EVENT_SIGNALS))
+        << "the removal signals nothing more";
     EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 0u);
+    sim::unwatchEventSignals(removalObject);
+    ObDereferenceObject(removalObject);
     CloseHandle(wait.overlapped.hEvent);
     CloseHandle(removal);
 }

@@ -107,6 +107,16 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Signal counting: how often KeSetEvent was called on one event object (a
+// KEVENT, or the object a Win32 event handle refers to), whether or not the
+// event was already signalled, which its state alone cannot tell. Watching
+// starts the count at 0; unwatch before the event's memory goes.
+// ---------------------------------------------------------------------------
+void watchEventSignals(PVOID event);
+uint64_t eventSignalCount(PVOID event);
+void unwatchEventSignals(PVOID event);
+
+// ---------------------------------------------------------------------------
 // Debug output of DbgPrint/DbgPrintEx, captured for tests.
 // ---------------------------------------------------------------------------
 std::string debugOutput();
