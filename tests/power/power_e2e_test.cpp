@@ -326,6 +326,13 @@ TEST_P(HeldPowerTest, DeviceDownIsRecordedBeforeForwardingAndUpAfterCompletion)
     ASSERT_TRUE(down.done);
     EXPECT_EQ(down.status, STATUS_SUCCESS);
     EXPECT_EQ(sim::power::devicePowerState(host->pdo()), PowerDeviceD3);
+    // Without power the device has lost its configuration and answers nothing.
+    EXPECT_EQ(host->device().state().configuration, 0u);
+    const size_t answered = host->device().requests().size();
+    ControlMessage rate = message(CONTROL_GROUP_ASIO, ASIO_SET_SAMPLE_RATE);
+    rate.sampleRate = 96000;
+    client.send(rate);
+    EXPECT_EQ(host->device().requests().size(), answered);
 
     Outcome up;
     state.DeviceState = PowerDeviceD0;
@@ -334,8 +341,11 @@ TEST_P(HeldPowerTest, DeviceDownIsRecordedBeforeForwardingAndUpAfterCompletion)
     ASSERT_TRUE(up.done);
     EXPECT_EQ(up.status, STATUS_SUCCESS);
     EXPECT_EQ(fdo()->devicePower, PowerDeviceD0);
-    // Every request of the set-up reached a powered device.
+    // Every request of the set-up reached a powered device, configured again.
     for (const auto& r : host->device().requests()) EXPECT_FALSE(r.stalled);
+    EXPECT_NE(host->device().state().configuration, 0u);
+    EXPECT_EQ(host->device().state().alternateSetting[1], 2u);
+    EXPECT_EQ(host->device().state().alternateSetting[2], 2u);
     EXPECT_TRUE(engine()->running);
     EXPECT_EQ(engine()->mixer.channelMask[CLIENT_SLOT_ASIO][0], 0x1u);
     EXPECT_EQ(outstandingOf("Zel3"), 0u);
