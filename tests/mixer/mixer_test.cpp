@@ -512,6 +512,33 @@ TEST_F(MixerTest, NoWritableBlockTakesNothingFromTheClients)
     EXPECT_EQ(blockData, before);
 }
 
+// The passes read the live record while an apply may be copying a new one
+// over it: a route whose target lies outside the table is dropped there too.
+TEST_F(MixerTest, RoutesToTargetsOutsideTheTableAreDroppedByThePasses)
+{
+    settings.routing[CLIENT_SLOT_3][0] = RoutingEntry{1, 0, 4, 0, 0, 0, 0};
+    settings.routing[CLIENT_SLOT_3][1] = RoutingEntry{1, 0, 0, 0, 6, 0, 0};
+    settings.routing[CLIENT_SLOT_ASIO][0] = RoutingEntry{1, 0, 0xFFFFFFFFu, 0, 0, 0, 0};
+    AsioRing out(256), in(256);
+    attachAsio(MIX_OUTPUT, 0, out);
+    out.write(N, asioOut(0));
+    attachAsio(MIX_INPUT, 0, in);
+    enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x1);
+    enable(CLIENT_SLOT_ASIO, MIX_INPUT, 0x1);
+
+    mix();
+    deliver();
+
+    EXPECT_EQ(takeBlock()[0], filled(N, asioOut(0)));
+    EXPECT_EQ(in.read(N + 1), filled(N, devIn(0)));
+    for (uint32_t t = 0; t < CLIENT_SLOT_COUNT; ++t)
+        for (uint32_t d = 0; d < MIX_DIRECTIONS; ++d)
+            for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
+                EXPECT_EQ(tables->routedWrite[t][d][c], 0u) << t << d << c;
+                EXPECT_EQ(tables->routedRead[t][d][c], 0u) << t << d << c;
+            }
+}
+
 TEST_F(MixerTest, WithoutRoutedBuffersLinksDeliverSilenceAndRoutesAreDropped)
 {
     freeRoutedBuffers(tables.get(), &pool);
