@@ -75,6 +75,7 @@ struct Pipe {
 };
 
 struct Port {
+    uint32_t number = 0;  // root-hub port; the PDO's instance ID
     PDEVICE_OBJECT pdo = nullptr;
     std::shared_ptr<simdev::AudioDevice> device;
     pnp::PdoIdentity identity;
@@ -106,6 +107,10 @@ HandlerId g_handler = 0;
 bool g_handlerActive = false;
 PDRIVER_OBJECT g_driver = nullptr;
 uint32_t g_portCount = 0;
+// The port each device was last plugged into. A hub names a device without a
+// serial number by its port, so the same device back in the same port is the
+// same device instance, with the same driver key and settings.
+std::vector<std::pair<std::weak_ptr<simdev::AudioDevice>, uint32_t>> g_lastPorts;
 std::atomic<uintptr_t> g_nextHandle{0x5B000};
 
 Port* portOf(PDEVICE_OBJECT pdo) { return static_cast<PdoExtension*>(pdo->DeviceExtension)->port; }
@@ -818,6 +823,26 @@ pnp::PdoIdentity identityFor(uint32_t portNumber)
     return id;
 }
 
+// g_busLock held. The device goes back into the port it last used, unless
+// that port still holds a device node (the earlier plug's PDO not yet
+// removed, because a handle is still open): then, as a new device, into a
+// port never used before.
+uint32_t portFor(const std::shared_ptr<simdev::AudioDevice>& device)
+{
+    std::erase_if(g_lastPorts, [](const auto& entry) { return entry.first.expired(); });
+    auto last = std::find_if(g_lastPorts.begin(), g_lastPorts.end(),
+                             [&](const auto& entry) { return entry.first.lock() == device; });
+    if (last != g_lastPorts.end()) {
+        const bool taken = std::any_of(g_ports.begin(), g_ports.end(),
+                                       [&](const auto& p) { return p->number == last->second; });
+        if (!taken) return last->second;
+        last->second = ++g_portCount;
+        return last->second;
+    }
+    g_lastPorts.emplace_back(device, ++g_portCount);
+    return g_portCount;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -830,7 +855,8 @@ PDEVICE_OBJECT plugDevice(std::shared_ptr<simdev::AudioDevice> device)
     {
         std::lock_guard g(g_busLock);
         if (g_driver == nullptr) g_driver = pnp::createDriverObject("\\Driver\\KolvIvuUsbHost", hostDriverEntry);
-        port->identity = identityFor(++g_portCount);
+        port->number = portFor(port->device);
+        port->identity = identityFor(port->number);
     }
     PDEVICE_OBJECT pdo = nullptr;
     if (!NT_SUCCESS(IoCreateDevice(g_driver, sizeof(PdoExtension), nullptr, FILE_DEVICE_USB,

@@ -360,6 +360,22 @@ TEST_F(DispatchTest, SettingsRoundTripIsSavedInTheDriverKey)
     ASSERT_TRUE(client.send(get).ok);
     EXPECT_EQ(restarted.outputVolume[1], -1536);
     EXPECT_EQ(restarted.routing[2][0].linked, 1);
+
+    // Unplugged and plugged in again, the device is the same instance: its
+    // driver loads the record from the same key.
+    const std::string instance = sim::pnp::deviceInstancePath(host->pdo());
+    client.close();
+    host->unplug();
+    sim::settle();
+    ASSERT_TRUE(host->plug());
+    EXPECT_EQ(sim::pnp::deviceInstancePath(host->pdo()), instance);
+    auto paths = controlInterfacePaths();
+    ASSERT_EQ(paths.size(), 1u);
+    ASSERT_TRUE(client.open(paths[0]));
+    SettingsRecord replugged{};
+    get.settingsAddress = toWireAddress(&replugged);
+    ASSERT_TRUE(client.send(get).ok);
+    EXPECT_EQ(std::memcmp(&replugged, &back, sizeof back), 0);
 }
 
 TEST_F(DispatchTest, BufferFramesAndClientQueries)

@@ -26,7 +26,11 @@ class AudioDevice;
 namespace sim {
 namespace usb {
 
-// Plugs the device into a free port: bus reset, PDO reported present. Returns
+// Plugs the device into a port: bus reset, PDO reported present. The PDO's
+// instance ID is the port number. A device plugged in again goes back into
+// the port it used before, so it is the same device instance (same driver
+// key, same settings), unless the earlier PDO is still there (a handle kept
+// its stack after the unplug): then it gets a new port. Returns
 // the PDO once the Plug and Play manager has dealt with it (driver loaded
 // and started, or no driver installed for its hardware ID).
 PDEVICE_OBJECT plugDevice(std::shared_ptr<simdev::AudioDevice> device);
