@@ -92,6 +92,7 @@ struct RampReader {
 struct Drift {
     uint32_t rate;
     int32_t ppm;
+    uint32_t frames = 256;  // buffer period
 };
 
 class EngineAudio : public EngineRig, public ::testing::WithParamInterface<Drift> {};
@@ -103,6 +104,7 @@ TEST_P(EngineAudio, SixtySecondsArriveBitExactBothWays)
     const Drift d = GetParam();
     SettingsRecord stored = defaults();
     stored.sampleRate = d.rate;
+    stored.bufferFrames = d.frames;
     storeSettings(stored);
     device->setClockPpm(d.ppm);
     device->setInputSource(simdev::InputSource::ramp());
@@ -181,10 +183,14 @@ TEST_P(EngineAudio, SixtySecondsArriveBitExactBothWays)
 
 INSTANTIATE_TEST_SUITE_P(Rates, EngineAudio,
                          ::testing::Values(Drift{44100, -500}, Drift{44100, 0}, Drift{44100, 500},
-                                           Drift{192000, -500}, Drift{192000, 0}, Drift{192000, 500}),
+                                           Drift{192000, -500}, Drift{192000, 0}, Drift{192000, 500},
+                                           // Periods shorter than a transfer (several blocks mixed per
+                                           // completion) and longer than many.
+                                           Drift{192000, 0, 32}, Drift{44100, 0, 2048}),
                          [](const ::testing::TestParamInfo<Drift>& info) {
                              return std::to_string(info.param.rate) + (info.param.ppm < 0 ? "_minus" : "_plus") +
-                                    std::to_string(std::abs(info.param.ppm)) + "ppm";
+                                    std::to_string(std::abs(info.param.ppm)) + "ppm_" +
+                                    std::to_string(info.param.frames) + "frames";
                          });
 
 TEST_F(EngineRig, LoopbackModeReturnsOutputsOneTwoOnInputsThreeFourWithAConstantDelay)
