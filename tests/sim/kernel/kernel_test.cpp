@@ -524,7 +524,7 @@ TEST_F(Kernel, OneLongAdvanceRunsEveryWokenThreadBeforeTheNextMicroframe)
     std::vector<uint64_t> workerLate;   // bus thread only until advance returns
     std::vector<uint64_t> sleeperWrong;
 
-    start(
+    sim::Thread* worker = start(
         [&] {
             for (;;) {
                 KeWaitForSingleObject(&kick, Executive, KernelMode, FALSE, nullptr);
@@ -564,19 +564,24 @@ TEST_F(Kernel, OneLongAdvanceRunsEveryWokenThreadBeforeTheNextMicroframe)
         }
     });
     sim::advance(kMicroframes);
+    const int handledInAdvance = handled;
+    const bool sleeperDone = sim::threadExited(sleeper);
+    // Both threads end here, before the body's locals go.
+    stop = true;
+    KeSetEvent(&kick, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(sim::threadObject(worker), Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(sim::threadObject(sleeper), Executive, KernelMode, FALSE, nullptr);
 
     EXPECT_EQ(sim::currentMicroframe(), kMicroframes);
-    EXPECT_EQ(handled, (int)(kMicroframes / 7)) << "advance returned before its last completion was handled";
+    EXPECT_EQ(handledInAdvance, (int)(kMicroframes / 7)) << "advance returned before its last completion was handled";
     EXPECT_TRUE(workerLate.empty()) << workerLate.size() << " microframes ran before the woken thread, first "
                                     << workerLate.front();
     EXPECT_TRUE(sleeperWrong.empty()) << "first at microframe " << sleeperWrong.front();
-    ASSERT_TRUE(sim::threadExited(sleeper));
+    EXPECT_TRUE(sleeperDone) << "advance returned before the last sleep ended";
     ASSERT_EQ(sleptUntil.size(), (size_t)kSleeps);
     for (int i = 0; i < kSleeps; ++i) {
         ASSERT_EQ(sleptUntil[i], (i + 1) * 3 * sim::kTicksPerMicroframe) << "sleep " << i;
     }
-    stop = true;
-    KeSetEvent(&kick, IO_NO_INCREMENT, FALSE);
 }
 
 TEST_F(Kernel, HandlersAddedOrRemovedWithinALongAdvanceTakeEffectAtTheNextMicroframe)
