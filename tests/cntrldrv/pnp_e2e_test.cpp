@@ -2,7 +2,8 @@
 // surprise removal with handles open, orderly removal and a stop and start.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <string>
 
 #include <sim/pnp.h>
 
@@ -14,11 +15,35 @@ namespace {
 
 using PnpTest = DriverFixture;
 
+// True when text holds the shape at some position: in the shape 'A' is an
+// upper-case letter, 'a' a lower-case one, '9' a digit, '_' a space or a
+// digit; every other character stands for itself. (std::regex trips a false
+// uninitialised-use warning of g++ 12 under the sanitizers.)
+bool containsShape(const std::string& text, const std::string& shape)
+{
+    auto fits = [](char c, char s) {
+        switch (s) {
+        case 'A': return std::isupper(static_cast<unsigned char>(c)) != 0;
+        case 'a': return std::islower(static_cast<unsigned char>(c)) != 0;
+        case '9': return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        case '_': return c == ' ' || std::isdigit(static_cast<unsigned char>(c)) != 0;
+        default: return c == s;
+        }
+    };
+    for (size_t at = 0; at + shape.size() <= text.size(); ++at) {
+        size_t i = 0;
+        while (i < shape.size() && fits(text[at + i], shape[i])) ++i;
+        if (i == shape.size()) return true;
+    }
+    return false;
+}
+
 TEST_F(PnpTest, DriverEntryPrintsItsBuildBanner)
 {
     // Loaded in SetUp; the banner is among the first lines the machine captured.
-    const std::regex banner(R"(\[CNTRL Built version - [A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d KOLV IVU \]-{34}\n)");
-    EXPECT_TRUE(std::regex_search(sim::debugOutput(), banner)) << sim::debugOutput().substr(0, 400);
+    const std::string banner = "[CNTRL Built version - Aaa _9 9999 99:99:99 KOLV IVU ]" + std::string(34, '-') + "\n";
+    EXPECT_TRUE(containsShape(sim::debugOutput(), banner)) << sim::debugOutput().substr(0, 400);
+    EXPECT_FALSE(containsShape("[CNTRL Built version - Dec 14 2026 07:00:40 KOLV IVU ]---\n", banner));
 }
 
 TEST_F(PnpTest, SurpriseRemovalLeavesOnlyTheReleaseCommands)
