@@ -86,6 +86,7 @@ struct Port {
     std::vector<std::unique_ptr<Pipe>> pipes;   // current pipes in configuration order
     std::vector<Transfer> orphans;              // finished, cancel routine running
     std::map<UCHAR, uint32_t> late;             // endpoint -> transfers still to miss
+    std::vector<PipeResetRecord> pipeResets;    // every reset of a known pipe, in order
     // Device power: below D0 the device is off and keeps nothing running.
     bool powered = true;
     simdev::DeviceState beforePowerOff{};       // what the stack had selected
@@ -112,6 +113,11 @@ uint32_t g_portCount = 0;
 // same device instance, with the same driver key and settings.
 std::vector<std::pair<std::weak_ptr<simdev::AudioDevice>, uint32_t>> g_lastPorts;
 std::atomic<uintptr_t> g_nextHandle{0x5B000};
+// Refused pipe resets belong to the device, not to a port, so they can be
+// set before the plug-in whose start they are meant to spoil. A leaf lock:
+// taken under a port's lock, never the other way round.
+std::mutex g_refusalLock;
+std::vector<std::pair<std::weak_ptr<simdev::AudioDevice>, std::map<UCHAR, uint32_t>>> g_refusals;
 
 Port* portOf(PDEVICE_OBJECT pdo) { return static_cast<PdoExtension*>(pdo->DeviceExtension)->port; }
 
@@ -503,15 +509,34 @@ USBD_STATUS selectInterface(Port& port, PURB urb)
     return status;
 }
 
+// Counts one refusal of a reset of `endpoint` on `device`, if one is due.
+bool takeResetRefusal(const std::shared_ptr<simdev::AudioDevice>& device, UCHAR endpoint)
+{
+    std::lock_guard g(g_refusalLock);
+    for (auto& [owner, counts] : g_refusals) {
+        if (owner.lock() != device) continue;
+        auto it = counts.find(endpoint);
+        if (it == counts.end()) return false;
+        if (it->second != REFUSE_ALWAYS && --it->second == 0) counts.erase(it);
+        return true;
+    }
+    return false;
+}
+
 USBD_STATUS resetPipe(Port& port, PURB urb)
 {
     if (urb->UrbHeader.Length < sizeof(struct _URB_PIPE_REQUEST)) return USBD_STATUS_INVALID_PARAMETER;
     std::lock_guard g(port.lock);
     Pipe* pipe = findPipe(port, urb->UrbPipeRequest.PipeHandle);
     if (pipe == nullptr) return USBD_STATUS_INVALID_PIPE_HANDLE;
+    if (takeResetRefusal(port.device, pipe->endpoint)) {
+        port.pipeResets.push_back({pipe->endpoint, USBD_STATUS_STALL_PID});
+        return USBD_STATUS_STALL_PID;
+    }
     // An isochronous endpoint has no halt to clear on the device; the pipe's
     // schedule starts afresh with its next transfer.
     if (pipe->queue.empty()) pipe->nextSlot = 0;
+    port.pipeResets.push_back({pipe->endpoint, USBD_STATUS_SUCCESS});
     return USBD_STATUS_SUCCESS;
 }
 
@@ -909,6 +934,27 @@ void injectLateTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint32_t count)
     Port& port = *portOf(pdo);
     std::lock_guard g(port.lock);
     port.late[endpoint] += count;
+}
+
+void refusePipeResets(const std::shared_ptr<simdev::AudioDevice>& device, uint8_t endpoint, uint32_t count)
+{
+    std::lock_guard g(g_refusalLock);
+    std::erase_if(g_refusals, [](const auto& entry) { return entry.first.expired(); });
+    auto it = std::find_if(g_refusals.begin(), g_refusals.end(),
+                           [&](const auto& entry) { return entry.first.lock() == device; });
+    if (it == g_refusals.end()) it = g_refusals.insert(g_refusals.end(), {device, {}});
+    if (count == 0) {
+        it->second.erase(endpoint);
+    } else {
+        it->second[endpoint] = count;
+    }
+}
+
+std::vector<PipeResetRecord> pipeResets(PDEVICE_OBJECT pdo)
+{
+    Port& port = *portOf(pdo);
+    std::lock_guard g(port.lock);
+    return port.pipeResets;
 }
 
 void setPowerBehaviour(PDEVICE_OBJECT pdo, PowerBehaviour behaviour)

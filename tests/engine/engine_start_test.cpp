@@ -79,11 +79,23 @@ TEST_F(EngineRig, StartBuildsTheStoredSettingsAndRepairsWhatIsOutOfRange)
     EXPECT_EQ(engine->packetsPerTransfer, 16u);
 }
 
+// A pipe reset the host controller refuses, and what the initialisation
+// leaves. It starts the streams twice: once from the settings apply, which
+// finds a new buffer count, and once at its end.
+struct RefusedReset {
+    uint8_t endpoint = 0;  // 0: every reset goes through
+    uint32_t count = 0;
+    bool running = false;
+    LONG feedback = 0, capture = 0, playback = 0;  // transfers in flight; -1: no stream
+    size_t resets = 0;                             // resets of the endpoint the port saw
+};
+
 struct StartFailure {
     const char* name;
     void (*arrange)(simdev::Faults&);
     NTSTATUS initStatus;
     bool streams;
+    RefusedReset refused{};
 };
 
 class EngineStartFailure : public EngineRig, public ::testing::WithParamInterface<StartFailure> {};
@@ -97,13 +109,29 @@ TEST_P(EngineStartFailure, EndsAsTheDeviceAllows)
     simdev::Faults faults;
     c.arrange(faults);
     device->setFaults(faults);
+    if (c.refused.endpoint != 0) sim::usb::refusePipeResets(device, c.refused.endpoint, c.refused.count);
     plug();
     EXPECT_EQ(api->initStatus, c.initStatus);
     if (NT_SUCCESS(c.initStatus)) {
         ASSERT_NE(engine, nullptr);
         sim::advanceMs(10);
-        EXPECT_EQ(engine->running != 0, c.streams);
-        EXPECT_EQ(engine->playbackStream != nullptr, c.streams);
+        if (c.refused.endpoint == 0) {
+            EXPECT_EQ(engine->running != 0, c.streams);
+            EXPECT_EQ(engine->playbackStream != nullptr, c.streams);
+        } else {
+            EXPECT_EQ(engine->running != 0, c.refused.running);
+            EXPECT_EQ(inFlight(engine->feedbackStream), c.refused.feedback);
+            EXPECT_EQ(inFlight(engine->captureStream), c.refused.capture);
+            EXPECT_EQ(inFlight(engine->playbackStream), c.refused.playback);
+            size_t resets = 0, refusals = 0;
+            for (const auto& r : sim::usb::pipeResets(pdo)) {
+                if (r.endpoint != c.refused.endpoint) continue;
+                ++resets;
+                if (r.status != USBD_STATUS_SUCCESS) ++refusals;
+            }
+            EXPECT_EQ(resets, c.refused.resets);
+            EXPECT_EQ(refusals, std::min<size_t>(resets, c.refused.count));
+        }
     } else {
         // A start that failed before the settings were built leaves the
         // stored record as it was.
@@ -154,8 +182,56 @@ INSTANTIATE_TEST_SUITE_P(
                      STATUS_UNSUCCESSFUL, false},
         StartFailure{"MissingAlternateSetting",
                      [](simdev::Faults& f) { f.configurationOverride = withoutAlternateTwo(); },
-                     STATUS_SUCCESS, false}),
+                     STATUS_SUCCESS, false},
+        // The feedback pipe is reset first: each start frees its record and
+        // tries no other stream.
+        StartFailure{"FeedbackResetRefused", [](simdev::Faults&) {}, STATUS_SUCCESS, false,
+                     {simdev::EP_FEEDBACK, sim::usb::REFUSE_ALWAYS, false, -1, -1, -1, 2}},
+        // Capture and playback pipes are reset twice per start, before the
+        // record is allocated and again as their transfers are built: one
+        // refusal is absorbed by the second reset.
+        StartFailure{"CaptureResetRefusedOnce", [](simdev::Faults&) {}, STATUS_SUCCESS, true,
+                     {simdev::EP_CAPTURE, 1, true, 10, 10, 4, 4}},
+        StartFailure{"PlaybackResetRefusedOnce", [](simdev::Faults&) {}, STATUS_SUCCESS, true,
+                     {simdev::EP_PLAYBACK, 1, true, 10, 10, 4, 4}},
+        // The first start frees the capture record without transfers and ends
+        // there, leaving the feedback stream alone and not running; the second
+        // finds that record, only marks the engine running and creates nothing.
+        StartFailure{"CaptureResetRefused", [](simdev::Faults&) {}, STATUS_SUCCESS, false,
+                     {simdev::EP_CAPTURE, sim::usb::REFUSE_ALWAYS, true, 10, -1, -1, 2}},
+        // A playback record is kept even without transfers and the engine
+        // runs; the second start retires it at once (nothing to wait for) and
+        // ends the same way.
+        StartFailure{"PlaybackResetRefused", [](simdev::Faults&) {}, STATUS_SUCCESS, true,
+                     {simdev::EP_PLAYBACK, sim::usb::REFUSE_ALWAYS, true, 10, 10, 0, 4}}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
+
+// After a start whose capture or playback pipe reset was refused, the first
+// channel enable finds the stream dead, stops what is left and starts all
+// three streams once the device lets its pipes be reset again.
+class EngineRefusedReset : public EngineRig, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(EngineRefusedReset, FirstEnableRestartsEveryStream)
+{
+    sim::usb::refusePipeResets(device, GetParam(), sim::usb::REFUSE_ALWAYS);
+    plug();
+    ASSERT_EQ(api->initStatus, STATUS_SUCCESS);
+    ASSERT_FALSE(inFlight(engine->playbackStream) >= 2 && inFlight(engine->captureStream) >= 2);
+
+    sim::usb::refusePipeResets(device, GetParam(), 0);
+    api->setChannelEnabled(engine, 0, 0, 0, TRUE);
+    sim::advanceMs(10);
+    EXPECT_EQ(engine->running, 1);
+    EXPECT_EQ(inFlight(engine->feedbackStream), 10);
+    EXPECT_EQ(inFlight(engine->captureStream), 10);
+    EXPECT_EQ(inFlight(engine->playbackStream), 4);
+    EXPECT_NE(api->isChannelEnabled(engine, 0, 0, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, EngineRefusedReset, ::testing::Values(simdev::EP_CAPTURE, simdev::EP_PLAYBACK),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                             return info.param == simdev::EP_CAPTURE ? "Capture" : "Playback";
+                         });
 
 TEST_F(EngineRig, StoredDeviceInputRouteIsServedFromTheFirstCapture)
 {

@@ -15,6 +15,8 @@ Module: sim/usb.h (simulated platform)
 
 #include <wdm.h>
 
+#include <usb.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,6 +49,24 @@ void unplugDevice(PDEVICE_OBJECT pdo);
 // USBD_STATUS_ISO_NOT_ACCESSED_BY_HW and the transfer completes, when its
 // last microframe has passed, with USBD_STATUS_ISOCH_REQUEST_FAILED.
 void injectLateTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint32_t count);
+
+// Fault: the host controller refuses resets of the pipe of `endpoint` on
+// `device` (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL): the next `count`
+// of them, or every one with REFUSE_ALWAYS, complete with
+// USBD_STATUS_STALL_PID and STATUS_UNSUCCESSFUL, as a stack reports a reset
+// whose clear-halt request stalled, and leave the pipe as it was. Resets of
+// other endpoints go through. Set per device, so it also holds for the
+// start that follows the device's next plug-in; a count of 0 lifts it.
+constexpr uint32_t REFUSE_ALWAYS = UINT32_MAX;
+void refusePipeResets(const std::shared_ptr<simdev::AudioDevice>& device, uint8_t endpoint, uint32_t count);
+
+// Every reset of one of the device's current pipes the port received, in
+// order, with the USBD status it completed with.
+struct PipeResetRecord {
+    uint8_t endpoint;
+    USBD_STATUS status;
+};
+std::vector<PipeResetRecord> pipeResets(PDEVICE_OBJECT pdo);
 
 // Device power. A device set-power below D0 takes the device's power: the
 // transfers still queued fail with USBD_STATUS_DEV_NOT_RESPONDING, new
