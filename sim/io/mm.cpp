@@ -8,6 +8,7 @@ Module: mm.cpp (simulated platform, I/O manager)
 #include "io_internal.h"
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,13 +71,31 @@ const UserView* viewAt(uintptr_t address)
     return address < it->second.base + it->second.bytes ? &it->second : nullptr;
 }
 
+// Copies between this process's own addresses through the kernel, which
+// checks the page protections: an unmapped, reserved (PROT_NONE) or read-only
+// page gives a short count instead of a fault. That is how a user address
+// outside the views is tried, as an exception handler would catch it.
+bool guardedCopy(void* destination, const void* source, size_t length, bool toUser)
+{
+    iovec local{toUser ? const_cast<void*>(source) : destination, length};
+    iovec remote{toUser ? destination : const_cast<void*>(source), length};
+    ssize_t done = toUser ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+                          : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    return done == static_cast<ssize_t>(length);
+}
+
+// Every page of the range can be read.
 bool pagesMapped(uintptr_t address, size_t length)
 {
     uintptr_t first = address & ~uintptr_t(PAGE_SIZE - 1);
-    uintptr_t end = address + length;
-    size_t pages = (end - first + PAGE_SIZE - 1) / PAGE_SIZE;
-    std::vector<unsigned char> residency(pages);
-    return mincore(reinterpret_cast<void*>(first), pages * PAGE_SIZE, residency.data()) == 0 || errno != ENOMEM;
+    for (uintptr_t page = first; page < address + length; page += PAGE_SIZE) {
+        unsigned char byte;
+        const void* at = reinterpret_cast<const void*>(page < address ? address : page);
+        if (!guardedCopy(&byte, at, 1, false)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 NTSTATUS probe(const volatile void* address, SIZE_T length, ULONG alignment)
@@ -311,19 +330,27 @@ NTSTATUS ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment)
 NTSTATUS sim_copy_from_user(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length)
 {
     NTSTATUS status = checkUserRange(currentProcess(), UserSource, Length);
-    if (NT_SUCCESS(status) && Length != 0) {
-        std::memcpy(KernelDestination, UserSource, Length);
+    if (!NT_SUCCESS(status) || Length == 0) {
+        return status;
     }
-    return status;
+    if (io::inArena(reinterpret_cast<uintptr_t>(UserSource))) {
+        std::memcpy(KernelDestination, UserSource, Length);
+        return STATUS_SUCCESS;
+    }
+    return io::guardedCopy(KernelDestination, UserSource, Length, false) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS sim_copy_to_user(PVOID UserDestination, const VOID* KernelSource, SIZE_T Length)
 {
     NTSTATUS status = checkUserRange(currentProcess(), UserDestination, Length);
-    if (NT_SUCCESS(status) && Length != 0) {
-        std::memcpy(UserDestination, KernelSource, Length);
+    if (!NT_SUCCESS(status) || Length == 0) {
+        return status;
     }
-    return status;
+    if (io::inArena(reinterpret_cast<uintptr_t>(UserDestination))) {
+        std::memcpy(UserDestination, KernelSource, Length);
+        return STATUS_SUCCESS;
+    }
+    return io::guardedCopy(UserDestination, KernelSource, Length, true) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 } // extern "C"

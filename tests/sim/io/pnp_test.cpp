@@ -14,6 +14,9 @@
 #include <sim/registry.h>
 #include <wdm.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -301,6 +304,32 @@ TEST(UserViews, UnmappingInAnotherProcessOrExitingWithAViewIsABugCheck)
     IoFreeMdl(mdl);
     ExFreePoolWithTag(memory, tag);
     sim::resetMachine();
+}
+
+TEST(UserCopies, ReservedAndReadOnlyPagesFaultInsteadOfCrashing)
+{
+    // A process's own memory outside the views: readable and writable pages
+    // copy, a reserved page and a read-only page (for writes) give the fault
+    // status, as an exception handler around the copy would.
+    long page = sysconf(_SC_PAGESIZE);
+    auto* area = static_cast<uint8_t*>(
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(area + 2 * page, page, PROT_READ), 0);
+    uint32_t value = 0x12345678, back = 0;
+
+    EXPECT_EQ(sim_copy_to_user(area, &value, sizeof value), STATUS_SUCCESS);
+    EXPECT_EQ(sim_copy_from_user(&back, area, sizeof back), STATUS_SUCCESS);
+    EXPECT_EQ(back, value);
+    EXPECT_EQ(sim_copy_to_user(area + page, &value, sizeof value), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(sim_copy_from_user(&back, area + page, sizeof back), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(sim_copy_to_user(area + page - 2, &value, sizeof value), STATUS_ACCESS_VIOLATION)
+        << "a copy that runs into a reserved page";
+    EXPECT_EQ(sim_copy_to_user(area + 2 * page, &value, sizeof value), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(sim_copy_from_user(&back, area + 2 * page, sizeof back), STATUS_SUCCESS);
+    EXPECT_EQ(ProbeForRead(area + page, 4, 4), STATUS_ACCESS_VIOLATION);
+    munmap(area, 3 * page);
 }
 
 TEST_F(Pnp, PendedRequestCompletesThroughThePortAndCancelIoExCancelsIt)
