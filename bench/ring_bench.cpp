@@ -5,6 +5,7 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -17,9 +18,23 @@ namespace {
 constexpr size_t kBlock = 1024;
 constexpr uint32_t kRingBytes = 64 * 1024;
 
+// The storage between the two copies is cache-line aligned for every
+// candidate: ring data comes from pool or mapped ring memory, which is
+// page-aligned, and the queue from the package aligns its own storage.
+struct LineAligned {
+    uint8_t* p;
+    explicit LineAligned(size_t n) : p(static_cast<uint8_t*>(std::aligned_alloc(64, (n + 63) & ~size_t(63))))
+    {
+        std::memset(p, 0, n);
+    }
+    ~LineAligned() { std::free(p); }
+    uint8_t* data() { return p; }
+};
+
 void BM_Memcpy(benchmark::State& state)
 {
-    std::vector<uint8_t> src(kBlock, 1), mid(kRingBytes), dst(kBlock);
+    std::vector<uint8_t> src(kBlock, 1), dst(kBlock);
+    LineAligned mid(kRingBytes);
     size_t pos = 0;
     // The ring copies a run-time length; so must the limit, or the compiler
     // inlines a fixed-size copy that is not what the ring is measured against.
@@ -37,7 +52,8 @@ void BM_Memcpy(benchmark::State& state)
 
 void BM_SharedRing(benchmark::State& state)
 {
-    std::vector<uint8_t> src(kBlock, 1), data(kRingBytes), dst(kBlock);
+    std::vector<uint8_t> src(kBlock, 1), dst(kBlock);
+    LineAligned data(kRingBytes);
     SharedRing r;
     ringInit(&r, 4, kRingBytes / 4, data.data(), 1, 4, 1);
     for (auto _ : state) {
@@ -50,8 +66,10 @@ void BM_SharedRing(benchmark::State& state)
 
 void BM_SharedRingOffset(benchmark::State& state)
 {
-    std::vector<uint8_t> src(kBlock, 1), mem(RING_OFFSET_HEADER_BYTES + kRingBytes), dst(kBlock);
-    auto* h = reinterpret_cast<SharedRingOffset*>(mem.data());
+    std::vector<uint8_t> src(kBlock, 1), dst(kBlock);
+    LineAligned mem(64 + kRingBytes);
+    // The header ends where the first cache line does, so the data is aligned.
+    auto* h = reinterpret_cast<SharedRingOffset*>(mem.data() + 64 - RING_OFFSET_HEADER_BYTES);
     ringInitOffset(RING_OFFSET_HEADER_BYTES, h, 4, kRingBytes / 4);
     for (auto _ : state) {
         ringWriteOffset(h, src.data(), kBlock / 4);
