@@ -222,6 +222,22 @@ NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_L
 }
 
 } // namespace io
+// The common part of the two request builders: a threaded request for the
+// device's stack, the caller's event and status block, and the major function
+// in the first location the caller's target will see.
+static PIRP newThreadedIrp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb, UCHAR major)
+{
+    PIRP irp = io::allocateIrp(device->StackSize, io::IrpKind::Threaded);
+    if (irp == nullptr) {
+        return nullptr;
+    }
+    irp->RequestorMode = KernelMode;
+    irp->UserEvent = event;
+    irp->UserIosb = iosb;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = major;
+    return irp;
+}
+
 } // namespace sim
 
 using namespace sim;
@@ -377,15 +393,11 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     if (const void* image = callerImage(__builtin_return_address(0))) {
         charge.emplace(image);
     }
-    PIRP irp = allocateIrp(DeviceObject->StackSize, IrpKind::Threaded);
+    PIRP irp = newThreadedIrp(DeviceObject, Event, IoStatusBlock,
+                              InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL);
     if (irp == nullptr) {
         return nullptr;
     }
-    irp->RequestorMode = KernelMode;
-    irp->UserEvent = Event;
-    irp->UserIosb = IoStatusBlock;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     setupControlBuffers(irp, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength);
     ULONG method = IoControlCode & 3;
     if (method != METHOD_NEITHER) {
@@ -439,15 +451,11 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     if (const void* image = callerImage(__builtin_return_address(0))) {
         charge.emplace(image);
     }
-    PIRP irp = allocateIrp(DeviceObject->StackSize, IrpKind::Threaded);
+    PIRP irp = newThreadedIrp(DeviceObject, Event, IoStatusBlock, (UCHAR)MajorFunction);
     if (irp == nullptr) {
         return nullptr;
     }
-    irp->RequestorMode = KernelMode;
-    irp->UserEvent = Event;
-    irp->UserIosb = IoStatusBlock;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = (UCHAR)MajorFunction;
     if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
         irp->UserBuffer = Buffer;
         next->Parameters.Read.Length = Length;

@@ -7,6 +7,7 @@ Module: debug.cpp (simulated platform, kernel)
 #include "internal.h"
 
 #include <ntstrsafe.h>
+#include <sim/registry.h>
 #include <sim/rtl.h>
 
 #include <cstdarg>
@@ -57,25 +58,6 @@ void appendDebugOutput(const std::string& text)
 // byte by byte and the result narrowed again for narrow outputs (all the text
 // in this system is ASCII).
 // ---------------------------------------------------------------------------
-std::string narrowOf(const std::u16string& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char16_t c : s) {
-        if (c < 0x80) {
-            out += (char)c;
-        } else if (c < 0x800) {
-            out += (char)(0xC0 | (c >> 6));
-            out += (char)(0x80 | (c & 0x3F));
-        } else {
-            out += (char)(0xE0 | (c >> 12));
-            out += (char)(0x80 | ((c >> 6) & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 void appendNarrow(std::u16string& out, const char* s, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
@@ -432,28 +414,37 @@ void checkPageable(const char* function)
 
 } // namespace sim
 
+namespace {
+
+ULONG printDebug(PCSTR format, va_list args)
+{
+    sim::appendDebugOutput(sim::registry::toUtf8(sim::formatWindows(format, args, false)));
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 extern "C" {
 
 ULONG DbgPrint(PCSTR Format, ...)
 {
     va_list args;
     va_start(args, Format);
-    std::u16string text = sim::formatWindows(Format, args, false);
+    ULONG status = printDebug(Format, args);
     va_end(args);
-    sim::appendDebugOutput(sim::narrowOf(text));
-    return STATUS_SUCCESS;
+    return status;
 }
 
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...)
 {
+    // Every component and level is captured: tests read what a debugger would show.
     (void)ComponentId;
     (void)Level;
     va_list args;
     va_start(args, Format);
-    std::u16string text = sim::formatWindows(Format, args, false);
+    ULONG status = printDebug(Format, args);
     va_end(args);
-    sim::appendDebugOutput(sim::narrowOf(text));
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS RtlStringCchPrintfW(NTSTRSAFE_PWSTR pszDest, size_t cchDest, NTSTRSAFE_PCWSTR pszFormat, ...)
