@@ -29,8 +29,23 @@ bool SimHost::plug()
     return m_pdo && sim::pnp::deviceState(m_pdo) == sim::pnp::DeviceState::Started;
 }
 
+bool SimHost::plugExtra()
+{
+    auto device = std::make_shared<simdev::AudioDevice>();
+    PDEVICE_OBJECT pdo = sim::usb::plugDevice(device);
+    if (!pdo) return false;
+    m_extraDevices.push_back(device);
+    m_extraPdos.push_back(pdo);
+    return sim::pnp::deviceState(pdo) == sim::pnp::DeviceState::Started;
+}
+
 void SimHost::unplug()
 {
+    while (!m_extraPdos.empty()) {
+        sim::usb::unplugDevice(m_extraPdos.back());
+        m_extraPdos.pop_back();
+        m_extraDevices.pop_back();
+    }
     if (!m_pdo) return;
     sim::usb::unplugDevice(m_pdo);
     m_pdo = nullptr;

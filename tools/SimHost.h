@@ -11,6 +11,7 @@ Module: SimHost.h
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace simdev {
 class AudioDevice;
@@ -34,6 +35,14 @@ public:
     void unplug();
     bool plugged() const { return m_pdo != nullptr; }
 
+    // Further simulated devices, each in a port of its own and driven by the
+    // same driver, so that the machine runs several at once. True when the
+    // new device's stack is running. unplug() takes them out too.
+    bool plugExtra();
+    size_t extraCount() const { return m_extraPdos.size(); }
+    simdev::AudioDevice& extraDevice(size_t i) { return *m_extraDevices[i]; }
+    PDEVICE_OBJECT extraPdo(size_t i) const { return m_extraPdos[i]; }
+
     simdev::AudioDevice& device() { return *m_device; }
     std::shared_ptr<simdev::AudioDevice> sharedDevice() { return m_device; }
     PDEVICE_OBJECT pdo() const { return m_pdo; }
@@ -42,6 +51,8 @@ private:
     std::string m_driverPath;
     std::shared_ptr<simdev::AudioDevice> m_device;
     PDEVICE_OBJECT m_pdo = nullptr;
+    std::vector<std::shared_ptr<simdev::AudioDevice>> m_extraDevices;
+    std::vector<PDEVICE_OBJECT> m_extraPdos;
 };
 
 }  // namespace kolvivu

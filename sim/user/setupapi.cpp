@@ -7,7 +7,10 @@ Module: setupapi.cpp (simulated platform, user mode)
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
+#include <sim/enumeration.h>
 #include <sim/pnp.h>
+
+#include <atomic>
 
 #include <cstddef>
 #include <cstring>
@@ -59,7 +62,11 @@ std::vector<sim::pnp::InterfaceInfo> listFor(const GUID* guid, DEVINSTID_A devic
     return out;
 }
 
+std::atomic<uint32_t> g_failDetailAt{sim::NO_DETAIL_FAULT};
+
 } // namespace
+
+void sim::failInterfaceDetail(uint32_t memberIndex) { g_failDetailAt.store(memberIndex); }
 
 extern "C" {
 
@@ -128,6 +135,10 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
         return fail(DeviceInterfaceDetailDataSize != 0 ? ERROR_INVALID_USER_BUFFER : ERROR_INSUFFICIENT_BUFFER);
     }
     if (DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+        return fail(ERROR_INVALID_USER_BUFFER);
+    }
+    uint32_t faultAt = (uint32_t)(DeviceInterfaceData->Reserved - 1);
+    if (g_failDetailAt.compare_exchange_strong(faultAt, sim::NO_DETAIL_FAULT)) {
         return fail(ERROR_INVALID_USER_BUFFER);
     }
     if (DeviceInterfaceDetailDataSize < required) {
