@@ -89,7 +89,11 @@ TEST_F(AsioClientTest, OpenHardwareMapsOnceAndCountsOnTheSecondCall)
     closeHardware();  // nothing left to do
 
     // The control driver let go of the mapping: a new client maps again.
+    for (PDEVICE_OBJECT pdo : rootDevices) sim::pnp::reportDeviceMissing(pdo);
+    rootDevices.clear();
+    sim::settle();
     ASSERT_EQ(openHardware(), 1);
+    ASSERT_EQ(getDeviceCount(), 2);
     EXPECT_EQ(getDriverBufferFrames(), 256);
 }
 
