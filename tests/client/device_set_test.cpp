@@ -7,6 +7,7 @@
 #include <sim/enumeration.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "ClientFixture.h"
@@ -133,6 +134,49 @@ TEST_F(DeviceSetTest, SecondOpenDoesNotEnumerateAgain)
     // Only an explicit enumeration looks again (after closing what it held).
     set.closeAll();
     EXPECT_EQ(set.open(), 2);
+    set.closeAll();
+}
+
+TEST_F(DeviceSetTest, AsioRequestsGoToTheSelectedDeviceOnly)
+{
+    plugDevices(1);
+    DeviceSet set;
+    ASSERT_EQ(set.open(), 1);
+    NotifyBlock block;
+    std::memset(&block, 0, sizeof block);
+
+    // Before a select the index names no slot: nothing is sent.
+    EXPECT_EQ(set.submitNotifyBlock(&block, ASIO_WAIT_PERIOD), NOTIFY_NO_DEVICE);
+    EXPECT_EQ(set.queryAsioBusy(), 0u);
+    uint64_t key = 0, address = 0;
+    set.mapAsioStatusBlock(1, &key, &address);
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 0u);
+
+    set.select(0);
+    set.mapAsioStatusBlock(1, &key, &address);
+    ASSERT_NE(address, 0u);
+    EXPECT_NE(key, 0u);
+    EXPECT_NE(key, address) << "an opaque key, never the address";
+    EXPECT_EQ(fromWireAddress<StatusBlock>(address)->bufferFrames, 256u);
+    EXPECT_EQ(set.submitNotifyBlock(&block, ASIO_WAIT_PERIOD), DWORD(ERROR_IO_PENDING));
+    EXPECT_TRUE(CancelIoEx(set.slotHandle(0), &block.overlapped));
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(set.slotHandle(0), &block.overlapped, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+
+    // A refused mapping (another handle holds it) leaves the caller's values.
+    DeviceSet second;
+    ASSERT_EQ(second.open(), 1);
+    second.select(0);
+    uint64_t otherKey = 7, otherAddress = 9;
+    second.mapAsioStatusBlock(1, &otherKey, &otherAddress);
+    EXPECT_EQ(otherKey, 7u);
+    EXPECT_EQ(otherAddress, 9u);
+    second.closeAll();
+
+    set.mapAsioStatusBlock(0, &key, &address);
+    EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 0u);
     set.closeAll();
 }
 
