@@ -13,8 +13,9 @@ Module: DeviceSet.cpp
 --*/
 #include "DeviceSet.h"
 
+#include "Win32Handles.h"
+
 #include <cfgmgr32.h>
-#include <setupapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,41 +51,34 @@ int32_t DeviceSet::enumerate(const GUID& interfaceClass)
 {
     m_count = 0;
     m_current = 0;
-    HDEVINFO info = SetupDiGetClassDevsA(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (info == INVALID_HANDLE_VALUE) return 0;
+    InfoList info(SetupDiGetClassDevsA(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!info.valid()) return 0;
 
     SP_DEVICE_INTERFACE_DATA data;
     std::memset(&data, 0, sizeof data);
     data.cbSize = sizeof data;
     for (DWORD member = 0;
-         m_count < MAX_DEVICES && SetupDiEnumDeviceInterfaces(info, nullptr, &interfaceClass, member, &data);
+         m_count < MAX_DEVICES && SetupDiEnumDeviceInterfaces(info.get(), nullptr, &interfaceClass, member, &data);
          ++member) {
         DWORD detailBytes = 0;
-        SetupDiGetDeviceInterfaceDetailA(info, &data, nullptr, 0, &detailBytes, nullptr);
-        auto* detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(LocalAlloc(LPTR, detailBytes));
-        if (detail == nullptr) break;
+        SetupDiGetDeviceInterfaceDetailA(info.get(), &data, nullptr, 0, &detailBytes, nullptr);
+        LocalBlock<SP_DEVICE_INTERFACE_DETAIL_DATA_A> detail(
+            static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(LocalAlloc(LPTR, detailBytes)));
+        if (!detail) break;
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (!SetupDiGetDeviceInterfaceDetailA(info, &data, detail, detailBytes, nullptr, nullptr)) {
-            LocalFree(detail);
-            break;
+        if (!SetupDiGetDeviceInterfaceDetailA(info.get(), &data, detail.get(), detailBytes, nullptr, nullptr)) break;
+        FileHandle handle(CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr));
+        // A handle that fails the handshake is closed here and its slot stays
+        // empty: a slot never keeps a closed handle, whose value the process
+        // may hand to another object.
+        if (handle.valid() && identify(handle.get())) {
+            m_handles[m_count] = handle.release();
+            ++m_count;
+            ++m_current;
         }
-        HANDLE handle = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            if (identify(handle)) {
-                m_handles[m_count] = handle;
-                ++m_count;
-                ++m_current;
-            } else {
-                // The slot never keeps a closed handle: the process may hand
-                // the same value to another object.
-                CloseHandle(handle);
-            }
-        }
-        LocalFree(detail);
     }
-    SetupDiDestroyDeviceInfoList(info);
     // The index now stands past the set: callers select before their first
     // request, and a request sent before that is refused, not misdirected.
     return m_count;
@@ -171,37 +165,32 @@ namespace {
 uint32_t announce(uint32_t command, uint32_t newRate, uint32_t oldRate, bool reportOpenFailure)
 {
     GUID guid = GUID_DEVINTERFACE_WAVERT_PRIVATE;
-    char* list = nullptr;
+    LocalBlock<char> list;
     ULONG length = 0;
     if (CM_Get_Device_Interface_List_Size_ExA(&length, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT,
                                               nullptr) == CR_SUCCESS) {
-        list = static_cast<char*>(LocalAlloc(LPTR, length));
-        if (list != nullptr && CM_Get_Device_Interface_List_ExA(&guid, nullptr, list, length,
-                                                                CM_GET_DEVICE_INTERFACE_LIST_PRESENT,
-                                                                nullptr) != CR_SUCCESS) {
-            LocalFree(list);
-            list = nullptr;
+        list.reset(static_cast<char*>(LocalAlloc(LPTR, length)));
+        if (list && CM_Get_Device_Interface_List_ExA(&guid, nullptr, list.get(), length,
+                                                     CM_GET_DEVICE_INTERFACE_LIST_PRESENT, nullptr) != CR_SUCCESS) {
+            list.reset();
         }
     }
     // No list, or an empty one, names no interface: the open fails as for a
     // missing file.
-    HANDLE handle = CreateFileA(list != nullptr ? list : "", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    FileHandle handle(CreateFileA(list ? list.get() : "", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!handle.valid()) {
         if (reportOpenFailure) {
             std::printf("Failed to open device. Error %d\n", (int)GetLastError());
             std::fflush(stdout);
         }
-        if (list != nullptr) LocalFree(list);
         return 0;
     }
     ControlMessage m = blankMessage(CONTROL_GROUP_DEVICE, command);
     m.newRate = newRate;
     m.oldRate = oldRate;
     DWORD returned = 0;
-    BOOL ok = DeviceIoControl(handle, IOCTL_CONTROL_NOTIFY, &m, sizeof m, &m, sizeof m, &returned, nullptr);
-    CloseHandle(handle);
-    if (list != nullptr) LocalFree(list);
+    BOOL ok = DeviceIoControl(handle.get(), IOCTL_CONTROL_NOTIFY, &m, sizeof m, &m, sizeof m, &returned, nullptr);
     return ok ? m.flag : 0;
 }
 
