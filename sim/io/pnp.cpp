@@ -395,6 +395,32 @@ NTSTATUS startNode(DeviceNode* node)
     return STATUS_SUCCESS;
 }
 
+// Whether another device the machine knows has this instance path.
+bool instancePathInUse(const DeviceNode* node)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    for (const auto& entry : g_nodeByPdo) {
+        if (entry.second != node && equalNoCase(entry.second->instancePath, node->instancePath)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The prefix the Plug and Play manager gives the children of one parent, so
+// that children of two parents of one kind get instance IDs of their own
+// (FNV-1a of the parent's instance path).
+std::string parentIdPrefix(const DeviceNode* parent)
+{
+    uint32_t hash = 2166136261u;
+    for (char c : upper(parent->instancePath)) {
+        hash = (hash ^ (unsigned char)c) * 16777619u;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", (unsigned)hash);
+    return text;
+}
+
 void enumerate(DeviceNode* node)
 {
     std::vector<std::string> ids;
@@ -411,6 +437,13 @@ void enumerate(DeviceNode* node)
     }
     node->instanceId = queryId(node, BusQueryInstanceID, &ids) && !ids.empty() ? ids[0] : "0000";
     node->instancePath = node->deviceId + "\\" + node->instanceId;
+    if (node->parent != nullptr && instancePathInUse(node)) {
+        // Two devices of one kind report the same child IDs: the child of the
+        // later one takes its parent's prefix, so that its registry keys and
+        // interfaces stay its own.
+        node->instanceId = parentIdPrefix(node->parent) + "&" + node->instanceId;
+        node->instancePath = node->deviceId + "\\" + node->instanceId;
+    }
     queryCapabilities(node);
     DriverImage* image = findDriver(node);
     if (image == nullptr) {

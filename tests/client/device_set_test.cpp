@@ -335,6 +335,22 @@ TEST_F(DeviceSetTest, BufferSizeChangeWithTheRefuseFlagWaitsForTheAudioDriver)
 TEST_F(DeviceSetTest, SeveralSimulatedDevicesRunAtOnce)
 {
     plugDevices(3);
+    std::vector<PDEVICE_OBJECT> pdos = {host->pdo(), host->extraPdo(0), host->extraPdo(1)};
+    std::vector<simdev::AudioDevice*> devices = {&host->device(), &host->extraDevice(0), &host->extraDevice(1)};
+
+    // Each control device's child keeps an instance path of its own, so that
+    // what an audio driver registers there never lands on another device.
+    std::vector<std::string> children;
+    for (PDEVICE_OBJECT pdo : pdos) {
+        auto kids = sim::pnp::childDevices(pdo);
+        ASSERT_EQ(kids.size(), 1u);
+        children.push_back(sim::pnp::deviceInstancePath(kids[0]));
+    }
+    EXPECT_EQ(children[0], "ZEL\\KOLVIVU_01\\0001");
+    EXPECT_NE(children[1], children[0]);
+    EXPECT_NE(children[2], children[0]);
+    EXPECT_NE(children[2], children[1]);
+
     DeviceSet set;
     ASSERT_EQ(set.open(), 3);
     for (int32_t d = 0; d < 3; ++d) {
@@ -345,7 +361,10 @@ TEST_F(DeviceSetTest, SeveralSimulatedDevicesRunAtOnce)
         set.select(d);
         EXPECT_EQ(set.getBufferFrames(), 64 * uint32_t(d + 1)) << "device " << d;
     }
-    run(10);
+    run(50);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_GT(devices[i]->counters().framesPlayed, 0u) << "device in port " << i;
+    }
     set.closeAll();
 }
 
