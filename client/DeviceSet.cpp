@@ -62,6 +62,8 @@ int32_t DeviceSet::enumerate(const GUID& interfaceClass)
          ++member) {
         DWORD detailBytes = 0;
         SetupDiGetDeviceInterfaceDetailA(info.get(), &data, nullptr, 0, &detailBytes, nullptr);
+        // A size that cannot hold the record's own header is a failed fetch.
+        if (detailBytes < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) break;
         LocalBlock<SP_DEVICE_INTERFACE_DETAIL_DATA_A> detail(
             static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(LocalAlloc(LPTR, detailBytes)));
         if (!detail) break;
