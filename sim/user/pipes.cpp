@@ -211,15 +211,16 @@ bool waitOrCancel(PKEVENT event)
     return status == STATUS_WAIT_0;
 }
 
-// Server side, lock held: the client is gone or the server ended the
-// connection; the sockets close, the other side's waits wake.
+// Lock held: one side is gone (its handle closed, or the server ended the
+// connection). Its socket is shut down, not closed, so that a call still
+// using the descriptor never meets a reused one; the socket closes with the
+// connection. The other side's waits wake to find out.
 void closeSide(Connection& connection, int side)
 {
-    if (connection.fd[side] >= 0) {
-        ::close(connection.fd[side]);
-        connection.fd[side] = -1;
+    if (!connection.closed[side]) {
+        ::shutdown(connection.fd[side], SHUT_RDWR);
+        connection.closed[side] = true;
     }
-    connection.closed[side] = true;
     connection.wake(1 - side);
 }
 
@@ -274,13 +275,10 @@ BOOL readSide(const std::shared_ptr<Connection>& connection, int side, LPVOID bu
         int fd;
         {
             std::lock_guard<std::mutex> guard(g_pipeLock);
-            if (side == 1 && connection->disconnected) {
+            if (connection->closed[side] || (side == 1 && connection->disconnected)) {
                 return fail(ERROR_PIPE_NOT_CONNECTED);
             }
             fd = connection->fd[side];
-            if (fd < 0) {
-                return fail(ERROR_PIPE_NOT_CONNECTED);
-            }
             // Cleared before looking, so a write after the look wakes the wait.
             KeClearEvent(&connection->readable[side]);
         }
@@ -315,13 +313,10 @@ BOOL writeSide(const std::shared_ptr<Connection>& connection, int side, LPCVOID 
         int fd;
         {
             std::lock_guard<std::mutex> guard(g_pipeLock);
-            if (side == 1 && connection->disconnected) {
+            if (connection->closed[side] || (side == 1 && connection->disconnected)) {
                 return fail(ERROR_PIPE_NOT_CONNECTED);
             }
             fd = connection->fd[side];
-            if (fd < 0) {
-                return fail(ERROR_PIPE_NOT_CONNECTED);
-            }
             if (connection->closed[1 - side]) {
                 return fail(ERROR_NO_DATA);
             }
