@@ -12,7 +12,7 @@ window module keeps until the message is dispatched. Posting never waits for
 the window's thread, so the driver's enable or disable never does either.
 After UnregisterDeviceNotification returns, nothing more is posted for it.
 --*/
-#include "user_internal.h"
+#include "window_internal.h"
 
 #include <dbt.h>
 #include <windows.h>

@@ -27,7 +27,7 @@ Messages sent to it are answered 0 and records of its posted messages freed.
 CreateWindowExA sends no creation messages; DestroyWindow sends WM_DESTROY
 then WM_NCDESTROY.
 --*/
-#include "user_internal.h"
+#include "window_internal.h"
 
 #include "../io/io_internal.h"
 

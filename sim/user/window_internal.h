@@ -1,5 +1,5 @@
 /*++
-Module: user_internal.h (simulated platform, user mode)
+Module: window_internal.h (simulated platform, user mode)
     What the user-mode modules share beyond the Win32 names: posting a
     message that carries a record of its own.
 --*/
