@@ -203,7 +203,10 @@ TEST_F(Pipes, NineteenBytesThenCloseReadsShortThenBrokenAndTheNextClientIsServed
     CloseHandle(server);
 
     server = createServer();
-    HANDLE next = startThread([] {
+    // The next client runs in a process of its own, as the panel does.
+    sim::Process* panel = sim::createProcess("panel");
+    HANDLE next = startThread([panel] {
+        sim::ScopedProcess inside(panel);
         HANDLE c = openClient();
         EXPECT_NE(c, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(writeAll(c, "lc128\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20));
@@ -217,6 +220,8 @@ TEST_F(Pipes, NineteenBytesThenCloseReadsShortThenBrokenAndTheNextClientIsServed
     EXPECT_EQ(got, 20u);
     EXPECT_STREQ(buffer, "lc128");
     join(next);
+    EXPECT_EQ(sim::handleCount(panel), 0u);
+    sim::terminateProcess(panel);
     CloseHandle(server);
 }
 
