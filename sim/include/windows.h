@@ -278,7 +278,7 @@ static_assert(sizeof(MSG) == 48, "MSG is 48 bytes in 64-bit builds");
 #define QS_POSTMESSAGE 0x0008
 #define QS_SENDMESSAGE 0x0040
 #define QS_ALLPOSTMESSAGE 0x0100
-#define QS_ALLINPUT 0x04FF
+#define QS_ALLINPUT 0x1CFF
 
 #define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000
 
