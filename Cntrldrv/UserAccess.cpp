@@ -70,13 +70,24 @@ NTSTATUS underExceptionProtection(PROTECTED_BODY* body, PVOID context)
 #else
 
 // gcc has no __try. This is the code and the scope table that a compiler
-// makes of the function above: one scope from the call to the return
-// address, the filter constant EXCEPTION_EXECUTE_HANDLER (1), and a jump
-// target that returns the exception code, which the unwind to the target
-// leaves in eax. __C_specific_handler is the kernel's own.
+// makes of the function above: one scope from the call to its return
+// address, handled by the kernel's own __C_specific_handler. The scope's
+// filter stores the exception code in the protected frame's spare slot
+// (the establisher frame is the stack pointer after the prologue, above
+// the callee's 32-byte home area) and answers EXCEPTION_EXECUTE_HANDLER;
+// the unwind then lands on the except label, which returns that code.
 extern "C" NTSTATUS kolvivuUnderExceptionProtection(PROTECTED_BODY* body, PVOID context);
 asm(R"(
     .text
+    .p2align 4
+    .def kolvivuExceptionFilter; .scl 3; .type 32; .endef
+kolvivuExceptionFilter:
+    movq (%rcx), %rax
+    movl (%rax), %eax
+    movl %eax, 32(%rdx)
+    movl $1, %eax
+    ret
+
     .p2align 4
     .def kolvivuUnderExceptionProtection; .scl 2; .type 32; .endef
     .globl kolvivuUnderExceptionProtection
@@ -95,13 +106,14 @@ kolvivuUnderExceptionProtection:
     addq $40, %rsp
     ret
 .Lkolvivu_try_except:
+    movl 32(%rsp), %eax
     addq $40, %rsp
     ret
     .seh_handlerdata
     .long 1
     .rva .Lkolvivu_try_begin
     .rva .Lkolvivu_try_end
-    .long 1
+    .rva kolvivuExceptionFilter
     .rva .Lkolvivu_try_except
     .text
     .seh_endproc

@@ -77,8 +77,11 @@ function(kolvivu_user_binary target)
 endfunction()
 
 # ---------------------------------------------------------------------------
-# The deliverables, each built once its folder exists.
+# The deliverables, each built once its folder exists, and the tests of this
+# build (run under Wine by ctest).
 # ---------------------------------------------------------------------------
+enable_testing()
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
 foreach(folder Cntrldrv WaveRTDrv client AsioDrv panel)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${folder}/CMakeLists.txt)
     add_subdirectory(${CMAKE_SOURCE_DIR}/${folder})
