@@ -6,7 +6,31 @@
 # A deliverable's folder adds its Windows binary in an if(KOLVIVU_WINDOWS)
 # block at the top of its CMakeLists.txt, with one of the functions below,
 # and returns before its simulated-machine targets; the list at the end of
-# this file adds each folder once it exists.
+# this file adds each folder once it exists. For example:
+#
+#   WaveRTDrv/CMakeLists.txt
+#     if(KOLVIVU_WINDOWS)
+#       kolvivu_import_library(portcls DLL portcls.sys DEF ${CMAKE_CURRENT_SOURCE_DIR}/portcls.def)
+#       kolvivu_kernel_driver(KolvIvuWdmRt SOURCES ${WAVERT_SOURCES} IMPORTS ntoskrnl hal ks portcls)
+#       add_dependencies(KolvIvuWdmRt kolvivu_import_portcls)
+#       return()
+#     endif()
+#
+#   AsioDrv/CMakeLists.txt (the client library's sources compiled into it)
+#     if(KOLVIVU_WINDOWS)
+#       add_library(kolvIvuasio SHARED ${ASIO_SOURCES} ${KOLVIVU_CLIENT_SOURCES} kolvIvuasio.def)
+#       set_target_properties(kolvIvuasio PROPERTIES PREFIX "")
+#       kolvivu_user_binary(kolvIvuasio)
+#       target_link_libraries(kolvIvuasio PRIVATE setupapi ole32 uuid avrt winmm shell32 advapi32 user32)
+#       return()
+#     endif()
+#
+#   panel/CMakeLists.txt
+#     if(KOLVIVU_WINDOWS)
+#       add_executable(kolvivuPan WIN32 ${PANEL_SOURCES})
+#       kolvivu_user_binary(kolvivuPan)
+#       return()
+#     endif()
 
 set(KOLVIVU_WINDOWS ON)
 set(KOLVIVU_MINGW_INCLUDE /usr/share/mingw-w64/include)
@@ -60,6 +84,21 @@ function(kolvivu_kernel_driver name)
   # libgcc last: the compiler's own arithmetic helpers, no runtime.
   target_link_libraries(${name} PRIVATE ${libs} -lgcc)
 endfunction()
+
+# kolvivu_import_library(<name> DLL <image> DEF <file.def>) makes lib<name>.a,
+# the import library of a kernel component mingw-w64 ships none for (PortCls),
+# from the list of the routines a driver imports from it; IMPORTS <name> then
+# links it.
+function(kolvivu_import_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DLL;DEF" "")
+  set(out ${CMAKE_BINARY_DIR}/import-libs/lib${name}.a)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/import-libs
+    COMMAND ${CMAKE_DLLTOOL} --dllname ${ARG_DLL} --input-def ${ARG_DEF} --output-lib ${out}
+    DEPENDS ${ARG_DEF} VERBATIM)
+  add_custom_target(kolvivu_import_${name} DEPENDS ${out})
+endfunction()
+link_directories(${CMAKE_BINARY_DIR}/import-libs)
 
 # ---------------------------------------------------------------------------
 # User-mode binaries (the ASIO DLL, the panel, test programs): the C and C++
