@@ -14,7 +14,12 @@ Module: ChildDevice.cpp
 --*/
 #include "ChildDevice.h"
 
-#include <cstdio>
+// This file holds the driver's one instance of the bus-interface GUID.
+#include <initguid.h>
+#include <wdmguid.h>
+
+#include <ntstrsafe.h>
+
 #include <cstring>
 
 namespace {
@@ -26,16 +31,24 @@ namespace {
 // The IDs are plain ASCII; formatted narrow, then widened.
 int formatChildId(BUS_QUERY_ID_TYPE type, ULONG index, char* text, size_t bytes)
 {
+    const unsigned number = static_cast<unsigned>(index);
+    NTSTATUS status;
     switch (type) {
     case BusQueryDeviceID:
-        return std::snprintf(text, bytes, "%s\\%s_%02u", "ZEL", "KOLVIVU", index);
+        status = RtlStringCbPrintfA(text, bytes, "%s\\%s_%02u", "ZEL", "KOLVIVU", number);
+        break;
     case BusQueryHardwareIDs:
-        return std::snprintf(text, bytes, "%s%02u", "ZEL\\KOLVIVU_", index);
+        status = RtlStringCbPrintfA(text, bytes, "%s%02u", "ZEL\\KOLVIVU_", number);
+        break;
     case BusQueryInstanceID:
-        return std::snprintf(text, bytes, "%04u", index);
+        status = RtlStringCbPrintfA(text, bytes, "%04u", number);
+        break;
     default:
         return -1;
     }
+    if (status == STATUS_BUFFER_OVERFLOW) return static_cast<int>(bytes);  // truncated: too long
+    if (!NT_SUCCESS(status)) return -1;
+    return static_cast<int>(std::strlen(text));
 }
 
 NTSTATUS PdoQueryId(ChildRecord* child, PIRP irp)
@@ -249,38 +262,43 @@ PHYSICAL_ADDRESS dmaMapTransfer(PDMA_ADAPTER, PMDL, PVOID, PVOID, PULONG, BOOLEA
 
 ULONG dmaGetDmaAlignment(PDMA_ADAPTER) { return 0; }
 ULONG dmaReadDmaCounter(PDMA_ADAPTER) { return 0; }
-NTSTATUS dmaGetScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PVOID, PVOID, BOOLEAN)
+NTSTATUS dmaGetScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PDRIVER_LIST_CONTROL, PVOID, BOOLEAN)
 {
     return 0;
 }
-VOID dmaPutScatterGatherList(PDMA_ADAPTER, PVOID, BOOLEAN) {}
+VOID dmaPutScatterGatherList(PDMA_ADAPTER, PSCATTER_GATHER_LIST, BOOLEAN) {}
 NTSTATUS dmaCalculateScatterGatherList(PDMA_ADAPTER, PMDL, PVOID, ULONG, PULONG, PULONG) { return 0; }
-NTSTATUS dmaBuildScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PVOID, PVOID, BOOLEAN, PVOID,
-                                   ULONG)
+NTSTATUS dmaBuildScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PDRIVER_LIST_CONTROL, PVOID,
+                                   BOOLEAN, PVOID, ULONG)
 {
     return 0;
 }
-NTSTATUS dmaBuildMdlFromScatterGatherList(PDMA_ADAPTER, PVOID, PMDL, PMDL*) { return 0; }
+NTSTATUS dmaBuildMdlFromScatterGatherList(PDMA_ADAPTER, PSCATTER_GATHER_LIST, PMDL, PMDL*) { return 0; }
 
-DMA_OPERATIONS g_dmaOperations = {
-    sizeof(DMA_OPERATIONS),
-    dmaPutAdapter,
-    dmaAllocateCommonBuffer,
-    dmaFreeCommonBuffer,
-    dmaAllocateAdapterChannel,
-    dmaFlushAdapterBuffers,
-    dmaFreeAdapterChannel,
-    dmaFreeMapRegisters,
-    dmaMapTransfer,
-    dmaGetDmaAlignment,
-    dmaReadDmaCounter,
-    dmaGetScatterGatherList,
-    dmaPutScatterGatherList,
-    dmaCalculateScatterGatherList,
-    dmaBuildScatterGatherList,
-    dmaBuildMdlFromScatterGatherList,
-    {},  // the later routines are absent
-};
+// Filled at compile time; the routines of later adapter versions stay null.
+constexpr DMA_OPERATIONS dmaOperationsTable()
+{
+    DMA_OPERATIONS ops{};
+    ops.Size = sizeof(DMA_OPERATIONS);
+    ops.PutDmaAdapter = dmaPutAdapter;
+    ops.AllocateCommonBuffer = dmaAllocateCommonBuffer;
+    ops.FreeCommonBuffer = dmaFreeCommonBuffer;
+    ops.AllocateAdapterChannel = dmaAllocateAdapterChannel;
+    ops.FlushAdapterBuffers = dmaFlushAdapterBuffers;
+    ops.FreeAdapterChannel = dmaFreeAdapterChannel;
+    ops.FreeMapRegisters = dmaFreeMapRegisters;
+    ops.MapTransfer = dmaMapTransfer;
+    ops.GetDmaAlignment = dmaGetDmaAlignment;
+    ops.ReadDmaCounter = dmaReadDmaCounter;
+    ops.GetScatterGatherList = dmaGetScatterGatherList;
+    ops.PutScatterGatherList = dmaPutScatterGatherList;
+    ops.CalculateScatterGatherList = dmaCalculateScatterGatherList;
+    ops.BuildScatterGatherList = dmaBuildScatterGatherList;
+    ops.BuildMdlFromScatterGatherList = dmaBuildMdlFromScatterGatherList;
+    return ops;
+}
+
+constinit DMA_OPERATIONS g_dmaOperations = dmaOperationsTable();
 
 }  // namespace
 

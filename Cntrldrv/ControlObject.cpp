@@ -29,26 +29,6 @@ VOID acquireMappingMutex(ControlObject* object)
 }
 VOID releaseMappingMutex(ControlObject* object) { KeReleaseMutex(&object->mappingMutex, FALSE); }
 
-// Maps bytes of nonpaged memory at kernel into the calling process. The
-// mapping routine may raise for a user-mode view; the stand-in reports that
-// as a null address.
-NTSTATUS mapIntoCaller(PVOID kernel, SIZE_T bytes, ULONG priority, PMDL* mdlOut, PVOID* userOut)
-{
-    *mdlOut = nullptr;
-    *userOut = nullptr;
-    PMDL mdl = IoAllocateMdl(kernel, static_cast<ULONG>(bytes), FALSE, FALSE, nullptr);
-    if (!mdl) return STATUS_INSUFFICIENT_RESOURCES;
-    MmBuildMdlForNonPagedPool(mdl);
-    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, priority);
-    if (!user) {
-        IoFreeMdl(mdl);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *mdlOut = mdl;
-    *userOut = user;
-    return STATUS_SUCCESS;
-}
-
 // Removes a user view if, and only if, the current process is the one it
 // lives in. FALSE leaves the view (and so the memory behind it) in place.
 BOOLEAN unmapInOwner(PEPROCESS process, PVOID userAddress, PMDL mdl)

@@ -1,7 +1,7 @@
 /*++
 Module: CoreStatus.h
     NTSTATUS and the few status values used by the control driver's
-    platform-free core (settings record, mixer). With the simulated kernel's
+    platform-free core (settings record, mixer). With the kernel's
     headers present they come from there; the core's own tests build without
     them, so each value is supplied here only when nothing defined it first.
 --*/

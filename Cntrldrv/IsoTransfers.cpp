@@ -75,7 +75,7 @@ NTSTATUS submitTransfer(TransferContext* context, PIO_COMPLETION_ROUTINE routine
 }
 
 void buildIsoUrb(PURB urb, USBD_PIPE_HANDLE pipe, ULONG flags, PUCHAR buffer, ULONG bytes,
-                 ULONG packets, const ULONG* offsets)
+                 ULONG packets, const uint32_t* offsets)
 {
     ULONG size = isoUrbBytes(packets);
     std::memset(urb, 0, size);
@@ -97,7 +97,7 @@ void fillFeedbackUrb(TransferContext* context)
 {
     // A stale value must never be read as a fresh one.
     *reinterpret_cast<ULONG*>(context->buffer) = 0;
-    const ULONG offsets[1] = {0};
+    const uint32_t offsets[1] = {0};
     buildIsoUrb(context->urb, context->stream->pipe->PipeHandle,
                 USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, context->buffer,
                 context->length, 1, offsets);
@@ -379,7 +379,7 @@ void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context)
 {
     USBD_PIPE_HANDLE pipe = context->stream->pipe->PipeHandle;
     if (kind == STREAM_KIND_CAPTURE) {
-        ULONG offsets[CAPTURE_PACKETS];
+        uint32_t offsets[CAPTURE_PACKETS];
         for (ULONG i = 0; i < CAPTURE_PACKETS; ++i) offsets[i] = i * engine->capturePacketStride;
         buildIsoUrb(context->urb, pipe,
                     USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP,
@@ -473,7 +473,7 @@ NTSTATUS onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
         while (ringReadable(&engine->captureBlocks) != 0) {
             void* first;
             void* second;
-            ULONG firstCount, secondCount;
+            uint32_t firstCount, secondCount;
             ringReadRegions(&engine->captureBlocks, 1, &first, &firstCount, &second, &secondCount);
             {
                 // The routed buffer a device-input route starts is also the one
@@ -562,7 +562,7 @@ void unpackCapture(UsbEngine* engine, TransferContext* context)
     ULONG total = 0;
     bool whole = packets == CAPTURE_PACKETS;
     if (whole) {
-        ULONG lengths[CAPTURE_PACKETS];
+        uint32_t lengths[CAPTURE_PACKETS];
         for (ULONG i = 0; i < CAPTURE_PACKETS; ++i) lengths[i] = urb->UrbIsochronousTransfer.IsoPacket[i].Length;
         total = compactCapturePackets(buffer, CAPTURE_PACKETS, engine->capturePacketStride, lengths,
                                       engine->frameBytesIn);
@@ -575,13 +575,13 @@ void unpackCapture(UsbEngine* engine, TransferContext* context)
     while (whole && frames != 0) {
         void* first;
         void* second;
-        ULONG firstCount, secondCount;
+        uint32_t firstCount, secondCount;
         if (ringWriteRegions(&engine->captureBlocks, 1, &first, &firstCount, &second, &secondCount) == 0) {
             break;  // ring full: the rest of this transfer is dropped
         }
         ULONG room = engine->bufferFrames - engine->captureFill;
         ULONG n = frames < room ? frames : room;
-        auto* block = static_cast<ULONG*>(first);
+        auto* block = static_cast<uint32_t*>(first);
         unpackSamples24(source, block + engine->captureFill * frameSamples, n * frameSamples);
         source += n * engine->frameBytesIn;
         frames -= n;
@@ -602,7 +602,7 @@ void packPlayback(UsbEngine* engine, TransferContext* context)
     ULONG frameSamples = engine->deviceChannelsOut;
     void* first;
     void* second;
-    ULONG firstCount, secondCount;
+    uint32_t firstCount, secondCount;
 
     if (ringReadable(&engine->playbackBlocks) == 0) {
         std::memset(out, 0, static_cast<size_t>(frames) * engine->frameBytesOut);
@@ -611,7 +611,7 @@ void packPlayback(UsbEngine* engine, TransferContext* context)
         return;
     }
     ringReadRegions(&engine->playbackBlocks, 1, &first, &firstCount, &second, &secondCount);
-    auto* block = static_cast<const ULONG*>(first);
+    auto* block = static_cast<const uint32_t*>(first);
     while (frames != 0 && block != nullptr) {
         ULONG room = engine->bufferFrames - engine->playbackRead;
         ULONG n = frames < room ? frames : room;
@@ -625,7 +625,7 @@ void packPlayback(UsbEngine* engine, TransferContext* context)
             block = nullptr;
             if (ringReadable(&engine->playbackBlocks) != 0) {
                 ringReadRegions(&engine->playbackBlocks, 1, &first, &firstCount, &second, &secondCount);
-                block = static_cast<const ULONG*>(first);
+                block = static_cast<const uint32_t*>(first);
             }
         }
     }

@@ -43,7 +43,7 @@ struct TransferContext {
     ULONG length;
     ULONG framesNow;
     ULONG framesNext;
-    ULONG packetOffsets[MAX_PLAYBACK_PACKETS];
+    uint32_t packetOffsets[MAX_PLAYBACK_PACKETS];
     ULONG packets;
     StreamRecord* stream;
 };

@@ -5,17 +5,34 @@ Module: SettingsRecord.cpp
 --*/
 #include "SettingsRecord.h"
 
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "Mixer.h"
 
 namespace {
 
+// "<what> <status>\n" with the status in upper-case hex, as "%s %X\n" prints
+// it. Formatted here: the core links no formatting library.
 void printStatus(SettingsRegistry* registry, const char* what, NTSTATUS status)
 {
     char text[48];
-    std::snprintf(text, sizeof text, "%s %X\n", what, static_cast<unsigned>(status));
+    size_t n = 0;
+    while (what[n] != '\0' && n < sizeof text - 11) {
+        text[n] = what[n];
+        ++n;
+    }
+    text[n++] = ' ';
+    const uint32_t value = static_cast<uint32_t>(status);
+    bool leading = true;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        const uint32_t digit = (value >> shift) & 0xFu;
+        if (leading && digit == 0 && shift != 0) continue;
+        leading = false;
+        text[n++] = "0123456789ABCDEF"[digit];
+    }
+    text[n++] = '\n';
+    text[n] = '\0';
     registry->debugPrint(text);
 }
 
@@ -132,12 +149,12 @@ void formatSettingsValueName(char16_t name[SETTINGS_VALUE_NAME_CHARS])
 {
     // "%ls%d%d%d" of the prefix and 1, 1, 3.
     static const char prefix[] = "MixerKOLVIVU";
-    char narrow[SETTINGS_VALUE_NAME_CHARS];
-    int length = std::snprintf(narrow, sizeof narrow, "%s%d%d%d", prefix, 1, 1, 3);
-    if (length < 0) length = 0;
+    static const char digits[] = {'1', '1', '3'};
     uint32_t i = 0;
-    for (; i < uint32_t(length) && i + 1 < SETTINGS_VALUE_NAME_CHARS; ++i)
-        name[i] = static_cast<char16_t>(narrow[i]);
+    for (; prefix[i] != '\0' && i + 1 < SETTINGS_VALUE_NAME_CHARS; ++i) name[i] = static_cast<char16_t>(prefix[i]);
+    for (char d : digits) {
+        if (i + 1 < SETTINGS_VALUE_NAME_CHARS) name[i++] = static_cast<char16_t>(d);
+    }
     name[i] = u'\0';
 }
 

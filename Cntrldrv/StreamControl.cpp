@@ -232,7 +232,7 @@ ULONG setChannelEnabled(UsbEngine* engine, ULONG slot, ULONG direction, ULONG ch
     if (slot >= CLIENT_SLOT_COUNT || direction >= MIX_DIRECTIONS || channel >= CLIENT_CHANNELS) return 0;
     EngineMutexGuard guard(engine);
     ULONG bit = 1u << channel;
-    std::atomic_ref<ULONG> mask(engine->mixer.channelMask[slot][direction]);
+    std::atomic_ref<uint32_t> mask(engine->mixer.channelMask[slot][direction]);
 
     if (enable) {
         // A stream whose transfers have (nearly) all retired after device
@@ -335,8 +335,8 @@ void setFormatSetting(UsbEngine* engine, ULONG setting) { engine->formatSetting 
 
 void setAsioChannelMasks(UsbEngine* engine, ULONG outputMask, ULONG inputMask)
 {
-    std::atomic_ref<ULONG>(engine->mixer.channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]).store(outputMask & CLIENT_CHANNEL_MASK);
-    std::atomic_ref<ULONG>(engine->mixer.channelMask[CLIENT_SLOT_ASIO][MIX_INPUT]).store(inputMask & CLIENT_CHANNEL_MASK);
+    std::atomic_ref<uint32_t>(engine->mixer.channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]).store(outputMask & CLIENT_CHANNEL_MASK);
+    std::atomic_ref<uint32_t>(engine->mixer.channelMask[CLIENT_SLOT_ASIO][MIX_INPUT]).store(inputMask & CLIENT_CHANNEL_MASK);
 }
 
 NTSTATUS registerFifoRing(UsbEngine* engine, ULONG slot, ULONG direction, ULONG channel, SharedRing* ring)

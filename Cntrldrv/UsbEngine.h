@@ -17,7 +17,11 @@ Module: UsbEngine.h
 
 #include <wdm.h>
 #include <usb.h>
+// The USB library's routines have C linkage; its header does not say so.
+extern "C" {
 #include <usbdlib.h>
+}
+#include <usbioctl.h>
 
 #include "ControlProtocol.h"
 #include "Mixer.h"
@@ -108,10 +112,10 @@ struct UsbEngine {
     ULONG captureTransferBytes;  // 8192
     ULONG samplesPerMicroframe;  // feedback lock (written), read unlocked by playback
     ULONG remainder;             // Hz beyond samplesPerMicroframe x 8000
-    ULONG accumulator;           // playback lock
+    uint32_t accumulator;        // playback lock
     ULONG lastFeedback;          // feedback lock
     ULONG planTotal;             // frames of the next planned transfer
-    ULONG planCounts[MAX_PLAYBACK_PACKETS];
+    uint32_t planCounts[MAX_PLAYBACK_PACKETS];
 
     // Stream flags.
     volatile LONG stopping;

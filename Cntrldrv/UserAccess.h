@@ -1,9 +1,10 @@
 /*++
 Module: UserAccess.h
-    Kernel access to addresses that a client put into a ControlMessage. Each
-    helper probes the range and copies under exception protection in the
-    caller's context, and returns the fault's status instead of touching
-    memory the caller does not own.
+    Kernel access to a client's addresses: the addresses a client put into a
+    ControlMessage, and the views of driver memory mapped into its process.
+    Every such access is made in this module, in the caller's context and
+    under exception protection, and returns the exception's status instead
+    of touching memory the caller does not own.
 --*/
 #pragma once
 
@@ -12,3 +13,9 @@ Module: UserAccess.h
 NTSTATUS copyFromUser(PVOID kernelDestination, ULONG64 userSource, SIZE_T bytes);
 NTSTATUS copyToUser(ULONG64 userDestination, const VOID* kernelSource, SIZE_T bytes);
 NTSTATUS writeUserU64(ULONG64 userDestination, ULONG64 value);
+
+// Maps bytes of nonpaged memory at kernel into the calling process (an MDL
+// built for it, then a user-mode view). Priority is an MM_PAGE_PRIORITY,
+// optionally ORed with MdlMapping* flags. On failure nothing is left behind
+// and STATUS_INSUFFICIENT_RESOURCES is returned.
+NTSTATUS mapIntoCaller(PVOID kernel, SIZE_T bytes, ULONG priority, PMDL* mdlOut, PVOID* userOut);

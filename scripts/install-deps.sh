@@ -12,6 +12,13 @@ PACKAGES=(
   libsndfile1-dev
 )
 
+# The Windows build (scripts/build-windows.sh passes --windows): the mingw-w64
+# cross compiler with the platform's headers and import libraries, and Wine
+# for the user-mode tests.
+if [ "${1:-}" = "--windows" ]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

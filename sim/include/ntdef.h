@@ -19,7 +19,7 @@ Module: ntdef.h (simulated platform)
 typedef void* PVOID;
 typedef const void* PCVOID;
 typedef char CHAR;
-typedef signed char CCHAR;
+typedef char CCHAR;
 typedef short SHORT;
 typedef short CSHORT;
 typedef int32_t LONG;
@@ -96,7 +96,7 @@ static_assert(sizeof(ULONG_PTR) == sizeof(void*), "ULONG_PTR is pointer-sized");
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
 #define ARRAYSIZE(a) RTL_NUMBER_OF(a)
 
-typedef enum _KPROCESSOR_MODE_VALUES { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE_VALUES;
+typedef enum _MODE { KernelMode = 0, UserMode = 1, MaximumMode = 2 } MODE;
 typedef CCHAR KPROCESSOR_MODE;
 
 // ---------------------------------------------------------------------------

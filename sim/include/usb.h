@@ -13,7 +13,6 @@ Module: usb.h (simulated platform)
 
 #include <cstddef>
 
-#include <usbioctl.h>
 #include <usbspec.h>
 
 typedef struct _MDL MDL, *PMDL;

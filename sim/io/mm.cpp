@@ -12,6 +12,7 @@ Module: mm.cpp (simulated platform, I/O manager)
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -107,6 +108,14 @@ NTSTATUS probe(const volatile void* address, SIZE_T length, ULONG alignment)
         return STATUS_DATATYPE_MISALIGNMENT;
     }
     return checkUserRange(currentProcess(), const_cast<const void*>(address), length);
+}
+
+std::string unhandledProbeException(const char* routine, NTSTATUS status)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(status));
+    return std::string("KMODE_EXCEPTION_NOT_HANDLED: ") + routine + " raised " + code +
+           " outside exception protection";
 }
 
 } // namespace
@@ -317,14 +326,20 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
     a.views.erase(it);
 }
 
-NTSTATUS ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment)
+VOID ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment)
 {
-    return probe(Address, Length, Alignment);
+    NTSTATUS status = probe(Address, Length, Alignment);
+    if (!NT_SUCCESS(status)) {
+        bugCheck(unhandledProbeException("ProbeForRead", status));
+    }
 }
 
-NTSTATUS ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment)
+VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment)
 {
-    return probe(Address, Length, Alignment);
+    NTSTATUS status = probe(Address, Length, Alignment);
+    if (!NT_SUCCESS(status)) {
+        bugCheck(unhandledProbeException("ProbeForWrite", status));
+    }
 }
 
 NTSTATUS sim_copy_from_user(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length)

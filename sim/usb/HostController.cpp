@@ -28,6 +28,7 @@ Module: HostController.cpp (simulated platform, USB stack)
 
 #include <usb.h>
 #include <usbdlib.h>
+#include <usbioctl.h>
 
 #include <sim/machine.h>
 #include <sim/pnp.h>

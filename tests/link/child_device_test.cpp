@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <wdmguid.h>
+
 #include "ChildDevice.h"
 #include "LinkFixture.h"
 

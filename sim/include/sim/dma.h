@@ -53,21 +53,26 @@ typedef PHYSICAL_ADDRESS MAP_TRANSFER(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID M
                                       PULONG Length, BOOLEAN WriteToDevice);
 typedef ULONG GET_DMA_ALIGNMENT(PDMA_ADAPTER DmaAdapter);
 typedef ULONG READ_DMA_COUNTER(PDMA_ADAPTER DmaAdapter);
-// The scatter/gather routines take arguments no driver here builds; they
-// are declared by their slot only.
+// The scatter/gather list no driver here builds or reads (opaque), and the
+// routine that receives one.
+typedef struct _SCATTER_GATHER_LIST SCATTER_GATHER_LIST, *PSCATTER_GATHER_LIST;
+typedef VOID DRIVER_LIST_CONTROL(PDEVICE_OBJECT DeviceObject, PIRP Irp, PSCATTER_GATHER_LIST ScatterGather,
+                                 PVOID Context);
+typedef DRIVER_LIST_CONTROL* PDRIVER_LIST_CONTROL;
 typedef NTSTATUS GET_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl,
-                                         PVOID CurrentVa, ULONG Length, PVOID ExecutionRoutine, PVOID Context,
-                                         BOOLEAN WriteToDevice);
-typedef VOID PUT_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PVOID ScatterGather, BOOLEAN WriteToDevice);
+                                         PVOID CurrentVa, ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine,
+                                         PVOID Context, BOOLEAN WriteToDevice);
+typedef VOID PUT_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST ScatterGather,
+                                     BOOLEAN WriteToDevice);
 typedef NTSTATUS CALCULATE_SCATTER_GATHER_LIST_SIZE(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID CurrentVa,
                                                     ULONG Length, PULONG ScatterGatherListSize,
                                                     PULONG NumberOfMapRegisters);
 typedef NTSTATUS BUILD_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl,
-                                           PVOID CurrentVa, ULONG Length, PVOID ExecutionRoutine, PVOID Context,
-                                           BOOLEAN WriteToDevice, PVOID ScatterGatherBuffer,
+                                           PVOID CurrentVa, ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine,
+                                           PVOID Context, BOOLEAN WriteToDevice, PVOID ScatterGatherBuffer,
                                            ULONG ScatterGatherLength);
-typedef NTSTATUS BUILD_MDL_FROM_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PVOID ScatterGather, PMDL OriginalMdl,
-                                                    PMDL* TargetMdl);
+typedef NTSTATUS BUILD_MDL_FROM_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST ScatterGather,
+                                                    PMDL OriginalMdl, PMDL* TargetMdl);
 
 // Routines of later adapter versions, after the fifteen above.
 inline constexpr ULONG DMA_LATER_ROUTINES = 19;

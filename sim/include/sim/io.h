@@ -443,6 +443,9 @@ struct _IRP {
             struct _IO_STACK_LOCATION* CurrentStackLocation;
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
+        struct {
+            ULONG_PTR Reserved[11];
+        } Apc;  // the I/O manager's completion APC (unused)
     } Tail;
 };
 
@@ -482,8 +485,10 @@ struct _DEVICE_OBJECT {
     PDEVICE_OBJECT NextDevice;      // next device of the same driver
     PDEVICE_OBJECT AttachedDevice;  // the device attached on top, if any
     PIRP CurrentIrp;
+    PVOID Timer;  // unused
     ULONG Flags;
     ULONG Characteristics;
+    PVOID Vpb;  // unused
     PVOID DeviceExtension;
     DEVICE_TYPE DeviceType;
     CCHAR StackSize;
@@ -703,13 +708,16 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 
-// Where a driver probes and touches user memory inside __try/__except, it
-// calls these instead: each returns STATUS_ACCESS_VIOLATION (or
-// STATUS_DATATYPE_MISALIGNMENT) where the platform would raise, for null
-// and unmapped addresses, kernel pool, and user views that belong to another
-// simulated process or were unmapped. A zero length always succeeds.
-NTSTATUS ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment);
-NTSTATUS ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment);
+// The probes raise STATUS_ACCESS_VIOLATION (or STATUS_DATATYPE_MISALIGNMENT)
+// for null and unmapped addresses, kernel pool, and user views that belong
+// to another simulated process or were unmapped; a zero length always
+// passes. The machine has no structured exceptions: a probe that raises is
+// a bug check, as an exception no handler takes is on Windows.
+VOID ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment);
+VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment);
+// What a driver does inside __try/__except (probe the user range, then
+// copy) is, on this machine, one of these calls: each returns the status the
+// exception handler would have caught instead of raising.
 NTSTATUS sim_copy_from_user(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length);
 NTSTATUS sim_copy_to_user(PVOID UserDestination, const VOID* KernelSource, SIZE_T Length);
 
@@ -738,10 +746,6 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
 
 } // extern "C"
-
-// GUID_BUS_INTERFACE_STANDARD {496B8280-6F25-11D0-BEAF-08002BE2092F}
-inline constexpr GUID GUID_BUS_INTERFACE_STANDARD = {
-    0x496B8280, 0x6F25, 0x11D0, {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
 
 // ---------------------------------------------------------------------------
 // Inline request-packet helpers, as the platform's macros do them.

@@ -328,8 +328,47 @@ TEST(UserCopies, ReservedAndReadOnlyPagesFaultInsteadOfCrashing)
         << "a copy that runs into a reserved page";
     EXPECT_EQ(sim_copy_to_user(area + 2 * page, &value, sizeof value), STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(sim_copy_from_user(&back, area + 2 * page, sizeof back), STATUS_SUCCESS);
-    EXPECT_EQ(ProbeForRead(area + page, 4, 4), STATUS_ACCESS_VIOLATION);
     munmap(area, 3 * page);
+}
+
+TEST(UserCopies, ProbesRaiseAsOnWindowsAndAnUnhandledRaiseIsABugCheck)
+{
+    // ProbeForRead and ProbeForWrite return nothing: a bad range raises. The
+    // machine has no exception handlers, so the raise is the bug check an
+    // exception no __except takes would be.
+    long page = sysconf(_SC_PAGESIZE);
+    auto* area = static_cast<uint8_t*>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    struct Case {
+        const char* what;
+        bool write;
+        size_t offset;
+        ULONG alignment;
+        const char* raised;  // nullptr: the probe passes
+    } cases[] = {
+        {"readable page", false, 0, 4, nullptr},
+        {"writable page", true, 0, 4, nullptr},
+        {"reserved page", false, size_t(page), 4, "ProbeForRead raised C0000005"},
+        {"reserved page for writing", true, size_t(page), 1, "ProbeForWrite raised C0000005"},
+        {"misaligned", false, 2, 4, "ProbeForRead raised 80000002"},
+    };
+    for (const Case& c : cases) {
+        sim::ScopedBugCheckRecorder recorder;
+        if (c.write) {
+            ProbeForWrite(area + c.offset, 4, c.alignment);
+        } else {
+            ProbeForRead(area + c.offset, 4, c.alignment);
+        }
+        if (c.raised == nullptr) {
+            EXPECT_EQ(recorder.count(), 0u) << c.what;
+        } else {
+            ASSERT_EQ(recorder.count(), 1u) << c.what;
+            EXPECT_NE(recorder.messages()[0].find(c.raised), std::string::npos) << recorder.messages()[0];
+        }
+    }
+    munmap(area, 2 * page);
 }
 
 TEST_F(Pnp, PendedRequestCompletesThroughThePortAndCancelIoExCancelsIt)

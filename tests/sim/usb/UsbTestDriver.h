@@ -12,6 +12,7 @@ Module: UsbTestDriver.h (tests)
 
 #include <usb.h>
 #include <usbdlib.h>
+#include <usbioctl.h>
 
 #include <sim/machine.h>
 

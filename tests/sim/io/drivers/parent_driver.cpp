@@ -329,10 +329,8 @@ NTSTATUS deviceControl(Extension* e, PIRP irp)
         UCHAR copy[64];
         ULONG length = probe->length < sizeof copy ? probe->length : sizeof copy;
         PVOID address = reinterpret_cast<PVOID>(probe->address);
-        NTSTATUS status = ProbeForRead(address, length, 1);
-        if (NT_SUCCESS(status)) {
-            status = sim_copy_from_user(copy, address, length);
-        }
+        // The probe and the copy a driver makes under __try/__except.
+        NTSTATUS status = sim_copy_from_user(copy, address, length);
         return complete(irp, status, 0);
     }
     default:
