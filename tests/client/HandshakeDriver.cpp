@@ -53,8 +53,7 @@ NTSTATUS dispatchControl(PDEVICE_OBJECT device, PIRP irp)
         words[0] = spec.sampleRate;
         words[2] = spec.bufferCount;
         void* target = fromWireAddress<void>(m->settingsAddress);
-        status = ProbeForWrite(target, sizeof words, 1);
-        if (NT_SUCCESS(status)) status = sim_copy_to_user(target, words, sizeof words);
+        status = sim_copy_to_user(target, words, sizeof words);
     }
     return testdrv::complete(irp, status, CONTROL_MESSAGE_BYTES);
 }
