@@ -1,0 +1,27 @@
+/*++
+Module: test_ks.h
+    What the port-class and kernel-streaming contract tests share with their
+    small driver images: hardware IDs, the bus's interface class and the
+    counters the bus driver keeps for its DMA adapters and interfaces.
+--*/
+#pragma once
+
+#include <guiddef.h>
+
+#include <cstdint>
+
+#define SIMKS_BUS_ID "SIMKS\\BUS"
+#define SIMKS_ADAPTER_ID "SIMKS\\ADAPTER"
+
+// The bus device's own interface, for relative-create tests.
+// {5A0C3E21-7B44-4C1E-8F0B-2D6E9A1C4B01}
+inline constexpr GUID GUID_SIMKS_BUS = {0x5A0C3E21, 0x7B44, 0x4C1E, {0x8F, 0x0B, 0x2D, 0x6E, 0x9A, 0x1C, 0x4B, 0x01}};
+
+// Exported by the bus image: live DMA adapter records and bus-interface
+// references it handed out and that were not yet given back.
+struct SimKsBusCounters {
+    int32_t adaptersLive;
+    int32_t adaptersMade;
+    int32_t interfaceRefs;
+    int32_t refuseBusInterface;  // set by a test: the child answers no bus interface
+};
