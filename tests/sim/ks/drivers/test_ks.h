@@ -25,3 +25,40 @@ struct SimKsBusCounters {
     int32_t interfaceRefs;
     int32_t refuseBusInterface;  // set by a test: the child answers no bus interface
 };
+
+// ---------------------------------------------------------------------------
+// The test adapter driver: one topology filter and one WaveRT render filter
+// joined by a physical connection, and what it shows the tests.
+// ---------------------------------------------------------------------------
+#define SIMKS_TOPOLOGY_NAME u"TestTopo"
+#define SIMKS_WAVE_NAME u"TestWave"
+
+struct SimKsAdapterApi {
+    // Set by a test before the device starts.
+    uint32_t maxObjects;         // given to PcAddAdapterDevice (default 2)
+    uint32_t registerTwice;      // register the wave filter under the topology's name
+    uint32_t failTopologyInit;   // the topology miniport's Init fails
+
+    // Live objects of the image (adapter, miniports, streams).
+    int32_t liveAdapters;
+    int32_t liveMiniports;
+    int32_t liveStreams;
+
+    // Results of the start.
+    int32_t startStatus;
+    int32_t registerStatus[3];   // topology, wave, connection
+    uint32_t starts;
+
+    // Device power states the adapter was told of, in order (1 = D0 .. 4 = D3).
+    uint32_t powerStates[16];
+    uint32_t powerCount;
+    uint32_t queriedPower;
+    uint32_t capabilitiesQueried;
+
+    // The order miniport calls came in, as letters: T = topology Init,
+    // t = topology GetDescription, W = WaveRT Init, w = WaveRT GetDescription,
+    // d = WaveRT GetDeviceDescription.
+    char calls[32];
+    uint32_t callCount;
+    uint32_t callsBelowPassive;  // miniport calls made above PASSIVE_LEVEL
+};

@@ -1,0 +1,370 @@
+/*++
+Module: adapter_driver.cpp
+    A small port-class adapter driver for the library's contract tests: a
+    framework driver in miniport mode, one adapter object with power
+    management, a topology filter and a WaveRT render filter joined by a
+    physical connection. Its miniports hold their ports' event interfaces,
+    as real miniports do, so a teardown that does not break the cycles
+    leaves objects alive, which the tests count.
+--*/
+#include <portcls.h>
+#include <stdunk.h>
+#include <wdf.h>
+
+#include <cstring>
+#include <new>
+
+#include "test_ks.h"
+
+extern "C" {
+__attribute__((visibility("default"))) SimKsAdapterApi g_simKsAdapter = {2, 0, 0, 0, 0, 0, 0, {0, 0, 0}, 0, {}, 0, 0, 0, {}, 0, 0};
+}
+
+namespace {
+
+constexpr ULONG kTag = sim::poolTag("TsAd");
+constexpr ULONG kFxTag = sim::poolTag("TsFx");
+
+SimKsAdapterApi& api() { return g_simKsAdapter; }
+
+void noteCall(char c)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        api().callsBelowPassive++;
+    }
+    uint32_t at = api().callCount;
+    if (at + 1 < sizeof api().calls) {
+        api().calls[at] = c;
+        api().callCount = at + 1;
+    }
+}
+
+// Objects of this image come from pool with its tag.
+struct PoolObject {
+    static void* operator new(size_t size, POOL_TYPE type, ULONG tag)
+    {
+        void* p = ExAllocatePoolWithTag(type, size, tag);
+        if (p != nullptr) {
+            std::memset(p, 0, size);
+        }
+        return p;
+    }
+    static void operator delete(void* p) { ExFreePoolWithTag(p, kTag); }
+    static void operator delete(void* p, POOL_TYPE, ULONG) { ExFreePoolWithTag(p, kTag); }
+};
+
+// ---------------------------------------------------------------------------
+// Descriptors.
+// ---------------------------------------------------------------------------
+KSDATARANGE range(ULONG size, ULONG flags, const GUID& major, const GUID& sub, const GUID& specifier)
+{
+    KSDATARANGE r{};
+    r.FormatSize = size;
+    r.Flags = flags;
+    r.MajorFormat = major;
+    r.SubFormat = sub;
+    r.Specifier = specifier;
+    return r;
+}
+
+const KSDATARANGE g_bridgeRange =
+    range(sizeof(KSDATARANGE), 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE);
+const PKSDATARANGE g_bridgeRanges[] = {const_cast<PKSDATARANGE>(&g_bridgeRange)};
+
+const KSDATARANGE_AUDIO g_streamRange = {range(sizeof(KSDATARANGE_AUDIO), KSDATARANGE_ATTRIBUTES,
+                                              KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                                              KSDATAFORMAT_SPECIFIER_WAVEFORMATEX),
+                                        2, 16, 32, 48000, 48000};
+struct ModeAttributeList {
+    KSMULTIPLE_ITEM header;
+    KSATTRIBUTE attribute;
+};
+const ModeAttributeList g_modeAttributes = {{sizeof(ModeAttributeList), 1},
+                                            {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE}};
+const PKSDATARANGE g_streamRanges[] = {
+    reinterpret_cast<PKSDATARANGE>(const_cast<KSDATARANGE_AUDIO*>(&g_streamRange)),
+    reinterpret_cast<PKSDATARANGE>(const_cast<ModeAttributeList*>(&g_modeAttributes)),
+};
+
+PCPIN_DESCRIPTOR pin(ULONG maxGlobal, ULONG maxFilter, const PKSDATARANGE* ranges, ULONG rangeCount,
+                     KSPIN_DATAFLOW flow, KSPIN_COMMUNICATION communication, const GUID* category)
+{
+    PCPIN_DESCRIPTOR d{};
+    d.MaxGlobalInstanceCount = maxGlobal;
+    d.MaxFilterInstanceCount = maxFilter;
+    d.KsPinDescriptor.DataRangesCount = rangeCount;
+    d.KsPinDescriptor.DataRanges = ranges;
+    d.KsPinDescriptor.DataFlow = flow;
+    d.KsPinDescriptor.Communication = communication;
+    d.KsPinDescriptor.Category = category;
+    return d;
+}
+
+const PCPIN_DESCRIPTOR g_topologyPins[] = {
+    pin(0, 0, g_bridgeRanges, 1, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO),
+    pin(0, 0, g_bridgeRanges, 1, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER),
+};
+const PCCONNECTION_DESCRIPTOR g_topologyConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}};
+const PCFILTER_DESCRIPTOR g_topologyFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_topologyPins, 0, 0, nullptr,
+                                              1, g_topologyConnections, 0, nullptr};
+
+const PCPIN_DESCRIPTOR g_wavePins[] = {
+    pin(1, 1, g_streamRanges, 2, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO),
+    pin(0, 0, g_bridgeRanges, 1, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO),
+};
+const PCCONNECTION_DESCRIPTOR g_waveConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}};
+const PCFILTER_DESCRIPTOR g_waveFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_wavePins, 0, 0, nullptr,
+                                          1, g_waveConnections, 0, nullptr};
+
+// ---------------------------------------------------------------------------
+// Adapter object.
+// ---------------------------------------------------------------------------
+class Adapter final : public IAdapterPowerManagement, public CUnknown, public PoolObject {
+public:
+    using PoolObject::operator new;
+    using PoolObject::operator delete;
+    explicit Adapter(PUNKNOWN outer) : CUnknown(outer) { api().liveAdapters++; }
+    ~Adapter() override { api().liveAdapters--; }
+    DECLARE_STD_UNKNOWN()
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE state) override
+    {
+        if (api().powerCount < 16) {
+            api().powerStates[api().powerCount++] = state.DeviceState;
+        }
+    }
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE) override
+    {
+        api().queriedPower++;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES) override
+    {
+        api().capabilitiesQueried++;
+        return STATUS_SUCCESS;
+    }
+};
+
+NTSTATUS Adapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
+{
+    if (IsEqualGUID(iid, IID_IUnknown)) {
+        *object = PVOID(PUNKNOWN(static_cast<IAdapterPowerManagement*>(this)));
+    } else if (IsEqualGUID(iid, IID_IAdapterPowerManagement)) {
+        *object = PVOID(static_cast<IAdapterPowerManagement*>(this));
+    } else {
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    PUNKNOWN(*object)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Miniports: each holds its port's event interface (a reference on the port).
+// ---------------------------------------------------------------------------
+class TopologyMiniport final : public IMiniportTopology, public CUnknown, public PoolObject {
+public:
+    using PoolObject::operator new;
+    using PoolObject::operator delete;
+    explicit TopologyMiniport(PUNKNOWN outer) : CUnknown(outer) { api().liveMiniports++; }
+    ~TopologyMiniport() override
+    {
+        if (m_events != nullptr) m_events->Release();
+        api().liveMiniports--;
+    }
+    DECLARE_STD_UNKNOWN()
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) override
+    {
+        noteCall('t');
+        *description = const_cast<PPCFILTER_DESCRIPTOR>(&g_topologyFilter);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY port) override
+    {
+        noteCall('T');
+        if (api().failTopologyInit) {
+            return STATUS_DEVICE_DATA_ERROR;
+        }
+        return port->QueryInterface(IID_IPortEvents, reinterpret_cast<void**>(&m_events));
+    }
+
+private:
+    PPORTEVENTS m_events = nullptr;
+};
+
+NTSTATUS TopologyMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
+{
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportTopology)) {
+        *object = PVOID(static_cast<IMiniportTopology*>(this));
+        PUNKNOWN(*object)->AddRef();
+        return STATUS_SUCCESS;
+    }
+    *object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+class WaveMiniport final : public IMiniportWaveRT, public CUnknown, public PoolObject {
+public:
+    using PoolObject::operator new;
+    using PoolObject::operator delete;
+    explicit WaveMiniport(PUNKNOWN outer) : CUnknown(outer) { api().liveMiniports++; }
+    ~WaveMiniport() override
+    {
+        if (m_events != nullptr) m_events->Release();
+        api().liveMiniports--;
+    }
+    DECLARE_STD_UNKNOWN()
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) override
+    {
+        noteCall('w');
+        *description = const_cast<PPCFILTER_DESCRIPTOR>(&g_waveFilter);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTWAVERT port) override
+    {
+        noteCall('W');
+        return port->QueryInterface(IID_IPortEvents, reinterpret_cast<void**>(&m_events));
+    }
+    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM*, PPORTWAVERTSTREAM, ULONG, BOOLEAN, PKSDATAFORMAT) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) GetDeviceDescription(PDEVICE_DESCRIPTION description) override
+    {
+        noteCall('d');
+        RtlZeroMemory(description, sizeof(DEVICE_DESCRIPTION));
+        description->Master = TRUE;
+        description->ScatterGather = TRUE;
+        description->Dma32BitAddresses = TRUE;
+        description->InterfaceType = PCIBus;
+        description->MaximumLength = 0xFFFFFFFF;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    PPORTEVENTS m_events = nullptr;
+};
+
+NTSTATUS WaveMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
+{
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportWaveRT)) {
+        *object = PVOID(static_cast<IMiniportWaveRT*>(this));
+        PUNKNOWN(*object)->AddRef();
+        return STATUS_SUCCESS;
+    }
+    *object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+// ---------------------------------------------------------------------------
+// Installation.
+// ---------------------------------------------------------------------------
+NTSTATUS installFilter(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, REFCLSID portClass, PUNKNOWN miniport,
+                       const char16_t* name, PPORT* portOut)
+{
+    PPORT port = nullptr;
+    NTSTATUS status = PcNewPort(&port, portClass);
+    if (NT_SUCCESS(status)) {
+        status = port->Init(device, irp, miniport, adapter, nullptr);
+    }
+    if (NT_SUCCESS(status)) {
+        status = PcRegisterSubdevice(device, const_cast<PWSTR>(name), port);
+    }
+    if (NT_SUCCESS(status)) {
+        *portOut = port;
+    } else if (port != nullptr) {
+        port->Release();
+    }
+    return status;
+}
+
+NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
+{
+    api().starts++;
+    auto* adapter = new (NonPagedPool, kTag) Adapter(nullptr);
+    if (adapter == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PUNKNOWN adapterUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(adapter));
+    adapterUnknown->AddRef();
+    NTSTATUS status = PcRegisterAdapterPowerManagement(adapterUnknown, device);
+
+    auto* topology = new (NonPagedPool, kTag) TopologyMiniport(nullptr);
+    auto* wave = new (NonPagedPool, kTag) WaveMiniport(nullptr);
+    PUNKNOWN topologyUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(topology));
+    PUNKNOWN waveUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(wave));
+    topologyUnknown->AddRef();
+    waveUnknown->AddRef();
+
+    PPORT topologyPort = nullptr;
+    PPORT wavePort = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = installFilter(device, irp, adapterUnknown, CLSID_PortTopology, topologyUnknown, SIMKS_TOPOLOGY_NAME,
+                               &topologyPort);
+        api().registerStatus[0] = status;
+    }
+    if (NT_SUCCESS(status)) {
+        status = installFilter(device, irp, adapterUnknown, CLSID_PortWaveRT, waveUnknown,
+                               api().registerTwice ? SIMKS_TOPOLOGY_NAME : SIMKS_WAVE_NAME, &wavePort);
+        api().registerStatus[1] = status;
+    }
+    if (NT_SUCCESS(status)) {
+        status = PcRegisterPhysicalConnection(device, wavePort, 1, topologyPort, 0);
+        api().registerStatus[2] = status;
+    }
+    if (topologyPort != nullptr) topologyPort->Release();
+    if (wavePort != nullptr) wavePort->Release();
+    topologyUnknown->Release();
+    waveUnknown->Release();
+    adapterUnknown->Release();
+    api().startStatus = status;
+    return status;
+}
+
+NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    return PcAddAdapterDevice(driver, pdo, &startDevice, api().maxObjects,
+                              (ULONG)(PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(ULONG_PTR)));
+}
+
+PDRIVER_UNLOAD g_portUnload = nullptr;
+
+VOID driverUnload(PDRIVER_OBJECT driver)
+{
+    if (g_portUnload != nullptr) {
+        g_portUnload(driver);
+    }
+    if (WDFDRIVER fx = WdfGetDriver()) {
+        WdfDriverMiniportUnload(fx);
+    }
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
+{
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, nullptr);
+    config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
+    config.DriverPoolTag = kFxTag;
+    NTSTATUS status = WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+    if (NT_SUCCESS(status)) {
+        status = PcInitializeAdapterDriver(driver, path, &addDevice);
+    }
+    if (!NT_SUCCESS(status)) {
+        if (WDFDRIVER fx = WdfGetDriver()) {
+            WdfDriverMiniportUnload(fx);
+        }
+        return status;
+    }
+    g_portUnload = driver->DriverUnload;
+    driver->DriverUnload = &driverUnload;
+    return STATUS_SUCCESS;
+}
