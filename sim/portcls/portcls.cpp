@@ -169,6 +169,7 @@ void destroySubdevice(Subdevice* subdevice)
 // subdevices with their interfaces, then the power interface.
 void teardown(Device* device)
 {
+    closeOpenPins(device);
     std::vector<Subdevice*> subdevices;
     std::vector<CPort*> ports;
     IAdapterPowerManagement* power;
@@ -389,7 +390,12 @@ NTSTATUS createFilter(Device* device, PIRP irp, PFILE_OBJECT file)
             if (!subdevice->enabled) {
                 return complete(irp, STATUS_DELETE_PENDING);
             }
-            auto* filter = new Filter{subdevice, subdevice->port};
+            auto* filter = new Filter();
+            filter->kind = KsObject::Kind::Filter;
+            filter->subdevice = subdevice;
+            filter->port = subdevice->port;
+            const PCFILTER_DESCRIPTOR* description = subdevice->port->descriptor();
+            filter->pinInstances.assign(description != nullptr ? description->PinCount : 0, 0);
             subdevice->port->AddRef();
             file->FsContext = filter;
             device->files.insert(file);
@@ -578,6 +584,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case IRP_MJ_CLOSE:
         return dispatchClose(device, Irp);
     case IRP_MJ_CLEANUP:
+        cleanupFileObject(device, stack->FileObject);
         return complete(Irp, STATUS_SUCCESS);
     case IRP_MJ_DEVICE_CONTROL:
         return dispatchKsIoctl(device, Irp);
@@ -697,6 +704,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         }
         subdevice->enabled = true;
         std::lock_guard<std::recursive_mutex> guard(device->lock);
+        subdevice->pinInstances.assign(port->descriptor()->PinCount, 0);
         device->subdevices.push_back(subdevice);
         return STATUS_SUCCESS;
     }

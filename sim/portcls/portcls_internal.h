@@ -31,6 +31,7 @@ struct Subdevice {
     CPort* port = nullptr;             // the library's reference
     std::vector<UNICODE_STRING> links; // its device interfaces (pool strings)
     bool enabled = false;
+    std::vector<ULONG> pinInstances;   // open pins per pin id, over every filter (guarded by Device::lock)
 };
 
 struct Connection {
@@ -40,12 +41,41 @@ struct Connection {
     ULONG toPin;
 };
 
-// A filter opened on a subdevice (file object's FsContext).
-struct Filter {
-    Subdevice* subdevice;
-    CPort* port;  // referenced while the filter is open
+struct EnabledEvent;
+
+// What a library file object's FsContext points to.
+struct KsObject {
+    enum class Kind { Filter, Pin } kind;
+    std::vector<EnabledEvent*> events;  // events enabled on this handle
 };
 
+// A filter opened on a subdevice.
+struct Filter : KsObject {
+    Subdevice* subdevice = nullptr;
+    CPort* port = nullptr;  // referenced while the filter is open
+    std::vector<ULONG> pinInstances;  // open pins per pin id on this filter
+};
+
+class CPortStream;
+
+// A pin opened on a filter (a WaveRT streaming pin).
+struct Pin : KsObject {
+    Filter* filter = nullptr;
+    PFILE_OBJECT filterFile = nullptr;  // the related file object (held by the I/O manager)
+    ULONG pinId = 0;
+    bool capture = false;
+    KSSTATE state = KSSTATE_STOP;
+    PKSDATAFORMAT format = nullptr;  // the pin's current format (pool)
+    CPortStream* portStream = nullptr;
+    IMiniportWaveRTStream* stream = nullptr;
+    IMiniportWaveRTStreamNotification* notification = nullptr;
+    PMDL bufferMdl = nullptr;
+    ULONG bufferSize = 0;
+    bool bufferWithNotification = false;
+    PVOID userAddress = nullptr;  // the buffer's view in the process that asked for it
+    PEPROCESS mapProcess = nullptr;
+    std::vector<PKEVENT> notificationEvents;  // referenced until unregistered
+};
 // Per adapter device; the device extension's word 0 points here.
 struct Device {
     static constexpr uint64_t kMagic = 0x5043446576696365ull;  // "PCDevice"
@@ -88,6 +118,11 @@ struct EnabledEvent {
     bool nodeEvent;
     ULONG nodeId;
     PKEVENT event;  // the client's event, referenced until disabled
+    const PCEVENT_ITEM* item;     // the automation item that enabled it
+    const void* userEventData;    // the client's KSEVENTDATA address: what a disable names
+    CPort* port;                  // the filter's port (not referenced: the handle holds it)
+    ULONG node;
+    PUNKNOWN minorTarget;
 };
 const EnabledEvent* enabledEvent(PKSEVENT_ENTRY entry);
 
@@ -96,6 +131,11 @@ NTSTATUS createPin(Device* device, PIRP irp, PFILE_OBJECT file);
 // Close of a filter or pin file object: what it held goes.
 void closeFileObject(Device* device, PFILE_OBJECT file);
 NTSTATUS dispatchKsIoctl(Device* device, PIRP irp);
+// Cleanup of a filter or pin handle, in the closer's process: a pin is
+// stepped down to STOP, its events and buffer go.
+void cleanupFileObject(Device* device, PFILE_OBJECT file);
+// Teardown: the pins still open are wound down as at cleanup.
+void closeOpenPins(Device* device);
 
 // The port object behind both port kinds.
 class CPort final : public IPortTopology,

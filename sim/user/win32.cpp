@@ -300,6 +300,7 @@ ULONG RtlNtStatusToDosError(NTSTATUS Status)
         {STATUS_INVALID_BUFFER_SIZE, ERROR_INVALID_USER_BUFFER},
         {STATUS_NOT_FOUND, ERROR_NOT_FOUND},
         {STATUS_DEVICE_DOES_NOT_EXIST, ERROR_NO_SUCH_DEVICE},
+        {STATUS_NO_MATCH, ERROR_NO_MATCH},
     };
     for (const Entry& entry : table) {
         if (entry.status == Status) {

@@ -32,3 +32,13 @@ size_t liveDevices();
 
 } // namespace pc
 } // namespace sim
+
+#include <ntdef.h>
+
+namespace sim {
+namespace pc {
+// A pin create with the request bytes exactly as given (connect request,
+// format, attribute list), for tests of malformed requests.
+NTSTATUS createPinRaw(HANDLE filter, const void* request, size_t bytes, HANDLE* pin);
+} // namespace pc
+} // namespace sim

@@ -17,7 +17,7 @@ Module: adapter_driver.cpp
 #include "test_ks.h"
 
 extern "C" {
-__attribute__((visibility("default"))) SimKsAdapterApi g_simKsAdapter = {2, 0, 0, 0, 0, 0, 0, {0, 0, 0}, 0, {}, 0, 0, 0, {}, 0, 0};
+__attribute__((visibility("default"))) SimKsAdapterApi g_simKsAdapter = {};
 }
 
 namespace {
@@ -108,12 +108,25 @@ const PCCONNECTION_DESCRIPTOR g_topologyConnections[] = {{PCFILTER_NODE, 0, PCFI
 const PCFILTER_DESCRIPTOR g_topologyFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_topologyPins, 0, 0, nullptr,
                                               1, g_topologyConnections, 0, nullptr};
 
+NTSTATUS waveProperty(PPCPROPERTY_REQUEST request);
+NTSTATUS waveEvent(PPCEVENT_REQUEST request);
+
+const PCPROPERTY_ITEM g_waveProperties[] = {
+    {&KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT,
+     &waveProperty},
+};
+const PCEVENT_ITEM g_waveEvents[] = {
+    {&KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_BASICSUPPORT,
+     &waveEvent},
+};
+DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(g_waveAutomation, g_waveProperties, g_waveEvents);
+
 const PCPIN_DESCRIPTOR g_wavePins[] = {
     pin(1, 1, g_streamRanges, 2, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO),
     pin(0, 0, g_bridgeRanges, 1, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO),
 };
 const PCCONNECTION_DESCRIPTOR g_waveConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}};
-const PCFILTER_DESCRIPTOR g_waveFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_wavePins, 0, 0, nullptr,
+const PCFILTER_DESCRIPTOR g_waveFilter = {0, &g_waveAutomation, sizeof(PCPIN_DESCRIPTOR), 2, g_wavePins, 0, 0, nullptr,
                                           1, g_waveConnections, 0, nullptr};
 
 // ---------------------------------------------------------------------------
@@ -206,6 +219,150 @@ NTSTATUS TopologyMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object
     return STATUS_INVALID_PARAMETER;
 }
 
+
+// ---------------------------------------------------------------------------
+// The WaveRT stream: records what the port asks of it.
+// ---------------------------------------------------------------------------
+class TestStream final : public IMiniportWaveRTStreamNotification,
+                         public IMiniportWaveRTOutputStream,
+                         public IDrmAudioStream,
+                         public CUnknown,
+                         public PoolObject {
+public:
+    using PoolObject::operator new;
+    using PoolObject::operator delete;
+    TestStream(PUNKNOWN outer, PPORTWAVERTSTREAM portStream, PUNKNOWN miniport)
+        : CUnknown(outer), m_portStream(portStream), m_miniport(miniport)
+    {
+        m_miniport->AddRef();
+        api().liveStreams++;
+    }
+    ~TestStream() override
+    {
+        m_miniport->Release();
+        api().liveStreams--;
+    }
+    DECLARE_STD_UNKNOWN()
+
+    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT) override
+    {
+        api().setFormatCalls++;
+        return STATUS_NOT_SUPPORTED;
+    }
+    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE state) override
+    {
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL) api().statesAbovePassive++;
+        if (api().stateCount + 1 < sizeof api().states) api().states[api().stateCount++] = char('0' + state);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) GetPosition(PKSAUDIO_POSITION position) override
+    {
+        position->PlayOffset = 0;
+        position->WriteOffset = 0;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) AllocateAudioBuffer(ULONG size, PMDL* mdl, ULONG* actual, ULONG* offset,
+                                                MEMORY_CACHING_TYPE* cache) override
+    {
+        return allocate(0, size, mdl, actual, offset, cache);
+    }
+    STDMETHODIMP_(VOID) FreeAudioBuffer(PMDL mdl, ULONG) override { release(mdl); }
+    STDMETHODIMP_(VOID) GetHWLatency(PKSRTAUDIO_HWLATENCY latency) override
+    {
+        latency->FifoSize = 1920;
+        latency->ChipsetDelay = 10000;
+        latency->CodecDelay = 10000;
+    }
+    STDMETHODIMP_(NTSTATUS) GetPositionRegister(PKSRTAUDIO_HWREGISTER) override { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP_(NTSTATUS) GetClockRegister(PKSRTAUDIO_HWREGISTER) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) AllocateBufferWithNotification(ULONG count, ULONG size, PMDL* mdl, ULONG* actual,
+                                                           ULONG* offset, MEMORY_CACHING_TYPE* cache) override
+    {
+        if (count == 0) return STATUS_INVALID_PARAMETER;
+        return allocate(count, size, mdl, actual, offset, cache);
+    }
+    STDMETHODIMP_(VOID) FreeBufferWithNotification(PMDL mdl, ULONG) override { release(mdl); }
+    STDMETHODIMP_(NTSTATUS) RegisterNotificationEvent(PKEVENT) override
+    {
+        api().eventsRegistered++;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) UnregisterNotificationEvent(PKEVENT) override
+    {
+        api().eventsRegistered--;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) SetWritePacket(ULONG, DWORD, ULONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) GetOutputStreamPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position) override
+    {
+        position->u64PositionInBlocks = 0;
+        position->u64QPCPosition = 0;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) GetPacketCount(ULONG* count) override
+    {
+        *count = 0;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) SetContentId(ULONG contentId, PCDRMRIGHTS) override
+    {
+        api().contentId = contentId;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    NTSTATUS allocate(ULONG count, ULONG size, PMDL* mdl, ULONG* actual, ULONG* offset, MEMORY_CACHING_TYPE* cache)
+    {
+        PHYSICAL_ADDRESS high{};
+        high.QuadPart = 0xFFFFFFFF;
+        PMDL pages = m_portStream->AllocatePagesForMdl(high, size);
+        if (pages == nullptr) return STATUS_UNSUCCESSFUL;
+        m_buffer = m_portStream->MapAllocatedPages(pages, MmCached);
+        api().kernelBuffer = m_buffer;
+        api().bufferSize = size;
+        api().notificationCount = count;
+        *mdl = pages;
+        *actual = size;
+        *offset = 0;
+        *cache = MmCached;
+        return STATUS_SUCCESS;
+    }
+    void release(PMDL mdl)
+    {
+        if (m_buffer != nullptr) {
+            m_portStream->UnmapAllocatedPages(m_buffer, mdl);
+            m_buffer = nullptr;
+        }
+        m_portStream->FreePagesFromMdl(mdl);
+        api().kernelBuffer = nullptr;
+        api().bufferSize = 0;
+    }
+
+    PPORTWAVERTSTREAM m_portStream;  // no reference: the port outlives its streams
+    PUNKNOWN m_miniport;             // referenced
+    PVOID m_buffer = nullptr;
+};
+
+NTSTATUS TestStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
+{
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniportWaveRTStream) ||
+        IsEqualGUID(iid, IID_IMiniportWaveRTStreamNotification)) {
+        *object = PVOID(static_cast<IMiniportWaveRTStreamNotification*>(this));
+    } else if (IsEqualGUID(iid, IID_IMiniportWaveRTOutputStream)) {
+        *object = PVOID(static_cast<IMiniportWaveRTOutputStream*>(this));
+    } else if (IsEqualGUID(iid, IID_IDrmAudioStream)) {
+        *object = PVOID(static_cast<IDrmAudioStream*>(this));
+    } else {
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    PUNKNOWN(*object)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+class WaveMiniport;
+WaveMiniport* g_wave = nullptr;  // for the format-change trigger
+
 class WaveMiniport final : public IMiniportWaveRT, public CUnknown, public PoolObject {
 public:
     using PoolObject::operator new;
@@ -213,6 +370,7 @@ public:
     explicit WaveMiniport(PUNKNOWN outer) : CUnknown(outer) { api().liveMiniports++; }
     ~WaveMiniport() override
     {
+        if (g_wave == this) g_wave = nullptr;
         if (m_events != nullptr) m_events->Release();
         api().liveMiniports--;
     }
@@ -223,19 +381,44 @@ public:
         *description = const_cast<PPCFILTER_DESCRIPTOR>(&g_waveFilter);
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
+    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE own, ULONG size, PVOID result,
+                                                  PULONG length) override
     {
-        return STATUS_NOT_IMPLEMENTED;
+        api().intersectionCalls++;
+        if (api().intersectionMode == 0) return STATUS_NOT_IMPLEMENTED;
+        if (size == 0) {
+            *length = sizeof(KSDATAFORMAT_WAVEFORMATEX);
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        if (size < sizeof(KSDATAFORMAT_WAVEFORMATEX)) return STATUS_BUFFER_TOO_SMALL;
+        KSDATAFORMAT_WAVEFORMATEX format{};
+        std::memcpy(&format.DataFormat, own, sizeof(KSDATAFORMAT));
+        format.DataFormat.FormatSize = sizeof format;
+        format.DataFormat.Flags = 0;
+        format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+        std::memcpy(result, &format, sizeof format);
+        *length = sizeof format;
+        return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTWAVERT port) override
     {
         noteCall('W');
+        g_wave = this;
         return port->QueryInterface(IID_IPortEvents, reinterpret_cast<void**>(&m_events));
     }
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM*, PPORTWAVERTSTREAM, ULONG, BOOLEAN, PKSDATAFORMAT) override
+    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM portStream, ULONG,
+                                      BOOLEAN, PKSDATAFORMAT format) override
     {
-        return STATUS_NOT_IMPLEMENTED;
+        api().newStreamCalls++;
+        api().lastFormatSize = format->FormatSize;
+        api().lastFormatFlags = format->Flags;
+        auto* created = new (NonPagedPool, kTag) TestStream(nullptr, portStream, static_cast<IMiniportWaveRT*>(this));
+        if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        *stream = static_cast<IMiniportWaveRTStreamNotification*>(created);
+        (*stream)->AddRef();
+        return STATUS_SUCCESS;
     }
+    PPORTEVENTS events() { return m_events; }
     STDMETHODIMP_(NTSTATUS) GetDeviceDescription(PDEVICE_DESCRIPTION description) override
     {
         noteCall('d');
@@ -261,6 +444,52 @@ NTSTATUS WaveMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
     }
     *object = nullptr;
     return STATUS_INVALID_PARAMETER;
+}
+
+
+NTSTATUS waveProperty(PPCPROPERTY_REQUEST request)
+{
+    api().propertyCalls++;
+    api().lastInstanceSize = request->InstanceSize;
+    api().lastValueSize = request->ValueSize;
+    if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+        if (request->ValueSize < sizeof(ULONG)) {
+            request->ValueSize = 0;
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        *static_cast<ULONG*>(request->Value) = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+        request->ValueSize = sizeof(ULONG);
+        return STATUS_SUCCESS;
+    }
+    request->ValueSize = 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS waveEvent(PPCEVENT_REQUEST request)
+{
+    auto* miniport = static_cast<WaveMiniport*>(static_cast<IMiniportWaveRT*>(request->MajorTarget));
+    switch (request->Verb) {
+    case PCEVENT_VERB_ADD:
+        if (request->EventEntry == nullptr) return STATUS_UNSUCCESSFUL;
+        api().eventAdds++;
+        miniport->events()->AddEventToEventList(request->EventEntry);
+        return STATUS_SUCCESS;
+    case PCEVENT_VERB_REMOVE:
+        api().eventRemoves++;
+        return STATUS_SUCCESS;
+    case PCEVENT_VERB_SUPPORT:
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+void formatChange()
+{
+    if (g_wave != nullptr) {
+        GUID set = KSEVENTSETID_PinCapsChange;
+        g_wave->events()->GenerateEventList(&set, KSEVENT_PINCAPS_FORMATCHANGE, TRUE, 0, FALSE, ULONG(-1));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -368,3 +597,5 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     driver->DriverUnload = &driverUnload;
     return STATUS_SUCCESS;
 }
+
+extern "C" __attribute__((visibility("default"))) void simKsFormatChange() { formatChange(); }

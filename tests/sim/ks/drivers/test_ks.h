@@ -61,4 +61,31 @@ struct SimKsAdapterApi {
     char calls[32];
     uint32_t callCount;
     uint32_t callsBelowPassive;  // miniport calls made above PASSIVE_LEVEL
+
+    // The WaveRT stream.
+    uint32_t intersectionMode;   // 0: the miniport leaves intersection to the library; 1: it answers
+    uint32_t intersectionCalls;
+    uint32_t newStreamCalls;
+    uint32_t lastFormatSize;     // FormatSize and flags of the last format NewStream saw
+    uint32_t lastFormatFlags;
+    char states[32];             // the states SetState saw, as digits 0..3
+    uint32_t stateCount;
+    uint32_t statesAbovePassive;
+    void* kernelBuffer;          // the stream's buffer at its system address
+    uint32_t bufferSize;
+    uint32_t notificationCount;
+    int32_t eventsRegistered;    // notification events the stream holds
+    uint32_t setFormatCalls;
+    uint32_t contentId;
+
+    // The wave filter's automation items.
+    uint32_t propertyCalls;
+    uint32_t lastInstanceSize;
+    uint32_t lastValueSize;
+    uint32_t eventAdds;
+    uint32_t eventRemoves;
 };
+
+// Exported by the adapter image: raises the pin-caps format-change event on
+// the wave filter's pin 0, as a rate change would (callable at DISPATCH_LEVEL).
+typedef void (*SimKsFormatChange)();
