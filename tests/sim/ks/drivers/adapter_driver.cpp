@@ -11,6 +11,8 @@ Module: adapter_driver.cpp
 #include <stdunk.h>
 #include <wdf.h>
 
+#include <sim/machine.h>
+
 #include <cstring>
 #include <new>
 
@@ -231,14 +233,20 @@ class TestStream final : public IMiniportWaveRTStreamNotification,
 public:
     using PoolObject::operator new;
     using PoolObject::operator delete;
-    TestStream(PUNKNOWN outer, PPORTWAVERTSTREAM portStream, PUNKNOWN miniport)
+    TestStream(PUNKNOWN outer, PPORTWAVERTSTREAM portStream, PUNKNOWN miniport, const KSDATAFORMAT* format)
         : CUnknown(outer), m_portStream(portStream), m_miniport(miniport)
     {
         m_miniport->AddRef();
+        KeInitializeSpinLock(&m_lock);
+        auto* wave = reinterpret_cast<const WAVEFORMATEX*>(reinterpret_cast<const UCHAR*>(format) + sizeof(KSDATAFORMAT));
+        m_bytesPerSecond = wave->nAvgBytesPerSec;
+        m_blockAlign = wave->nBlockAlign != 0 ? wave->nBlockAlign : 1;
+        m_handler = sim::addMicroframeHandler([this](uint64_t) { tick(); });
         api().liveStreams++;
     }
     ~TestStream() override
     {
+        sim::removeMicroframeHandler(m_handler);
         m_miniport->Release();
         api().liveStreams--;
     }
@@ -253,12 +261,27 @@ public:
     {
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) api().statesAbovePassive++;
         if (api().stateCount + 1 < sizeof api().states) api().states[api().stateCount++] = char('0' + state);
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        if (state == KSSTATE_RUN) {
+            m_runStart = sim::now();
+            m_runBase = m_position;
+        }
+        if (state == KSSTATE_STOP) {
+            m_position = 0;
+            m_packets = 0;
+        }
+        m_state = state;
+        KeReleaseSpinLock(&m_lock, irql);
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) GetPosition(PKSAUDIO_POSITION position) override
     {
-        position->PlayOffset = 0;
-        position->WriteOffset = 0;
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        position->PlayOffset = m_bufferSize != 0 ? m_position % m_bufferSize : 0;
+        position->WriteOffset = position->PlayOffset;
+        KeReleaseSpinLock(&m_lock, irql);
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) AllocateAudioBuffer(ULONG size, PMDL* mdl, ULONG* actual, ULONG* offset,
@@ -282,17 +305,48 @@ public:
         return allocate(count, size, mdl, actual, offset, cache);
     }
     STDMETHODIMP_(VOID) FreeBufferWithNotification(PMDL mdl, ULONG) override { release(mdl); }
-    STDMETHODIMP_(NTSTATUS) RegisterNotificationEvent(PKEVENT) override
+    STDMETHODIMP_(NTSTATUS) RegisterNotificationEvent(PKEVENT event) override
     {
-        api().eventsRegistered++;
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+        if (m_eventCount < 4) {
+            m_events[m_eventCount++] = event;
+            api().eventsRegistered++;
+            status = STATUS_SUCCESS;
+        }
+        KeReleaseSpinLock(&m_lock, irql);
+        return status;
+    }
+    STDMETHODIMP_(NTSTATUS) UnregisterNotificationEvent(PKEVENT event) override
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        NTSTATUS status = STATUS_NOT_FOUND;
+        for (ULONG i = 0; i < m_eventCount; ++i) {
+            if (m_events[i] == event) {
+                m_events[i] = m_events[--m_eventCount];
+                api().eventsRegistered--;
+                status = STATUS_SUCCESS;
+                break;
+            }
+        }
+        KeReleaseSpinLock(&m_lock, irql);
+        return status;
+    }
+    STDMETHODIMP_(NTSTATUS) SetWritePacket(ULONG packet, DWORD, ULONG) override
+    {
+        if (m_notifications == 0) return STATUS_NOT_SUPPORTED;
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        ULONG expected = (ULONG)m_packets + (m_state == KSSTATE_RUN ? 1 : 0);
+        KeReleaseSpinLock(&m_lock, irql);
+        if (packet != expected) {
+            api().writePacketsRefused++;
+            return (LONG)(packet - expected) < 0 ? STATUS_DATA_LATE_ERROR : STATUS_DATA_OVERRUN;
+        }
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) UnregisterNotificationEvent(PKEVENT) override
-    {
-        api().eventsRegistered--;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) SetWritePacket(ULONG, DWORD, ULONG) override { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) GetOutputStreamPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position) override
     {
         position->u64PositionInBlocks = 0;
@@ -301,7 +355,11 @@ public:
     }
     STDMETHODIMP_(NTSTATUS) GetPacketCount(ULONG* count) override
     {
-        *count = 0;
+        if (m_notifications == 0) return STATUS_NOT_SUPPORTED;
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        *count = (ULONG)m_packets;
+        KeReleaseSpinLock(&m_lock, irql);
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG contentId, PCDRMRIGHTS) override
@@ -318,6 +376,8 @@ private:
         PMDL pages = m_portStream->AllocatePagesForMdl(high, size);
         if (pages == nullptr) return STATUS_UNSUCCESSFUL;
         m_buffer = m_portStream->MapAllocatedPages(pages, MmCached);
+        m_bufferSize = size;
+        m_notifications = count;
         api().kernelBuffer = m_buffer;
         api().bufferSize = size;
         api().notificationCount = count;
@@ -334,13 +394,74 @@ private:
             m_buffer = nullptr;
         }
         m_portStream->FreePagesFromMdl(mdl);
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        m_bufferSize = 0;
+        m_notifications = 0;
+        KeReleaseSpinLock(&m_lock, irql);
         api().kernelBuffer = nullptr;
         api().bufferSize = 0;
+    }
+
+    // Bus thread, each microframe: the position follows the virtual clock.
+    void tick()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        if (m_state == KSSTATE_RUN && m_bufferSize != 0 && m_buffer != nullptr) {
+            int64_t elapsed = sim::now() - m_runStart;
+            uint64_t target = m_runBase + (uint64_t)elapsed * m_bytesPerSecond / 10000000u;
+            target -= target % m_blockAlign;
+            ULONG packetBytes = m_notifications != 0 ? m_bufferSize / m_notifications : 0;
+            if (api().stallAtPacket != 0 && packetBytes != 0 &&
+                m_position >= uint64_t(api().stallAtPacket) * packetBytes) {
+                // Late: the position stands still for a while, then catches up.
+                if (m_stallUntil == 0) m_stallUntil = sim::now() + int64_t(api().stallMicroframes) * sim::kTicksPerMicroframe;
+                if (sim::now() < m_stallUntil) target = m_position;
+            }
+            while (m_position < target) {
+                // One byte at a time into the sink is slow; copy runs up to the buffer's end.
+                uint64_t offset = m_position % m_bufferSize;
+                uint64_t run = target - m_position;
+                if (run > m_bufferSize - offset) run = m_bufferSize - offset;
+                if (packetBytes != 0) {
+                    uint64_t toBoundary = packetBytes - (m_position % packetBytes);
+                    if (run > toBoundary) run = toBoundary;
+                }
+                SimKsAdapterApi& a = api();
+                if (a.sink != nullptr && a.sinkBytes + run <= a.sinkCapacity) {
+                    std::memcpy(a.sink + a.sinkBytes, static_cast<UCHAR*>(m_buffer) + offset, run);
+                    a.sinkBytes += run;
+                }
+                m_position += run;
+                if (packetBytes != 0 && m_position % packetBytes == 0) {
+                    ++m_packets;
+                    if (m_packets != a.skipNotificationOf) {
+                        for (ULONG i = 0; i < m_eventCount; ++i) KeSetEvent(m_events[i], IO_NO_INCREMENT, FALSE);
+                    }
+                }
+            }
+        }
+        KeReleaseSpinLock(&m_lock, irql);
     }
 
     PPORTWAVERTSTREAM m_portStream;  // no reference: the port outlives its streams
     PUNKNOWN m_miniport;             // referenced
     PVOID m_buffer = nullptr;
+    KSPIN_LOCK m_lock;               // guards everything below against the bus thread
+    KSSTATE m_state = KSSTATE_STOP;
+    ULONG m_bufferSize = 0;
+    ULONG m_notifications = 0;
+    ULONG m_bytesPerSecond = 0;
+    ULONG m_blockAlign = 1;
+    uint64_t m_position = 0;  // bytes consumed since STOP
+    uint64_t m_runBase = 0;
+    int64_t m_runStart = 0;
+    uint64_t m_packets = 0;
+    int64_t m_stallUntil = 0;
+    PKEVENT m_events[4] = {};
+    ULONG m_eventCount = 0;
+    sim::HandlerId m_handler = 0;
 };
 
 NTSTATUS TestStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
@@ -412,7 +533,8 @@ public:
         api().newStreamCalls++;
         api().lastFormatSize = format->FormatSize;
         api().lastFormatFlags = format->Flags;
-        auto* created = new (NonPagedPool, kTag) TestStream(nullptr, portStream, static_cast<IMiniportWaveRT*>(this));
+        auto* created =
+            new (NonPagedPool, kTag) TestStream(nullptr, portStream, static_cast<IMiniportWaveRT*>(this), format);
         if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         *stream = static_cast<IMiniportWaveRTStreamNotification*>(created);
         (*stream)->AddRef();

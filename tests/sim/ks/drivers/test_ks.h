@@ -84,6 +84,18 @@ struct SimKsAdapterApi {
     uint32_t lastValueSize;
     uint32_t eventAdds;
     uint32_t eventRemoves;
+
+    // The stream's hardware stand-in: while RUN it consumes the buffer at the
+    // format's byte rate on the virtual clock (checked every microframe) into
+    // the sink, and completes a packet (signalling every registered event)
+    // at each notification boundary.
+    uint8_t* sink;                 // set by a test: where consumed bytes go, in order
+    uint64_t sinkCapacity;
+    uint64_t sinkBytes;
+    uint32_t skipNotificationOf;   // packet number (1-based) whose notification is not signalled
+    uint32_t stallAtPacket;        // the position stops after this packet (1-based) ...
+    uint32_t stallMicroframes;     // ... for this long, then catches up
+    uint32_t writePacketsRefused;
 };
 
 // Exported by the adapter image: raises the pin-caps format-change event on

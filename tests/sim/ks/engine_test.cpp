@@ -1,0 +1,157 @@
+// The simulated audio engine against the test adapter: endpoint discovery,
+// 60 virtual seconds of event-mode and timer-mode playback that arrive bit
+// exact at the test stream's sink with no glitch, and exactly the glitches a
+// fault of the test stream causes.
+#include <gtest/gtest.h>
+
+#include <AudioEngine.h>
+
+#include <ksmedia.h>
+#include <sim/machine.h>
+#include <sim/pnp.h>
+#include <sim/portcls.h>
+#include <sim/registry.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <vector>
+
+#include "test_ks.h"
+
+namespace {
+
+constexpr uint64_t kBytesPerSecond = 48000 * 4;
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::resetMachine();
+        m_busImage = dlopen(SIMKS_BUS_IMAGE, RTLD_NOW);
+        m_adapterImage = dlopen(SIMKS_ADAPTER_IMAGE, RTLD_NOW);
+        ASSERT_NE(m_adapterImage, nullptr);
+        m_api = static_cast<SimKsAdapterApi*>(dlsym(m_adapterImage, "g_simKsAdapter"));
+        *static_cast<SimKsBusCounters*>(dlsym(m_busImage, "g_simKsBus")) = {};
+        *m_api = {};
+        m_api->maxObjects = 2;
+        sim::pnp::installDriver(SIMKS_BUS_ID, SIMKS_BUS_IMAGE);
+        sim::pnp::installDriver(SIMKS_ADAPTER_ID, SIMKS_ADAPTER_IMAGE);
+        m_root = sim::pnp::createRootDevice({SIMKS_BUS_ID, "0000", {SIMKS_BUS_ID}, {}, true, true});
+        ASSERT_NE(m_root, nullptr);
+        m_sink.assign(61 * kBytesPerSecond, 0);
+        m_api->sink = m_sink.data();
+        m_api->sinkCapacity = m_sink.size();
+        m_engine = std::make_unique<sim::audio::Engine>();
+    }
+    void TearDown() override
+    {
+        m_engine.reset();
+        sim::pnp::reportDeviceMissing(m_root);
+        sim::settle();
+        EXPECT_EQ(m_api->liveStreams, 0);
+        EXPECT_EQ(m_api->liveMiniports, 0);
+        EXPECT_EQ(sim::pc::livePorts(), 0u);
+        EXPECT_EQ(sim::poolTagStats(sim::poolTag("MmPg")).outstanding, 0u);
+        m_api->sink = nullptr;
+        sim::pnp::uninstallAllDrivers();
+        sim::registry::reset();
+        sim::resetMachine();
+        dlclose(m_adapterImage);
+        dlclose(m_busImage);
+    }
+    // The sink holds the ramp from frame 0 on: returns the first frame that differs, or the count.
+    uint64_t exactFrames() const
+    {
+        uint64_t frames = m_api->sinkBytes / 4;
+        for (uint64_t i = 0; i < frames; ++i) {
+            uint32_t got;
+            std::memcpy(&got, m_sink.data() + i * 4, 4);
+            if (got != sim::audio::rampFrame(i)) return i;
+        }
+        return frames;
+    }
+
+    void* m_busImage = nullptr;
+    void* m_adapterImage = nullptr;
+    SimKsAdapterApi* m_api = nullptr;
+    PDEVICE_OBJECT m_root = nullptr;
+    std::vector<uint8_t> m_sink;
+    std::unique_ptr<sim::audio::Engine> m_engine;
+};
+
+TEST_F(Engine, FindsTheRenderEndpointWithItsTopologyAndConnector)
+{
+    auto endpoints = m_engine->endpoints();
+    ASSERT_EQ(endpoints.size(), 1u);
+    const auto& e = endpoints[0];
+    EXPECT_NE(e.wavePath.find("TestWave"), std::string::npos);
+    EXPECT_EQ(e.pin, 0u);
+    EXPECT_NE(e.topologyPath.find("TestTopo"), std::string::npos);
+    EXPECT_EQ(e.topologyPin, 0u);
+    EXPECT_EQ(e.connectorPin, 1u);
+    EXPECT_TRUE(e.connectorCategory == KSNODETYPE_SPEAKER);
+    EXPECT_FALSE(e.connectorName.empty());
+}
+
+struct PlayCase {
+    const char* name;
+    sim::audio::Mode mode;
+    bool modeAttribute;
+};
+
+class EnginePlay : public Engine, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(EnginePlay, SixtyVirtualSecondsArriveBitExactWithoutAGlitch)
+{
+    auto endpoints = m_engine->endpoints();
+    ASSERT_EQ(endpoints.size(), 1u);
+    sim::audio::StreamConfig config;
+    config.mode = GetParam().mode;
+    config.signalProcessingMode = GetParam().modeAttribute;
+    auto stream = m_engine->play(endpoints[0], config);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->format().WaveFormatEx.nSamplesPerSec, 48000u);  // from the data intersection
+    sim::advanceMs(60000);
+    auto counters = stream->counters();
+    stream.reset();
+    EXPECT_EQ(counters.glitches, 0u);
+    EXPECT_GE(m_api->sinkBytes, 60 * kBytesPerSecond - 2 * 1920);
+    EXPECT_EQ(exactFrames(), m_api->sinkBytes / 4);
+    EXPECT_EQ(m_api->writePacketsRefused, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EnginePlay,
+                         ::testing::Values(PlayCase{"Event", sim::audio::Mode::Event, false},
+                                           PlayCase{"EventWithModeAttribute", sim::audio::Mode::Event, true},
+                                           PlayCase{"Timer", sim::audio::Mode::Timer, false}),
+                         [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Engine, ASkippedNotificationIsExactlyOneGlitch)
+{
+    m_api->skipNotificationOf = 50;
+    auto stream = m_engine->play(m_engine->endpoints().at(0), {});
+    ASSERT_NE(stream, nullptr);
+    sim::advanceMs(2000);
+    auto counters = stream->counters();
+    stream.reset();
+    EXPECT_EQ(counters.glitches, 1u);
+    EXPECT_EQ(counters.skippedPackets, 1u);
+    EXPECT_EQ(counters.missedNotifications, 0u);
+}
+
+TEST_F(Engine, AStreamThatMovesLateGivesAMissedNotificationAndASkip)
+{
+    m_api->stallAtPacket = 100;
+    m_api->stallMicroframes = 8 * 35;  // 3.5 periods
+    auto stream = m_engine->play(m_engine->endpoints().at(0), {});
+    ASSERT_NE(stream, nullptr);
+    sim::advanceMs(2000);
+    auto counters = stream->counters();
+    stream.reset();
+    EXPECT_EQ(counters.missedNotifications, 1u);
+    EXPECT_EQ(counters.skippedPackets, 1u);
+    EXPECT_EQ(counters.glitches, 2u);
+}
+
+} // namespace
