@@ -129,14 +129,18 @@ void findTopology(HANDLE wave, ULONG pins, Endpoint& endpoint)
 
 } // namespace
 
-std::vector<Endpoint> enumerateRenderEndpoints()
+std::vector<Endpoint> enumerateEndpoints()
 {
     std::vector<Endpoint> endpoints;
     auto render = interfacePaths(KSCATEGORY_RENDER);
+    auto capture = interfacePaths(KSCATEGORY_CAPTURE);
+    auto tail = [](const std::string& p) { return p.substr(p.rfind('\\')); };
     for (const auto& path : interfacePaths(KSCATEGORY_REALTIME)) {
         bool isRender = false;
-        for (const auto& r : render) isRender |= samePath(r.substr(r.rfind('\\')), path.substr(path.rfind('\\')));
-        if (!isRender) continue;
+        bool isCapture = false;
+        for (const auto& r : render) isRender |= samePath(tail(r), tail(path));
+        for (const auto& c : capture) isCapture |= samePath(tail(c), tail(path));
+        if (!isRender && !isCapture) continue;
         HANDLE wave = openPath(path);
         if (wave == INVALID_HANDLE_VALUE) continue;
         ULONG pins = 0;
@@ -145,11 +149,11 @@ std::vector<Endpoint> enumerateRenderEndpoints()
             KSPIN_COMMUNICATION communication{};
             KSPIN_DATAFLOW flow{};
             if (pinValue(wave, KSPROPERTY_PIN_COMMUNICATION, pin, &communication) &&
-                pinValue(wave, KSPROPERTY_PIN_DATAFLOW, pin, &flow) && communication == KSPIN_COMMUNICATION_SINK &&
-                flow == KSPIN_DATAFLOW_IN) {
+                pinValue(wave, KSPROPERTY_PIN_DATAFLOW, pin, &flow) && communication == KSPIN_COMMUNICATION_SINK) {
                 Endpoint endpoint;
                 endpoint.wavePath = path;
                 endpoint.pin = pin;
+                endpoint.capture = flow == KSPIN_DATAFLOW_OUT;
                 findTopology(wave, pins, endpoint);
                 endpoints.push_back(endpoint);
             }
@@ -169,7 +173,7 @@ Engine::~Engine() { terminateProcess(m_process); }
 std::vector<Endpoint> Engine::endpoints()
 {
     ScopedProcess inside(m_process);
-    return enumerateRenderEndpoints();
+    return enumerateEndpoints();
 }
 
 std::unique_ptr<Stream> Engine::play(const Endpoint& endpoint, const StreamConfig& config)
@@ -224,6 +228,19 @@ bool Stream::run()
     return setState(KSSTATE_RUN) == 0;
 }
 
+std::vector<uint8_t> Stream::captured() const
+{
+    std::lock_guard<std::mutex> guard(m_capturedLock);
+    return m_captured;
+}
+
+void Stream::readBytes(const uint8_t* from, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_capturedLock);
+    m_captured.insert(m_captured.end(), from, from + bytes);
+    m_counts[kFrames] += bytes / 4;
+}
+
 void Stream::writeFrames(uint8_t* to, uint64_t frames)
 {
     for (uint64_t i = 0; i < frames; ++i) {
@@ -236,6 +253,7 @@ void Stream::writeFrames(uint8_t* to, uint64_t frames)
 bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
 {
     m_config = config;
+    m_capture = endpoint.capture;
     m_filter = openPath(endpoint.wavePath);
     if (m_filter == INVALID_HANDLE_VALUE) {
         m_filter = nullptr;
@@ -334,7 +352,9 @@ bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
 
     // Prefill: the whole buffer in event mode (both packets, the first one
     // announced), two periods in timer mode.
-    if (config.mode == Mode::Event) {
+    if (m_capture) {
+        // Nothing to prefill: the engine reads what the device writes.
+    } else if (config.mode == Mode::Event) {
         writeFrames(m_buffer, m_bufferBytes / 4);
         KSRTAUDIO_SETWRITEPACKET_INFO info{0, 0, 0};
         property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET, nullptr, 0, &info,
@@ -374,25 +394,10 @@ void Stream::loop()
                 m_counts[kGlitches]++;
                 continue;
             }
-            ULONG count = 0;
-            if (property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_PACKETCOUNT, KSPROPERTY_TYPE_GET, nullptr, 0,
-                         &count, sizeof count) != 0 ||
-                count <= m_lastPacket) {
-                continue;
-            }
-            if (count > m_lastPacket + 1) {
-                m_counts[kSkipped]++;
-                m_counts[kGlitches]++;
-            }
-            m_lastPacket = count;
-            uint32_t packet = count + 1;
-            uint32_t packetBytes = m_bufferBytes / 2;
-            writeFrames(m_buffer + (packet % 2) * packetBytes, packetBytes / 4);
-            KSRTAUDIO_SETWRITEPACKET_INFO info{packet, 0, 0};
-            if (property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET, nullptr, 0,
-                         &info, sizeof info) != 0) {
-                m_counts[kRefused]++;
-                m_counts[kGlitches]++;
+            if (m_capture) {
+                captureEvent();
+            } else {
+                renderEvent();
             }
         } else {
             HANDLE waits[2] = {m_stop, m_formatChange};
@@ -410,18 +415,90 @@ void Stream::loop()
             uint32_t offset = (uint32_t)position.PlayOffset;
             m_played += (offset + m_bufferBytes - m_lastOffset) % m_bufferBytes;
             m_lastOffset = offset;
-            if (m_played > m_written) {
-                m_counts[kOvertaken]++;
-                m_counts[kGlitches]++;
-                m_written = m_played;  // start again at the position
-            }
-            while (m_written < m_played + 2 * m_periodBytes) {
-                uint32_t at = (uint32_t)(m_written % m_bufferBytes);
-                uint32_t chunk = std::min<uint64_t>(m_bufferBytes - at, m_played + 2 * m_periodBytes - m_written);
-                writeFrames(m_buffer + at, chunk / 4);
-                m_written += chunk;
+            if (m_capture) {
+                captureTimer();
+            } else {
+                renderTimer();
             }
         }
+    }
+}
+
+// One notification of a render stream: the packet after the one now playing
+// is written and announced.
+void Stream::renderEvent()
+{
+    ULONG count = 0;
+    if (property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_PACKETCOUNT, KSPROPERTY_TYPE_GET, nullptr, 0, &count,
+                 sizeof count) != 0 ||
+        count <= m_lastPacket) {
+        return;
+    }
+    if (count > m_lastPacket + 1) {
+        m_counts[kSkipped]++;
+        m_counts[kGlitches]++;
+    }
+    m_lastPacket = count;
+    uint32_t packet = count + 1;
+    uint32_t packetBytes = m_bufferBytes / 2;
+    writeFrames(m_buffer + (packet % 2) * packetBytes, packetBytes / 4);
+    KSRTAUDIO_SETWRITEPACKET_INFO info{packet, 0, 0};
+    if (property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET, nullptr, 0, &info,
+                 sizeof info) != 0) {
+        m_counts[kRefused]++;
+        m_counts[kGlitches]++;
+    }
+}
+
+// One notification of a capture stream: the packet just completed is read.
+void Stream::captureEvent()
+{
+    KSRTAUDIO_GETREADPACKET_INFO info{};
+    if (property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_GETREADPACKET, KSPROPERTY_TYPE_GET, nullptr, 0, &info,
+                 sizeof info) != 0) {
+        return;
+    }
+    uint64_t packet = info.PacketNumber;
+    uint64_t expected = m_counts[kFrames] == 0 ? 0 : m_lastPacket + 1;
+    if (packet != expected) {
+        m_counts[kSkipped]++;
+        m_counts[kGlitches]++;
+    }
+    m_lastPacket = packet;
+    uint32_t packetBytes = m_bufferBytes / 2;
+    readBytes(m_buffer + (packet % 2) * packetBytes, packetBytes);
+}
+
+// Timer mode, render: keep two periods written ahead of the position.
+void Stream::renderTimer()
+{
+    if (m_played > m_written) {
+        m_counts[kOvertaken]++;
+        m_counts[kGlitches]++;
+        m_written = m_played;  // start again at the position
+    }
+    while (m_written < m_played + 2 * m_periodBytes) {
+        uint32_t at = (uint32_t)(m_written % m_bufferBytes);
+        uint32_t chunk = (uint32_t)std::min<uint64_t>(m_bufferBytes - at, m_played + 2 * m_periodBytes - m_written);
+        writeFrames(m_buffer + at, chunk / 4);
+        m_written += chunk;
+    }
+}
+
+// Timer mode, capture: read up to the position; a position that laps what
+// was not read yet is a glitch.
+void Stream::captureTimer()
+{
+    if (m_played - m_written > m_bufferBytes) {
+        m_counts[kOvertaken]++;
+        m_counts[kGlitches]++;
+        m_written = m_played - m_bufferBytes;
+    }
+    while (m_written < m_played) {
+        uint32_t at = (uint32_t)(m_written % m_bufferBytes);
+        uint32_t chunk = (uint32_t)std::min<uint64_t>(m_bufferBytes - at, m_played - m_written);
+        readBytes(m_buffer + at, chunk);
+        m_written += chunk;
     }
 }
 

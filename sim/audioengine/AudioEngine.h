@@ -19,6 +19,7 @@ Module: AudioEngine.h (simulated platform)
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,9 +41,9 @@ struct Endpoint {
     std::u16string connectorName;
 };
 
-// Render endpoints of enabled realtime filters, found through SetupAPI, in
-// the calling thread's process.
-std::vector<Endpoint> enumerateRenderEndpoints();
+// Render and capture endpoints of enabled realtime filters, found through
+// SetupAPI, in the calling thread's process.
+std::vector<Endpoint> enumerateEndpoints();
 
 // Frames of the counter ramp: 16-bit stereo, distinct bits per channel.
 inline uint32_t rampFrame(uint64_t frame)
@@ -82,7 +83,8 @@ public:
 
     Process* process() const { return m_process; }
     std::vector<Endpoint> endpoints();
-    // Opens and runs a render stream of the counter ramp; nullptr on failure.
+    // Opens and runs a render stream of the counter ramp (a capture stream
+    // into memory for a capture endpoint); nullptr on failure.
     std::unique_ptr<Stream> play(const Endpoint& endpoint, const StreamConfig& config);
 
 private:
@@ -99,6 +101,8 @@ public:
     const KSDATAFORMAT_WAVEFORMATEX& format() const { return m_format; }
     bool pause();
     bool run();
+    // Capture: the bytes read from the buffer so far, in order.
+    std::vector<uint8_t> captured() const;
 
 private:
     friend class Engine;
@@ -107,10 +111,18 @@ private:
     void close();
     void loop();
     void writeFrames(uint8_t* to, uint64_t frames);
+    void readBytes(const uint8_t* from, uint64_t bytes);
+    void renderEvent();
+    void captureEvent();
+    void renderTimer();
+    void captureTimer();
     DWORD setState(KSSTATE state);
 
     Process* m_process = nullptr;
     StreamConfig m_config;
+    bool m_capture = false;
+    mutable std::mutex m_capturedLock;
+    std::vector<uint8_t> m_captured;
     KSDATAFORMAT_WAVEFORMATEX m_format{};
     HANDLE m_filter = nullptr;
     HANDLE m_pin = nullptr;

@@ -34,7 +34,8 @@ protected:
         m_api = static_cast<SimKsAdapterApi*>(dlsym(m_adapterImage, "g_simKsAdapter"));
         *static_cast<SimKsBusCounters*>(dlsym(m_busImage, "g_simKsBus")) = {};
         *m_api = {};
-        m_api->maxObjects = 2;
+        m_api->maxObjects = 3;
+        m_api->withCapture = 1;
         sim::pnp::installDriver(SIMKS_BUS_ID, SIMKS_BUS_IMAGE);
         sim::pnp::installDriver(SIMKS_ADAPTER_ID, SIMKS_ADAPTER_IMAGE);
         m_root = sim::pnp::createRootDevice({SIMKS_BUS_ID, "0000", {SIMKS_BUS_ID}, {}, true, true});
@@ -60,16 +61,23 @@ protected:
         dlclose(m_adapterImage);
         dlclose(m_busImage);
     }
-    // The sink holds the ramp from frame 0 on: returns the first frame that differs, or the count.
-    uint64_t exactFrames() const
+    // The bytes hold the ramp from frame 0 on: returns the first frame that differs, or the count.
+    static uint64_t exactFrames(const uint8_t* bytes, uint64_t size)
     {
-        uint64_t frames = m_api->sinkBytes / 4;
+        uint64_t frames = size / 4;
         for (uint64_t i = 0; i < frames; ++i) {
             uint32_t got;
-            std::memcpy(&got, m_sink.data() + i * 4, 4);
-            if (got != sim::audio::rampFrame(i)) return i;
+            std::memcpy(&got, bytes + i * 4, 4);
+            if (got != sim::audio::rampFrame(i) || got != simKsRampFrame(i)) return i;
         }
         return frames;
+    }
+    const sim::audio::Endpoint* find(const std::vector<sim::audio::Endpoint>& endpoints, bool capture)
+    {
+        for (const auto& e : endpoints) {
+            if (e.capture == capture) return &e;
+        }
+        return nullptr;
     }
 
     void* m_busImage = nullptr;
@@ -80,11 +88,17 @@ protected:
     std::unique_ptr<sim::audio::Engine> m_engine;
 };
 
-TEST_F(Engine, FindsTheRenderEndpointWithItsTopologyAndConnector)
+TEST_F(Engine, FindsTheEndpointsWithTheTopologyAndConnectorOfTheRenderOne)
 {
     auto endpoints = m_engine->endpoints();
-    ASSERT_EQ(endpoints.size(), 1u);
-    const auto& e = endpoints[0];
+    ASSERT_EQ(endpoints.size(), 2u);
+    const sim::audio::Endpoint* capture = find(endpoints, true);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_NE(capture->wavePath.find("TestWaveIn"), std::string::npos);
+    EXPECT_EQ(capture->pin, 1u);
+    EXPECT_TRUE(capture->topologyPath.empty());
+    ASSERT_NE(find(endpoints, false), nullptr);
+    const auto& e = *find(endpoints, false);
     EXPECT_NE(e.wavePath.find("TestWave"), std::string::npos);
     EXPECT_EQ(e.pin, 0u);
     EXPECT_NE(e.topologyPath.find("TestTopo"), std::string::npos);
@@ -98,6 +112,7 @@ struct PlayCase {
     const char* name;
     sim::audio::Mode mode;
     bool modeAttribute;
+    bool capture;
 };
 
 class EnginePlay : public Engine, public ::testing::WithParamInterface<PlayCase> {};
@@ -105,32 +120,41 @@ class EnginePlay : public Engine, public ::testing::WithParamInterface<PlayCase>
 TEST_P(EnginePlay, SixtyVirtualSecondsArriveBitExactWithoutAGlitch)
 {
     auto endpoints = m_engine->endpoints();
-    ASSERT_EQ(endpoints.size(), 1u);
+    const sim::audio::Endpoint* endpoint = find(endpoints, GetParam().capture);
+    ASSERT_NE(endpoint, nullptr);
     sim::audio::StreamConfig config;
     config.mode = GetParam().mode;
     config.signalProcessingMode = GetParam().modeAttribute;
-    auto stream = m_engine->play(endpoints[0], config);
+    auto stream = m_engine->play(*endpoint, config);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->format().WaveFormatEx.nSamplesPerSec, 48000u);  // from the data intersection
     sim::advanceMs(60000);
     auto counters = stream->counters();
+    std::vector<uint8_t> captured = stream->captured();
     stream.reset();
     EXPECT_EQ(counters.glitches, 0u);
-    EXPECT_GE(m_api->sinkBytes, 60 * kBytesPerSecond - 2 * 1920);
-    EXPECT_EQ(exactFrames(), m_api->sinkBytes / 4);
-    EXPECT_EQ(m_api->writePacketsRefused, 0u);
+    if (GetParam().capture) {
+        EXPECT_GE(captured.size(), 60 * kBytesPerSecond - 3 * 1920);
+        EXPECT_EQ(exactFrames(captured.data(), captured.size()), captured.size() / 4);
+    } else {
+        EXPECT_GE(m_api->sinkBytes, 60 * kBytesPerSecond - 2 * 1920);
+        EXPECT_EQ(exactFrames(m_sink.data(), m_api->sinkBytes), m_api->sinkBytes / 4);
+        EXPECT_EQ(m_api->writePacketsRefused, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EnginePlay,
-                         ::testing::Values(PlayCase{"Event", sim::audio::Mode::Event, false},
-                                           PlayCase{"EventWithModeAttribute", sim::audio::Mode::Event, true},
-                                           PlayCase{"Timer", sim::audio::Mode::Timer, false}),
+                         ::testing::Values(PlayCase{"RenderEvent", sim::audio::Mode::Event, false, false},
+                                           PlayCase{"RenderEventWithModeAttribute", sim::audio::Mode::Event, true, false},
+                                           PlayCase{"RenderTimer", sim::audio::Mode::Timer, false, false},
+                                           PlayCase{"CaptureEvent", sim::audio::Mode::Event, false, true},
+                                           PlayCase{"CaptureTimer", sim::audio::Mode::Timer, false, true}),
                          [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Engine, ASkippedNotificationIsExactlyOneGlitch)
 {
     m_api->skipNotificationOf = 50;
-    auto stream = m_engine->play(m_engine->endpoints().at(0), {});
+    auto stream = m_engine->play(*find(m_engine->endpoints(), false), {});
     ASSERT_NE(stream, nullptr);
     sim::advanceMs(2000);
     auto counters = stream->counters();
@@ -144,7 +168,7 @@ TEST_F(Engine, AStreamThatMovesLateGivesAMissedNotificationAndASkip)
 {
     m_api->stallAtPacket = 100;
     m_api->stallMicroframes = 8 * 35;  // 3.5 periods
-    auto stream = m_engine->play(m_engine->endpoints().at(0), {});
+    auto stream = m_engine->play(*find(m_engine->endpoints(), false), {});
     ASSERT_NE(stream, nullptr);
     sim::advanceMs(2000);
     auto counters = stream->counters();

@@ -131,6 +131,13 @@ const PCCONNECTION_DESCRIPTOR g_waveConnections[] = {{PCFILTER_NODE, 0, PCFILTER
 const PCFILTER_DESCRIPTOR g_waveFilter = {0, &g_waveAutomation, sizeof(PCPIN_DESCRIPTOR), 2, g_wavePins, 0, 0, nullptr,
                                           1, g_waveConnections, 0, nullptr};
 
+const PCPIN_DESCRIPTOR g_capturePins[] = {
+    pin(0, 0, g_bridgeRanges, 1, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO),
+    pin(1, 1, g_streamRanges, 2, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO),
+};
+const PCFILTER_DESCRIPTOR g_captureFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_capturePins, 0, 0, nullptr,
+                                             1, g_waveConnections, 0, nullptr};
+
 // ---------------------------------------------------------------------------
 // Adapter object.
 // ---------------------------------------------------------------------------
@@ -227,14 +234,16 @@ NTSTATUS TopologyMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object
 // ---------------------------------------------------------------------------
 class TestStream final : public IMiniportWaveRTStreamNotification,
                          public IMiniportWaveRTOutputStream,
+                         public IMiniportWaveRTInputStream,
                          public IDrmAudioStream,
                          public CUnknown,
                          public PoolObject {
 public:
     using PoolObject::operator new;
     using PoolObject::operator delete;
-    TestStream(PUNKNOWN outer, PPORTWAVERTSTREAM portStream, PUNKNOWN miniport, const KSDATAFORMAT* format)
-        : CUnknown(outer), m_portStream(portStream), m_miniport(miniport)
+    TestStream(PUNKNOWN outer, PPORTWAVERTSTREAM portStream, PUNKNOWN miniport, const KSDATAFORMAT* format,
+               bool capture)
+        : CUnknown(outer), m_portStream(portStream), m_miniport(miniport), m_capture(capture)
     {
         m_miniport->AddRef();
         KeInitializeSpinLock(&m_lock);
@@ -362,6 +371,21 @@ public:
         KeReleaseSpinLock(&m_lock, irql);
         return STATUS_SUCCESS;
     }
+    STDMETHODIMP_(NTSTATUS) GetReadPacket(ULONG* packet, DWORD* flags, ULONG64* counter, BOOL* moreData) override
+    {
+        if (m_notifications == 0) return STATUS_NOT_SUPPORTED;
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        uint64_t packets = m_packets;
+        KeReleaseSpinLock(&m_lock, irql);
+        if (packets == 0 || packets - 1 == m_lastRead) return STATUS_DEVICE_NOT_READY;
+        m_lastRead = packets - 1;
+        *packet = (ULONG)(packets - 1);
+        *flags = 0;
+        *counter = (ULONG64)sim::now();
+        *moreData = FALSE;
+        return STATUS_SUCCESS;
+    }
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG contentId, PCDRMRIGHTS) override
     {
         api().contentId = contentId;
@@ -429,7 +453,13 @@ private:
                     if (run > toBoundary) run = toBoundary;
                 }
                 SimKsAdapterApi& a = api();
-                if (a.sink != nullptr && a.sinkBytes + run <= a.sinkCapacity) {
+                if (m_capture) {
+                    // The source: whole frames of the ramp, numbered from the stream's start.
+                    for (uint64_t at = 0; at + 4 <= run; at += 4) {
+                        uint32_t frame = simKsRampFrame((m_position + at) / 4);
+                        std::memcpy(static_cast<UCHAR*>(m_buffer) + offset + at, &frame, 4);
+                    }
+                } else if (a.sink != nullptr && a.sinkBytes + run <= a.sinkCapacity) {
                     std::memcpy(a.sink + a.sinkBytes, static_cast<UCHAR*>(m_buffer) + offset, run);
                     a.sinkBytes += run;
                 }
@@ -447,6 +477,8 @@ private:
 
     PPORTWAVERTSTREAM m_portStream;  // no reference: the port outlives its streams
     PUNKNOWN m_miniport;             // referenced
+    bool m_capture;
+    uint64_t m_lastRead = UINT64_MAX;
     PVOID m_buffer = nullptr;
     KSPIN_LOCK m_lock;               // guards everything below against the bus thread
     KSSTATE m_state = KSSTATE_STOP;
@@ -469,8 +501,10 @@ NTSTATUS TestStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniportWaveRTStream) ||
         IsEqualGUID(iid, IID_IMiniportWaveRTStreamNotification)) {
         *object = PVOID(static_cast<IMiniportWaveRTStreamNotification*>(this));
-    } else if (IsEqualGUID(iid, IID_IMiniportWaveRTOutputStream)) {
+    } else if (IsEqualGUID(iid, IID_IMiniportWaveRTOutputStream) && !m_capture) {
         *object = PVOID(static_cast<IMiniportWaveRTOutputStream*>(this));
+    } else if (IsEqualGUID(iid, IID_IMiniportWaveRTInputStream) && m_capture) {
+        *object = PVOID(static_cast<IMiniportWaveRTInputStream*>(this));
     } else if (IsEqualGUID(iid, IID_IDrmAudioStream)) {
         *object = PVOID(static_cast<IDrmAudioStream*>(this));
     } else {
@@ -488,7 +522,7 @@ class WaveMiniport final : public IMiniportWaveRT, public CUnknown, public PoolO
 public:
     using PoolObject::operator new;
     using PoolObject::operator delete;
-    explicit WaveMiniport(PUNKNOWN outer) : CUnknown(outer) { api().liveMiniports++; }
+    WaveMiniport(PUNKNOWN outer, bool capture) : CUnknown(outer), m_capture(capture) { api().liveMiniports++; }
     ~WaveMiniport() override
     {
         if (g_wave == this) g_wave = nullptr;
@@ -499,7 +533,7 @@ public:
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) override
     {
         noteCall('w');
-        *description = const_cast<PPCFILTER_DESCRIPTOR>(&g_waveFilter);
+        *description = const_cast<PPCFILTER_DESCRIPTOR>(m_capture ? &g_captureFilter : &g_waveFilter);
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE own, ULONG size, PVOID result,
@@ -524,23 +558,28 @@ public:
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTWAVERT port) override
     {
         noteCall('W');
-        g_wave = this;
+        if (!m_capture) g_wave = this;
         return port->QueryInterface(IID_IPortEvents, reinterpret_cast<void**>(&m_events));
     }
     STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM portStream, ULONG,
-                                      BOOLEAN, PKSDATAFORMAT format) override
+                                      BOOLEAN capture, PKSDATAFORMAT format) override
     {
         api().newStreamCalls++;
         api().lastFormatSize = format->FormatSize;
         api().lastFormatFlags = format->Flags;
         auto* created =
-            new (NonPagedPool, kTag) TestStream(nullptr, portStream, static_cast<IMiniportWaveRT*>(this), format);
+            new (NonPagedPool, kTag) TestStream(nullptr, portStream, static_cast<IMiniportWaveRT*>(this), format, capture);
         if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         *stream = static_cast<IMiniportWaveRTStreamNotification*>(created);
         (*stream)->AddRef();
         return STATUS_SUCCESS;
     }
     PPORTEVENTS events() { return m_events; }
+
+private:
+    bool m_capture;
+
+public:
     STDMETHODIMP_(NTSTATUS) GetDeviceDescription(PDEVICE_DESCRIPTION description) override
     {
         noteCall('d');
@@ -648,7 +687,7 @@ NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
     NTSTATUS status = PcRegisterAdapterPowerManagement(adapterUnknown, device);
 
     auto* topology = new (NonPagedPool, kTag) TopologyMiniport(nullptr);
-    auto* wave = new (NonPagedPool, kTag) WaveMiniport(nullptr);
+    auto* wave = new (NonPagedPool, kTag) WaveMiniport(nullptr, false);
     PUNKNOWN topologyUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(topology));
     PUNKNOWN waveUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(wave));
     topologyUnknown->AddRef();
@@ -669,6 +708,16 @@ NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
     if (NT_SUCCESS(status)) {
         status = PcRegisterPhysicalConnection(device, wavePort, 1, topologyPort, 0);
         api().registerStatus[2] = status;
+    }
+    if (NT_SUCCESS(status) && api().withCapture) {
+        auto* capture = new (NonPagedPool, kTag) WaveMiniport(nullptr, true);
+        PUNKNOWN captureUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(capture));
+        captureUnknown->AddRef();
+        PPORT capturePort = nullptr;
+        status = installFilter(device, irp, adapterUnknown, CLSID_PortWaveRT, captureUnknown, SIMKS_CAPTURE_NAME,
+                               &capturePort);
+        if (capturePort != nullptr) capturePort->Release();
+        captureUnknown->Release();
     }
     if (topologyPort != nullptr) topologyPort->Release();
     if (wavePort != nullptr) wavePort->Release();

@@ -32,12 +32,20 @@ struct SimKsBusCounters {
 // ---------------------------------------------------------------------------
 #define SIMKS_TOPOLOGY_NAME u"TestTopo"
 #define SIMKS_WAVE_NAME u"TestWave"
+#define SIMKS_CAPTURE_NAME u"TestWaveIn"
+
+// The capture stream's source: a counter ramp, 16-bit stereo, distinct bits per channel.
+inline uint32_t simKsRampFrame(uint64_t frame)
+{
+    return (uint32_t)(frame & 0x7FFF) | ((uint32_t)(0x8000 | (frame & 0x7FFF)) << 16);
+}
 
 struct SimKsAdapterApi {
     // Set by a test before the device starts.
     uint32_t maxObjects;         // given to PcAddAdapterDevice (default 2)
     uint32_t registerTwice;      // register the wave filter under the topology's name
     uint32_t failTopologyInit;   // the topology miniport's Init fails
+    uint32_t withCapture;        // also install the capture filter "TestWaveIn" (needs maxObjects 3)
 
     // Live objects of the image (adapter, miniports, streams).
     int32_t liveAdapters;
