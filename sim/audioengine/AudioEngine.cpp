@@ -10,6 +10,8 @@ Module: AudioEngine.cpp (simulated platform)
 #include <setupapi.h>
 #include <windows.h>
 
+#include <sim/machine.h>
+#include <sim/pnp.h>
 #include <sim/process.h>
 
 #include <cstring>
@@ -166,9 +168,66 @@ std::vector<Endpoint> enumerateEndpoints()
 // ---------------------------------------------------------------------------
 // Engine.
 // ---------------------------------------------------------------------------
-Engine::Engine() : m_process(createProcess("audio engine")) {}
+struct ListenerState {
+    pnp::InterfaceListener listener{&KSCATEGORY_REALTIME};
+    std::atomic<bool> stopping{false};
+    Thread* thread = nullptr;
+};
 
-Engine::~Engine() { terminateProcess(m_process); }
+Engine::Engine() : m_process(createProcess("audio engine")), m_listener(std::make_unique<ListenerState>())
+{
+    m_sleepHook = power::addSleepHook([this](bool sleeping) { sleep(sleeping); });
+    m_listener->thread = createThread(
+        [this] {
+            ScopedProcess inside(m_process);
+            listen();
+        },
+        "audio engine device listener");
+}
+
+Engine::~Engine()
+{
+    power::removeSleepHook(m_sleepHook);
+    m_listener->stopping = true;
+    m_listener->listener.deliver({pnp::InterfaceEvent::Arrival, KSCATEGORY_REALTIME, std::string()});
+    KeWaitForSingleObject(threadObject(m_listener->thread), Executive, KernelMode, FALSE, nullptr);
+    releaseThread(m_listener->thread);
+    terminateProcess(m_process);
+}
+
+// The listener thread: the removal of a wave filter's interface closes its streams.
+void Engine::listen()
+{
+    for (;;) {
+        auto event = m_listener->listener.wait(UINT32_MAX);
+        if (m_listener->stopping) {
+            return;
+        }
+        if (!event || event->kind != pnp::InterfaceEvent::Removal) {
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (Stream* stream : m_streams) {
+            if (samePath(stream->m_endpoint.wavePath, event->path)) {
+                SetEvent(stream->m_removed);
+            }
+        }
+    }
+}
+
+void Engine::sleep(bool sleeping)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (Stream* stream : m_streams) {
+        if (sleeping && stream->m_running) {
+            stream->m_sleepPaused = true;
+            stream->pause();
+        } else if (!sleeping && stream->m_sleepPaused) {
+            stream->m_sleepPaused = false;
+            stream->run();
+        }
+    }
+}
 
 std::vector<Endpoint> Engine::endpoints()
 {
@@ -181,10 +240,13 @@ std::unique_ptr<Stream> Engine::play(const Endpoint& endpoint, const StreamConfi
     ScopedProcess inside(m_process);
     std::unique_ptr<Stream> stream(new Stream());
     stream->m_process = m_process;
+    stream->m_engine = this;
     if (!stream->open(endpoint, config)) {
         stream->close();
         return nullptr;
     }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_streams.push_back(stream.get());
     return stream;
 }
 
@@ -193,6 +255,11 @@ std::unique_ptr<Stream> Engine::play(const Endpoint& endpoint, const StreamConfi
 // ---------------------------------------------------------------------------
 Stream::~Stream()
 {
+    if (m_engine != nullptr) {
+        std::lock_guard<std::mutex> guard(m_engine->m_lock);
+        auto& streams = m_engine->m_streams;
+        streams.erase(std::remove(streams.begin(), streams.end(), this), streams.end());
+    }
     ScopedProcess inside(m_process);
     close();
 }
@@ -219,13 +286,17 @@ DWORD Stream::setState(KSSTATE state)
 bool Stream::pause()
 {
     ScopedProcess inside(m_process);
-    return setState(KSSTATE_PAUSE) == 0;
+    m_running = false;
+    return m_pin != nullptr && setState(KSSTATE_PAUSE) == 0;
 }
 
 bool Stream::run()
 {
     ScopedProcess inside(m_process);
-    return setState(KSSTATE_RUN) == 0;
+    bool ok = m_pin != nullptr && setState(KSSTATE_RUN) == 0;
+    m_lastActivity = now();
+    m_running = ok;
+    return ok;
 }
 
 std::vector<uint8_t> Stream::captured() const
@@ -253,12 +324,49 @@ void Stream::writeFrames(uint8_t* to, uint64_t frames)
 bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
 {
     m_config = config;
+    m_endpoint = endpoint;
     m_capture = endpoint.capture;
     m_filter = openPath(endpoint.wavePath);
     if (m_filter == INVALID_HANDLE_VALUE) {
         m_filter = nullptr;
         return false;
     }
+    // The format-change event of the streaming pin.
+    m_formatChange = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    KSE_PIN change{};
+    change.Event = {{{KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, KSEVENT_TYPE_ENABLE}}};
+    change.PinId = endpoint.pin;
+    m_formatEventData.NotificationType = KSEVENTF_EVENT_HANDLE;
+    m_formatEventData.EventHandle.Event = m_formatChange;
+    DWORD bytes = 0;
+    DeviceIoControl(m_filter, IOCTL_KS_ENABLE_EVENT, &change, sizeof change, &m_formatEventData,
+                    sizeof m_formatEventData, &bytes, nullptr);
+    m_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_removed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!openPin()) {
+        return false;
+    }
+    m_thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID self) -> DWORD {
+            static_cast<Stream*>(self)->loop();
+            return 0;
+        },
+        this, 0, nullptr);
+    return true;
+}
+
+// Opens the pin at the format given or the one the filter offers now,
+// takes its buffer, prefills it (render) and runs it.
+bool Stream::openPin()
+{
+    const StreamConfig& config = m_config;
+    const Endpoint& endpoint = m_endpoint;
+    DWORD bytes = 0;
+    m_lastPacket = 0;
+    m_played = m_written = 0;
+    m_lastOffset = 0;
     if (config.format) {
         m_format = *config.format;
     } else {
@@ -310,17 +418,6 @@ bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
         m_pin = nullptr;
         return false;
     }
-    // The format-change event of the streaming pin.
-    m_formatChange = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    KSE_PIN change{};
-    change.Event = {{{KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, KSEVENT_TYPE_ENABLE}}};
-    change.PinId = endpoint.pin;
-    m_formatEventData.NotificationType = KSEVENTF_EVENT_HANDLE;
-    m_formatEventData.EventHandle.Event = m_formatChange;
-    DWORD bytes = 0;
-    DeviceIoControl(m_filter, IOCTL_KS_ENABLE_EVENT, &change, sizeof change, &m_formatEventData,
-                    sizeof m_formatEventData, &bytes, nullptr);
-
     uint32_t rate = m_format.WaveFormatEx.nSamplesPerSec;
     m_periodBytes = rate * config.periodMs / 1000 * 4;
     KSRTAUDIO_BUFFER buffer{};
@@ -332,7 +429,6 @@ bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
         if (!DeviceIoControl(m_pin, IOCTL_KS_PROPERTY, &p, sizeof p, &buffer, sizeof buffer, &bytes, nullptr)) {
             return false;
         }
-        m_notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY e{};
         e.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET}}};
         e.NotificationEvent = m_notify;
@@ -363,18 +459,23 @@ bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
         writeFrames(m_buffer, 2 * m_periodBytes / 4);
         m_written = 2 * m_periodBytes;
     }
-    m_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (setState(KSSTATE_RUN) != 0) {
         return false;
     }
-    m_thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID self) -> DWORD {
-            static_cast<Stream*>(self)->loop();
-            return 0;
-        },
-        this, 0, nullptr);
+    m_lastActivity = now();
+    m_running = true;
     return true;
+}
+
+void Stream::closePin()
+{
+    if (m_pin != nullptr) {
+        m_running = false;
+        setState(KSSTATE_STOP);
+        CloseHandle(m_pin);  // the buffer and the notification event registration go with it
+        m_pin = nullptr;
+        m_buffer = nullptr;
+    }
 }
 
 void Stream::loop()
@@ -382,30 +483,40 @@ void Stream::loop()
     const DWORD period = m_config.periodMs;
     for (;;) {
         if (m_config.mode == Mode::Event) {
-            HANDLE waits[3] = {m_stop, m_notify, m_formatChange};
-            DWORD which = WaitForMultipleObjects(3, waits, FALSE, 2 * period + 1);
+            HANDLE waits[4] = {m_stop, m_removed, m_formatChange, m_notify};
+            DWORD which = WaitForMultipleObjects(4, waits, FALSE, 2 * period + 1);
             if (which == WAIT_OBJECT_0) return;
+            if (which == WAIT_OBJECT_0 + 1) {
+                goto removed;
+            }
             if (which == WAIT_OBJECT_0 + 2) {
-                m_counts[kFormatChanges]++;
-                continue;
+                goto formatChange;
             }
             if (which == WAIT_TIMEOUT) {
-                m_counts[kMissed]++;
-                m_counts[kGlitches]++;
+                // Missed: two periods of running time without a notification
+                // (a paused stream has none to miss).
+                if (m_running && now() - m_lastActivity >= int64_t(2 * period) * 10000) {
+                    m_counts[kMissed]++;
+                    m_counts[kGlitches]++;
+                    m_lastActivity = now();
+                }
                 continue;
             }
+            m_lastActivity = now();
             if (m_capture) {
                 captureEvent();
             } else {
                 renderEvent();
             }
         } else {
-            HANDLE waits[2] = {m_stop, m_formatChange};
-            DWORD which = WaitForMultipleObjects(2, waits, FALSE, period);
+            HANDLE waits[3] = {m_stop, m_removed, m_formatChange};
+            DWORD which = WaitForMultipleObjects(3, waits, FALSE, period);
             if (which == WAIT_OBJECT_0) return;
             if (which == WAIT_OBJECT_0 + 1) {
-                m_counts[kFormatChanges]++;
-                continue;
+                goto removed;
+            }
+            if (which == WAIT_OBJECT_0 + 2) {
+                goto formatChange;
             }
             KSAUDIO_POSITION position{};
             if (property(m_pin, KSPROPSETID_Audio, 5 /* position */, KSPROPERTY_TYPE_GET, nullptr, 0, &position,
@@ -421,6 +532,27 @@ void Stream::loop()
                 renderTimer();
             }
         }
+        continue;
+    formatChange:
+        // The filter's formats changed: the pin is opened again at what it offers now.
+        m_counts[kFormatChanges]++;
+        closePin();
+        if (!openPin()) {
+            closePin();
+        }
+        continue;
+    removed:
+        // The filter is going away: let go of every handle so it can be removed.
+        m_removedSeen = true;
+        closePin();
+        if (m_filter != nullptr) {
+            DWORD bytes = 0;
+            DeviceIoControl(m_filter, IOCTL_KS_DISABLE_EVENT, &m_formatEventData, sizeof m_formatEventData, nullptr,
+                            0, &bytes, nullptr);
+            CloseHandle(m_filter);
+            m_filter = nullptr;
+        }
+        return;
     }
 }
 
@@ -510,11 +642,7 @@ void Stream::close()
         CloseHandle(m_thread);
         m_thread = nullptr;
     }
-    if (m_pin != nullptr) {
-        setState(KSSTATE_STOP);
-        CloseHandle(m_pin);  // the buffer and the notification event go with it
-        m_pin = nullptr;
-    }
+    closePin();
     if (m_filter != nullptr) {
         DWORD bytes = 0;
         if (m_formatChange != nullptr) {
@@ -524,7 +652,7 @@ void Stream::close()
         CloseHandle(m_filter);
         m_filter = nullptr;
     }
-    for (HANDLE* h : {&m_notify, &m_stop, &m_formatChange}) {
+    for (HANDLE* h : {&m_notify, &m_stop, &m_formatChange, &m_removed}) {
         if (*h != nullptr) {
             CloseHandle(*h);
             *h = nullptr;

@@ -74,6 +74,10 @@ struct StreamCounters {
 
 class Stream;
 
+// Pauses its running streams before the machine sleeps and runs them again
+// after it woke (a gap there is not a glitch); a stream whose wave filter's
+// interface goes away closes its handles, so the device can be removed; a
+// format-change event reopens the pin at the format the filter offers then.
 class Engine {
 public:
     Engine();
@@ -88,7 +92,15 @@ public:
     std::unique_ptr<Stream> play(const Endpoint& endpoint, const StreamConfig& config);
 
 private:
+    friend class Stream;
+    void sleep(bool sleeping);
+    void listen();
+
     Process* m_process;
+    uint64_t m_sleepHook = 0;
+    std::mutex m_lock;
+    std::vector<Stream*> m_streams;  // open streams (not owned)
+    std::unique_ptr<struct ListenerState> m_listener;
 };
 
 class Stream {
@@ -101,6 +113,8 @@ public:
     const KSDATAFORMAT_WAVEFORMATEX& format() const { return m_format; }
     bool pause();
     bool run();
+    // The wave filter went away: the stream closed its handles.
+    bool removed() const { return m_removedSeen.load(); }
     // Capture: the bytes read from the buffer so far, in order.
     std::vector<uint8_t> captured() const;
 
@@ -108,6 +122,8 @@ private:
     friend class Engine;
     Stream() = default;
     bool open(const Endpoint& endpoint, const StreamConfig& config);
+    bool openPin();
+    void closePin();
     void close();
     void loop();
     void writeFrames(uint8_t* to, uint64_t frames);
@@ -119,6 +135,13 @@ private:
     DWORD setState(KSSTATE state);
 
     Process* m_process = nullptr;
+    Engine* m_engine = nullptr;
+    Endpoint m_endpoint;
+    HANDLE m_removed = nullptr;  // set by the engine's listener
+    std::atomic<bool> m_removedSeen{false};
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_sleepPaused{false};
+    std::atomic<int64_t> m_lastActivity{0};  // virtual time of the last notification or RUN
     StreamConfig m_config;
     bool m_capture = false;
     mutable std::mutex m_capturedLock;

@@ -48,7 +48,9 @@ protected:
     void TearDown() override
     {
         m_engine.reset();
-        sim::pnp::reportDeviceMissing(m_root);
+        if (sim::pnp::deviceState(m_root) != sim::pnp::DeviceState::Unknown) {
+            sim::pnp::reportDeviceMissing(m_root);
+        }
         sim::settle();
         EXPECT_EQ(m_api->liveStreams, 0);
         EXPECT_EQ(m_api->liveMiniports, 0);
@@ -176,6 +178,53 @@ TEST_F(Engine, AStreamThatMovesLateGivesAMissedNotificationAndASkip)
     EXPECT_EQ(counters.missedNotifications, 1u);
     EXPECT_EQ(counters.skippedPackets, 1u);
     EXPECT_EQ(counters.glitches, 2u);
+}
+
+TEST_F(Engine, SleepPausesTheStreamAndWakeRunsItAgainWithoutAGlitch)
+{
+    auto stream = m_engine->play(*find(m_engine->endpoints(), false), {});
+    ASSERT_NE(stream, nullptr);
+    sim::advanceMs(1000);
+    ASSERT_EQ(sim::power::setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    sim::advanceMs(3000);  // asleep: no notification comes, and none is missed
+    ASSERT_EQ(sim::power::setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+    sim::advanceMs(1000);
+    auto counters = stream->counters();
+    stream.reset();
+    EXPECT_EQ(counters.glitches, 0u);
+    EXPECT_EQ(std::string(m_api->states, m_api->stateCount), "12323210");
+    EXPECT_GE(m_api->sinkBytes, 2 * kBytesPerSecond - 2 * 1920);
+    EXPECT_LE(m_api->sinkBytes, 2 * kBytesPerSecond + 2 * 1920);
+    EXPECT_EQ(exactFrames(m_sink.data(), m_api->sinkBytes), m_api->sinkBytes / 4);
+}
+
+TEST_F(Engine, AFormatChangeReopensThePin)
+{
+    auto formatChange = reinterpret_cast<SimKsFormatChange>(dlsym(m_adapterImage, "simKsFormatChange"));
+    auto stream = m_engine->play(*find(m_engine->endpoints(), false), {});
+    ASSERT_NE(stream, nullptr);
+    sim::advanceMs(500);
+    formatChange();
+    sim::advanceMs(500);
+    auto counters = stream->counters();
+    EXPECT_EQ(counters.formatChanges, 1u);
+    EXPECT_EQ(m_api->newStreamCalls, 2u);
+    EXPECT_EQ(m_api->liveStreams, 1);
+    EXPECT_EQ(counters.glitches, 0u);
+    stream.reset();
+}
+
+TEST_F(Engine, InterfaceRemovalClosesTheStreamSoTheDeviceCanGo)
+{
+    auto stream = m_engine->play(*find(m_engine->endpoints(), false), {});
+    ASSERT_NE(stream, nullptr);
+    sim::advanceMs(500);
+    sim::pnp::reportDeviceMissing(m_root);
+    sim::settle();
+    sim::advanceMs(50);
+    EXPECT_TRUE(stream->removed());
+    EXPECT_EQ(sim::pnp::deviceState(m_root), sim::pnp::DeviceState::Unknown);
+    stream.reset();
 }
 
 } // namespace

@@ -505,11 +505,11 @@ TEST_F(Ks, PinRequestsReachTheStream)
                        &content, sizeof content),
               0u);
     EXPECT_EQ(m_api->contentId, 42u);
-    ULONG packets = 7;
+    ULONG packets = 7;  // without a notification buffer the stream refuses packet requests
     EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_PACKETCOUNT, KSPROPERTY_TYPE_GET, {}, &packets,
                        sizeof packets),
-              0u);
-    EXPECT_EQ(packets, 0u);
+              (DWORD)ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(packets, 7u);
     CloseHandle(pin);
 }
 
