@@ -20,6 +20,7 @@ Module: ks.cpp (simulated platform, port class library)
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace sim {
 namespace pc {
@@ -856,6 +857,10 @@ NTSTATUS property(Device* device, KsObject* object, Request& r)
         return finish(r, STATUS_DEVICE_NOT_READY, 0);
     }
     ULONG information = 0;
+    std::optional<MutexHold> serial;
+    if (c.pin != nullptr) {
+        serial.emplace(&c.pin->lock);
+    }
     NTSTATUS status = c.pin != nullptr ? pinProperty(c, r, &information) : filterProperty(c, r, &information);
     if (status == STATUS_NOT_FOUND && information == 0) {
         status = automationProperty(c, r, &information);
@@ -988,6 +993,7 @@ NTSTATUS disableEventRequest(KsObject* object, Request& r)
 // ===========================================================================
 void windDown(Pin* pin)
 {
+    MutexHold serial(&pin->lock);
     if (pin->stream == nullptr) {
         return;
     }
@@ -1003,6 +1009,7 @@ void windDown(Pin* pin)
 
 void releaseStream(Device* device, Pin* pin)
 {
+    MutexHold serial(&pin->lock);
     if (pin->stream == nullptr) {
         return;
     }
@@ -1101,6 +1108,7 @@ NTSTATUS createPin(Device* device, PIRP irp, PFILE_OBJECT file)
     }
     auto* copy = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, copyBytes, kFormatTag));
     auto* pin = new Pin();
+    KeInitializeMutex(&pin->lock, 0);
     pin->kind = KsObject::Kind::Pin;
     pin->filter = filter;
     pin->filterFile = file->RelatedFileObject;

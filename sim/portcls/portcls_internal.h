@@ -49,6 +49,21 @@ struct KsObject {
     std::vector<EnabledEvent*> events;  // events enabled on this handle
 };
 
+// Holds a kernel mutex for a scope (re-acquirable by its owner).
+class MutexHold {
+public:
+    explicit MutexHold(PKMUTEX mutex) : m_mutex(mutex)
+    {
+        KeWaitForSingleObject(m_mutex, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~MutexHold() { KeReleaseMutex(m_mutex, FALSE); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    PKMUTEX m_mutex;
+};
+
 // A filter opened on a subdevice.
 struct Filter : KsObject {
     Subdevice* subdevice = nullptr;
@@ -60,6 +75,7 @@ class CPortStream;
 
 // A pin opened on a filter (a WaveRT streaming pin).
 struct Pin : KsObject {
+    KMUTEX lock;  // one request at a time reaches the stream (a machine wait, so settle() sees it)
     Filter* filter = nullptr;
     PFILE_OBJECT filterFile = nullptr;  // the related file object (held by the I/O manager)
     ULONG pinId = 0;
