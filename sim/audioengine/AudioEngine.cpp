@@ -14,6 +14,9 @@ Module: AudioEngine.cpp (simulated platform)
 #include <sim/pnp.h>
 #include <sim/process.h>
 
+#include <sndfile.h>
+
+#include <cmath>
 #include <cstring>
 
 namespace sim {
@@ -312,10 +315,37 @@ void Stream::readBytes(const uint8_t* from, uint64_t bytes)
     m_counts[kFrames] += bytes / 4;
 }
 
+uint32_t Stream::sourceFrame(uint64_t frame) const
+{
+    if (!m_config.wavSource.empty()) {
+        if (2 * frame + 1 >= m_wav.size()) return 0;
+        return (uint32_t)(uint16_t)m_wav[2 * frame] | ((uint32_t)(uint16_t)m_wav[2 * frame + 1] << 16);
+    }
+    if (m_config.toneHz > 0) {
+        double rate = m_format.WaveFormatEx.nSamplesPerSec;
+        auto sample = (int16_t)std::lround(16384.0 * std::sin(2.0 * M_PI * m_config.toneHz * double(frame) / rate));
+        return (uint32_t)(uint16_t)sample | ((uint32_t)(uint16_t)sample << 16);
+    }
+    return rampFrame(frame);
+}
+
+void Stream::writeWavSink()
+{
+    SF_INFO info{};
+    info.samplerate = (int)m_format.WaveFormatEx.nSamplesPerSec;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(m_config.wavSink.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return;
+    std::lock_guard<std::mutex> guard(m_capturedLock);
+    sf_writef_short(file, reinterpret_cast<const short*>(m_captured.data()), (sf_count_t)(m_captured.size() / 4));
+    sf_close(file);
+}
+
 void Stream::writeFrames(uint8_t* to, uint64_t frames)
 {
     for (uint64_t i = 0; i < frames; ++i) {
-        uint32_t frame = rampFrame(m_nextFrame++);
+        uint32_t frame = sourceFrame(m_nextFrame++);
         std::memcpy(to + i * 4, &frame, 4);
     }
     m_counts[kFrames] += frames;
@@ -326,6 +356,22 @@ bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
     m_config = config;
     m_endpoint = endpoint;
     m_capture = endpoint.capture;
+    if (!config.wavSource.empty()) {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(config.wavSource.c_str(), SFM_READ, &info);
+        if (file == nullptr || (info.channels != 1 && info.channels != 2)) {
+            if (file != nullptr) sf_close(file);
+            return false;
+        }
+        std::vector<int16_t> samples((size_t)info.frames * info.channels);
+        sf_readf_short(file, samples.data(), info.frames);
+        sf_close(file);
+        m_wav.resize((size_t)info.frames * 2);
+        for (sf_count_t f = 0; f < info.frames; ++f) {
+            m_wav[2 * f] = samples[f * info.channels];
+            m_wav[2 * f + 1] = samples[f * info.channels + (info.channels - 1)];
+        }
+    }
     m_filter = openPath(endpoint.wavePath);
     if (m_filter == INVALID_HANDLE_VALUE) {
         m_filter = nullptr;
@@ -641,6 +687,9 @@ void Stream::close()
         WaitForSingleObject(m_thread, INFINITE);
         CloseHandle(m_thread);
         m_thread = nullptr;
+    }
+    if (m_capture && !m_config.wavSink.empty()) {
+        writeWavSink();
     }
     closePin();
     if (m_filter != nullptr) {

@@ -60,6 +60,12 @@ struct StreamConfig {
     uint32_t periodMs = 10;
     bool signalProcessingMode = false;         // open with a RAW mode attribute list
     std::optional<KSDATAFORMAT_WAVEFORMATEX> format;  // none: from the data intersection
+    // Render source: a WAV file (16-bit frames, mono doubled; silence after
+    // its end), else a tone of this frequency, else the counter ramp.
+    std::string wavSource;
+    double toneHz = 0;
+    // Capture sink besides memory: a 16-bit stereo WAV file written at close.
+    std::string wavSink;
 };
 
 struct StreamCounters {
@@ -127,6 +133,8 @@ private:
     void close();
     void loop();
     void writeFrames(uint8_t* to, uint64_t frames);
+    uint32_t sourceFrame(uint64_t frame) const;
+    void writeWavSink();
     void readBytes(const uint8_t* from, uint64_t bytes);
     void renderEvent();
     void captureEvent();
@@ -146,6 +154,7 @@ private:
     bool m_capture = false;
     mutable std::mutex m_capturedLock;
     std::vector<uint8_t> m_captured;
+    std::vector<int16_t> m_wav;  // the WAV source, stereo interleaved
     KSDATAFORMAT_WAVEFORMATEX m_format{};
     HANDLE m_filter = nullptr;
     HANDLE m_pin = nullptr;

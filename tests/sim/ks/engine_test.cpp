@@ -13,6 +13,8 @@
 #include <sim/registry.h>
 
 #include <dlfcn.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -178,6 +180,54 @@ TEST_F(Engine, AStreamThatMovesLateGivesAMissedNotificationAndASkip)
     EXPECT_EQ(counters.missedNotifications, 1u);
     EXPECT_EQ(counters.skippedPackets, 1u);
     EXPECT_EQ(counters.glitches, 2u);
+}
+
+TEST_F(Engine, PlaysAWavFileAndRecordsIntoOne)
+{
+    std::string dir = ::testing::TempDir();
+    std::string source = dir + "/simks_source_" + std::to_string(getpid()) + ".wav";
+    std::string sink = dir + "/simks_sink_" + std::to_string(getpid()) + ".wav";
+    // One second of a pattern a ramp would not give.
+    std::vector<short> samples(2 * 48000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = (short)((i * 7919) & 0x7FFF);
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(source.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_writef_short(file, samples.data(), 48000);
+    sf_close(file);
+
+    sim::audio::StreamConfig play;
+    play.wavSource = source;
+    auto render = m_engine->play(*find(m_engine->endpoints(), false), play);
+    sim::audio::StreamConfig record;
+    record.wavSink = sink;
+    auto capture = m_engine->play(*find(m_engine->endpoints(), true), record);
+    ASSERT_NE(render, nullptr);
+    ASSERT_NE(capture, nullptr);
+    sim::advanceMs(1500);
+    uint64_t captured = capture->captured().size();
+    render.reset();
+    capture.reset();
+    ASSERT_GE(m_api->sinkBytes, 48000u * 4);
+    EXPECT_EQ(std::memcmp(m_sink.data(), samples.data(), 48000 * 4), 0);
+    for (uint64_t i = 48000 * 4; i < m_api->sinkBytes; ++i) ASSERT_EQ(m_sink[i], 0) << i;  // silence after the end
+
+    SF_INFO readInfo{};
+    file = sf_open(sink.c_str(), SFM_READ, &readInfo);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(readInfo.channels, 2);
+    EXPECT_EQ(readInfo.samplerate, 48000);
+    std::vector<short> recorded((size_t)readInfo.frames * 2);
+    sf_readf_short(file, recorded.data(), readInfo.frames);
+    sf_close(file);
+    EXPECT_EQ((uint64_t)readInfo.frames * 4, captured);
+    EXPECT_EQ(exactFrames(reinterpret_cast<const uint8_t*>(recorded.data()), recorded.size() * 2),
+              recorded.size() / 2);
+    std::remove(source.c_str());
+    std::remove(sink.c_str());
 }
 
 TEST_F(Engine, SleepPausesTheStreamAndWakeRunsItAgainWithoutAGlitch)
