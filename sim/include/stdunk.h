@@ -24,17 +24,31 @@ typedef INonDelegatingUnknown* PNONDELEGATINGUNKNOWN;
 
 class CUnknown : public INonDelegatingUnknown {
 private:
+    // The object's own IUnknown as an IUnknown: what controls the object when
+    // it has no outer object. It forwards to the non-delegating methods, so
+    // the views' calls through GetOuterUnknown() are calls on a real IUnknown.
+    class CNonDelegatingForwarder final : public IUnknown {
+    public:
+        explicit CNonDelegatingForwarder(CUnknown* owner) : m_owner(owner) {}
+        STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID riid, void** ppv) override
+        {
+            return m_owner->NonDelegatingQueryInterface(riid, ppv);
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return m_owner->NonDelegatingAddRef(); }
+        STDMETHODIMP_(ULONG) Release() override { return m_owner->NonDelegatingRelease(); }
+
+    private:
+        CUnknown* m_owner;
+    };
+
     LONG m_lRefCount;           // the object's reference count
-    PUNKNOWN m_pUnknownOuter;   // the controlling IUnknown: the outer object, or this object itself
+    PUNKNOWN m_pUnknownOuter;   // the controlling IUnknown: the outer object, or this object's own
+    CNonDelegatingForwarder m_forwarder;
 
 public:
-    explicit CUnknown(PUNKNOWN pUnknownOuter) : m_lRefCount(0)
+    explicit CUnknown(PUNKNOWN pUnknownOuter) : m_lRefCount(0), m_pUnknownOuter(nullptr), m_forwarder(this)
     {
-        // Without an outer object the non-delegating IUnknown controls: its
-        // three slots line up with IUnknown's.
-        m_pUnknownOuter = pUnknownOuter != nullptr
-                              ? pUnknownOuter
-                              : reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(this));
+        m_pUnknownOuter = pUnknownOuter != nullptr ? pUnknownOuter : static_cast<PUNKNOWN>(&m_forwarder);
     }
     virtual ~CUnknown() {}
 

@@ -682,14 +682,14 @@ NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
     if (adapter == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PUNKNOWN adapterUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(adapter));
+    PUNKNOWN adapterUnknown = static_cast<IAdapterPowerManagement*>(adapter);
     adapterUnknown->AddRef();
     NTSTATUS status = PcRegisterAdapterPowerManagement(adapterUnknown, device);
 
     auto* topology = new (NonPagedPool, kTag) TopologyMiniport(nullptr);
     auto* wave = new (NonPagedPool, kTag) WaveMiniport(nullptr, false);
-    PUNKNOWN topologyUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(topology));
-    PUNKNOWN waveUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(wave));
+    PUNKNOWN topologyUnknown = static_cast<IMiniportTopology*>(topology);
+    PUNKNOWN waveUnknown = static_cast<IMiniportWaveRT*>(wave);
     topologyUnknown->AddRef();
     waveUnknown->AddRef();
 
@@ -711,7 +711,7 @@ NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
     }
     if (NT_SUCCESS(status) && api().withCapture) {
         auto* capture = new (NonPagedPool, kTag) WaveMiniport(nullptr, true);
-        PUNKNOWN captureUnknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(capture));
+        PUNKNOWN captureUnknown = static_cast<IMiniportWaveRT*>(capture);
         captureUnknown->AddRef();
         PPORT capturePort = nullptr;
         status = installFilter(device, irp, adapterUnknown, CLSID_PortWaveRT, captureUnknown, SIMKS_CAPTURE_NAME,
