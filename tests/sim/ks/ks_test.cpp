@@ -656,6 +656,39 @@ TEST_F(Ks, MiniportItemsGetTheExactInstanceAndValueSizes)
     EXPECT_EQ(access, (ULONG)(KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT));
 }
 
+TEST_F(Ks, SignalProcessingModesComeFromTheMiniport)
+{
+    uint8_t answer[8 + sizeof(GUID)] = {};
+    ASSERT_EQ(property(m_wave, KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES,
+                       KSPROPERTY_TYPE_GET, pinInstance(0), answer, sizeof answer),
+              0u);
+    EXPECT_EQ(reinterpret_cast<KSMULTIPLE_ITEM*>(answer)->Count, 1u);
+    GUID mode;
+    std::memcpy(&mode, answer + 8, sizeof mode);
+    EXPECT_TRUE(mode == AUDIO_SIGNALPROCESSINGMODE_RAW);
+    EXPECT_EQ(property(m_wave, KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES,
+                       KSPROPERTY_TYPE_GET, pinInstance(1), answer, sizeof answer),
+              (DWORD)ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(Ks, PresentationPositionReachesTheStreamAndPacketRequestsItRefusesAreReturned)
+{
+    HANDLE pin = createPin();
+    KSAUDIO_PRESENTATION_POSITION position{};
+    EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_PRESENTATION_POSITION, KSPROPERTY_TYPE_GET, {},
+                       &position, sizeof position),
+              0u);
+    KSRTAUDIO_SETWRITEPACKET_INFO info{0, 0, 0};
+    EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET, {}, &info,
+                       sizeof info),
+              (DWORD)ERROR_NOT_SUPPORTED);
+    KSRTAUDIO_GETREADPACKET_INFO read{};
+    EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_GETREADPACKET, KSPROPERTY_TYPE_GET, {}, &read,
+                       sizeof read),
+              (DWORD)ERROR_NOT_SUPPORTED);  // a render stream has no input view
+    CloseHandle(pin);
+}
+
 TEST_F(Ks, SurpriseRemovalRefusesNewPinsWhileAnOpenPinWindsDown)
 {
     HANDLE pin = createPin();

@@ -518,7 +518,10 @@ NTSTATUS TestStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
 class WaveMiniport;
 WaveMiniport* g_wave = nullptr;  // for the format-change trigger
 
-class WaveMiniport final : public IMiniportWaveRT, public CUnknown, public PoolObject {
+class WaveMiniport final : public IMiniportWaveRT,
+                           public IMiniportAudioSignalProcessing,
+                           public CUnknown,
+                           public PoolObject {
 public:
     using PoolObject::operator new;
     using PoolObject::operator delete;
@@ -575,6 +578,22 @@ public:
         return STATUS_SUCCESS;
     }
     PPORTEVENTS events() { return m_events; }
+    // The streaming pin offers RAW; the bridge pin no mode.
+    STDMETHODIMP_(NTSTATUS) GetModes(ULONG pin, GUID* modes, ULONG* count) override
+    {
+        ULONG streaming = m_capture ? 1 : 0;
+        if (pin > 1) return STATUS_INVALID_PARAMETER;
+        if (pin != streaming) return STATUS_NOT_SUPPORTED;
+        if (modes != nullptr) {
+            if (*count < 1) {
+                *count = 1;
+                return STATUS_BUFFER_TOO_SMALL;
+            }
+            modes[0] = AUDIO_SIGNALPROCESSINGMODE_RAW;
+        }
+        *count = 1;
+        return STATUS_SUCCESS;
+    }
 
 private:
     bool m_capture;
@@ -600,6 +619,11 @@ NTSTATUS WaveMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
 {
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportWaveRT)) {
         *object = PVOID(static_cast<IMiniportWaveRT*>(this));
+        PUNKNOWN(*object)->AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (IsEqualGUID(iid, IID_IMiniportAudioSignalProcessing)) {
+        *object = PVOID(static_cast<IMiniportAudioSignalProcessing*>(this));
         PUNKNOWN(*object)->AddRef();
         return STATUS_SUCCESS;
     }
