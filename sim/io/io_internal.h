@@ -70,6 +70,12 @@ void* removeHandle(Process* process, HANDLE handle);
 bool isKernelHandle(HANDLE handle);
 // CloseHandle of the Win32 layer for the current process.
 bool closeHandle(HANDLE handle);
+// A create relative to an open file (its handle in the current process):
+// the new file object names the same device, holds a reference on the
+// related file object until it goes, and carries the name bytes given (a
+// relative name, which may hold binary data after a prefix). The create
+// request goes to the top of the device's stack from user mode.
+NTSTATUS openRelativeFile(HANDLE related, const void* name, size_t nameBytes, ACCESS_MASK access, HANDLE* handle);
 
 // ---------------------------------------------------------------------------
 // Device objects.
@@ -161,6 +167,10 @@ NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_L
 // ---------------------------------------------------------------------------
 NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length);
 size_t viewCount(const Process* process);
+// User views (of any process) that map the MDL's pages.
+size_t mdlViewCount(PMDL mdl);
+// Called after a user view of the MDL went: pages freed meanwhile go back.
+void pagesViewUnmapped(PMDL mdl);
 
 // ---------------------------------------------------------------------------
 // Work that must run at PASSIVE_LEVEL in the system process: inline when the

@@ -154,6 +154,16 @@ NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
     return pagesMapped(start, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
+size_t mdlViewCount(PMDL mdl)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    size_t n = 0;
+    for (const auto& entry : arena().views) {
+        n += entry.second.mdl == mdl ? 1 : 0;
+    }
+    return n;
+}
+
 size_t viewCount(const Process* process)
 {
     std::lock_guard<std::recursive_mutex> guard(g_lock);
@@ -324,6 +334,7 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
     mmap(reinterpret_cast<void*>(it->second.base), it->second.bytes, PROT_NONE,
          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
     a.views.erase(it);
+    pagesViewUnmapped(MemoryDescriptorList);
 }
 
 VOID ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment)

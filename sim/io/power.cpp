@@ -62,8 +62,50 @@ namespace power {
 
 using namespace io;
 
+namespace {
+
+std::mutex g_hookLock;
+std::vector<std::pair<uint64_t, SleepHook>>& sleepHooks()
+{
+    static auto* hooks = new std::vector<std::pair<uint64_t, SleepHook>>();
+    return *hooks;
+}
+
+void tellSleepHooks(bool sleeping)
+{
+    std::vector<std::pair<uint64_t, SleepHook>> hooks;
+    {
+        std::lock_guard<std::mutex> guard(g_hookLock);
+        hooks = sleepHooks();
+    }
+    for (auto& hook : hooks) {
+        hook.second(sleeping);
+    }
+}
+
+} // namespace
+
+uint64_t addSleepHook(SleepHook hook)
+{
+    static uint64_t next = 0;
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    sleepHooks().emplace_back(++next, std::move(hook));
+    return next;
+}
+
+void removeSleepHook(uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    auto& hooks = sleepHooks();
+    hooks.erase(std::remove_if(hooks.begin(), hooks.end(), [id](const auto& h) { return h.first == id; }), hooks.end());
+}
+
 NTSTATUS setSystemPowerState(SYSTEM_POWER_STATE state)
 {
+    SYSTEM_POWER_STATE previous = g_systemState;
+    if (state != PowerSystemWorking && previous == PowerSystemWorking) {
+        tellSleepHooks(true);
+    }
     std::vector<PDEVICE_OBJECT> devices = startedDevicesTopDown();
     NTSTATUS result = STATUS_SUCCESS;
     if (state != PowerSystemWorking) {
@@ -92,6 +134,11 @@ NTSTATUS setSystemPowerState(SYSTEM_POWER_STATE state)
     }
     for (PDEVICE_OBJECT pdo : devices) {
         ObfDereferenceObject(pdo);
+    }
+    if (state == PowerSystemWorking && previous != PowerSystemWorking) {
+        tellSleepHooks(false);
+    } else if (!NT_SUCCESS(result) && state != PowerSystemWorking && previous == PowerSystemWorking) {
+        tellSleepHooks(false);  // the sleep was vetoed: the machine stays awake
     }
     return result;
 }

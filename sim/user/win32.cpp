@@ -138,6 +138,9 @@ void destroyFile(void* body)
         }
         DeviceNode* node = priv->opened ? priv->node : nullptr;
         PDEVICE_OBJECT pdo = file->DeviceObject;
+        if (file->RelatedFileObject != nullptr) {
+            ObfDereferenceObject(file->RelatedFileObject);
+        }
         delete[] file->FileName.Buffer;
         delete priv;
         delete file;
@@ -297,6 +300,7 @@ ULONG RtlNtStatusToDosError(NTSTATUS Status)
         {STATUS_INVALID_BUFFER_SIZE, ERROR_INVALID_USER_BUFFER},
         {STATUS_NOT_FOUND, ERROR_NOT_FOUND},
         {STATUS_DEVICE_DOES_NOT_EXIST, ERROR_NO_SUCH_DEVICE},
+        {STATUS_NO_MATCH, ERROR_NO_MATCH},
     };
     for (const Entry& entry : table) {
         if (entry.status == Status) {
@@ -831,3 +835,72 @@ PVOID waitableOf(void* object)
 }
 
 } // namespace sim::io
+// ---------------------------------------------------------------------------
+// Creates relative to an open file (kernel streaming's pin creation).
+// ---------------------------------------------------------------------------
+namespace sim {
+namespace io {
+
+NTSTATUS openRelativeFile(HANDLE related, const void* name, size_t nameBytes, ACCESS_MASK access, HANDLE* handle)
+{
+    *handle = nullptr;
+    if (nameBytes > 0xFFFC) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    PFILE_OBJECT parent = referenceFile(related);
+    if (parent == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    DeviceNode* node;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_lock);
+        node = filePrivate(parent)->node;
+    }
+    if (!nodeAcceptsOpen(node)) {
+        ObfDereferenceObject(parent);
+        return STATUS_DELETE_PENDING;
+    }
+    auto file = new FILE_OBJECT();
+    file->Type = 5;
+    file->Size = (CSHORT)sizeof(FILE_OBJECT);
+    file->DeviceObject = parent->DeviceObject;
+    ObfReferenceObject(file->DeviceObject);
+    file->RelatedFileObject = parent;  // holds the reference taken above
+    file->ReadAccess = parent->ReadAccess;
+    file->WriteAccess = parent->WriteAccess;
+    file->SharedRead = TRUE;
+    file->SharedWrite = TRUE;
+    file->Flags = FO_SYNCHRONOUS_IO;
+    size_t units = (nameBytes + 1) / 2;
+    file->FileName.Buffer = new WCHAR[units + 1]();
+    if (nameBytes != 0) {
+        std::memcpy(file->FileName.Buffer, name, nameBytes);
+    }
+    file->FileName.Length = (USHORT)nameBytes;
+    file->FileName.MaximumLength = (USHORT)((units + 1) * sizeof(WCHAR));
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+    auto* priv = new FilePrivate();
+    priv->node = node;
+    priv->creator = currentProcess();
+    file->SimPrivate = reinterpret_cast<struct _SIM_FILE_PRIVATE*>(priv);
+    registerObject(file, &g_fileType);
+    NTSTATUS status = sendFileRequest(file, IRP_MJ_CREATE);
+    if (!NT_SUCCESS(status)) {
+        bool previous = t_closingHandle;
+        t_closingHandle = true;
+        ObfDereferenceObject(file);  // a failed create has no cleanup or close
+        t_closingHandle = previous;
+        return status;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_lock);
+        priv->opened = true;
+        priv->handleCount = 1;
+    }
+    fileOpened(node);
+    *handle = insertHandle(currentProcess(), file, access | SYNCHRONIZE);
+    return STATUS_SUCCESS;
+}
+
+} // namespace io
+} // namespace sim

@@ -119,3 +119,74 @@ typedef struct _BUS_INTERFACE_STANDARD {
     GET_SET_DEVICE_DATA* GetBusData;
 } BUS_INTERFACE_STANDARD, *PBUS_INTERFACE_STANDARD;
 static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64, "the standard bus interface is 64 bytes");
+
+// ---------------------------------------------------------------------------
+// What a driver describes of its DMA needs (IoGetDmaAdapter, and a WaveRT
+// miniport's GetDeviceDescription). Version 3 layout: 64 bytes.
+// ---------------------------------------------------------------------------
+typedef enum _INTERFACE_TYPE {
+    InterfaceTypeUndefined = -1,
+    Internal = 0,
+    Isa = 1,
+    Eisa = 2,
+    MicroChannel = 3,
+    TurboChannel = 4,
+    PCIBus = 5,
+} INTERFACE_TYPE;
+
+typedef enum _DMA_WIDTH { Width8Bits = 0, Width16Bits = 1, Width32Bits = 2, Width64Bits = 3, MaximumDmaWidth = 4 } DMA_WIDTH;
+typedef enum _DMA_SPEED { Compatible = 0, TypeA = 1, TypeB = 2, TypeC = 3, TypeF = 4, MaximumDmaSpeed = 5 } DMA_SPEED;
+
+#define DEVICE_DESCRIPTION_VERSION 0
+#define DEVICE_DESCRIPTION_VERSION1 1
+#define DEVICE_DESCRIPTION_VERSION2 2
+#define DEVICE_DESCRIPTION_VERSION3 3
+
+struct _DEVICE_DESCRIPTION {
+    ULONG Version;
+    BOOLEAN Master;
+    BOOLEAN ScatterGather;
+    BOOLEAN DemandMode;
+    BOOLEAN AutoInitialize;
+    BOOLEAN Dma32BitAddresses;
+    BOOLEAN IgnoreCount;
+    BOOLEAN Reserved1;
+    BOOLEAN Dma64BitAddresses;
+    ULONG BusNumber;
+    ULONG DmaChannel;
+    INTERFACE_TYPE InterfaceType;
+    DMA_WIDTH DmaWidth;
+    DMA_SPEED DmaSpeed;
+    ULONG MaximumLength;
+    ULONG DmaPort;
+    ULONG DmaAddressWidth;
+    ULONG DmaControllerInstance;
+    ULONG DmaRequestLine;
+    PHYSICAL_ADDRESS DeviceAddress;
+};
+static_assert(sizeof(DEVICE_DESCRIPTION) == 64, "DEVICE_DESCRIPTION (version 3) is 64 bytes");
+
+extern "C" {
+
+// Asks the device's stack for the standard bus interface (a query-interface
+// request sent to the top of the physical device's stack and passed down to
+// the bus driver), takes the adapter from its GetDmaAdapter routine and
+// dereferences the interface again. PASSIVE_LEVEL. NULL when no driver of the
+// stack answers or the bus gives no adapter. Release the adapter with its
+// PutDmaAdapter.
+PDMA_ADAPTER IoGetDmaAdapter(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_DESCRIPTION DeviceDescription,
+                             PULONG NumberOfMapRegisters);
+
+// ---------------------------------------------------------------------------
+// Pages for device buffers (cyclic audio buffers): whole zeroed pages behind
+// an MDL, mapped at a system address with MmMapLockedPagesSpecifyCache
+// (KernelMode) and into a process with UserMode. The MDL describes the pages
+// until MmFreePagesFromMdl; the caller then frees the MDL itself
+// (ExFreePool). Pages freed while a user view still maps them stay until the
+// last view is unmapped. A NULL result: no memory.
+// ---------------------------------------------------------------------------
+PMDL MmAllocatePagesForMdl(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighAddress, PHYSICAL_ADDRESS SkipBytes,
+                           SIZE_T TotalBytes);
+VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList);
+
+} // extern "C"

@@ -506,6 +506,7 @@ struct _FILE_OBJECT {
     PVOID Vpb;
     PVOID FsContext;
     PVOID FsContext2;
+    PFILE_OBJECT RelatedFileObject;  // the open file a relative create named (a pin's filter)
     BOOLEAN ReadAccess;
     BOOLEAN WriteAccess;
     BOOLEAN SharedRead;

@@ -215,3 +215,14 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
     __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comperand;
 }
+
+// ---------------------------------------------------------------------------
+// Deferred procedure calls. The machine runs completions and the microframe
+// service on its bus thread, which stands for the processors' DPC queues.
+// ---------------------------------------------------------------------------
+extern "C" {
+// PASSIVE_LEVEL only (above it: bug check). Returns once every piece of bus
+// work queued or running at the call has finished; at once when the bus is
+// idle.
+void KeFlushQueuedDpcs(void);
+}

@@ -157,5 +157,13 @@ SYSTEM_POWER_STATE systemPowerState();
 // The state a device last reported with PoSetPowerState (D0 unless it did).
 DEVICE_POWER_STATE devicePowerState(PDEVICE_OBJECT device);
 
+// Hooks told, in the thread that changes the system state, before the
+// machine leaves the working state (sleeping true, before any power request)
+// and after it returned to it (sleeping false, after the set-power requests):
+// user-mode threads do not run while a real machine sleeps.
+using SleepHook = std::function<void(bool sleeping)>;
+uint64_t addSleepHook(SleepHook hook);
+void removeSleepHook(uint64_t id);
+
 } // namespace power
 } // namespace sim

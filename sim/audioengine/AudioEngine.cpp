@@ -1,0 +1,713 @@
+/*++
+Module: AudioEngine.cpp (simulated platform)
+    The simulated audio engine: endpoint discovery through SetupAPI and the
+    kernel-streaming properties, pin opening, and the two ways the engine
+    feeds a WaveRT buffer. Every call into the machine runs in the engine's
+    own simulated process, so the buffer is mapped there.
+--*/
+#include "AudioEngine.h"
+
+#include <setupapi.h>
+#include <windows.h>
+
+#include <sim/machine.h>
+#include <sim/pnp.h>
+#include <sim/process.h>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace sim {
+namespace audio {
+
+namespace {
+
+enum Counter { kGlitches, kMissed, kRefused, kSkipped, kOvertaken, kFrames, kFormatChanges };
+
+DWORD property(HANDLE h, const GUID& set, ULONG id, ULONG flags, const void* extra, size_t extraBytes, void* value,
+               ULONG valueBytes, DWORD* returned = nullptr)
+{
+    std::vector<uint8_t> in(sizeof(KSPROPERTY) + extraBytes);
+    KSPROPERTY p{};
+    p.Set = set;
+    p.Id = id;
+    p.Flags = flags;
+    std::memcpy(in.data(), &p, sizeof p);
+    if (extraBytes != 0) std::memcpy(in.data() + sizeof p, extra, extraBytes);
+    DWORD bytes = 0;
+    BOOL ok = DeviceIoControl(h, IOCTL_KS_PROPERTY, in.data(), (DWORD)in.size(), value, valueBytes, &bytes, nullptr);
+    if (returned != nullptr) *returned = bytes;
+    return ok ? 0 : GetLastError();
+}
+
+template <typename T>
+bool pinValue(HANDLE h, ULONG id, ULONG pin, T* value)
+{
+    ULONG instance[2] = {pin, 0};
+    return property(h, KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET, instance, sizeof instance, value, sizeof *value) == 0;
+}
+
+std::vector<std::string> interfacePaths(const GUID& category)
+{
+    std::vector<std::string> paths;
+    HDEVINFO set = SetupDiGetClassDevsA(&category, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return paths;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &category, i, &data); ++i) {
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &needed, nullptr);
+        std::vector<uint8_t> storage(needed + sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, (DWORD)storage.size(), nullptr, nullptr)) {
+            paths.emplace_back(detail->DevicePath);
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return paths;
+}
+
+HANDLE openPath(const std::string& path)
+{
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+bool samePath(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
+    }
+    return true;
+}
+
+// The topology side of a wave filter's bridge pin.
+void findTopology(HANDLE wave, ULONG pins, Endpoint& endpoint)
+{
+    std::vector<uint8_t> buffer(1024);
+    for (ULONG pin = 0; pin < pins; ++pin) {
+        if (pin == endpoint.pin) continue;
+        ULONG instance[2] = {pin, 0};
+        if (property(wave, KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, KSPROPERTY_TYPE_GET, instance,
+                     sizeof instance, buffer.data(), (ULONG)buffer.size()) != 0) {
+            continue;
+        }
+        auto* link = reinterpret_cast<KSPIN_PHYSICALCONNECTION*>(buffer.data());
+        endpoint.topologyPath = narrow(link->SymbolicLinkName);
+        endpoint.topologyPin = link->Pin;
+        // Resolve the path to the topology interface of the same filter.
+        for (const auto& path : interfacePaths(KSCATEGORY_TOPOLOGY)) {
+            auto strip = [](const std::string& p) { return p.substr(p.rfind('\\') + 1); };
+            if (samePath(strip(path), strip(endpoint.topologyPath))) endpoint.topologyPath = path;
+        }
+        HANDLE topology = openPath(endpoint.topologyPath);
+        if (topology == INVALID_HANDLE_VALUE) return;
+        // The connector: the pin the bridge pin's topology connection leads to.
+        uint8_t connections[8 + 16 * sizeof(KSTOPOLOGY_CONNECTION)] = {};
+        if (property(topology, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, KSPROPERTY_TYPE_GET, nullptr, 0,
+                     connections, sizeof connections) == 0) {
+            auto* header = reinterpret_cast<KSMULTIPLE_ITEM*>(connections);
+            auto* c = reinterpret_cast<KSTOPOLOGY_CONNECTION*>(connections + 8);
+            for (ULONG i = 0; i < header->Count && i < 16; ++i) {
+                if (c[i].FromNode == KSFILTER_NODE && c[i].FromNodePin == endpoint.topologyPin &&
+                    c[i].ToNode == KSFILTER_NODE) {
+                    endpoint.connectorPin = c[i].ToNodePin;
+                }
+            }
+        }
+        pinValue(topology, KSPROPERTY_PIN_CATEGORY, endpoint.connectorPin, &endpoint.connectorCategory);
+        WCHAR name[64] = {};
+        ULONG instance2[2] = {endpoint.connectorPin, 0};
+        if (property(topology, KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, KSPROPERTY_TYPE_GET, instance2, sizeof instance2,
+                     name, sizeof name - sizeof(WCHAR)) == 0) {
+            endpoint.connectorName = name;
+        }
+        CloseHandle(topology);
+        return;
+    }
+}
+
+} // namespace
+
+std::vector<Endpoint> enumerateEndpoints()
+{
+    std::vector<Endpoint> endpoints;
+    auto render = interfacePaths(KSCATEGORY_RENDER);
+    auto capture = interfacePaths(KSCATEGORY_CAPTURE);
+    auto tail = [](const std::string& p) { return p.substr(p.rfind('\\')); };
+    for (const auto& path : interfacePaths(KSCATEGORY_REALTIME)) {
+        bool isRender = false;
+        bool isCapture = false;
+        for (const auto& r : render) isRender |= samePath(tail(r), tail(path));
+        for (const auto& c : capture) isCapture |= samePath(tail(c), tail(path));
+        if (!isRender && !isCapture) continue;
+        HANDLE wave = openPath(path);
+        if (wave == INVALID_HANDLE_VALUE) continue;
+        ULONG pins = 0;
+        pinValue(wave, KSPROPERTY_PIN_CTYPES, 0, &pins);
+        for (ULONG pin = 0; pin < pins; ++pin) {
+            KSPIN_COMMUNICATION communication{};
+            KSPIN_DATAFLOW flow{};
+            if (pinValue(wave, KSPROPERTY_PIN_COMMUNICATION, pin, &communication) &&
+                pinValue(wave, KSPROPERTY_PIN_DATAFLOW, pin, &flow) && communication == KSPIN_COMMUNICATION_SINK) {
+                Endpoint endpoint;
+                endpoint.wavePath = path;
+                endpoint.pin = pin;
+                endpoint.capture = flow == KSPIN_DATAFLOW_OUT;
+                findTopology(wave, pins, endpoint);
+                endpoints.push_back(endpoint);
+            }
+        }
+        CloseHandle(wave);
+    }
+    return endpoints;
+}
+
+// ---------------------------------------------------------------------------
+// Engine.
+// ---------------------------------------------------------------------------
+struct ListenerState {
+    pnp::InterfaceListener listener{&KSCATEGORY_REALTIME};
+    std::atomic<bool> stopping{false};
+    Thread* thread = nullptr;
+};
+
+Engine::Engine() : m_process(createProcess("audio engine")), m_listener(std::make_unique<ListenerState>())
+{
+    m_sleepHook = power::addSleepHook([this](bool sleeping) { sleep(sleeping); });
+    m_listener->thread = createThread(
+        [this] {
+            ScopedProcess inside(m_process);
+            listen();
+        },
+        "audio engine device listener");
+}
+
+Engine::~Engine()
+{
+    power::removeSleepHook(m_sleepHook);
+    m_listener->stopping = true;
+    m_listener->listener.deliver({pnp::InterfaceEvent::Arrival, KSCATEGORY_REALTIME, std::string()});
+    KeWaitForSingleObject(threadObject(m_listener->thread), Executive, KernelMode, FALSE, nullptr);
+    releaseThread(m_listener->thread);
+    terminateProcess(m_process);
+}
+
+// The listener thread: the removal of a wave filter's interface closes its streams.
+void Engine::listen()
+{
+    for (;;) {
+        auto event = m_listener->listener.wait(UINT32_MAX);
+        if (m_listener->stopping) {
+            return;
+        }
+        if (!event || event->kind != pnp::InterfaceEvent::Removal) {
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (Stream* stream : m_streams) {
+            if (samePath(stream->m_endpoint.wavePath, event->path)) {
+                SetEvent(stream->m_removed);
+            }
+        }
+    }
+}
+
+void Engine::sleep(bool sleeping)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (Stream* stream : m_streams) {
+        if (sleeping && stream->m_running) {
+            stream->m_sleepPaused = true;
+            stream->pause();
+        } else if (!sleeping && stream->m_sleepPaused) {
+            stream->m_sleepPaused = false;
+            stream->run();
+        }
+    }
+}
+
+std::vector<Endpoint> Engine::endpoints()
+{
+    ScopedProcess inside(m_process);
+    return enumerateEndpoints();
+}
+
+std::unique_ptr<Stream> Engine::play(const Endpoint& endpoint, const StreamConfig& config)
+{
+    ScopedProcess inside(m_process);
+    std::unique_ptr<Stream> stream(new Stream());
+    stream->m_process = m_process;
+    stream->m_engine = this;
+    if (!stream->open(endpoint, config)) {
+        stream->close();
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_streams.push_back(stream.get());
+    return stream;
+}
+
+// ---------------------------------------------------------------------------
+// Stream.
+// ---------------------------------------------------------------------------
+Stream::~Stream()
+{
+    if (m_engine != nullptr) {
+        std::lock_guard<std::mutex> guard(m_engine->m_lock);
+        auto& streams = m_engine->m_streams;
+        streams.erase(std::remove(streams.begin(), streams.end(), this), streams.end());
+    }
+    ScopedProcess inside(m_process);
+    close();
+}
+
+StreamCounters Stream::counters() const
+{
+    StreamCounters c;
+    c.glitches = m_counts[kGlitches];
+    c.missedNotifications = m_counts[kMissed];
+    c.refusedWritePackets = m_counts[kRefused];
+    c.skippedPackets = m_counts[kSkipped];
+    c.overtaken = m_counts[kOvertaken];
+    c.framesWritten = m_counts[kFrames];
+    c.formatChanges = m_counts[kFormatChanges];
+    return c;
+}
+
+DWORD Stream::setState(KSSTATE state)
+{
+    return property(m_pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, nullptr, 0, &state,
+                    sizeof state);
+}
+
+bool Stream::pause()
+{
+    ScopedProcess inside(m_process);
+    m_running = false;
+    return m_pin != nullptr && setState(KSSTATE_PAUSE) == 0;
+}
+
+bool Stream::run()
+{
+    ScopedProcess inside(m_process);
+    bool ok = m_pin != nullptr && setState(KSSTATE_RUN) == 0;
+    m_lastActivity = now();
+    m_running = ok;
+    return ok;
+}
+
+std::vector<uint8_t> Stream::captured() const
+{
+    std::lock_guard<std::mutex> guard(m_capturedLock);
+    return m_captured;
+}
+
+void Stream::readBytes(const uint8_t* from, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_capturedLock);
+    m_captured.insert(m_captured.end(), from, from + bytes);
+    m_counts[kFrames] += bytes / 4;
+}
+
+uint32_t Stream::sourceFrame(uint64_t frame) const
+{
+    if (!m_config.wavSource.empty()) {
+        if (2 * frame + 1 >= m_wav.size()) return 0;
+        return (uint32_t)(uint16_t)m_wav[2 * frame] | ((uint32_t)(uint16_t)m_wav[2 * frame + 1] << 16);
+    }
+    if (m_config.toneHz > 0) {
+        double rate = m_format.WaveFormatEx.nSamplesPerSec;
+        auto sample = (int16_t)std::lround(16384.0 * std::sin(2.0 * M_PI * m_config.toneHz * double(frame) / rate));
+        return (uint32_t)(uint16_t)sample | ((uint32_t)(uint16_t)sample << 16);
+    }
+    return rampFrame(frame);
+}
+
+void Stream::writeWavSink()
+{
+    SF_INFO info{};
+    info.samplerate = (int)m_format.WaveFormatEx.nSamplesPerSec;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(m_config.wavSink.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return;
+    std::lock_guard<std::mutex> guard(m_capturedLock);
+    sf_writef_short(file, reinterpret_cast<const short*>(m_captured.data()), (sf_count_t)(m_captured.size() / 4));
+    sf_close(file);
+}
+
+void Stream::writeFrames(uint8_t* to, uint64_t frames)
+{
+    for (uint64_t i = 0; i < frames; ++i) {
+        uint32_t frame = sourceFrame(m_nextFrame++);
+        std::memcpy(to + i * 4, &frame, 4);
+    }
+    m_counts[kFrames] += frames;
+}
+
+bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
+{
+    m_config = config;
+    m_endpoint = endpoint;
+    m_capture = endpoint.capture;
+    if (!config.wavSource.empty()) {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(config.wavSource.c_str(), SFM_READ, &info);
+        if (file == nullptr || (info.channels != 1 && info.channels != 2)) {
+            if (file != nullptr) sf_close(file);
+            return false;
+        }
+        std::vector<int16_t> samples((size_t)info.frames * info.channels);
+        sf_readf_short(file, samples.data(), info.frames);
+        sf_close(file);
+        m_wav.resize((size_t)info.frames * 2);
+        for (sf_count_t f = 0; f < info.frames; ++f) {
+            m_wav[2 * f] = samples[f * info.channels];
+            m_wav[2 * f + 1] = samples[f * info.channels + (info.channels - 1)];
+        }
+    }
+    m_filter = openPath(endpoint.wavePath);
+    if (m_filter == INVALID_HANDLE_VALUE) {
+        m_filter = nullptr;
+        return false;
+    }
+    // The format-change event of the streaming pin.
+    m_formatChange = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    KSE_PIN change{};
+    change.Event = {{{KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, KSEVENT_TYPE_ENABLE}}};
+    change.PinId = endpoint.pin;
+    m_formatEventData.NotificationType = KSEVENTF_EVENT_HANDLE;
+    m_formatEventData.EventHandle.Event = m_formatChange;
+    DWORD bytes = 0;
+    DeviceIoControl(m_filter, IOCTL_KS_ENABLE_EVENT, &change, sizeof change, &m_formatEventData,
+                    sizeof m_formatEventData, &bytes, nullptr);
+    m_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_removed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!openPin()) {
+        return false;
+    }
+    m_thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID self) -> DWORD {
+            static_cast<Stream*>(self)->loop();
+            return 0;
+        },
+        this, 0, nullptr);
+    return true;
+}
+
+// Opens the pin at the format given or the one the filter offers now,
+// takes its buffer, prefills it (render) and runs it.
+bool Stream::openPin()
+{
+    const StreamConfig& config = m_config;
+    const Endpoint& endpoint = m_endpoint;
+    DWORD bytes = 0;
+    m_lastPacket = 0;
+    m_played = m_written = 0;
+    m_lastOffset = 0;
+    if (config.format) {
+        m_format = *config.format;
+    } else {
+        // The engine's wish: 16-bit stereo PCM at 44.1 or 48 kHz.
+        struct {
+            KSMULTIPLE_ITEM header;
+            KSDATARANGE_AUDIO range;
+        } wish{};
+        wish.header = {sizeof wish, 1};
+        wish.range.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
+        wish.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        wish.range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        wish.range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        wish.range = {wish.range.DataRange, 2, 16, 16, 44100, 48000};
+        std::vector<uint8_t> extra(8 + sizeof wish);
+        ULONG pin = endpoint.pin;
+        std::memcpy(extra.data(), &pin, 4);
+        std::memcpy(extra.data() + 8, &wish, sizeof wish);
+        if (property(m_filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, extra.data(),
+                     extra.size(), &m_format, sizeof m_format) != 0) {
+            return false;
+        }
+    }
+    if (m_format.WaveFormatEx.nBlockAlign != 4) {
+        return false;  // the ramp source plays 16-bit stereo
+    }
+    struct {
+        KSPIN_CONNECT connect;
+        KSDATAFORMAT_WAVEFORMATEX format;
+        KSMULTIPLE_ITEM list;
+        KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE mode;
+    } request{};
+    request.connect.Interface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
+    request.connect.Medium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
+    request.connect.PinId = endpoint.pin;
+    request.connect.Priority = {KSPRIORITY_NORMAL, 1};
+    request.format = m_format;
+    request.format.DataFormat.FormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX);
+    if (config.signalProcessingMode) {
+        request.format.DataFormat.Flags = KSDATAFORMAT_ATTRIBUTES;
+        request.list = {sizeof(KSMULTIPLE_ITEM) + sizeof(KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE), 1};
+        request.mode.AttributeHeader = {sizeof(KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE), 0,
+                                        KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
+        request.mode.SignalProcessingMode = AUDIO_SIGNALPROCESSINGMODE_RAW;
+    } else {
+        request.format.DataFormat.Flags = 0;
+    }
+    if (KsCreatePin(m_filter, &request.connect, GENERIC_READ | GENERIC_WRITE, &m_pin) != 0) {
+        m_pin = nullptr;
+        return false;
+    }
+    uint32_t rate = m_format.WaveFormatEx.nSamplesPerSec;
+    m_periodBytes = rate * config.periodMs / 1000 * 4;
+    KSRTAUDIO_BUFFER buffer{};
+    if (config.mode == Mode::Event) {
+        KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION p{};
+        p.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION, KSPROPERTY_TYPE_GET}}};
+        p.RequestedBufferSize = 2 * m_periodBytes;
+        p.NotificationCount = 2;
+        if (!DeviceIoControl(m_pin, IOCTL_KS_PROPERTY, &p, sizeof p, &buffer, sizeof buffer, &bytes, nullptr)) {
+            return false;
+        }
+        KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY e{};
+        e.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET}}};
+        e.NotificationEvent = m_notify;
+        if (!DeviceIoControl(m_pin, IOCTL_KS_PROPERTY, &e, sizeof e, nullptr, 0, &bytes, nullptr)) {
+            return false;
+        }
+    } else {
+        KSRTAUDIO_BUFFER_PROPERTY p{};
+        p.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER, KSPROPERTY_TYPE_GET}}};
+        p.RequestedBufferSize = 3 * m_periodBytes;
+        if (!DeviceIoControl(m_pin, IOCTL_KS_PROPERTY, &p, sizeof p, &buffer, sizeof buffer, &bytes, nullptr)) {
+            return false;
+        }
+    }
+    m_buffer = static_cast<uint8_t*>(buffer.BufferAddress);
+    m_bufferBytes = buffer.ActualBufferSize;
+
+    // Prefill: the whole buffer in event mode (both packets, the first one
+    // announced), two periods in timer mode.
+    if (m_capture) {
+        // Nothing to prefill: the engine reads what the device writes.
+    } else if (config.mode == Mode::Event) {
+        writeFrames(m_buffer, m_bufferBytes / 4);
+        KSRTAUDIO_SETWRITEPACKET_INFO info{0, 0, 0};
+        property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET, nullptr, 0, &info,
+                 sizeof info);
+    } else {
+        writeFrames(m_buffer, 2 * m_periodBytes / 4);
+        m_written = 2 * m_periodBytes;
+    }
+    if (setState(KSSTATE_RUN) != 0) {
+        return false;
+    }
+    m_lastActivity = now();
+    m_running = true;
+    return true;
+}
+
+void Stream::closePin()
+{
+    if (m_pin != nullptr) {
+        m_running = false;
+        setState(KSSTATE_STOP);
+        CloseHandle(m_pin);  // the buffer and the notification event registration go with it
+        m_pin = nullptr;
+        m_buffer = nullptr;
+    }
+}
+
+void Stream::loop()
+{
+    const DWORD period = m_config.periodMs;
+    for (;;) {
+        if (m_config.mode == Mode::Event) {
+            HANDLE waits[4] = {m_stop, m_removed, m_formatChange, m_notify};
+            DWORD which = WaitForMultipleObjects(4, waits, FALSE, 2 * period + 1);
+            if (which == WAIT_OBJECT_0) return;
+            if (which == WAIT_OBJECT_0 + 1) {
+                goto removed;
+            }
+            if (which == WAIT_OBJECT_0 + 2) {
+                goto formatChange;
+            }
+            if (which == WAIT_TIMEOUT) {
+                // Missed: two periods of running time without a notification
+                // (a paused stream has none to miss).
+                if (m_running && now() - m_lastActivity >= int64_t(2 * period) * 10000) {
+                    m_counts[kMissed]++;
+                    m_counts[kGlitches]++;
+                    m_lastActivity = now();
+                }
+                continue;
+            }
+            m_lastActivity = now();
+            if (m_capture) {
+                captureEvent();
+            } else {
+                renderEvent();
+            }
+        } else {
+            HANDLE waits[3] = {m_stop, m_removed, m_formatChange};
+            DWORD which = WaitForMultipleObjects(3, waits, FALSE, period);
+            if (which == WAIT_OBJECT_0) return;
+            if (which == WAIT_OBJECT_0 + 1) {
+                goto removed;
+            }
+            if (which == WAIT_OBJECT_0 + 2) {
+                goto formatChange;
+            }
+            KSAUDIO_POSITION position{};
+            if (property(m_pin, KSPROPSETID_Audio, 5 /* position */, KSPROPERTY_TYPE_GET, nullptr, 0, &position,
+                         sizeof position) != 0) {
+                continue;
+            }
+            uint32_t offset = (uint32_t)position.PlayOffset;
+            m_played += (offset + m_bufferBytes - m_lastOffset) % m_bufferBytes;
+            m_lastOffset = offset;
+            if (m_capture) {
+                captureTimer();
+            } else {
+                renderTimer();
+            }
+        }
+        continue;
+    formatChange:
+        // The filter's formats changed: the pin is opened again at what it offers now.
+        m_counts[kFormatChanges]++;
+        closePin();
+        if (!openPin()) {
+            closePin();
+        }
+        continue;
+    removed:
+        // The filter is going away: let go of every handle so it can be removed.
+        m_removedSeen = true;
+        closePin();
+        if (m_filter != nullptr) {
+            DWORD bytes = 0;
+            DeviceIoControl(m_filter, IOCTL_KS_DISABLE_EVENT, &m_formatEventData, sizeof m_formatEventData, nullptr,
+                            0, &bytes, nullptr);
+            CloseHandle(m_filter);
+            m_filter = nullptr;
+        }
+        return;
+    }
+}
+
+// One notification of a render stream: the packet after the one now playing
+// is written and announced.
+void Stream::renderEvent()
+{
+    ULONG count = 0;
+    if (property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_PACKETCOUNT, KSPROPERTY_TYPE_GET, nullptr, 0, &count,
+                 sizeof count) != 0 ||
+        count <= m_lastPacket) {
+        return;
+    }
+    if (count > m_lastPacket + 1) {
+        m_counts[kSkipped]++;
+        m_counts[kGlitches]++;
+    }
+    m_lastPacket = count;
+    uint32_t packet = count + 1;
+    uint32_t packetBytes = m_bufferBytes / 2;
+    writeFrames(m_buffer + (packet % 2) * packetBytes, packetBytes / 4);
+    KSRTAUDIO_SETWRITEPACKET_INFO info{packet, 0, 0};
+    if (property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET, nullptr, 0, &info,
+                 sizeof info) != 0) {
+        m_counts[kRefused]++;
+        m_counts[kGlitches]++;
+    }
+}
+
+// One notification of a capture stream: the packet just completed is read.
+void Stream::captureEvent()
+{
+    KSRTAUDIO_GETREADPACKET_INFO info{};
+    if (property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_GETREADPACKET, KSPROPERTY_TYPE_GET, nullptr, 0, &info,
+                 sizeof info) != 0) {
+        return;
+    }
+    uint64_t packet = info.PacketNumber;
+    uint64_t expected = m_counts[kFrames] == 0 ? 0 : m_lastPacket + 1;
+    if (packet != expected) {
+        m_counts[kSkipped]++;
+        m_counts[kGlitches]++;
+    }
+    m_lastPacket = packet;
+    uint32_t packetBytes = m_bufferBytes / 2;
+    readBytes(m_buffer + (packet % 2) * packetBytes, packetBytes);
+}
+
+// Timer mode, render: keep two periods written ahead of the position.
+void Stream::renderTimer()
+{
+    if (m_played > m_written) {
+        m_counts[kOvertaken]++;
+        m_counts[kGlitches]++;
+        m_written = m_played;  // start again at the position
+    }
+    while (m_written < m_played + 2 * m_periodBytes) {
+        uint32_t at = (uint32_t)(m_written % m_bufferBytes);
+        uint32_t chunk = (uint32_t)std::min<uint64_t>(m_bufferBytes - at, m_played + 2 * m_periodBytes - m_written);
+        writeFrames(m_buffer + at, chunk / 4);
+        m_written += chunk;
+    }
+}
+
+// Timer mode, capture: read up to the position; a position that laps what
+// was not read yet is a glitch.
+void Stream::captureTimer()
+{
+    if (m_played - m_written > m_bufferBytes) {
+        m_counts[kOvertaken]++;
+        m_counts[kGlitches]++;
+        m_written = m_played - m_bufferBytes;
+    }
+    while (m_written < m_played) {
+        uint32_t at = (uint32_t)(m_written % m_bufferBytes);
+        uint32_t chunk = (uint32_t)std::min<uint64_t>(m_bufferBytes - at, m_played - m_written);
+        readBytes(m_buffer + at, chunk);
+        m_written += chunk;
+    }
+}
+
+void Stream::close()
+{
+    if (m_thread != nullptr) {
+        SetEvent(m_stop);
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+        m_thread = nullptr;
+    }
+    if (m_capture && !m_config.wavSink.empty()) {
+        writeWavSink();
+    }
+    closePin();
+    if (m_filter != nullptr) {
+        DWORD bytes = 0;
+        if (m_formatChange != nullptr) {
+            DeviceIoControl(m_filter, IOCTL_KS_DISABLE_EVENT, &m_formatEventData, sizeof m_formatEventData, nullptr, 0,
+                            &bytes, nullptr);
+        }
+        CloseHandle(m_filter);
+        m_filter = nullptr;
+    }
+    for (HANDLE* h : {&m_notify, &m_stop, &m_formatChange, &m_removed}) {
+        if (*h != nullptr) {
+            CloseHandle(*h);
+            *h = nullptr;
+        }
+    }
+}
+
+} // namespace audio
+} // namespace sim

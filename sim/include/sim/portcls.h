@@ -1,0 +1,44 @@
+/*++
+Module: sim/portcls.h (simulated platform)
+    What tests and tools see of the port class library beyond the adapter
+    driver's interface: the events the WaveRT ports' event writers recorded,
+    the content-rights table behind the DRM ports, and live-object counts
+    that show teardown broke every reference cycle.
+--*/
+#pragma once
+
+#include <drmk.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+namespace pc {
+
+struct EtwRecord {
+    uint32_t type;
+    uint64_t data[4];
+};
+std::vector<EtwRecord> etwEvents();
+void clearEtwEvents();
+
+// Rights of a content identifier the DRM ports report (0: the default, no restriction).
+void setContentRights(ULONG contentId, const DRMRIGHTS& rights);
+void clearContentRights();
+
+// Port objects and library device records alive.
+size_t livePorts();
+size_t liveDevices();
+
+} // namespace pc
+} // namespace sim
+
+#include <ntdef.h>
+
+namespace sim {
+namespace pc {
+// A pin create with the request bytes exactly as given (connect request,
+// format, attribute list), for tests of malformed requests.
+NTSTATUS createPinRaw(HANDLE filter, const void* request, size_t bytes, HANDLE* pin);
+} // namespace pc
+} // namespace sim

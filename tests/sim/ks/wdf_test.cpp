@@ -1,0 +1,111 @@
+// Contract tests of the framework records: a driver object in miniport mode
+// that leaves the dispatch table alone, miniport devices from pool with the
+// driver's tag, and the leak and misuse checks.
+#include <gtest/gtest.h>
+
+#include <sim/machine.h>
+#include <wdf.h>
+
+#include <string>
+
+namespace {
+
+constexpr ULONG kTag = sim::poolTag("SyAu");
+
+NTSTATUS dummyDispatch(PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; }
+VOID dummyUnload(PDRIVER_OBJECT) {}
+
+class Wdf : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::resetMachine();
+        m_driverObject = DRIVER_OBJECT{};
+        for (auto& entry : m_driverObject.MajorFunction) {
+            entry = &dummyDispatch;
+        }
+        m_driverObject.DriverUnload = &dummyUnload;
+        WDF_DRIVER_CONFIG_INIT(&m_config, nullptr);
+        m_config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
+        m_config.DriverPoolTag = kTag;
+    }
+    DRIVER_OBJECT m_driverObject{};
+    DEVICE_OBJECT m_deviceObject{};
+    WDF_DRIVER_CONFIG m_config{};
+};
+
+TEST_F(Wdf, MiniportDriverLeavesDispatchAndUnloadAloneAndTakesPoolWithItsTag)
+{
+    uint64_t before = sim::poolTagStats(kTag).outstanding;
+    ASSERT_EQ(WdfDriverCreate(&m_driverObject, nullptr, WDF_NO_OBJECT_ATTRIBUTES, &m_config, WDF_NO_HANDLE),
+              STATUS_SUCCESS);
+    for (auto entry : m_driverObject.MajorFunction) {
+        EXPECT_EQ(entry, &dummyDispatch);
+    }
+    EXPECT_EQ(m_driverObject.DriverUnload, &dummyUnload);
+    WDFDRIVER driver = WdfGetDriver();
+    ASSERT_NE(driver, nullptr);
+
+    WDFDEVICE device = nullptr;
+    ASSERT_EQ(WdfDeviceMiniportCreate(driver, WDF_NO_OBJECT_ATTRIBUTES, &m_deviceObject, nullptr, nullptr, &device),
+              STATUS_SUCCESS);
+    EXPECT_EQ(sim::poolTagStats(kTag).outstanding, before + 2);
+    WdfObjectDelete(device);
+    WdfDriverMiniportUnload(driver);
+    EXPECT_EQ(sim::poolTagStats(kTag).outstanding, before);
+    EXPECT_EQ(WdfGetDriver(), nullptr);
+}
+
+TEST_F(Wdf, CreationRefusals)
+{
+    WDF_DRIVER_CONFIG plain = m_config;
+    plain.DriverInitFlags = 0;  // the framework would take the dispatch table
+    EXPECT_EQ(WdfDriverCreate(&m_driverObject, nullptr, nullptr, &plain, nullptr), STATUS_NOT_SUPPORTED);
+    WDF_DRIVER_CONFIG sized = m_config;
+    sized.Size = 8;
+    EXPECT_EQ(WdfDriverCreate(&m_driverObject, nullptr, nullptr, &sized, nullptr), STATUS_INVALID_PARAMETER);
+
+    sim::poolFailTag(kTag, true);
+    EXPECT_EQ(WdfDriverCreate(&m_driverObject, nullptr, nullptr, &m_config, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+    sim::poolFailTag(kTag, false);
+
+    WDFDRIVER driver = nullptr;
+    ASSERT_EQ(WdfDriverCreate(&m_driverObject, nullptr, nullptr, &m_config, &driver), STATUS_SUCCESS);
+    WDFDRIVER second = nullptr;
+    EXPECT_EQ(WdfDriverCreate(&m_driverObject, nullptr, nullptr, &m_config, &second), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(second, nullptr);
+
+    sim::poolFailTag(kTag, true);
+    WDFDEVICE device = reinterpret_cast<WDFDEVICE>(1);
+    EXPECT_EQ(WdfDeviceMiniportCreate(driver, nullptr, &m_deviceObject, nullptr, nullptr, &device),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(device, nullptr);
+    sim::poolFailTag(kTag, false);
+    WdfDriverMiniportUnload(driver);
+}
+
+TEST_F(Wdf, ADeviceLeftAtUnloadAndForeignHandlesAreBugChecks)
+{
+    WDFDRIVER driver = nullptr;
+    ASSERT_EQ(WdfDriverCreate(&m_driverObject, nullptr, nullptr, &m_config, &driver), STATUS_SUCCESS);
+    WDFDEVICE device = nullptr;
+    ASSERT_EQ(WdfDeviceMiniportCreate(driver, nullptr, &m_deviceObject, nullptr, nullptr, &device), STATUS_SUCCESS);
+    {
+        sim::ScopedBugCheckRecorder bugChecks;
+        WdfDriverMiniportUnload(driver);  // the device was never deleted
+        WdfObjectDelete(driver);          // a driver goes only with the unload
+        int local = 0;
+        WdfObjectDelete(reinterpret_cast<WDFOBJECT>(&local));
+        ASSERT_EQ(bugChecks.count(), 3u);
+        EXPECT_NE(bugChecks.messages()[0].find("never deleted (tag \"SyAu\")"), std::string::npos);
+    }
+    WdfObjectDelete(device);
+    {
+        sim::ScopedBugCheckRecorder bugChecks;
+        WdfObjectDelete(device);  // twice
+        EXPECT_EQ(bugChecks.count(), 1u);
+    }
+    WdfDriverMiniportUnload(driver);
+}
+
+} // namespace
