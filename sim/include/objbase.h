@@ -15,7 +15,6 @@ Module: objbase.h (simulated platform)
 #define STDAPI extern "C" HRESULT STDAPICALLTYPE
 #define STDAPI_(type) extern "C" type STDAPICALLTYPE
 
-typedef void* LPVOID;
 
 // Class contexts: only in-process servers exist on this machine.
 #define CLSCTX_INPROC_SERVER 0x1

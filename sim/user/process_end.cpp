@@ -6,7 +6,9 @@ Module: process_end.cpp (simulated platform, user mode)
 
     Ending a process, by a crash (sim::terminateProcess), TerminateProcess or
     the return of a program's entry, goes in this order:
-      1. the process is marked ending; no new thread of it runs user code;
+      1. the process is marked ending; no new thread of it runs user code
+         (a normal exit takes the loader lock first, so no thread is
+         stopped inside a DllMain);
       2. each of its threads is stopped at the machine boundary: a thread
          waiting for user mode leaves its wait, a thread in user code stops
          at its next entry into the machine; either way it parks for good and
@@ -149,13 +151,20 @@ void runUserThread(const std::function<void()>& body, bool mainThread)
 void endProcess(Process* process, DWORD exitCode, bool normalExit)
 {
     UserProcess& p = userProcess(process);
+    // A normal exit takes the loader lock before it stops the other
+    // threads, so that none of them is stopped inside a DllMain.
+    ScopedProcess inside(process);
+    if (normalExit) {
+        acquireLoaderLock(p);
+    }
     if (!stopThreads(p, exitCode)) {
+        if (normalExit) {
+            releaseLoaderLock(p);
+        }
         KeWaitForSingleObject(&p.ended, Executive, KernelMode, FALSE, nullptr);
         return;
     }
     if (normalExit) {
-        ScopedProcess inside(process);
-        acquireLoaderLock(p);
         detachAllModules(p);
         releaseLoaderLock(p);
     }
