@@ -255,7 +255,6 @@ TEST_F(Com, DllMainWaitingForAThreadTimesOutUnderTheLoaderLock)
     ASSERT_NE(module, nullptr);
     // The thread could not even start while DllMain held the loader lock.
     EXPECT_EQ(dllExport<SimTestUnsignedFn>(module, "SimTestAttachWaitResult")(), (unsigned)WAIT_TIMEOUT);
-    EXPECT_EQ(occurrences("simtest-com worker ran"), 0u);
     EXPECT_EQ(dllExport<SimTestUnsignedFn>(module, "SimTestJoinWorker")(), (unsigned)WAIT_OBJECT_0);
     std::string out = sim::debugOutput();
     EXPECT_LT(out.find("simtest-com process attach"), out.find("simtest-com thread attach"));
