@@ -112,14 +112,16 @@ void runUserThread(const std::function<void()>& body, bool mainThread)
 {
     UserProcess& p = currentUserProcess();
     Thread* self = currentThread();
+    bool ending;
     {
         std::lock_guard<std::mutex> guard(p.lock);
-        if (!p.ending && self != nullptr) {
+        ending = p.ending;
+        if (!ending && self != nullptr) {
             detail::retainThread(self);
             p.threads.push_back(self);
         }
     }
-    if (self != nullptr && (p.ending || detail::stopRequestedHere())) {
+    if (self != nullptr && (ending || detail::stopRequestedHere())) {
         detail::parkCurrentThread();
     }
     if (!mainThread) {
