@@ -8,6 +8,8 @@ Module: pages.cpp (simulated platform, I/O manager)
 --*/
 #include "io_internal.h"
 
+#include <wdmguid.h>
+
 #include <cstring>
 #include <map>
 #include <optional>

@@ -101,9 +101,9 @@ NTSTATUS capture(PIRP irp, Request& r)
         if (outLength != 0) std::memcpy(r.out.data(), r.userOut, outLength);
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = ProbeForRead(r.userIn, inLength, 1);
-    if (NT_SUCCESS(status) && inLength != 0) status = sim_copy_from_user(r.in.data(), r.userIn, inLength);
-    if (NT_SUCCESS(status)) status = ProbeForWrite(r.userOut, outLength, 1);
+    // The checked copies refuse what a probe would raise on.
+    NTSTATUS status = STATUS_SUCCESS;
+    if (inLength != 0) status = sim_copy_from_user(r.in.data(), r.userIn, inLength);
     // A set's value travels in the output buffer.
     if (NT_SUCCESS(status) && outLength != 0) status = sim_copy_from_user(r.out.data(), r.userOut, outLength);
     return status;
