@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include <Descriptors.h>
+#include <sim/usb.h>
+
 #include "DriverFixture.h"
 #include "SharedRing.h"
 
@@ -273,25 +276,121 @@ TEST_F(AsioRoad, ReallocationAndReleaseDetachTheRings)
 {
     ASSERT_TRUE(startStop(0, 0x1, 1).ok);
     run(10);
-    // While streaming the holder cannot swap its memory.
-    uint64_t before = memory;
-    Reply busyRealloc = allocRings(RING_SLOT);
-    // asioActive is the client's word; without it the slot does not count as busy.
-    EXPECT_TRUE(busyRealloc.ok);
-    EXPECT_NE(memory, 0u);
-    (void)before;
+    ASSERT_GT(ringReadableOffset(ring(6)), 0);
+    // asioActive is the client's word; without it the slot does not count as
+    // busy and the holder may swap its memory while the channels run.
+    ASSERT_TRUE(allocRings(CHANNELS * RING_SLOT).ok);
+    ASSERT_NE(memory, 0u);
+    // Headers laid where the old rings were, not registered: the engine
+    // writes into none of them (the old registrations went with the memory).
+    for (uint32_t i = 0; i < CHANNELS; ++i) ringInitOffset(RING_OFFSET_HEADER_BYTES, ring(i), 4, RING_SAMPLES);
+    run(10);
+    EXPECT_EQ(ringReadableOffset(ring(6)), 0) << "input 1 is detached";
+    ASSERT_TRUE(attach(1, 0, toWireAddress(ring(6))).ok);
+    run(10);
+    EXPECT_GT(ringReadableOffset(ring(6)), 0) << "and attaches again in the new memory";
+
+    // While the client marks itself active the memory stays; 0 is written
+    // through the result address.
     status->asioActive = ASIO_ACTIVE_MARK;
     Reply refused = allocRings(RING_SLOT);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, DWORD(ERROR_GEN_FAILURE));
-    EXPECT_EQ(memory, 0u) << "0 is written through the result address";
+    EXPECT_EQ(memory, 0u);
     ASSERT_TRUE(startStop(0, 0x1, 0).ok);
 
-    // Size 0 frees it; the StatusBlock mapping stays.
-    Reply release = allocRings(0);
-    EXPECT_TRUE(release.ok);
+    // Size 0 frees it and detaches; the StatusBlock mapping stays, and the
+    // channel runs on without a ring.
+    EXPECT_TRUE(allocRings(0).ok);
     EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 1u);
+    status->asioActive = 0;
+    ASSERT_TRUE(startStop(0, 0x1, 1).ok);
     run(10);
+    ASSERT_TRUE(startStop(0, 0x1, 0).ok);
+}
+
+TEST_F(AsioRoad, OnlyTheRingMemoryHolderDetachesRings)
+{
+    ControlClient other(path);
+    ControlMessage detach = message(CONTROL_GROUP_ASIO, ASIO_ATTACH_RING);
+    detach.direction = 1;
+    detach.channel = 0;
+    Reply r = other.send(detach);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, DWORD(ERROR_SHARING_VIOLATION));
+    ASSERT_TRUE(startStop(0, 0x1, 1).ok);
+    run(10);
+    const int32_t readable = ringReadableOffset(ring(6));
+    EXPECT_GT(readable, 0) << "input 1 still has its ring";
+
+    // The holder's own removal is served.
+    EXPECT_TRUE(client.send(detach).ok);
+    std::vector<int32_t> drained(RING_SAMPLES);
+    ringReadOffset(ring(6), drained.data(), uint32_t(ringReadableOffset(ring(6))));
+    run(10);
+    EXPECT_EQ(ringReadableOffset(ring(6)), 0);
+    ASSERT_TRUE(startStop(0, 0x1, 0).ok);
+}
+
+// A client that dies while streaming (its handle closed by the process's
+// end, nothing given back) leaves the ASIO slot switched off and the busy
+// word clear: the next client is not locked out.
+TEST_F(AsioRoad, ADeadClientLeavesTheSlotToTheNext)
+{
+    ControlClient next(path);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+    status->asioActive = ASIO_ACTIVE_MARK;
+    run(10);
+    const ControlMessage busy = message(CONTROL_GROUP_ASIO, ASIO_QUERY_BUSY);
+    ASSERT_EQ(next.send(busy).m.result, uint32_t(ASIO_ACTIVE_MARK));
+
+    CloseHandle(port);
+    port = nullptr;
+    client.close();
+    status = nullptr;  // unmapped with the handle
+
+    Reply idle = next.send(busy);
+    ASSERT_TRUE(idle.ok);
+    EXPECT_EQ(idle.m.result, 0u);
+    ControlMessage active = message(CONTROL_GROUP_PANEL, PANEL_QUERY_CLIENT_ACTIVE);
+    active.clientSlot = CLIENT_SLOT_ASIO;
+    active.directionSelector = -1;
+    EXPECT_EQ(next.send(active).m.activeResult, 0u);
+
+    ControlMessage map = message(CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
+    map.flag = 1;
+    Reply mapped = next.send(map);
+    ASSERT_TRUE(mapped.ok);
+    EXPECT_EQ(fromWireAddress<StatusBlock>(mapped.m.statusBlockAddress)->asioActive, 0u);
+    uint64_t base = 0;
+    ControlMessage alloc = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
+    alloc.ringMemoryBytes = RING_SLOT;
+    alloc.clientKey = mapped.m.mappingHandle;
+    alloc.resultAddress = toWireAddress(&base);
+    EXPECT_TRUE(next.send(alloc).ok);
+    EXPECT_NE(base, 0u);
+}
+
+// Streams that cannot start carry no ASIO channels: the slot stays off, and
+// a later start once the device lets them run takes the channels.
+TEST_F(AsioRoad, ChannelsAreTakenOnlyByStreamsThatStarted)
+{
+    ASSERT_TRUE(client.send(message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING)).ok);
+    sim::usb::refusePipeResets(host->sharedDevice(), simdev::EP_FEEDBACK, sim::usb::REFUSE_ALWAYS);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+    run(10);
+    ControlMessage active = message(CONTROL_GROUP_PANEL, PANEL_QUERY_CLIENT_ACTIVE);
+    active.clientSlot = CLIENT_SLOT_ASIO;
+    active.directionSelector = -1;
+    EXPECT_EQ(client.send(active).m.activeResult, 0u);
+    EXPECT_EQ(sim::usb::pendingTransfers(host->pdo()), 0u);
+
+    sim::usb::refusePipeResets(host->sharedDevice(), simdev::EP_FEEDBACK, 0);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+    run(10);
+    EXPECT_EQ(client.send(active).m.activeResult, 1u);
+    EXPECT_GT(ringReadableOffset(ring(6)), 0);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 0).ok);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "SettingsRecord.h"
 
 #include <sim/pnp.h>
+#include <sim/process.h>
 
 namespace kolvivu::test {
 namespace {
@@ -310,6 +311,52 @@ TEST_F(DispatchTest, MappingsAndRingMemoryBelongToTheirHandle)
     EXPECT_TRUE(mapStatus(second, CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK).ok);
     EXPECT_TRUE(second.send(alloc).ok);
     EXPECT_NE(secondBase, 0u);
+}
+
+// A handle duplicated into another process and closed there last: the
+// clean-up runs in that process, and the views go from the process they
+// live in, so the next client is served instead of refused for good.
+TEST_F(DispatchTest, CleanUpInAnotherProcessRemovesTheOwnersViews)
+{
+    sim::Process* owner = sim::createProcess("host");
+    sim::Process* helper = sim::createProcess("helper");
+    HANDLE duplicate = nullptr;
+    {
+        sim::ScopedProcess inside(owner);
+        ControlClient held(path);
+        ASSERT_TRUE(mapStatus(held, CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK).ok);
+        Reply asio = mapStatus(held, CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
+        ASSERT_TRUE(asio.ok);
+        uint64_t base = 0;
+        ControlMessage alloc = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
+        alloc.ringMemoryBytes = 32808;
+        alloc.clientKey = asio.m.mappingHandle;
+        alloc.resultAddress = toWireAddress(&base);
+        ASSERT_TRUE(held.send(alloc).ok);
+        duplicate = sim::duplicateHandleInto(helper, held.handle());
+        ASSERT_NE(duplicate, nullptr);
+        held.close();  // not the last handle: no clean-up yet
+        EXPECT_EQ(sim::userViewCount(owner), 3u);
+    }
+    {
+        sim::ScopedProcess inside(helper);
+        ASSERT_TRUE(CloseHandle(duplicate));  // the last one: clean-up runs here
+    }
+    EXPECT_EQ(sim::userViewCount(owner), 0u) << "unmapped in the process the views live in";
+    EXPECT_EQ(sim::userViewCount(helper), 0u);
+
+    EXPECT_TRUE(mapStatus(client, CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK).ok);
+    Reply asio = mapStatus(client, CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
+    EXPECT_TRUE(asio.ok);
+    uint64_t base = 0;
+    ControlMessage alloc = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
+    alloc.ringMemoryBytes = 32808;
+    alloc.clientKey = asio.m.mappingHandle;
+    alloc.resultAddress = toWireAddress(&base);
+    EXPECT_TRUE(client.send(alloc).ok);
+    EXPECT_NE(base, 0u);
+    sim::terminateProcess(owner);
+    sim::terminateProcess(helper);
 }
 
 TEST_F(DispatchTest, SettingsRoundTripIsSavedInTheDriverKey)
