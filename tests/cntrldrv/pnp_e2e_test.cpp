@@ -8,6 +8,8 @@
 #include <sim/pnp.h>
 #include <sim/usb.h>
 
+#include <Descriptors.h>
+
 #include "DriverFixture.h"
 #include "SettingsRecord.h"
 
@@ -295,6 +297,45 @@ TEST_F(PnpTest, CommandsBetweenStopAndStartWaitForTheDevice)
     EXPECT_GT(sim::usb::pendingTransfers(host->pdo()), 0u);
     Reply busy = client.send(active);
     EXPECT_EQ(busy.m.activeResult, CLIENT_SLOT_ASIO + 1);
+}
+
+// A USB stack that never gives cancelled transfers back: stopping gives up
+// after its bounded wait instead of hanging, keeps the record and request
+// packets those transfers still use, streams again on fresh ones, and frees
+// the kept ones once the transfers do come back.
+TEST_F(PnpTest, RetirementIsBoundedAndKeepsWhatTransfersStillUse)
+{
+    ControlMessage start = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
+    start.outputMask = 0x3;
+    start.inputMask = 0x3;
+    start.enable = 1;
+    ASSERT_TRUE(client.send(start).ok);
+    run(10);
+    sim::usb::holdCancelledTransfers(host->pdo(), simdev::EP_PLAYBACK, sim::usb::HOLD_FOREVER);
+    const int64_t before = sim::now();
+    ASSERT_TRUE(client.send(message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING)).ok);
+    const int64_t waited = sim::now() - before;
+    EXPECT_GE(waited, 4 * sim::kTicksPerSecond) << "forty waits of 100 ms";
+    EXPECT_LT(waited, 5 * sim::kTicksPerSecond);
+    EXPECT_NE(sim::debugOutput().find("not back after 40 waits; record kept"), std::string::npos);
+    const size_t held = sim::usb::heldTransfers(host->pdo());
+    EXPECT_GT(held, 0u);
+
+    // The held packets are not reused: the next streams (the slot's first
+    // channel again) run on new ones.
+    ControlMessage stop = start;
+    stop.enable = 0;
+    ASSERT_TRUE(client.send(stop).ok);
+    ASSERT_TRUE(client.send(start).ok);
+    run(20);
+    EXPECT_GT(sim::usb::pendingTransfers(host->pdo()), 0u);
+    EXPECT_EQ(sim::usb::heldTransfers(host->pdo()), held);
+
+    // They come back late; the kept record takes them and goes at removal
+    // (the fixture checks that no pool is left).
+    sim::usb::holdCancelledTransfers(host->pdo(), simdev::EP_PLAYBACK, 0);
+    run(5);
+    EXPECT_EQ(sim::usb::heldTransfers(host->pdo()), 0u);
 }
 
 TEST_F(PnpTest, StopAndStartAgainServesTheSameSettings)

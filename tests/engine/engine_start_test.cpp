@@ -310,3 +310,33 @@ TEST_F(EngineRig, InterfacesAreSelectedByTheNumbersTheyHave)
     EXPECT_EQ(engine->captureStream, nullptr);
     EXPECT_NE(engine->playbackStream, nullptr);
 }
+
+// A configuration whose interface information cannot be kept (an allocation
+// fails part-way) leaves no handle behind: a later start never selects
+// interfaces of a configuration the engine has no record of.
+TEST_F(EngineRig, FailedInterfaceCopyLeavesNoConfiguration)
+{
+    plug();
+    ASSERT_NE(engine, nullptr);
+    api->stopEngineStreams(engine);
+    bool sawFailure = false;
+    for (uint64_t n = 1; n <= 12; ++n) {
+        sim::poolFailNthAllocation(n);
+        const NTSTATUS status = api->selectConfiguration(engine);
+        sim::poolClearFailures();
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " failed, status " << std::hex << status);
+        if (NT_SUCCESS(status)) {
+            EXPECT_NE(engine->configurationHandle, nullptr);
+            continue;
+        }
+        sawFailure = true;
+        if (engine->configurationHandle != nullptr) {
+            // A handle only with every interface copy behind it.
+            ASSERT_NE(engine->interfaces, nullptr);
+            ASSERT_GT(engine->interfaceCount, 0u);
+            for (ULONG i = 0; i < engine->interfaceCount; ++i) EXPECT_NE(engine->interfaces[i], nullptr);
+        }
+    }
+    EXPECT_TRUE(sawFailure);
+    EXPECT_EQ(api->selectConfiguration(engine), STATUS_SUCCESS);
+}
