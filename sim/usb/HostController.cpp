@@ -97,7 +97,8 @@ struct Port {
     // (endpoint -> microframes to hold them, HOLD_FOREVER).
     std::map<UCHAR, uint64_t> holdCancelled;
     std::vector<std::pair<Transfer, uint64_t>> held;  // cancelled transfer, microframe it comes back in
-    // Requests that reached the PDO after its removal request (a driver fault).
+    // Requests that reached the PDO after its surprise removal or removal
+    // request (a driver fault).
     bool removeReceived = false;
     uint64_t requestsAfterRemoval = 0;
 };
@@ -733,9 +734,9 @@ NTSTATUS dispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
     Port* port = portOf(pdo);
     const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     bool deleteAfter = false;
-    if (minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_START_DEVICE) {
+    if (minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_START_DEVICE) {
         std::lock_guard g(port->lock);
-        port->removeReceived = minor == IRP_MN_REMOVE_DEVICE;
+        port->removeReceived = minor != IRP_MN_START_DEVICE;
     }
     if (minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL) {
         // The function driver is gone or going: nothing of its stays queued.

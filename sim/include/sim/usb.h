@@ -103,10 +103,10 @@ constexpr uint64_t HOLD_FOREVER = UINT64_MAX;
 void holdCancelledTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint64_t microframes);
 size_t heldTransfers(PDEVICE_OBJECT pdo);
 
-// Requests (URBs) that reached the device's PDO after its removal request
-// had gone down to it, over every plug-in of the device: a function driver
-// fault, 0 for a driver that sends its last requests before passing the
-// removal down.
+// Requests (URBs) that reached the device's PDO after a surprise removal or
+// removal request had gone down to it, over every plug-in of the device: a
+// function driver fault, 0 for a driver that sends its last requests before
+// passing the removal down and none after a surprise removal.
 uint64_t requestsAfterRemoval(const std::shared_ptr<simdev::AudioDevice>& device);
 
 }  // namespace usb
