@@ -142,7 +142,7 @@ ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT
 
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     object->engine = static_cast<UsbEngine*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbEngine), ENGINE_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbEngine), ENGINE_POOL_TAG));
     if (object->engine) {
         std::memset(static_cast<void*>(object->engine), 0, sizeof(UsbEngine));
         createUsbEngine(object->engine, functionDevice, physicalDevice, object);
@@ -211,7 +211,7 @@ VOID deleteControlObject(ControlObject* object)
         // Transfers the USB stack never gave back still point into the engine
         // and the transfer area: both stay allocated for them (a leak, which
         // the driver reports at unload, instead of a write into freed memory).
-        if (!transfersLeft) ExFreePoolWithTag(object->engine, ENGINE_TAG);
+        if (!transfersLeft) ExFreePoolWithTag(object->engine, ENGINE_POOL_TAG);
         object->engine = nullptr;
     }
     if (object->transferArea && !transfersLeft) ExFreePoolWithTag(object->transferArea, TRANSFER_AREA_TAG);

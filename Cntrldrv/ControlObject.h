@@ -28,11 +28,11 @@ constexpr ULONG poolTagOf(const char (&text)[5])
            ULONG((unsigned char)text[2]) << 16 | ULONG((unsigned char)text[3]) << 24;
 }
 
-// Pool tags of the control object and what it owns.
+// Pool tags of the control object and what it owns (the UsbEngine record
+// carries the engine's own tag, ENGINE_POOL_TAG).
 inline constexpr ULONG CONTROL_OBJECT_TAG = poolTagOf("Zel9");  // the ControlObject record
 inline constexpr ULONG TRANSFER_AREA_TAG = poolTagOf("Zel8");   // transfer area and StatusBlock
 inline constexpr ULONG RING_MEMORY_TAG = poolTagOf("Zel2");     // ASIO ring memory
-inline constexpr ULONG ENGINE_TAG = poolTagOf("PcNw");          // the UsbEngine record
 
 inline constexpr ULONG TRANSFER_AREA_BYTES = 0xC0050;
 inline constexpr ULONG TRANSFER_AREA_OFFERED = 0xA0000;  // what the engine's planner may use

@@ -248,6 +248,20 @@ TEST_F(EngineRig, StoredDeviceInputRouteIsServedFromTheFirstCapture)
     plug();
     ASSERT_EQ(api->initStatus, STATUS_SUCCESS);
 
+    // The order itself: the routed buffers were allocated before any stream
+    // the start left running (a capture transfer may complete at once).
+    uint64_t routed = 0, firstStream = UINT64_MAX;
+    const void* streams[] = {engine->feedbackStream, engine->captureStream, engine->playbackStream};
+    for (const sim::PoolAllocation& a : sim::poolOutstanding()) {
+        if (a.address == engine->mixer.routedAllocation) routed = a.sequence;
+        for (const void* s : streams) {
+            if (s != nullptr && a.address == s) firstStream = std::min(firstStream, a.sequence);
+        }
+    }
+    ASSERT_NE(routed, 0u);
+    ASSERT_NE(firstStream, UINT64_MAX);
+    EXPECT_LT(routed, firstStream);
+
     PairRing ring;
     ASSERT_EQ(api->registerFifoRing(engine, 0, 1, 4, &ring.header), STATUS_SUCCESS);
     api->setChannelEnabled(engine, 0, 1, 4, TRUE);
