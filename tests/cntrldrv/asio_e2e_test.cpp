@@ -4,13 +4,17 @@
 // registration refusals and a user side that scribbles over its headers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <Descriptors.h>
 #include <sim/usb.h>
 
 #include "AsioRoad.h"
+#include "SettingsRecord.h"
 
 namespace kolvivu::test {
 namespace {
@@ -290,6 +294,56 @@ TEST_F(AsioRoad, ChannelsAreTakenOnlyByStreamsThatStarted)
     run(10);
     EXPECT_EQ(client.send(active).m.activeResult, 1u);
     EXPECT_GT(ringReadableOffset(ring(6)), 0);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 0).ok);
+}
+
+// On the real-time clock the completions run while requests change what
+// they read: channel masks (ASIO start and stop), the live settings (routes,
+// mutes, virtual pairs) and the rings. Every word they share is used
+// atomically or under the passes' locks (ThreadSanitizer checks the build
+// that runs it), and the audio still flows afterwards.
+TEST_F(AsioRoad, RequestsAndCompletionsShareOnlyAtomicWords)
+{
+    ControlClient panel(path);
+    SettingsRecord record{};
+    ControlMessage get = message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
+    get.settingsAddress = toWireAddress(&record);
+    ASSERT_TRUE(panel.send(get).ok);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+
+    sim::setClockMode(sim::ClockMode::RealTime);
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        ControlMessage set = message(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
+        set.settingsAddress = toWireAddress(&record);
+        for (int i = 0; !done.load(); ++i) {
+            record.mixVirtual12 = i & 1;
+            record.routing[2][0].active = (i >> 1) & 1;
+            record.routing[2][0].targetSlot = CLIENT_SLOT_ASIO;
+            record.routing[2][0].targetChannel = 1;
+            record.routing[2][1].linked = (i >> 1) & 1;
+            record.routing[0][i % 6].muted = i & 1;
+            EXPECT_TRUE(panel.send(set).ok);
+        }
+    });
+    std::thread channels([&] {
+        for (int i = 0; !done.load(); ++i) {
+            EXPECT_TRUE(startStop(i & 1 ? 0x3F : 0x05, 0x3F, i & 1).ok);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    done = true;
+    settings.join();
+    channels.join();
+    sim::setClockMode(sim::ClockMode::Stepped);
+    sim::settle();
+
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+    std::vector<int32_t> scratch(RING_SAMPLES);
+    ringReadOffset(ring(6), scratch.data(), uint32_t(ringReadableOffset(ring(6))));
+    run(20);
+    EXPECT_GT(ringReadableOffset(ring(6)), 0) << "input 1 still arrives";
     ASSERT_TRUE(startStop(0x3F, 0x3F, 0).ok);
 }
 
