@@ -2,7 +2,9 @@
 // surprise removal with handles open, orderly removal and a stop and start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <memory>
 #include <string>
 
 #include <sim/pnp.h>
@@ -336,6 +338,52 @@ TEST_F(PnpTest, RetirementIsBoundedAndKeepsWhatTransfersStillUse)
     sim::usb::holdCancelledTransfers(host->pdo(), simdev::EP_PLAYBACK, 0);
     run(5);
     EXPECT_EQ(sim::usb::heldTransfers(host->pdo()), 0u);
+}
+
+// Each engine marks its own stream teardown: a second device stops (and
+// retires its streams) while the first is still waiting for its transfers.
+TEST_F(PnpTest, TwoDevicesStopTheirStreamsIndependently)
+{
+    auto secondDevice = std::make_shared<simdev::AudioDevice>();
+    PDEVICE_OBJECT secondPdo = sim::usb::plugDevice(secondDevice);
+    ASSERT_NE(secondPdo, nullptr);
+    std::string secondPath;
+    for (const std::string& p : controlInterfacePaths()) {
+        if (p != path) secondPath = p;
+    }
+    ASSERT_FALSE(secondPath.empty());
+    ControlClient second(secondPath);
+    ControlMessage start = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
+    start.outputMask = 0x3;
+    start.inputMask = 0x3;
+    start.enable = 1;
+    ASSERT_TRUE(client.send(start).ok);
+    ASSERT_TRUE(second.send(start).ok);
+    run(10);
+    ASSERT_GT(sim::usb::pendingTransfers(secondPdo), 0u);
+
+    // The first device's stop waits for transfers its stack holds back.
+    sim::usb::holdCancelledTransfers(host->pdo(), simdev::EP_PLAYBACK, sim::usb::HOLD_FOREVER);
+    std::atomic<bool> firstStopped{false};
+    sim::Thread* stopper = sim::createThread([&] {
+        EXPECT_TRUE(client.send(message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING)).ok);
+        firstStopped = true;
+    });
+    sim::settle();
+    ASSERT_FALSE(firstStopped.load());
+
+    ASSERT_TRUE(second.send(message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING)).ok);
+    EXPECT_FALSE(firstStopped.load()) << "the first stop is still waiting";
+    EXPECT_EQ(sim::usb::pendingTransfers(secondPdo), 0u) << "the second device retired its streams";
+
+    sim::usb::holdCancelledTransfers(host->pdo(), simdev::EP_PLAYBACK, 0);
+    run(200);
+    EXPECT_TRUE(firstStopped.load());
+    EXPECT_TRUE(sim::threadExited(stopper));
+    sim::releaseThread(stopper);
+    second.close();
+    sim::usb::unplugDevice(secondPdo);
+    sim::settle();
 }
 
 TEST_F(PnpTest, StopAndStartAgainServesTheSameSettings)
