@@ -233,15 +233,16 @@ NTSTATUS saveLiveSettings(UsbEngine* engine)
 void closeUsbDevice(UsbEngine* engine, BOOLEAN deviceGone)
 {
     EngineMutexGuard guard(engine);
+    // A device that is gone gets nothing, not even what the stream stop
+    // would send (the alternate settings 0).
     if (deviceGone) InterlockedExchange(&engine->deviceClosed, 1);
-    if (!loadShared(engine->deviceClosed, std::memory_order_acquire)) {
-        stopStreams(engine);
+    const bool open = !loadShared(engine->deviceClosed, std::memory_order_acquire);
+    stopStreams(engine);
+    if (open) {
         LARGE_INTEGER oneMs;
         oneMs.QuadPart = -10000;
         KeDelayExecutionThread(KernelMode, FALSE, &oneMs);
         unconfigure(engine);
-    } else {
-        stopStreams(engine);  // retires the streams; the requests it would send are not sent
     }
     InterlockedExchange(&engine->deviceClosed, 1);
     engine->configurationHandle = nullptr;
