@@ -71,6 +71,25 @@ bool allowedAfterSurpriseRemoval(uint32_t group, uint32_t command)
            (group == CONTROL_GROUP_PANEL && command == PANEL_MAP_STATUS_BLOCK);
 }
 
+bool needsStartedDevice(uint32_t group, uint32_t command, uint32_t enable)
+{
+    switch (group) {
+    case CONTROL_GROUP_ASIO:
+        switch (command) {
+        case ASIO_SET_SAMPLE_RATE: return true;
+        case ASIO_ENABLE_CHANNELS:
+        case ASIO_START_STOP:
+        case ASIO_RESET_POSITION: return enable != 0;  // switching off and resetting only release
+        default: return false;
+        }
+    case CONTROL_GROUP_PANEL:
+        return command == PANEL_SET_SETTINGS || command == PANEL_STORE_SETTINGS ||
+               command == PANEL_SET_BUFFER_FRAMES || command == PANEL_STOP_STREAMING;
+    default:
+        return false;
+    }
+}
+
 bool locateRingHeader(uint64_t userBase, uint64_t bytes, uint64_t ringAddress, uint64_t* offset)
 {
     if (ringAddress < userBase) return false;

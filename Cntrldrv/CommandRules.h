@@ -29,6 +29,12 @@ CommandKind commandKind(uint32_t group, uint32_t command);
 // memory, its rings and the panel's mapping. Nothing else reaches the device.
 bool allowedAfterSurpriseRemoval(uint32_t group, uint32_t command);
 
+// Whether the command would start streams or send requests to the device
+// (enable is the message's enable word). Between a Plug and Play stop and the
+// next start the device has no configuration: such commands are refused there
+// with STATUS_DEVICE_NOT_READY, the rest (reads, releases) keep working.
+bool needsStartedDevice(uint32_t group, uint32_t command, uint32_t enable);
+
 // Largest ring memory one device hands out. The ASIO driver asks for one
 // 32808-byte ring per channel, twelve channels per device, for every device
 // it has open (up to eight), all in one allocation.

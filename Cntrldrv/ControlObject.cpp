@@ -29,16 +29,19 @@ VOID acquireMappingMutex(ControlObject* object)
 }
 VOID releaseMappingMutex(ControlObject* object) { KeReleaseMutex(&object->mappingMutex, FALSE); }
 
-// Removes a user view if, and only if, the current process is the one it
-// lives in. FALSE leaves the view (and so the memory behind it) in place.
+// Removes a user view in the process it lives in. A clean-up may run in
+// another process (the last handle was a duplicate or an inherited one):
+// the thread then attaches to the view's process for the unmapping.
 BOOLEAN unmapInOwner(PEPROCESS process, PVOID userAddress, PMDL mdl)
 {
-    if (process != PsGetCurrentProcess()) {
-        DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "user view %p kept: not in its process\n",
-                   userAddress);
-        return FALSE;
+    if (process == PsGetCurrentProcess()) {
+        MmUnmapLockedPages(userAddress, mdl);
+    } else {
+        KAPC_STATE attached;
+        KeStackAttachProcess(process, &attached);
+        MmUnmapLockedPages(userAddress, mdl);
+        KeUnstackDetachProcess(&attached);
     }
-    MmUnmapLockedPages(userAddress, mdl);
     IoFreeMdl(mdl);
     return TRUE;
 }
@@ -119,7 +122,7 @@ ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT
 
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     object->engine = static_cast<UsbEngine*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbEngine), ENGINE_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbEngine), ENGINE_POOL_TAG));
     if (object->engine) {
         std::memset(static_cast<void*>(object->engine), 0, sizeof(UsbEngine));
         createUsbEngine(object->engine, functionDevice, physicalDevice, object);
@@ -161,6 +164,12 @@ VOID shutdownControlObject(ControlObject* object)
     for (ULONG slot = 0; slot < EVENT_SLOT_COUNT; ++slot) setEventSlot(object, slot, nullptr);
 }
 
+VOID closeControlObject(ControlObject* object, BOOLEAN deviceGone)
+{
+    if (!object || !object->engine || !object->statusBlock) return;
+    closeUsbDevice(object->engine, deviceGone);
+}
+
 VOID deleteControlObject(ControlObject* object)
 {
     if (!object) return;
@@ -176,12 +185,16 @@ VOID deleteControlObject(ControlObject* object)
     releaseRingMemoryLocked(object);
     releaseMappingMutex(object);
 
+    BOOLEAN transfersLeft = FALSE;
     if (object->engine) {
-        if (object->statusBlock) deleteUsbEngine(object->engine);
-        ExFreePoolWithTag(object->engine, ENGINE_TAG);
+        if (object->statusBlock) transfersLeft = !deleteUsbEngine(object->engine);
+        // Transfers the USB stack never gave back still point into the engine
+        // and the transfer area: both stay allocated for them (a leak, which
+        // the driver reports at unload, instead of a write into freed memory).
+        if (!transfersLeft) ExFreePoolWithTag(object->engine, ENGINE_POOL_TAG);
         object->engine = nullptr;
     }
-    if (object->transferArea) ExFreePoolWithTag(object->transferArea, TRANSFER_AREA_TAG);
+    if (object->transferArea && !transfersLeft) ExFreePoolWithTag(object->transferArea, TRANSFER_AREA_TAG);
     if (object->statusBlock && !statusBlockMapped(object)) {
         ExFreePoolWithTag(object->statusBlock, TRANSFER_AREA_TAG);
     }
@@ -239,18 +252,25 @@ ULONG enableAsioChannels(ControlObject* object, ULONG channelMask, ULONG enable)
 
 ULONG startStopAsioChannels(ControlObject* object, ULONG outputMask, ULONG inputMask, ULONG start)
 {
-    if (!object->engine) return 0;
+    UsbEngine* engine = object->engine;
+    if (!engine) return 0;
     ULONG result = 0;
-    for (ULONG i = 0; i < CLIENT_CHANNELS; ++i) {
-        if (outputMask & (1u << i)) result = setChannelEnabled(object->engine, CLIENT_SLOT_ASIO, 0, i, start != 0);
-        if (inputMask & (1u << i)) result = setChannelEnabled(object->engine, CLIENT_SLOT_ASIO, 1, i, start != 0);
+    BOOLEAN started = FALSE;
+    {
+        // The channel changes and the masks they end in are one step: a stop,
+        // a power-down or another start cannot come in between.
+        EngineMutexGuard guard(engine);
+        for (ULONG i = 0; i < CLIENT_CHANNELS; ++i) {
+            if (outputMask & (1u << i)) result = setChannelEnabled(engine, CLIENT_SLOT_ASIO, 0, i, start != 0);
+            if (inputMask & (1u << i)) result = setChannelEnabled(engine, CLIENT_SLOT_ASIO, 1, i, start != 0);
+        }
+        // Streams that did not start carry no channels: the slot stays off.
+        if (start && loadShared(engine->running, std::memory_order_acquire)) {
+            setAsioChannelMasks(engine, outputMask, inputMask);
+            started = TRUE;
+        }
     }
-    if (start) {
-        // Whole aligned words: the completions read them without a lock.
-        __atomic_store_n(&object->engine->mixer.channelMask[CLIENT_SLOT_ASIO][0], outputMask & CLIENT_CHANNEL_MASK,
-                         __ATOMIC_RELEASE);
-        __atomic_store_n(&object->engine->mixer.channelMask[CLIENT_SLOT_ASIO][1], inputMask & CLIENT_CHANNEL_MASK,
-                         __ATOMIC_RELEASE);
+    if (started) {
         timingMark(object);
         signalEventSlot(object, EVENT_SLOT_ASIO_1);
         timingMark(object);
@@ -305,7 +325,7 @@ VOID stopAllStreaming(ControlObject* object)
 // StatusBlock mappings
 // ---------------------------------------------------------------------------
 
-NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, PFILE_OBJECT caller,
+NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, ULONG64 caller,
                         ULONG64* userAddress, ULONG64* mappingHandle)
 {
     if (!object->statusBlock) return STATUS_INVALID_DEVICE_STATE;
@@ -313,11 +333,11 @@ NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, PFIL
     UserMapping& m = object->mappings[kind];
     NTSTATUS status = STATUS_SUCCESS;
     if (!map) {
-        if (m.mdl && m.owner == caller) removeMapping(object, kind);
+        if (m.mdl && caller != 0 && m.owner == caller) removeMapping(object, kind);
         releaseMappingMutex(object);
         return STATUS_SUCCESS;
     }
-    if (m.mdl && m.owner != caller) {
+    if (m.mdl && (caller == 0 || m.owner != caller)) {
         releaseMappingMutex(object);
         return STATUS_SHARING_VIOLATION;
     }
@@ -350,8 +370,17 @@ NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, PFIL
     return STATUS_SUCCESS;
 }
 
-VOID removeHandleMappings(ControlObject* object, PFILE_OBJECT caller)
+VOID removeHandleMappings(ControlObject* object, ULONG64 caller)
 {
+    if (caller == 0) return;
+    acquireMappingMutex(object);
+    const BOOLEAN heldAsio = (object->ringMemory.kernelAddress && object->ringMemory.owner == caller) ||
+                             (object->mappings[MAPPING_ASIO].mdl && object->mappings[MAPPING_ASIO].owner == caller);
+    releaseMappingMutex(object);
+    if (heldAsio) {
+        startStopAsioChannels(object, CLIENT_CHANNEL_MASK, CLIENT_CHANNEL_MASK, 0);
+        if (object->statusBlock) storeShared(object->statusBlock->asioActive, 0u);
+    }
     acquireMappingMutex(object);
     for (ULONG kind = 0; kind < MAPPING_KINDS; ++kind) {
         if (object->mappings[kind].mdl && object->mappings[kind].owner == caller) {
@@ -366,9 +395,10 @@ VOID removeHandleMappings(ControlObject* object, PFILE_OBJECT caller)
 // ASIO ring memory and ring registration
 // ---------------------------------------------------------------------------
 
-NTSTATUS allocRingMemory(ControlObject* object, PFILE_OBJECT caller, ULONG bytes, ULONG64 key,
+NTSTATUS allocRingMemory(ControlObject* object, ULONG64 caller, ULONG bytes, ULONG64 key,
                          ULONG64 resultAddress)
 {
+    if (caller == 0) return STATUS_INVALID_DEVICE_REQUEST;
     acquireMappingMutex(object);
     RingMemory& r = object->ringMemory;
     NTSTATUS status = STATUS_SUCCESS;
@@ -439,26 +469,26 @@ done:
     return status;
 }
 
-VOID releaseHandleRingMemory(ControlObject* object, PFILE_OBJECT caller)
-{
-    acquireMappingMutex(object);
-    if (object->ringMemory.kernelAddress && object->ringMemory.owner == caller) releaseRingMemoryLocked(object);
-    releaseMappingMutex(object);
-}
-
-NTSTATUS attachRing(ControlObject* object, PFILE_OBJECT caller, ULONG direction, ULONG channel,
+NTSTATUS attachRing(ControlObject* object, ULONG64 caller, ULONG direction, ULONG channel,
                     ULONG64 ringAddress, ULONG64 key)
 {
     if (!object->engine) return STATUS_INVALID_PARAMETER;
-    if (ringAddress == 0) {
-        attachAsioRingLocked(object->engine, direction, channel, nullptr);
-        return STATUS_SUCCESS;
-    }
     acquireMappingMutex(object);
     const RingMemory& r = object->ringMemory;
+    if (ringAddress == 0) {
+        // Without ring memory no ring is registered: nothing to remove.
+        NTSTATUS status = STATUS_SUCCESS;
+        if (r.kernelAddress && (caller == 0 || r.owner != caller)) {
+            status = STATUS_SHARING_VIOLATION;
+        } else {
+            attachAsioRingLocked(object->engine, direction, channel, nullptr);
+        }
+        releaseMappingMutex(object);
+        return status;
+    }
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     uint64_t offset;
-    if (r.kernelAddress && r.owner == caller && r.key == key &&
+    if (r.kernelAddress && caller != 0 && r.owner == caller && r.key == key &&
         locateRingHeader(toWireAddress(r.userAddress), r.bytes, ringAddress, &offset)) {
         auto* header = reinterpret_cast<SharedRingOffset*>(static_cast<PUCHAR>(r.kernelAddress) + offset);
         // One read of the header; the client may change it at any moment after.
@@ -489,11 +519,6 @@ VOID walkPeriodCallbacks(ControlObject* object, ULONG frames)
             e.count -= e.period;
         }
     }
-}
-
-VOID stallMilliseconds(ULONG n)
-{
-    for (ULONG i = 0; i < n * 10; ++i) KeStallExecutionProcessor(100);
 }
 
 VOID timingMark(ControlObject* object)

@@ -6,10 +6,11 @@ Module: ControlObject.h
     statistics. Control messages and direct calls reach the engine through
     the operations declared here.
 
-    Ownership: every user mapping and the ring memory belong to the handle
-    (file object) that made them and to the process that handle was used in.
-    They are removed only in that process, and memory behind a user view is
-    never freed while the view is in place.
+    Ownership: every user mapping and the ring memory belong to the open
+    (the identity the driver gave the file object at create, never reused)
+    that made them and to the process they were made in. They are removed in
+    that process, attaching to it when the clean-up runs elsewhere, and
+    memory behind a user view is never freed while the view is in place.
 --*/
 #pragma once
 
@@ -27,11 +28,11 @@ constexpr ULONG poolTagOf(const char (&text)[5])
            ULONG((unsigned char)text[2]) << 16 | ULONG((unsigned char)text[3]) << 24;
 }
 
-// Pool tags of the control object and what it owns.
+// Pool tags of the control object and what it owns (the UsbEngine record
+// carries the engine's own tag, ENGINE_POOL_TAG).
 inline constexpr ULONG CONTROL_OBJECT_TAG = poolTagOf("Zel9");  // the ControlObject record
 inline constexpr ULONG TRANSFER_AREA_TAG = poolTagOf("Zel8");   // transfer area and StatusBlock
 inline constexpr ULONG RING_MEMORY_TAG = poolTagOf("Zel2");     // ASIO ring memory
-inline constexpr ULONG ENGINE_TAG = poolTagOf("PcNw");          // the UsbEngine record
 
 inline constexpr ULONG TRANSFER_AREA_BYTES = 0xC0050;
 inline constexpr ULONG TRANSFER_AREA_OFFERED = 0xA0000;  // what the engine's planner may use
@@ -50,7 +51,7 @@ struct UserMapping {
     PMDL mdl;
     PVOID userAddress;     // valid only in process
     ULONG64 handle;        // opaque value handed to the client
-    PFILE_OBJECT owner;    // the handle that made the mapping (weak: identity only)
+    ULONG64 owner;         // open identity of the handle that made the mapping
     PEPROCESS process;     // the process the view lives in (weak: identity only)
 };
 
@@ -62,7 +63,7 @@ struct RingMemory {
     PMDL mdl;
     PVOID userAddress;     // valid only in process
     ULONG64 key;           // clientKey given at allocation
-    PFILE_OBJECT owner;
+    ULONG64 owner;         // open identity
     PEPROCESS process;
 };
 
@@ -112,6 +113,11 @@ struct ControlObject {
 ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice);
 NTSTATUS reinitControlObject(ControlObject* object);
 VOID shutdownControlObject(ControlObject* object);
+// The last words with the device before a Plug and Play stop or a removal
+// passes down: the streams are retired and, unless deviceGone (surprise
+// removal), the configuration is undone. From then on until the next start
+// no request reaches the device.
+VOID closeControlObject(ControlObject* object, BOOLEAN deviceGone);
 VOID deleteControlObject(ControlObject* object);
 
 // --- event slots ----------------------------------------------------------------
@@ -130,32 +136,32 @@ BOOLEAN changeBufferFrames(ControlObject* object, ULONG frames, ULONG refuseIfBu
 VOID stopAllStreaming(ControlObject* object);
 
 // --- user mappings and ring memory ---------------------------------------------------
+// caller is the open identity of the requesting handle (openIdentity in
+// Driver.h); 0 owns nothing.
 // map 1: maps the StatusBlock into the calling process for this kind;
 // map 0: removes the caller's mapping of this kind. Passive level, in the
 // caller's process.
-NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, PFILE_OBJECT caller,
+NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, ULONG64 caller,
                         ULONG64* userAddress, ULONG64* mappingHandle);
-VOID removeHandleMappings(ControlObject* object, PFILE_OBJECT caller);
+// Clean-up of a handle, in whatever process it runs: a handle that held the
+// ASIO ring memory or the ASIO mapping leaves the ASIO slot switched off (as
+// ASIO_START_STOP's stop does) and the StatusBlock's asioActive at 0, so a
+// client that died streaming locks no later one out; then its mappings and
+// ring memory go.
+VOID removeHandleMappings(ControlObject* object, ULONG64 caller);
 
 // ASIO_ALLOC_RING_MEMORY after its mapping-removal step. resultAddress is the
 // client's 8-byte variable; every outcome that the client must see is
 // written there.
-NTSTATUS allocRingMemory(ControlObject* object, PFILE_OBJECT caller, ULONG bytes, ULONG64 key,
+NTSTATUS allocRingMemory(ControlObject* object, ULONG64 caller, ULONG bytes, ULONG64 key,
                          ULONG64 resultAddress);
-// The caller's ring memory is released if it holds it.
-VOID releaseHandleRingMemory(ControlObject* object, PFILE_OBJECT caller);
-// ASIO_ATTACH_RING after its direction and channel check.
-NTSTATUS attachRing(ControlObject* object, PFILE_OBJECT caller, ULONG direction, ULONG channel,
+// ASIO_ATTACH_RING after its direction and channel check. Only the holder of
+// the ring memory may register or (ringAddress 0) remove a ring; another
+// handle's removal is refused with STATUS_SHARING_VIOLATION.
+NTSTATUS attachRing(ControlObject* object, ULONG64 caller, ULONG direction, ULONG channel,
                     ULONG64 ringAddress, ULONG64 key);
 
 // --- engine-side hooks ----------------------------------------------------------
 // Playback completion, playback lock held.
 VOID walkPeriodCallbacks(ControlObject* object, ULONG frames);
-// Capture completion, capture lock held, while the ASIO slot streams: takes
-// the oldest waiting ASIO_WAIT_PERIOD request, adds framesDelivered to
-// framesReady, stamps it with missedPeriods and the performance counter and
-// completes it. FALSE when none was waiting.
-BOOLEAN completeAsioWait(ControlObject* object, ULONG framesDelivered, ULONG missedPeriods);
-
-VOID stallMilliseconds(ULONG n);
 VOID timingMark(ControlObject* object);

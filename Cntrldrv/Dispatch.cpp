@@ -107,7 +107,7 @@ NTSTATUS dispatchDeviceMessage(ControlMessage* m)
     }
 }
 
-NTSTATUS dispatchAsioMessage(ControlObject* object, ControlMessage* m, PFILE_OBJECT caller)
+NTSTATUS dispatchAsioMessage(ControlObject* object, ControlMessage* m, ULONG64 caller)
 {
     switch (m->command) {
     case ASIO_SET_EVENT:
@@ -161,7 +161,7 @@ NTSTATUS applyClientSettings(ControlObject* object, ULONG64 address, BOOLEAN sto
     return STATUS_SUCCESS;
 }
 
-NTSTATUS dispatchPanelMessage(ControlObject* object, ControlMessage* m, PFILE_OBJECT caller)
+NTSTATUS dispatchPanelMessage(ControlObject* object, ControlMessage* m, ULONG64 caller)
 {
     switch (m->command) {
     case PANEL_GET_SETTINGS: {
@@ -205,7 +205,7 @@ NTSTATUS dispatchPanelMessage(ControlObject* object, ControlMessage* m, PFILE_OB
     }
 }
 
-NTSTATUS dispatchControlMessage(ControlObject* object, ControlMessage* m, PFILE_OBJECT caller)
+NTSTATUS dispatchControlMessage(ControlObject* object, ControlMessage* m, ULONG64 caller)
 {
     if (!object) return STATUS_INVALID_PARAMETER;
     switch (commandKind(m->group, m->command)) {
@@ -287,10 +287,16 @@ extern "C" NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         information = CONTROL_MESSAGE_BYTES;
     } else {
         ControlMessage* m = messageOf(irp);
-        if (!stateAdmits(record->pnpState, m)) {
+        const LONG state = record->pnpState;
+        if (!stateAdmits(state, m)) {
             status = STATUS_INVALID_DEVICE_REQUEST;
+        } else if (state == PNP_NOT_STARTED && record->control &&
+                   commandKind(m->group, m->command) == CommandKind::Handled &&
+                   needsStartedDevice(m->group, m->command, m->enable)) {
+            // Stopped: the device has no configuration until the next start.
+            status = STATUS_DEVICE_NOT_READY;
         } else {
-            status = dispatchControlMessage(record->control, m, stack->FileObject);
+            status = dispatchControlMessage(record->control, m, openIdentity(stack->FileObject));
             information = NT_SUCCESS(status) ? CONTROL_MESSAGE_BYTES : 0;
         }
     }
@@ -322,20 +328,5 @@ PIRP takeOldestNotification(DeviceRecord* record) { return IoCsqRemoveNextIrp(&r
 VOID cleanupHandle(DeviceRecord* record, PFILE_OBJECT caller)
 {
     cancelQueuedNotifications(record, caller);
-    if (record->control) removeHandleMappings(record->control, caller);
-}
-
-BOOLEAN completeAsioWait(ControlObject* object, ULONG framesDelivered, ULONG missedPeriods)
-{
-    PIRP irp = takeOldestNotification(deviceRecord(object->device));
-    if (!irp) return FALSE;
-    if (object->statusBlock) {
-        InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&object->statusBlock->framesReady),
-                               static_cast<LONG>(framesDelivered));
-    }
-    ControlMessage* m = messageOf(irp);
-    m->missedPeriods = missedPeriods;
-    m->timestamp = static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart);
-    completeRequestInfo(irp, STATUS_SUCCESS, CONTROL_MESSAGE_BYTES);
-    return TRUE;
+    if (record->control) removeHandleMappings(record->control, openIdentity(caller));
 }

@@ -14,6 +14,7 @@ Module: Driver.cpp
 #include "ChildDevice.h"
 #include "ControlObject.h"
 #include "Driver.h"
+#include "IsoTransfers.h"
 #include "Power.h"
 #include "UsbEngine.h"
 
@@ -148,6 +149,8 @@ NTSTATUS FdoSurpriseRemoval(DeviceRecord* record, PIRP irp)
 {
     InterlockedExchange(&record->pnpState, PNP_SURPRISE_REMOVED);
     shutdownControlObject(record->control);
+    // The device is gone: not one more request is sent to it.
+    closeControlObject(record->control, TRUE);
     disableInterface(record);
     irp->IoStatus.Status = STATUS_SUCCESS;
     return passDown(record->lowerDevice, irp);
@@ -155,12 +158,16 @@ NTSTATUS FdoSurpriseRemoval(DeviceRecord* record, PIRP irp)
 
 NTSTATUS FdoRemoveDevice(DeviceRecord* record, PIRP irp)
 {
-    InterlockedExchange(&record->pnpState, PNP_REMOVED);
+    const LONG previous = InterlockedExchange(&record->pnpState, PNP_REMOVED);
     shutdownControlObject(record->control);
     cancelQueuedNotifications(record, nullptr);
     disableInterface(record);
     IoReleaseRemoveLockAndWait(&record->removeLock, irp);
 
+    // The streams stop and the last device requests go out while the device
+    // below is still there; once the removal has passed down, only memory is
+    // freed.
+    closeControlObject(record->control, previous == PNP_SURPRISE_REMOVED);
     irp->IoStatus.Status = STATUS_SUCCESS;
     NTSTATUS status = passDown(record->lowerDevice, irp);
 
@@ -210,6 +217,9 @@ NTSTATUS FdoDispatchPnp(DeviceRecord* record, PIRP irp)
     case IRP_MN_STOP_DEVICE:
         if (record->pnpState == PNP_STOP_PENDING) {
             shutdownControlObject(record->control);
+            // The configuration goes with the stop: streams and requests wait
+            // for the next start.
+            closeControlObject(record->control, FALSE);
             disableInterface(record);
             InterlockedExchange(&record->pnpState, PNP_NOT_STARTED);
         }
@@ -295,7 +305,15 @@ NTSTATUS passDown(PDEVICE_OBJECT lowerDevice, PIRP irp)
 
 extern "C" NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (!isChildDevice(device)) InterlockedIncrement(&deviceRecord(device)->openCount);
+    if (!isChildDevice(device)) {
+        DeviceRecord* record = deviceRecord(device);
+        InterlockedIncrement(&record->openCount);
+        PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+        if (file) {
+            const LONG64 identity = InterlockedIncrement64(&record->lastOpenIdentity);
+            file->FsContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(identity));
+        }
+    }
     return completeRequestInfo(irp, STATUS_SUCCESS, 0);
 }
 
@@ -341,6 +359,11 @@ extern "C" NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 extern "C" VOID DriverUnload(PDRIVER_OBJECT)
 {
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "DRV DriverUnload >>>>>>\n");
+    const LONG left = abandonedStreamCount();
+    if (left != 0) {
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
+                   "DRV DriverUnload: %d stream records leaked, their transfers never came back\n", left);
+    }
 }
 
 extern "C" NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)

@@ -48,6 +48,7 @@ struct DeviceRecord {
     ControlObject* control;
     ULONG startSampleRate;
     UNICODE_STRING interfaceName;          // empty once released
+    volatile LONG64 lastOpenIdentity;      // running count of opens, never reused
 };
 
 // Device extension of the child device.
@@ -65,6 +66,14 @@ inline bool isChildDevice(PDEVICE_OBJECT device)
 inline DeviceRecord* deviceRecord(PDEVICE_OBJECT device)
 {
     return static_cast<DeviceRecord*>(device->DeviceExtension);
+}
+
+// The identity the driver gave a handle's file object at create (kept in its
+// FsContext). Ownership of mappings and ring memory is keyed on it, not on
+// the file object's address, which a later open may reuse. 0: none.
+inline ULONG64 openIdentity(PFILE_OBJECT file)
+{
+    return file ? static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(file->FsContext)) : 0;
 }
 
 // --- dispatch routines --------------------------------------------------------------

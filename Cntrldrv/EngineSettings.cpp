@@ -15,8 +15,6 @@ Module: EngineSettings.cpp
 
 namespace {
 
-inline constexpr ULONG SETTINGS_PAGED_TAG = enginePoolTag("Zel3");
-
 class DriverKeyRegistry final : public SettingsRegistry {
 public:
     explicit DriverKeyRegistry(UsbEngine* engine) : engine_(engine) {}
@@ -49,9 +47,10 @@ public:
     void closeKey(void* key) override { ZwClose(static_cast<HANDLE>(key)); }
     void* allocatePaged(uint32_t bytes) override
     {
-        return ExAllocatePoolWithTag(PagedPool, bytes, SETTINGS_PAGED_TAG);
+        // The registry value's read buffer is the engine's own allocation.
+        return ExAllocatePoolWithTag(PagedPool, bytes, ENGINE_POOL_TAG);
     }
-    void freePaged(void* memory) override { ExFreePoolWithTag(memory, SETTINGS_PAGED_TAG); }
+    void freePaged(void* memory) override { ExFreePoolWithTag(memory, ENGINE_POOL_TAG); }
     void debugPrint(const char* text) override { DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "%s", text); }
 
 private:

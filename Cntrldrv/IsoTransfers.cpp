@@ -20,10 +20,8 @@ Module: IsoTransfers.cpp
 
 namespace {
 
-inline ULONG loadRelaxed(const ULONG& v)
-{
-    return std::atomic_ref<ULONG>(const_cast<ULONG&>(v)).load(std::memory_order_relaxed);
-}
+// Streams given up on by every engine of this image, for the unload report.
+volatile LONG g_abandonedStreams = 0;
 
 inline ULONG isoUrbBytes(ULONG packets)
 {
@@ -139,16 +137,48 @@ StreamRecord* allocStreamRecord(UsbEngine* engine, ULONG kind, BOOLEAN feedback,
     return stream;
 }
 
-// Frees a record none of whose transfers is in flight (creation failures).
+// Frees a record none of whose transfers is in flight (creation failures,
+// retirement): each transfer buffer is zeroed for its length, and the
+// request packets go too when the record took them along.
 void freeStreamRecord(StreamRecord* stream)
 {
     for (ULONG i = 0; i < ENGINE_MAX_TRANSFERS; ++i) {
         TransferContext* context = stream->transfers[i];
         if (context == nullptr) continue;
+        if (context->length != 0 && context->buffer != nullptr) std::memset(context->buffer, 0, context->length);
         if (context->urb != nullptr) ExFreePoolWithTag(context->urb, ENGINE_POOL_TAG);
+        if (stream->ownsIrps && context->irp != nullptr) IoFreeIrp(context->irp);
         ExFreePoolWithTag(context, ENGINE_POOL_TAG);
+        stream->transfers[i] = nullptr;
     }
     ExFreePoolWithTag(stream, ENGINE_POOL_TAG);
+}
+
+// The engine's request packet slot that holds irp, or null.
+PIRP* engineSlotOf(UsbEngine* engine, PIRP irp)
+{
+    for (ULONG i = 0; i < ENGINE_MAX_TRANSFERS; ++i) {
+        if (engine->playbackIrps[i] == irp) return &engine->playbackIrps[i];
+        if (engine->captureIrps[i] == irp) return &engine->captureIrps[i];
+        if (engine->feedbackIrps[i] == irp) return &engine->feedbackIrps[i];
+    }
+    return nullptr;
+}
+
+// Puts a stream whose transfers are still out aside: its request packets
+// leave the engine's slots with it, so no later stream reuses a packet the
+// USB stack still holds.
+void abandonStream(UsbEngine* engine, StreamRecord* stream)
+{
+    for (ULONG i = 0; i < ENGINE_MAX_TRANSFERS; ++i) {
+        TransferContext* context = stream->transfers[i];
+        if (context == nullptr || context->irp == nullptr) continue;
+        if (PIRP* slot = engineSlotOf(engine, context->irp)) *slot = nullptr;
+    }
+    stream->ownsIrps = TRUE;
+    stream->nextAbandoned = engine->abandonedStreams;
+    engine->abandonedStreams = stream;
+    InterlockedIncrement(&g_abandonedStreams);
 }
 
 enum class Verdict { Retire, Process };
@@ -169,12 +199,12 @@ Verdict judgeCompletion(UsbEngine* engine, PIRP irp, PURB urb, bool playback)
     NTSTATUS status = irp->IoStatus.Status;
     bool error = status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED;
     if (!error) {
-        if (engineLoad(engine->stopping)) return Verdict::Retire;
+        if (loadShared(engine->stopping, std::memory_order_acquire)) return Verdict::Retire;
         if (irp->Cancel || !NT_SUCCESS(status)) error = true;
     }
     if (!error) return Verdict::Process;
 
-    if (engineLoad(engine->stopping) || irp->Cancel) return Verdict::Retire;
+    if (loadShared(engine->stopping, std::memory_order_acquire) || irp->Cancel) return Verdict::Retire;
     USBD_STATUS urbStatus = urb->UrbHeader.Status;
     bool resubmittable = urbStatus == USBD_STATUS_CANCELED ||
                          (playback && urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED);
@@ -194,8 +224,8 @@ void mixOneBlock(UsbEngine* engine)
 
 ULONG clientSlotActive(const UsbEngine* engine, ULONG slot)
 {
-    return (loadRelaxed(engine->mixer.channelMask[slot][0]) |
-            loadRelaxed(engine->mixer.channelMask[slot][1])) & CLIENT_CHANNEL_MASK;
+    return (loadShared(engine->mixer.channelMask[slot][0]) |
+            loadShared(engine->mixer.channelMask[slot][1])) & CLIENT_CHANNEL_MASK;
 }
 
 }  // namespace
@@ -203,6 +233,9 @@ ULONG clientSlotActive(const UsbEngine* engine, ULONG slot)
 // ---------------------------------------------------------------------------
 // Creation
 // ---------------------------------------------------------------------------
+
+// Waits of 100 ms for a stream's transfers to come back before it is given up.
+inline constexpr ULONG RETIRE_WAIT_STEPS = 40;
 
 NTSTATUS createStreams(UsbEngine* engine)
 {
@@ -239,7 +272,7 @@ NTSTATUS createStreams(UsbEngine* engine)
         for (ULONG i = 0; i < FEEDBACK_TRANSFERS; ++i) {
             status = createFeedbackTransfer(engine, stream, i);
         }
-        if (stream->submitted == 0 || engineLoad(stream->inFlight) == 0) {
+        if (stream->submitted == 0 || loadShared(stream->inFlight, std::memory_order_acquire) == 0) {
             if (stream->submitted != 0) {
                 // Every transfer already retired: its event is set, nothing in flight.
                 KeWaitForSingleObject(&stream->retired, Executive, KernelMode, FALSE, nullptr);
@@ -256,7 +289,7 @@ NTSTATUS createStreams(UsbEngine* engine)
         if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         InterlockedExchange(&engine->captureAlive, 1);
         status = createDataStream(engine, STREAM_KIND_CAPTURE, stream, pipes.capture);
-        if (stream->submitted == 0 || engineLoad(stream->inFlight) == 0) {
+        if (stream->submitted == 0 || loadShared(stream->inFlight, std::memory_order_acquire) == 0) {
             if (stream->submitted != 0) {
                 KeWaitForSingleObject(&stream->retired, Executive, KernelMode, FALSE, nullptr);
             }
@@ -394,8 +427,8 @@ void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context)
     ULONG bytes = framesNow * engine->frameBytesOut;
     packetOffsets(packets, engine->planCounts, context->packetOffsets, engine->frameBytesOut);
 
-    ULONG base = loadRelaxed(engine->samplesPerMicroframe);
-    ULONG remainder = loadRelaxed(engine->remainder);
+    ULONG base = loadShared(engine->samplesPerMicroframe);
+    ULONG remainder = loadShared(engine->remainder);
     ULONG total = 0;
     for (ULONG i = 0; i < packets; ++i) {
         ULONG count = base + nextMicroframeSamples(remainder, &engine->accumulator);
@@ -660,30 +693,45 @@ NTSTATUS retireStream(UsbEngine* engine, StreamRecord* stream)
         step.QuadPart = -100LL * 1000 * 10;  // 100 ms
         ULONG waits = 0;
         while (KeWaitForSingleObject(&stream->retired, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT) {
-            // A transfer still in flight owns its context, URB and this record:
-            // they are freed only once the last one has retired, however long
-            // the stack takes. Cancel again in case a resubmission raced the
-            // first cancel.
-            if (++waits % 40 == 0) {
+            if (++waits == RETIRE_WAIT_STEPS) {
+                // A transfer still in flight owns its context, URB, request
+                // packet and this record: none of them may be freed. Stop,
+                // removal and power-down carry on without them.
                 DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
-                           "stream %u: %d transfers still in flight\n", stream->kind, engineLoad(stream->inFlight));
+                           "stream %u: %d transfers not back after %u waits; record kept\n", stream->kind,
+                           loadShared(stream->inFlight, std::memory_order_acquire), waits);
+                abandonStream(engine, stream);
+                return STATUS_TIMEOUT;
             }
+            // Cancel again in case a resubmission raced the first cancel.
             cancelAll();
         }
         KeClearEvent(&stream->retired);
     }
-
-    for (ULONG i = 0; i < ENGINE_MAX_TRANSFERS; ++i) {
-        TransferContext* context = stream->transfers[i];
-        if (context == nullptr) continue;
-        if (context->length != 0 && context->buffer != nullptr) std::memset(context->buffer, 0, context->length);
-        ExFreePoolWithTag(context->urb, ENGINE_POOL_TAG);
-        ExFreePoolWithTag(context, ENGINE_POOL_TAG);
-        stream->transfers[i] = nullptr;
-    }
-    ExFreePoolWithTag(stream, ENGINE_POOL_TAG);
+    freeStreamRecord(stream);
     return STATUS_SUCCESS;
 }
+
+ULONG reapAbandonedStreams(UsbEngine* engine)
+{
+    ULONG left = 0;
+    StreamRecord** link = &engine->abandonedStreams;
+    while (StreamRecord* stream = *link) {
+        // The event, not the count: the last transfer out touches the record
+        // until it has set the event.
+        if (KeReadStateEvent(&stream->retired) == 0) {
+            ++left;
+            link = &stream->nextAbandoned;
+            continue;
+        }
+        *link = stream->nextAbandoned;
+        freeStreamRecord(stream);
+        InterlockedDecrement(&g_abandonedStreams);
+    }
+    return left;
+}
+
+LONG abandonedStreamCount() { return loadShared(g_abandonedStreams, std::memory_order_acquire); }
 
 void freeEngineIrps(UsbEngine* engine)
 {

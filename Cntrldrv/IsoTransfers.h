@@ -8,8 +8,10 @@ Module: IsoTransfers.h
     Model: each stream keeps a fixed set of transfers in flight; a completion
     processes its transfer under the stream's engine spin lock and resubmits
     it at once, or retires it (counts it down) when the engine is stopping or
-    the transfer failed. The record is freed only by retireStream, after its
-    retired event was set by the last retiring transfer.
+    the transfer failed. The record is freed only after its retired event
+    was set by the last retiring transfer: by retireStream, or, for a stream
+    whose transfers the USB stack did not give back within retireStream's
+    bound, by reapAbandonedStreams once they have come back.
 --*/
 #pragma once
 
@@ -33,6 +35,8 @@ struct StreamRecord {
     ULONG transferCount;              // transfers this record was created with
     ULONG submitted;                  // transfers ever counted in (passive level only)
     TransferContext* transfers[ENGINE_MAX_TRANSFERS];   // owned
+    BOOLEAN ownsIrps;                 // abandoned: the request packets left the engine with it
+    StreamRecord* nextAbandoned;      // UsbEngine.abandonedStreams list
 };
 
 struct TransferContext {
@@ -58,6 +62,17 @@ NTSTATUS onCaptureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 NTSTATUS onPlaybackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 void unpackCapture(UsbEngine* engine, TransferContext* context);
 void packPlayback(UsbEngine* engine, TransferContext* context);
+// Cancels the stream's transfers and waits for them, 40 steps of 100 ms at
+// most. Success frees the record. STATUS_TIMEOUT: transfers are still out;
+// the record, its contexts, URBs and request packets stay allocated on the
+// engine's abandoned list (the engine allocates new packets for later
+// streams).
 NTSTATUS retireStream(UsbEngine* engine, StreamRecord* stream);
+// Frees the abandoned streams whose transfers have all come back; returns
+// how many are still waiting for theirs.
+ULONG reapAbandonedStreams(UsbEngine* engine);
+// Stream records still waiting for transfers in this driver image (reported
+// at unload).
+LONG abandonedStreamCount();
 // Frees the engine's request packets (engine deletion, no stream left).
 void freeEngineIrps(UsbEngine* engine);

@@ -61,7 +61,9 @@ NTSTATUS setFormat(UsbEngine* engine, const LinkFormatMessage& m)
             return STATUS_INVALID_DEVICE_REQUEST;
         }
     } else {
-        setEngineSampleRate(engine, rate, m.formatSelector == 3);
+        // A rate the engine refuses (outside the rate table) is the answer.
+        NTSTATUS status = setEngineSampleRate(engine, rate, m.formatSelector == 3);
+        if (!NT_SUCCESS(status)) return status;
     }
     setWireFormat(engine, m.formatSelector);
     return STATUS_SUCCESS;

@@ -16,10 +16,6 @@ namespace {
 // The StatusBlock is mapped into user processes, which read the meters and
 // write the meters-on flag while we run: every access is one indivisible
 // load or store.
-inline uint32_t loadShared(const uint32_t& v)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(std::memory_order_relaxed);
-}
 inline void storePeak(StatusBlock* status, uint32_t direction, uint32_t channel, uint8_t value)
 {
     std::atomic_ref<uint8_t>(status->peak[direction][channel]).store(value, std::memory_order_relaxed);
@@ -194,7 +190,7 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
     }
 
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
-        const uint32_t mask = tables->channelMask[s][MIX_INPUT];
+        const uint32_t mask = loadShared(tables->channelMask[s][MIX_INPUT]);
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
 
@@ -288,7 +284,7 @@ void mixVirtualPair(MixerTables* tables, const MixContext* cx, int32_t* block, u
 
     // Slot 1 has no client and slot 3 no output rings: only 0 and 2 count.
     for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_ASIO)}) {
-        const uint32_t mask = tables->channelMask[s][MIX_OUTPUT];
+        const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         for (uint32_t k = 0; k < 2; ++k) {
             const uint32_t c = first + k;
             if (!hasBit(mask, c)) continue;
@@ -340,7 +336,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
     const bool meters = metersOn(cx);
     uint32_t uses[CLIENT_CHANNELS] = {};
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
-        const uint32_t mask = tables->channelMask[s][MIX_OUTPUT];
+        const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         if (mask == 0) continue;
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;

@@ -28,6 +28,8 @@ Module: Mixer.h
 --*/
 #pragma once
 
+#include "SharedWord.h"
+
 #include <cstddef>
 #include <cstdint>
 

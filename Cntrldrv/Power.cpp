@@ -279,7 +279,7 @@ VOID saveClientChannels(ControlObject* object)
     EngineMutexGuard guard(engine);
     for (ULONG slot = 0; slot < CLIENT_SLOT_COUNT; ++slot) {
         for (ULONG direction = 0; direction < MIX_DIRECTIONS; ++direction) {
-            const ULONG mask = engine->mixer.channelMask[slot][direction] & CLIENT_CHANNEL_MASK;
+            const ULONG mask = loadShared(engine->mixer.channelMask[slot][direction]) & CLIENT_CHANNEL_MASK;
             object->savedChannelMasks[slot][direction] = mask;
             for (ULONG channel = 0; channel < CLIENT_CHANNELS; ++channel) {
                 if (mask & (1u << channel)) setChannelEnabled(engine, slot, direction, channel, FALSE);

@@ -276,7 +276,7 @@ void applySettings(SettingsRecord* live, StatusBlock* status, MixerTables* table
         bool outputs12InUse = false;
         for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_1),
                            uint32_t(CLIENT_SLOT_ASIO)}) {
-            if (tables->channelMask[s][MIX_OUTPUT] & 0x3u) outputs12InUse = true;
+            if (loadShared(tables->channelMask[s][MIX_OUTPUT]) & 0x3u) outputs12InUse = true;
         }
         if (!outputs12InUse) {
             engine->acquireLock(EngineLock::Playback);
@@ -295,8 +295,14 @@ void applySettings(SettingsRecord* live, StatusBlock* status, MixerTables* table
         sendDeviceMode(engine, work.loopbackMode != 0 ? DEVICE_MODE_LOOPBACK : DEVICE_MODE_NORMAL);
     }
 
-    // 10 to 12. The live copy, its stored value, fresh meters.
+    // 10 to 12. The live copy, its stored value, fresh meters. The capture
+    // and playback passes read the live copy under their locks: it changes
+    // under both, so a pass sees the old record or the new one, whole.
+    engine->acquireLock(EngineLock::Capture);
+    engine->acquireLock(EngineLock::Playback);
     std::memcpy(live, &work, sizeof work);
+    engine->releaseLock(EngineLock::Playback);
+    engine->releaseLock(EngineLock::Capture);
     engine->saveRegistry(live);
     clearMeters(status);
 }

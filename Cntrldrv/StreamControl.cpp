@@ -117,6 +117,7 @@ void startStreams(UsbEngine* engine)
 {
     EngineMutexGuard guard(engine);
     if (engine->running) stopStreams(engine);
+    if (loadShared(engine->deviceClosed, std::memory_order_acquire)) return;
     if (!NT_SUCCESS(planTransfers(engine))) return;
     if (!engine->playbackStream && !engine->captureStream && !engine->feedbackStream) {
         selectInterface(engine, engine->firstStreamingInterface, engine->firstStreamingAlternate);
@@ -185,7 +186,9 @@ void setBufferFrames(UsbEngine* engine, ULONG frames)
 {
     EngineMutexGuard guard(engine);
     ULONG masks[CLIENT_SLOT_COUNT][MIX_DIRECTIONS];
-    std::memcpy(masks, engine->mixer.channelMask, sizeof(masks));
+    for (ULONG s = 0; s < CLIENT_SLOT_COUNT; ++s) {
+        for (ULONG d = 0; d < MIX_DIRECTIONS; ++d) masks[s][d] = loadShared(engine->mixer.channelMask[s][d]);
+    }
     bool wasRunning = engine->running != 0;
     if (wasRunning) stopStreams(engine);
 
@@ -212,7 +215,9 @@ void setBufferFrames(UsbEngine* engine, ULONG frames)
                 KeReleaseSpinLock(lock, irql);
             }
         }
-        std::memcpy(engine->mixer.channelMask, masks, sizeof(masks));
+        for (ULONG s = 0; s < CLIENT_SLOT_COUNT; ++s) {
+            for (ULONG d = 0; d < MIX_DIRECTIONS; ++d) storeShared(engine->mixer.channelMask[s][d], masks[s][d]);
+        }
     }
 }
 
@@ -237,12 +242,12 @@ ULONG setChannelEnabled(UsbEngine* engine, ULONG slot, ULONG direction, ULONG ch
     if (enable) {
         // A stream whose transfers have (nearly) all retired after device
         // errors is dead; the streams are rebuilt for the new client.
-        if (engine->playbackStream != nullptr && engineLoad(engine->playbackStream->inFlight) < 2) {
+        if (engine->playbackStream != nullptr && loadShared(engine->playbackStream->inFlight, std::memory_order_acquire) < 2) {
             InterlockedExchange(&engine->playbackAlive, 0);
-        } else if (engine->captureStream != nullptr && engineLoad(engine->captureStream->inFlight) < 2) {
+        } else if (engine->captureStream != nullptr && loadShared(engine->captureStream->inFlight, std::memory_order_acquire) < 2) {
             InterlockedExchange(&engine->captureAlive, 0);
         }
-        if (!engineLoad(engine->playbackAlive) || !engineLoad(engine->captureAlive)) stopStreams(engine);
+        if (!loadShared(engine->playbackAlive, std::memory_order_acquire) || !loadShared(engine->captureAlive, std::memory_order_acquire)) stopStreams(engine);
         ULONG wasAny = anyChannelEnabled(engine);
         if (slot != CLIENT_SLOT_ASIO) mask.fetch_or(bit);
         if (!wasAny) {
@@ -271,7 +276,7 @@ ULONG anyChannelEnabled(const UsbEngine* engine)
 {
     for (ULONG s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         for (ULONG d = 0; d < MIX_DIRECTIONS; ++d) {
-            if (engine->mixer.channelMask[s][d] & CLIENT_CHANNEL_MASK) return 1;
+            if (loadShared(engine->mixer.channelMask[s][d]) & CLIENT_CHANNEL_MASK) return 1;
         }
     }
     return 0;
@@ -280,7 +285,7 @@ ULONG anyChannelEnabled(const UsbEngine* engine)
 ULONG isChannelEnabled(const UsbEngine* engine, ULONG slot, ULONG direction, ULONG channel)
 {
     if (slot >= CLIENT_SLOT_COUNT || direction >= MIX_DIRECTIONS || channel >= CLIENT_CHANNELS) return 0;
-    return engine->mixer.channelMask[slot][direction] & (1u << channel);
+    return loadShared(engine->mixer.channelMask[slot][direction]) & (1u << channel);
 }
 
 ULONG countEnabledChannels(const UsbEngine* engine)
@@ -288,7 +293,7 @@ ULONG countEnabledChannels(const UsbEngine* engine)
     ULONG n = 0;
     for (ULONG s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         for (ULONG d = 0; d < MIX_DIRECTIONS; ++d) {
-            n += static_cast<ULONG>(__builtin_popcount(engine->mixer.channelMask[s][d] & CLIENT_CHANNEL_MASK));
+            n += static_cast<ULONG>(__builtin_popcount(loadShared(engine->mixer.channelMask[s][d]) & CLIENT_CHANNEL_MASK));
         }
     }
     return n;
@@ -304,7 +309,8 @@ ULONG getBufferFrames(const UsbEngine* engine)
 ULONG queryAsioActive(const UsbEngine* engine)
 {
     if (engine->status == nullptr) return 0;
-    if (((engine->mixer.channelMask[CLIENT_SLOT_ASIO][0] | engine->mixer.channelMask[CLIENT_SLOT_ASIO][1]) &
+    if (((loadShared(engine->mixer.channelMask[CLIENT_SLOT_ASIO][0]) |
+          loadShared(engine->mixer.channelMask[CLIENT_SLOT_ASIO][1])) &
          CLIENT_CHANNEL_MASK) == 0) {
         return 0;
     }
@@ -335,8 +341,9 @@ void setFormatSetting(UsbEngine* engine, ULONG setting) { engine->formatSetting 
 
 void setAsioChannelMasks(UsbEngine* engine, ULONG outputMask, ULONG inputMask)
 {
-    std::atomic_ref<uint32_t>(engine->mixer.channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]).store(outputMask & CLIENT_CHANNEL_MASK);
-    std::atomic_ref<uint32_t>(engine->mixer.channelMask[CLIENT_SLOT_ASIO][MIX_INPUT]).store(inputMask & CLIENT_CHANNEL_MASK);
+    EngineMutexGuard guard(engine);
+    storeShared(engine->mixer.channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT], uint32_t(outputMask & CLIENT_CHANNEL_MASK));
+    storeShared(engine->mixer.channelMask[CLIENT_SLOT_ASIO][MIX_INPUT], uint32_t(inputMask & CLIENT_CHANNEL_MASK));
 }
 
 NTSTATUS registerFifoRing(UsbEngine* engine, ULONG slot, ULONG direction, ULONG channel, SharedRing* ring)

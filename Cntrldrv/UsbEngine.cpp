@@ -23,6 +23,21 @@ void debugPrint(const char* format, ULONG a, ULONG b = 0, ULONG c = 0)
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, format, a, b, c);
 }
 
+// Selects no configuration: the device's last request at a stop or removal.
+void unconfigure(UsbEngine* engine)
+{
+    if (engine->configurationHandle == nullptr && engine->configDescriptor == nullptr) return;
+    auto* urb = static_cast<PURB>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_SELECT_CONFIGURATION), ENGINE_POOL_TAG));
+    if (urb == nullptr) return;
+    std::memset(urb, 0, sizeof(struct _URB_SELECT_CONFIGURATION));
+    urb->UrbSelectConfiguration.Hdr.Length = sizeof(struct _URB_SELECT_CONFIGURATION);
+    urb->UrbSelectConfiguration.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    urb->UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
+    sendUrbSync(engine, urb);
+    ExFreePoolWithTag(urb, ENGINE_POOL_TAG);
+}
+
 void freeInterfaceCopies(UsbEngine* engine)
 {
     if (engine->interfaces != nullptr) {
@@ -123,6 +138,7 @@ NTSTATUS initUsbDevice(UsbEngine* engine, PUCHAR transferArea, ULONG transferByt
     EngineMutexGuard guard(engine);
     engine->missedNotifications = 0;
     engine->planTotal = 0;
+    InterlockedExchange(&engine->deviceClosed, 0);
 
     if (!reinitialise) {
         if (transferArea == nullptr || status == nullptr || transferBytes < TRANSFER_AREA_USED) {
@@ -172,6 +188,11 @@ NTSTATUS initUsbDevice(UsbEngine* engine, PUCHAR transferArea, ULONG transferByt
         engine->captureFill = 0;
     } else {
         std::memcpy(&scratch, &engine->settings, sizeof(scratch));
+        // A stop undid the configuration: the start selects it again.
+        if (engine->configurationHandle == nullptr) {
+            NTSTATUS st = selectConfiguration(engine);
+            if (!NT_SUCCESS(st)) return st;
+        }
     }
 
     // One block for the engine's life: a re-initialisation may find feedback
@@ -209,25 +230,34 @@ NTSTATUS saveLiveSettings(UsbEngine* engine)
     return engineSaveRegistry(engine, &engine->settings);
 }
 
-void deleteUsbEngine(UsbEngine* engine)
+void closeUsbDevice(UsbEngine* engine, BOOLEAN deviceGone)
 {
     EngineMutexGuard guard(engine);
+    // A device that is gone gets nothing, not even what the stream stop
+    // would send (the alternate settings 0).
+    if (deviceGone) InterlockedExchange(&engine->deviceClosed, 1);
+    const bool open = !loadShared(engine->deviceClosed, std::memory_order_acquire);
     stopStreams(engine);
-    LARGE_INTEGER oneMs;
-    oneMs.QuadPart = -10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &oneMs);
+    if (open) {
+        LARGE_INTEGER oneMs;
+        oneMs.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &oneMs);
+        unconfigure(engine);
+    }
+    InterlockedExchange(&engine->deviceClosed, 1);
+    engine->configurationHandle = nullptr;
+    freeInterfaceCopies(engine);
+}
 
-    if (engine->configurationHandle != nullptr || engine->configDescriptor != nullptr) {
-        auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(
-            NonPagedPool, sizeof(struct _URB_SELECT_CONFIGURATION), ENGINE_POOL_TAG));
-        if (urb != nullptr) {
-            std::memset(urb, 0, sizeof(struct _URB_SELECT_CONFIGURATION));
-            urb->UrbSelectConfiguration.Hdr.Length = sizeof(struct _URB_SELECT_CONFIGURATION);
-            urb->UrbSelectConfiguration.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-            urb->UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
-            sendUrbSync(engine, urb);
-            ExFreePoolWithTag(urb, ENGINE_POOL_TAG);
-        }
+BOOLEAN deleteUsbEngine(UsbEngine* engine)
+{
+    EngineMutexGuard guard(engine);
+    if (!loadShared(engine->deviceClosed, std::memory_order_acquire)) {
+        stopStreams(engine);
+        LARGE_INTEGER oneMs;
+        oneMs.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &oneMs);
+        unconfigure(engine);
     }
     engine->configurationHandle = nullptr;
     freeInterfaceCopies(engine);
@@ -246,8 +276,15 @@ void deleteUsbEngine(UsbEngine* engine)
     engine->playbackBlockData = nullptr;
     std::memset(&engine->captureBlocks, 0, sizeof(engine->captureBlocks));
     std::memset(&engine->playbackBlocks, 0, sizeof(engine->playbackBlocks));
+    if (reapAbandonedStreams(engine) != 0) {
+        // Feedback transfers among them still point into these words.
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
+                   "engine deleted with transfers the USB stack never gave back: their memory stays\n");
+        return FALSE;
+    }
     if (engine->feedbackValues != nullptr) ExFreePoolWithTag(engine->feedbackValues, FEEDBACK_POOL_TAG);
     engine->feedbackValues = nullptr;
+    return TRUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,6 +388,8 @@ NTSTATUS selectConfiguration(UsbEngine* engine)
     engine->interfaces = static_cast<PUSBD_INTERFACE_INFORMATION*>(ExAllocatePoolWithTag(
         NonPagedPool, count * sizeof(PUSBD_INTERFACE_INFORMATION), ENGINE_POOL_TAG));
     if (engine->interfaces == nullptr) {
+        // No interfaces to go with the handle: the configuration is not used.
+        engine->configurationHandle = nullptr;
         ExFreePool(urb);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -363,6 +402,7 @@ NTSTATUS selectConfiguration(UsbEngine* engine)
             ExAllocatePoolWithTag(NonPagedPool, info->Length, ENGINE_POOL_TAG));
         if (copy == nullptr) {
             freeInterfaceCopies(engine);
+            engine->configurationHandle = nullptr;
             ExFreePool(urb);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -447,6 +487,9 @@ NTSTATUS selectInterface(UsbEngine* engine, UCHAR interfaceNumber, UCHAR alterna
 
 NTSTATUS sendUrbSync(UsbEngine* engine, PURB urb)
 {
+    // Between a stop and the next start, and once the device is gone or its
+    // removal has passed down, nothing is sent.
+    if (loadShared(engine->deviceClosed, std::memory_order_acquire)) return STATUS_DEVICE_NOT_READY;
     KEVENT event;
     IO_STATUS_BLOCK ioStatus{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);

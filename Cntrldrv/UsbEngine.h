@@ -127,6 +127,8 @@ struct UsbEngine {
     LONG playbackBalance;        // playback lock
     ULONG missedNotifications;   // capture lock
     LONG stopInProgress;         // this engine's stream teardown is running
+    volatile LONG deviceClosed;  // no request reaches the device (stopped, gone or removed)
+    StreamRecord* abandonedStreams;  // retired streams whose transfers never all came back
 
     // Format constants.
     ULONG deviceChannelsOut, deviceChannelsIn;
@@ -149,7 +151,14 @@ void createUsbEngine(UsbEngine* engine, PDEVICE_OBJECT functionDevice,
 // engine needs TRANSFER_AREA_USED of it).
 NTSTATUS initUsbDevice(UsbEngine* engine, PUCHAR transferArea, ULONG transferBytes,
                        StatusBlock* status, BOOLEAN reinitialise);
-void deleteUsbEngine(UsbEngine* engine);
+// Frees what the engine owns. FALSE when transfers the USB stack never gave
+// back are still out: their records, the engine and the memory they point
+// into must then stay allocated.
+BOOLEAN deleteUsbEngine(UsbEngine* engine);
+// The engine's last requests before a stop or a removal passes down: retires
+// the streams and, unless the device is gone, undoes the configuration. No
+// request reaches the device afterwards until the next initialisation.
+void closeUsbDevice(UsbEngine* engine, BOOLEAN deviceGone);
 
 // Saves the live settings unless no record was ever built (a start that failed
 // early must not overwrite the stored record with zeros).
@@ -192,9 +201,6 @@ NTSTATUS sendDeviceModeByte(UsbEngine* engine, UCHAR value);
 // Endpoint roles among the isochronous pipes of the pipe table (the last
 // qualifying pipe of each role wins).
 EnginePipes findStreamPipes(const UsbEngine* engine);
-
-// A flag or count that the other side changes concurrently, read once.
-inline LONG engineLoad(const volatile LONG& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 
 // Takes and releases UsbEngine.controlMutex (re-acquirable by its owner).
 void engineLock(UsbEngine* engine);

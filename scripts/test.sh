@@ -3,6 +3,7 @@
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer in build-tsan/
+#   scripts/test.sh --release    optimised Release build in build-release/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,8 +13,9 @@ flags=(-DKOLVIVU_WERROR=ON)
 case "${1:-}" in
   --sanitize) dir=build-asan; flags+=(-DKOLVIVU_SANITIZE=ON -DKOLVIVU_BENCH=OFF) ;;
   --tsan)     dir=build-tsan; flags+=(-DKOLVIVU_TSAN=ON -DKOLVIVU_BENCH=OFF) ;;
+  --release)  dir=build-release; flags+=(-DCMAKE_BUILD_TYPE=Release -DKOLVIVU_BENCH=OFF) ;;
   "") ;;
-  *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--sanitize|--tsan|--release]" >&2; exit 2 ;;
 esac
 
 jobs=$(nproc)

@@ -299,6 +299,27 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
 }
 
 PEPROCESS PsGetCurrentProcess(void) { return reinterpret_cast<PEPROCESS>(currentProcess()); }
+
+VOID KeStackAttachProcess(PEPROCESS TargetProcess, PRKAPC_STATE ApcState)
+{
+    if (TargetProcess == nullptr || ApcState == nullptr) {
+        bugCheck("KeStackAttachProcess: no process or no state");
+        return;
+    }
+    ApcState->SimPreviousProcess = io::t_process;
+    ApcState->SimAttached = TRUE;
+    io::t_process = reinterpret_cast<sim::Process*>(TargetProcess);
+}
+
+VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState)
+{
+    if (ApcState == nullptr || !ApcState->SimAttached) {
+        bugCheck("KeUnstackDetachProcess without KeStackAttachProcess");
+        return;
+    }
+    io::t_process = static_cast<sim::Process*>(ApcState->SimPreviousProcess);
+    ApcState->SimAttached = FALSE;
+}
 PEPROCESS IoGetCurrentProcess(void) { return reinterpret_cast<PEPROCESS>(currentProcess()); }
 HANDLE PsGetCurrentProcessId(void) { return reinterpret_cast<HANDLE>(currentProcess()); }
 

@@ -94,6 +94,14 @@ struct Port {
     uint64_t lostToPowerOff = 0;                // transfers still queued when power went
     PowerBehaviour powerBehaviour;
     std::vector<PowerRequestRecord> powerRequests;
+    // Fault: cancelled transfers of these endpoints stay with the controller
+    // (endpoint -> microframes to hold them, HOLD_FOREVER).
+    std::map<UCHAR, uint64_t> holdCancelled;
+    std::vector<std::pair<Transfer, uint64_t>> held;  // cancelled transfer, microframe it comes back in
+    // Requests that reached the PDO after its surprise removal or removal
+    // request (a driver fault).
+    bool removeReceived = false;
+    uint64_t requestsAfterRemoval = 0;
 };
 
 struct PdoExtension {
@@ -275,6 +283,16 @@ void servePipe(Port& port, Pipe& pipe, uint64_t mf, std::vector<Transfer>& finis
 void runPort(Port& port, uint64_t mf)
 {
     std::vector<Transfer> finished;
+    std::vector<Transfer> released;
+    {
+        std::lock_guard g(port.lock);
+        std::erase_if(port.held, [&](const auto& h) {
+            if (h.second > mf) return false;
+            released.push_back(h.first);
+            return true;
+        });
+    }
+    for (Transfer& t : released) completeAborted(t, USBD_STATUS_CANCELED);
     {
         std::lock_guard g(port.lock);
         if (!port.connected || !port.powered) return;
@@ -309,11 +327,19 @@ VOID cancelTransfer(PDEVICE_OBJECT pdo, PIRP irp)
         for (auto& pipe : port.pipes) {
             auto it = std::find_if(pipe->queue.begin(), pipe->queue.end(), [&](const Transfer& t) { return t.irp == irp; });
             if (it != pipe->queue.end()) {
-                found.push_back(*it);
+                Transfer t = *it;
                 pipe->queue.erase(it);
                 // The transfers behind it keep their microframes; only a
                 // queue that ran empty starts afresh.
                 if (pipe->queue.empty()) pipe->nextSlot = 0;
+                auto hold = port.holdCancelled.find(pipe->endpoint);
+                if (hold != port.holdCancelled.end()) {
+                    const uint64_t mf = currentMicroframe();
+                    const uint64_t until = hold->second == HOLD_FOREVER ? HOLD_FOREVER : mf + hold->second;
+                    port.held.emplace_back(t, until);
+                    return;
+                }
+                found.push_back(t);
                 break;
             }
         }
@@ -660,6 +686,10 @@ NTSTATUS dispatchInternal(PDEVICE_OBJECT pdo, PIRP irp)
         connected = port.connected;
         powered = port.powered;
     }
+    {
+        std::lock_guard g(port.lock);
+        if (port.removeReceived) ++port.requestsAfterRemoval;
+    }
     // Pulled out: every request fails at once.
     if (!connected) return completeNow(irp, urb, USBD_STATUS_DEVICE_GONE);
     // Without power the device answers nothing.
@@ -705,6 +735,10 @@ NTSTATUS dispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
     Port* port = portOf(pdo);
     const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     bool deleteAfter = false;
+    if (minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_START_DEVICE) {
+        std::lock_guard g(port->lock);
+        port->removeReceived = minor != IRP_MN_START_DEVICE;
+    }
     if (minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL) {
         // The function driver is gone or going: nothing of its stays queued.
         std::vector<Transfer> aborted;
@@ -977,6 +1011,44 @@ uint64_t transfersLostToPowerOff(PDEVICE_OBJECT pdo)
     Port& port = *portOf(pdo);
     std::lock_guard g(port.lock);
     return port.lostToPowerOff;
+}
+
+void holdCancelledTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint64_t microframes)
+{
+    Port& port = *portOf(pdo);
+    std::vector<Transfer> released;
+    {
+        std::lock_guard g(port.lock);
+        if (microframes != 0) {
+            port.holdCancelled[endpoint] = microframes;
+            return;
+        }
+        port.holdCancelled.erase(endpoint);
+        for (auto& h : port.held) released.push_back(h.first);
+        port.held.clear();
+    }
+    queueAborted(std::move(released), USBD_STATUS_CANCELED);
+}
+
+size_t heldTransfers(PDEVICE_OBJECT pdo)
+{
+    Port& port = *portOf(pdo);
+    std::lock_guard g(port.lock);
+    return port.held.size();
+}
+
+uint64_t requestsAfterRemoval(const std::shared_ptr<simdev::AudioDevice>& device)
+{
+    std::lock_guard g(g_busLock);
+    uint64_t n = 0;
+    for (const auto* list : {&g_ports, &g_retired}) {
+        for (const auto& port : *list) {
+            if (port->device != device) continue;
+            std::lock_guard pg(port->lock);
+            n += port->requestsAfterRemoval;
+        }
+    }
+    return n;
 }
 
 size_t pendingTransfers(PDEVICE_OBJECT pdo)

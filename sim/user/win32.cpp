@@ -255,6 +255,25 @@ bool closeHandle(HANDLE handle)
 }
 
 } // namespace io
+
+HANDLE duplicateHandleInto(Process* target, HANDLE handle)
+{
+    using namespace io;
+    void* object = nullptr;
+    ACCESS_MASK access = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_lock);
+        Process* source = currentProcess();
+        auto it = source->handles.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == source->handles.end()) return nullptr;
+        object = it->second.object;
+        access = it->second.access;
+        ObfReferenceObject(object);
+        if (objectType(object) == &g_fileType) ++filePrivate(static_cast<PFILE_OBJECT>(object))->handleCount;
+    }
+    return insertHandle(target, object, access);
+}
+
 } // namespace sim
 
 using namespace sim;

@@ -4,113 +4,20 @@
 // registration refusals and a user side that scribbles over its headers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
-#include "DriverFixture.h"
-#include "SharedRing.h"
+#include <Descriptors.h>
+#include <sim/usb.h>
+
+#include "AsioRoad.h"
+#include "SettingsRecord.h"
 
 namespace kolvivu::test {
 namespace {
-
-constexpr uint32_t RING_SLOT = 32808;  // 40-byte header + 8192 samples
-constexpr uint32_t RING_SAMPLES = 8192;
-constexpr uint32_t CHANNELS = 12;       // outputs 0..5, then inputs 0..5
-constexpr ULONG_PTR PORT_KEY = 0x51;
-
-class AsioRoad : public DriverFixture {
-protected:
-    void SetUp() override
-    {
-        DriverFixture::SetUp();
-        if (HasFatalFailure()) return;
-        host->device().setInputSource(simdev::InputSource::ramp());
-        host->device().setRecordOutput(true);
-
-        ControlMessage map = message(CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
-        map.flag = 1;
-        Reply r = client.send(map);
-        ASSERT_TRUE(r.ok);
-        status = fromWireAddress<StatusBlock>(r.m.statusBlockAddress);
-        key = r.m.mappingHandle;
-
-        ASSERT_TRUE(allocRings(CHANNELS * RING_SLOT).ok);
-        for (uint32_t i = 0; i < CHANNELS; ++i) {
-            ASSERT_EQ(ringInitOffset(RING_OFFSET_HEADER_BYTES, ring(i), 4, RING_SAMPLES), 0);
-            ASSERT_TRUE(attach(i < 6 ? 0 : 1, i % 6, toWireAddress(ring(i))).ok) << i;
-        }
-        port = CreateIoCompletionPort(client.handle(), nullptr, PORT_KEY, 0);
-        ASSERT_NE(port, nullptr);
-    }
-
-    void TearDown() override
-    {
-        if (port) CloseHandle(port);
-        DriverFixture::TearDown();
-    }
-
-    Reply allocRings(uint32_t bytes, uint64_t withKey = ~0ull)
-    {
-        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
-        m.ringMemoryBytes = bytes;
-        m.clientKey = withKey == ~0ull ? key : withKey;
-        m.resultAddress = toWireAddress(&memory);
-        return client.send(m);
-    }
-
-    Reply attach(uint32_t direction, uint32_t channel, uint64_t address, uint64_t withKey = ~0ull)
-    {
-        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_ATTACH_RING);
-        m.direction = direction;
-        m.channel = channel;
-        m.ringAddress = address;
-        m.clientKey = withKey == ~0ull ? key : withKey;
-        m.attach = 1;
-        return client.send(m);
-    }
-
-    Reply startStop(uint32_t outputs, uint32_t inputs, uint32_t start)
-    {
-        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
-        m.outputMask = outputs;
-        m.inputMask = inputs;
-        m.enable = start;
-        return client.send(m);
-    }
-
-    SharedRingOffset* ring(uint32_t i)
-    {
-        return reinterpret_cast<SharedRingOffset*>(fromWireAddress<unsigned char>(memory) + i * RING_SLOT);
-    }
-
-    void pend(NotifyBlock* block)
-    {
-        std::memset(block, 0, sizeof *block);
-        block->message = message(CONTROL_GROUP_ASIO, ASIO_WAIT_PERIOD);
-        ASSERT_EQ(client.submitNotify(&block->overlapped, &block->message), DWORD(ERROR_IO_PENDING));
-    }
-
-    // Completions waiting on the port right now.
-    std::vector<std::pair<NotifyBlock*, DWORD>> drain()
-    {
-        std::vector<std::pair<NotifyBlock*, DWORD>> done;
-        for (;;) {
-            DWORD bytes = 0;
-            ULONG_PTR k = 0;
-            OVERLAPPED* ov = nullptr;
-            BOOL ok = GetQueuedCompletionStatus(port, &bytes, &k, &ov, 0);
-            if (!ov) break;
-            EXPECT_EQ(k, PORT_KEY);
-            done.emplace_back(reinterpret_cast<NotifyBlock*>(ov), ok ? 0 : GetLastError());
-        }
-        return done;
-    }
-
-    StatusBlock* status = nullptr;
-    uint64_t key = 0;
-    uint64_t memory = 0;
-    HANDLE port = nullptr;
-};
 
 TEST_F(AsioRoad, EachCaptureTransferCompletesOneWait)
 {
@@ -273,25 +180,171 @@ TEST_F(AsioRoad, ReallocationAndReleaseDetachTheRings)
 {
     ASSERT_TRUE(startStop(0, 0x1, 1).ok);
     run(10);
-    // While streaming the holder cannot swap its memory.
-    uint64_t before = memory;
-    Reply busyRealloc = allocRings(RING_SLOT);
-    // asioActive is the client's word; without it the slot does not count as busy.
-    EXPECT_TRUE(busyRealloc.ok);
-    EXPECT_NE(memory, 0u);
-    (void)before;
+    ASSERT_GT(ringReadableOffset(ring(6)), 0);
+    // asioActive is the client's word; without it the slot does not count as
+    // busy and the holder may swap its memory while the channels run.
+    ASSERT_TRUE(allocRings(CHANNELS * RING_SLOT).ok);
+    ASSERT_NE(memory, 0u);
+    // Headers laid where the old rings were, not registered: the engine
+    // writes into none of them (the old registrations went with the memory).
+    for (uint32_t i = 0; i < CHANNELS; ++i) ringInitOffset(RING_OFFSET_HEADER_BYTES, ring(i), 4, RING_SAMPLES);
+    run(10);
+    EXPECT_EQ(ringReadableOffset(ring(6)), 0) << "input 1 is detached";
+    ASSERT_TRUE(attach(1, 0, toWireAddress(ring(6))).ok);
+    run(10);
+    EXPECT_GT(ringReadableOffset(ring(6)), 0) << "and attaches again in the new memory";
+
+    // While the client marks itself active the memory stays; 0 is written
+    // through the result address.
     status->asioActive = ASIO_ACTIVE_MARK;
     Reply refused = allocRings(RING_SLOT);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, DWORD(ERROR_GEN_FAILURE));
-    EXPECT_EQ(memory, 0u) << "0 is written through the result address";
+    EXPECT_EQ(memory, 0u);
     ASSERT_TRUE(startStop(0, 0x1, 0).ok);
 
-    // Size 0 frees it; the StatusBlock mapping stays.
-    Reply release = allocRings(0);
-    EXPECT_TRUE(release.ok);
+    // Size 0 frees it and detaches; the StatusBlock mapping stays, and the
+    // channel runs on without a ring.
+    EXPECT_TRUE(allocRings(0).ok);
     EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 1u);
+    status->asioActive = 0;
+    ASSERT_TRUE(startStop(0, 0x1, 1).ok);
     run(10);
+    ASSERT_TRUE(startStop(0, 0x1, 0).ok);
+}
+
+TEST_F(AsioRoad, OnlyTheRingMemoryHolderDetachesRings)
+{
+    ControlClient other(path);
+    ControlMessage detach = message(CONTROL_GROUP_ASIO, ASIO_ATTACH_RING);
+    detach.direction = 1;
+    detach.channel = 0;
+    Reply r = other.send(detach);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, DWORD(ERROR_SHARING_VIOLATION));
+    ASSERT_TRUE(startStop(0, 0x1, 1).ok);
+    run(10);
+    const int32_t readable = ringReadableOffset(ring(6));
+    EXPECT_GT(readable, 0) << "input 1 still has its ring";
+
+    // The holder's own removal is served.
+    EXPECT_TRUE(client.send(detach).ok);
+    std::vector<int32_t> drained(RING_SAMPLES);
+    ringReadOffset(ring(6), drained.data(), uint32_t(ringReadableOffset(ring(6))));
+    run(10);
+    EXPECT_EQ(ringReadableOffset(ring(6)), 0);
+    ASSERT_TRUE(startStop(0, 0x1, 0).ok);
+}
+
+// A client that dies while streaming (its handle closed by the process's
+// end, nothing given back) leaves the ASIO slot switched off and the busy
+// word clear: the next client is not locked out.
+TEST_F(AsioRoad, ADeadClientLeavesTheSlotToTheNext)
+{
+    ControlClient next(path);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+    status->asioActive = ASIO_ACTIVE_MARK;
+    run(10);
+    const ControlMessage busy = message(CONTROL_GROUP_ASIO, ASIO_QUERY_BUSY);
+    ASSERT_EQ(next.send(busy).m.result, uint32_t(ASIO_ACTIVE_MARK));
+
+    CloseHandle(port);
+    port = nullptr;
+    client.close();
+    status = nullptr;  // unmapped with the handle
+
+    Reply idle = next.send(busy);
+    ASSERT_TRUE(idle.ok);
+    EXPECT_EQ(idle.m.result, 0u);
+    ControlMessage active = message(CONTROL_GROUP_PANEL, PANEL_QUERY_CLIENT_ACTIVE);
+    active.clientSlot = CLIENT_SLOT_ASIO;
+    active.directionSelector = -1;
+    EXPECT_EQ(next.send(active).m.activeResult, 0u);
+
+    ControlMessage map = message(CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
+    map.flag = 1;
+    Reply mapped = next.send(map);
+    ASSERT_TRUE(mapped.ok);
+    EXPECT_EQ(fromWireAddress<StatusBlock>(mapped.m.statusBlockAddress)->asioActive, 0u);
+    uint64_t base = 0;
+    ControlMessage alloc = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
+    alloc.ringMemoryBytes = RING_SLOT;
+    alloc.clientKey = mapped.m.mappingHandle;
+    alloc.resultAddress = toWireAddress(&base);
+    EXPECT_TRUE(next.send(alloc).ok);
+    EXPECT_NE(base, 0u);
+}
+
+// Streams that cannot start carry no ASIO channels: the slot stays off, and
+// a later start once the device lets them run takes the channels.
+TEST_F(AsioRoad, ChannelsAreTakenOnlyByStreamsThatStarted)
+{
+    ASSERT_TRUE(client.send(message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING)).ok);
+    sim::usb::refusePipeResets(host->sharedDevice(), simdev::EP_FEEDBACK, sim::usb::REFUSE_ALWAYS);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+    run(10);
+    ControlMessage active = message(CONTROL_GROUP_PANEL, PANEL_QUERY_CLIENT_ACTIVE);
+    active.clientSlot = CLIENT_SLOT_ASIO;
+    active.directionSelector = -1;
+    EXPECT_EQ(client.send(active).m.activeResult, 0u);
+    EXPECT_EQ(sim::usb::pendingTransfers(host->pdo()), 0u);
+
+    sim::usb::refusePipeResets(host->sharedDevice(), simdev::EP_FEEDBACK, 0);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+    run(10);
+    EXPECT_EQ(client.send(active).m.activeResult, 1u);
+    EXPECT_GT(ringReadableOffset(ring(6)), 0);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 0).ok);
+}
+
+// On the real-time clock the completions run while requests change what
+// they read: channel masks (ASIO start and stop), the live settings (routes,
+// mutes, virtual pairs) and the rings. Every word they share is used
+// atomically or under the passes' locks (ThreadSanitizer checks the build
+// that runs it), and the audio still flows afterwards.
+TEST_F(AsioRoad, RequestsAndCompletionsShareOnlyAtomicWords)
+{
+    ControlClient panel(path);
+    SettingsRecord record{};
+    ControlMessage get = message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
+    get.settingsAddress = toWireAddress(&record);
+    ASSERT_TRUE(panel.send(get).ok);
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+
+    sim::setClockMode(sim::ClockMode::RealTime);
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        ControlMessage set = message(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
+        set.settingsAddress = toWireAddress(&record);
+        for (int i = 0; !done.load(); ++i) {
+            record.mixVirtual12 = i & 1;
+            record.routing[2][0].active = (i >> 1) & 1;
+            record.routing[2][0].targetSlot = CLIENT_SLOT_ASIO;
+            record.routing[2][0].targetChannel = 1;
+            record.routing[2][1].linked = (i >> 1) & 1;
+            record.routing[0][i % 6].muted = i & 1;
+            EXPECT_TRUE(panel.send(set).ok);
+        }
+    });
+    std::thread channels([&] {
+        for (int i = 0; !done.load(); ++i) {
+            EXPECT_TRUE(startStop(i & 1 ? 0x3F : 0x05, 0x3F, i & 1).ok);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    done = true;
+    settings.join();
+    channels.join();
+    sim::setClockMode(sim::ClockMode::Stepped);
+    sim::settle();
+
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 1).ok);
+    std::vector<int32_t> scratch(RING_SAMPLES);
+    ringReadOffset(ring(6), scratch.data(), uint32_t(ringReadableOffset(ring(6))));
+    run(20);
+    EXPECT_GT(ringReadableOffset(ring(6)), 0) << "input 1 still arrives";
+    ASSERT_TRUE(startStop(0x3F, 0x3F, 0).ok);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "CommandRules.h"
 #include "DriverFixture.h"
 #include "SettingsRecord.h"
 
 #include <sim/pnp.h>
+#include <sim/process.h>
 
 namespace kolvivu::test {
 namespace {
@@ -32,75 +34,63 @@ TEST_F(DispatchTest, HandshakeAnswersWhateverWasAsked)
     }
 }
 
-// Every command that needs no further set-up: what it answers, or that it is
-// refused with no data returned.
+// The command table from user mode: every number of every group (and groups
+// outside the protocol) does what the driver's one table says. A refused
+// command returns no data, a command without effect returns the record
+// unchanged, and the handled queries answer in their fields.
 TEST_F(DispatchTest, CommandTableFromUserMode)
 {
-    struct Case {
+    auto send = [&](uint32_t group, uint32_t command) {
+        ControlMessage m = message(group, command);
+        m.reserved68 = 0x0123456789ABCDEFull;  // must come back untouched
+        return std::make_pair(m, client.send(m));
+    };
+    const struct {
+        uint32_t group, last;
+    } groups[] = {{0, 1}, {CONTROL_GROUP_DEVICE, DEVICE_COMMAND_LAST}, {CONTROL_GROUP_ASIO, ASIO_COMMAND_LAST},
+                  {CONTROL_GROUP_PANEL, PANEL_COMMAND_LAST}, {4, 1}};
+    for (const auto& g : groups) {
+        for (uint32_t command = 0; command <= g.last + 1; ++command) {
+            const CommandKind kind = commandKind(g.group, command);
+            if (kind == CommandKind::Handled) continue;  // their fields matter: below and in their own tests
+            SCOPED_TRACE(testing::Message() << "group " << g.group << " command " << command);
+            auto [m, r] = send(g.group, command);
+            if (kind == CommandKind::Refused) {
+                EXPECT_FALSE(r.ok);
+                EXPECT_EQ(r.error, DWORD(ERROR_INVALID_PARAMETER));
+                EXPECT_EQ(r.m.group, 0xEEEEEEEEu) << "a refused request returns no data";
+            } else {
+                ASSERT_TRUE(r.ok) << r.error;
+                EXPECT_EQ(r.returned, CONTROL_MESSAGE_BYTES);
+                EXPECT_EQ(std::memcmp(&r.m, &m, sizeof m), 0) << "a command that does nothing returns the record";
+            }
+        }
+    }
+
+    // The queries that need no field of the request.
+    struct Answer {
         uint32_t group, command;
-        DWORD error;  // 0: success
-        size_t offset;  // reply field to check, or 0
+        size_t offset;  // reply field
         uint32_t value;
     };
-    const Case cases[] = {
-        {CONTROL_GROUP_DEVICE, 0, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_DEVICE, 2, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_DEVICE, 3, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_DEVICE, 4, 0, 0, 0},
-        {CONTROL_GROUP_DEVICE, 5, 0, 0, 0},
-        {CONTROL_GROUP_DEVICE, 6, 0, 0x2C, 4},
-        {CONTROL_GROUP_DEVICE, 6, 0, 0x30, 4},
-        {CONTROL_GROUP_DEVICE, 8, 0, 0, 0},
-        {CONTROL_GROUP_DEVICE, 9, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_DEVICE, 11, 0, 0x40, 0},
-        {CONTROL_GROUP_DEVICE, 14, 0, 0x20, 1},
-        {CONTROL_GROUP_DEVICE, 15, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_DEVICE, 16, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_DEVICE, 17, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_ASIO, 0, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_ASIO, 3, 0, 0, 0},
-        {CONTROL_GROUP_ASIO, 6, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_ASIO, 9, 0, 0x48, 0},
-        {CONTROL_GROUP_ASIO, 10, 0, 0, 0},
-        {CONTROL_GROUP_ASIO, 11, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_ASIO, 12, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_ASIO, 15, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_ASIO, 16, 0, 0, 0},
-        {CONTROL_GROUP_ASIO, 17, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_PANEL, 0, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_PANEL, 5, 0, 0x28, 256},
-        {CONTROL_GROUP_PANEL, 6, 0, 0, 0},
-        {CONTROL_GROUP_PANEL, 8, 0, 0, 0},
-        {CONTROL_GROUP_PANEL, 10, 0, 0x58, 0},
-        {CONTROL_GROUP_PANEL, 11, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_PANEL, 15, ERROR_INVALID_PARAMETER, 0, 0},
-        {CONTROL_GROUP_PANEL, 17, 0, 0, 0},
-        {CONTROL_GROUP_PANEL, 20, 0, 0, 0},
-        {CONTROL_GROUP_PANEL, 22, ERROR_INVALID_PARAMETER, 0, 0},
-        {0, 1, ERROR_INVALID_PARAMETER, 0, 0},
-        {4, 1, ERROR_INVALID_PARAMETER, 0, 0},
+    const Answer answers[] = {
+        {CONTROL_GROUP_DEVICE, DEVICE_GET_CHANNEL_COUNTS, 0x2C, 4},
+        {CONTROL_GROUP_DEVICE, DEVICE_GET_CHANNEL_COUNTS, 0x30, 4},
+        {CONTROL_GROUP_DEVICE, DEVICE_QUERY_11, 0x40, 0},
+        {CONTROL_GROUP_DEVICE, DEVICE_QUERY_14, 0x20, 1},
+        {CONTROL_GROUP_ASIO, ASIO_QUERY_BUSY, 0x48, 0},
+        {CONTROL_GROUP_PANEL, PANEL_GET_BUFFER_FRAMES, 0x28, 256},
+        {CONTROL_GROUP_PANEL, PANEL_QUERY_CLIENT_ACTIVE, 0x58, 0},
     };
-    for (const Case& c : cases) {
-        ControlMessage m = message(c.group, c.command);
-        m.reserved68 = 0x0123456789ABCDEFull;  // must come back untouched
-        Reply r = client.send(m);
-        SCOPED_TRACE(testing::Message() << "group " << c.group << " command " << c.command);
-        if (c.error) {
-            EXPECT_FALSE(r.ok);
-            EXPECT_EQ(r.error, c.error);
-            EXPECT_EQ(r.m.group, 0xEEEEEEEEu) << "a refused request returns no data";
-            continue;
-        }
+    for (const Answer& a : answers) {
+        SCOPED_TRACE(testing::Message() << "group " << a.group << " command " << a.command);
+        auto [m, r] = send(a.group, a.command);
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.returned, CONTROL_MESSAGE_BYTES);
         EXPECT_EQ(r.m.reserved68, m.reserved68);
-        if (c.offset) {
-            uint32_t v;
-            std::memcpy(&v, reinterpret_cast<const char*>(&r.m) + c.offset, 4);
-            EXPECT_EQ(v, c.value);
-        } else {
-            EXPECT_EQ(std::memcmp(&r.m, &m, sizeof m), 0) << "a command that does nothing returns the record";
-        }
+        uint32_t v;
+        std::memcpy(&v, reinterpret_cast<const char*>(&r.m) + a.offset, 4);
+        EXPECT_EQ(v, a.value);
     }
 }
 
@@ -310,6 +300,52 @@ TEST_F(DispatchTest, MappingsAndRingMemoryBelongToTheirHandle)
     EXPECT_TRUE(mapStatus(second, CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK).ok);
     EXPECT_TRUE(second.send(alloc).ok);
     EXPECT_NE(secondBase, 0u);
+}
+
+// A handle duplicated into another process and closed there last: the
+// clean-up runs in that process, and the views go from the process they
+// live in, so the next client is served instead of refused for good.
+TEST_F(DispatchTest, CleanUpInAnotherProcessRemovesTheOwnersViews)
+{
+    sim::Process* owner = sim::createProcess("host");
+    sim::Process* helper = sim::createProcess("helper");
+    HANDLE duplicate = nullptr;
+    {
+        sim::ScopedProcess inside(owner);
+        ControlClient held(path);
+        ASSERT_TRUE(mapStatus(held, CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK).ok);
+        Reply asio = mapStatus(held, CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
+        ASSERT_TRUE(asio.ok);
+        uint64_t base = 0;
+        ControlMessage alloc = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
+        alloc.ringMemoryBytes = 32808;
+        alloc.clientKey = asio.m.mappingHandle;
+        alloc.resultAddress = toWireAddress(&base);
+        ASSERT_TRUE(held.send(alloc).ok);
+        duplicate = sim::duplicateHandleInto(helper, held.handle());
+        ASSERT_NE(duplicate, nullptr);
+        held.close();  // not the last handle: no clean-up yet
+        EXPECT_EQ(sim::userViewCount(owner), 3u);
+    }
+    {
+        sim::ScopedProcess inside(helper);
+        ASSERT_TRUE(CloseHandle(duplicate));  // the last one: clean-up runs here
+    }
+    EXPECT_EQ(sim::userViewCount(owner), 0u) << "unmapped in the process the views live in";
+    EXPECT_EQ(sim::userViewCount(helper), 0u);
+
+    EXPECT_TRUE(mapStatus(client, CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK).ok);
+    Reply asio = mapStatus(client, CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
+    EXPECT_TRUE(asio.ok);
+    uint64_t base = 0;
+    ControlMessage alloc = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
+    alloc.ringMemoryBytes = 32808;
+    alloc.clientKey = asio.m.mappingHandle;
+    alloc.resultAddress = toWireAddress(&base);
+    EXPECT_TRUE(client.send(alloc).ok);
+    EXPECT_NE(base, 0u);
+    sim::terminateProcess(owner);
+    sim::terminateProcess(helper);
 }
 
 TEST_F(DispatchTest, SettingsRoundTripIsSavedInTheDriverKey)

@@ -2,10 +2,15 @@
 // surprise removal with handles open, orderly removal and a stop and start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <memory>
 #include <string>
 
 #include <sim/pnp.h>
+#include <sim/usb.h>
+
+#include <Descriptors.h>
 
 #include "DriverFixture.h"
 #include "SettingsRecord.h"
@@ -166,6 +171,219 @@ TEST_F(PnpTest, ClosingAHandleCancelsOnlyItsOwnWaits)
     EXPECT_EQ(release.overlapped.Internal, ULONG_PTR(ULONG(STATUS_CANCELLED)));
     CloseHandle(theirs.overlapped.hEvent);
     CloseHandle(release.overlapped.hEvent);
+}
+
+// The streams stop and the configuration is undone while the device is still
+// below; once the removal has passed down nothing more reaches it.
+TEST_F(PnpTest, OrderlyRemovalSendsItsLastRequestsBeforePassingDown)
+{
+    ASSERT_TRUE(client.send([] {
+        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
+        m.outputMask = 0x3;
+        m.inputMask = 0x3;
+        m.enable = 1;
+        return m;
+    }()).ok);
+    run(10);
+    client.close();
+    const size_t before = host->device().requests().size();
+    ASSERT_EQ(sim::pnp::queryRemoveDevice(host->pdo()), STATUS_SUCCESS);
+    sim::settle();
+    EXPECT_EQ(sim::usb::requestsAfterRemoval(host->sharedDevice()), 0u);
+    const auto requests = host->device().requests();
+    ASSERT_GT(requests.size(), before);
+    const simdev::SetupPacket& last = requests.back().setup;
+    EXPECT_EQ(last.bRequest, 9) << "the configuration was undone last";
+    EXPECT_EQ(last.wValue, 0);
+    EXPECT_EQ(sim::usb::pendingTransfers(host->pdo()), 0u);
+}
+
+TEST_F(PnpTest, AfterSurpriseRemovalNothingIsSentToTheDevice)
+{
+    ControlMessage start = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
+    start.outputMask = 0x3;
+    start.inputMask = 0x3;
+    start.enable = 1;
+    ASSERT_TRUE(client.send(start).ok);
+    run(10);
+    const size_t before = host->device().requests().size();
+    auto device = host->sharedDevice();
+    host->unplug();
+    sim::settle();
+    client.close();  // the removal follows the last handle
+    sim::settle();
+    EXPECT_EQ(device->requests().size(), before) << "not even the unconfigure";
+    EXPECT_EQ(sim::usb::requestsAfterRemoval(device), 0u);
+}
+
+// A handle held across a stop: what would start streams or talk to the
+// device waits for the next start; reads and releases go on; after the
+// start the same handle streams again.
+TEST_F(PnpTest, CommandsBetweenStopAndStartWaitForTheDevice)
+{
+    ASSERT_EQ(sim::pnp::queryStopDevice(host->pdo()), STATUS_SUCCESS);
+    const size_t requestsAtStop = host->device().requests().size();
+    EXPECT_EQ(sim::usb::pendingTransfers(host->pdo()), 0u);
+
+    SettingsRecord record{};
+    struct Case {
+        const char* what;
+        ControlMessage m;
+        bool served;
+    };
+    auto with = [](uint32_t group, uint32_t command, auto fill) {
+        ControlMessage m = message(group, command);
+        fill(m);
+        return m;
+    };
+    const Case cases[] = {
+        {"ASIO start", with(CONTROL_GROUP_ASIO, ASIO_START_STOP, [](ControlMessage& m) {
+             m.outputMask = 0x3F;
+             m.inputMask = 0x3F;
+             m.enable = 1;
+         }), false},
+        {"ASIO enable", with(CONTROL_GROUP_ASIO, ASIO_ENABLE_CHANNELS, [](ControlMessage& m) {
+             m.channelMask = 0x1;
+             m.enable = 1;
+         }), false},
+        {"forced rate", with(CONTROL_GROUP_ASIO, ASIO_SET_SAMPLE_RATE, [](ControlMessage& m) { m.sampleRate = 96000; }),
+         false},
+        {"reset and restart", with(CONTROL_GROUP_ASIO, ASIO_RESET_POSITION, [](ControlMessage& m) { m.enable = 1; }),
+         false},
+        {"settings apply", with(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS,
+                                [&](ControlMessage& m) { m.settingsAddress = toWireAddress(&record); }),
+         false},
+        {"settings store", with(CONTROL_GROUP_PANEL, PANEL_STORE_SETTINGS,
+                                [&](ControlMessage& m) { m.settingsAddress = toWireAddress(&record); }),
+         false},
+        {"buffer size", with(CONTROL_GROUP_PANEL, PANEL_SET_BUFFER_FRAMES, [](ControlMessage& m) { m.bufferFrames = 128; }),
+         false},
+        {"stop streaming", message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING), false},
+        {"settings read", with(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS,
+                               [&](ControlMessage& m) { m.settingsAddress = toWireAddress(&record); }),
+         true},
+        {"buffer size read", message(CONTROL_GROUP_PANEL, PANEL_GET_BUFFER_FRAMES), true},
+        {"busy query", message(CONTROL_GROUP_ASIO, ASIO_QUERY_BUSY), true},
+        {"ASIO stop", with(CONTROL_GROUP_ASIO, ASIO_START_STOP, [](ControlMessage& m) {
+             m.outputMask = 0x3F;
+             m.inputMask = 0x3F;
+         }), true},
+        {"ASIO disable", with(CONTROL_GROUP_ASIO, ASIO_ENABLE_CHANNELS, [](ControlMessage& m) { m.channelMask = 0x1; }),
+         true},
+        {"position reset", message(CONTROL_GROUP_ASIO, ASIO_RESET_POSITION), true},
+        {"handshake", message(CONTROL_GROUP_DEVICE, DEVICE_IDENTIFY), true},
+    };
+    // The record read first, so the apply cases send the live settings back.
+    ASSERT_TRUE(client.send(cases[8].m).ok);
+    for (const Case& c : cases) {
+        Reply r = client.send(c.m);
+        EXPECT_EQ(r.ok, c.served) << c.what;
+        if (!c.served) {
+            EXPECT_EQ(r.error, DWORD(ERROR_NOT_READY)) << c.what;
+            EXPECT_EQ(r.returned, 0u) << c.what;
+        }
+    }
+    run(10);
+    EXPECT_EQ(host->device().requests().size(), requestsAtStop) << "nothing reached the device";
+    EXPECT_EQ(sim::usb::pendingTransfers(host->pdo()), 0u);
+    ControlMessage active = message(CONTROL_GROUP_PANEL, PANEL_QUERY_CLIENT_ACTIVE);
+    active.clientSlot = CLIENT_SLOT_COUNT;
+    active.directionSelector = -1;
+    Reply idle = client.send(active);
+    ASSERT_TRUE(idle.ok);
+    EXPECT_EQ(idle.m.activeResult, 0u);
+
+    ASSERT_EQ(sim::pnp::startDevice(host->pdo()), STATUS_SUCCESS);
+    ASSERT_TRUE(client.send(cases[0].m).ok) << "the held handle streams again";
+    run(20);
+    EXPECT_GT(sim::usb::pendingTransfers(host->pdo()), 0u);
+    Reply busy = client.send(active);
+    EXPECT_EQ(busy.m.activeResult, CLIENT_SLOT_ASIO + 1);
+}
+
+// A USB stack that never gives cancelled transfers back: stopping gives up
+// after its bounded wait instead of hanging, keeps the record and request
+// packets those transfers still use, streams again on fresh ones, and frees
+// the kept ones once the transfers do come back.
+TEST_F(PnpTest, RetirementIsBoundedAndKeepsWhatTransfersStillUse)
+{
+    ControlMessage start = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
+    start.outputMask = 0x3;
+    start.inputMask = 0x3;
+    start.enable = 1;
+    ASSERT_TRUE(client.send(start).ok);
+    run(10);
+    sim::usb::holdCancelledTransfers(host->pdo(), simdev::EP_PLAYBACK, sim::usb::HOLD_FOREVER);
+    const int64_t before = sim::now();
+    ASSERT_TRUE(client.send(message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING)).ok);
+    const int64_t waited = sim::now() - before;
+    EXPECT_GE(waited, 4 * sim::kTicksPerSecond) << "forty waits of 100 ms";
+    EXPECT_LT(waited, 5 * sim::kTicksPerSecond);
+    EXPECT_NE(sim::debugOutput().find("not back after 40 waits; record kept"), std::string::npos);
+    const size_t held = sim::usb::heldTransfers(host->pdo());
+    EXPECT_GT(held, 0u);
+
+    // The held packets are not reused: the next streams (the slot's first
+    // channel again) run on new ones.
+    ControlMessage stop = start;
+    stop.enable = 0;
+    ASSERT_TRUE(client.send(stop).ok);
+    ASSERT_TRUE(client.send(start).ok);
+    run(20);
+    EXPECT_GT(sim::usb::pendingTransfers(host->pdo()), 0u);
+    EXPECT_EQ(sim::usb::heldTransfers(host->pdo()), held);
+
+    // They come back late; the kept record takes them and goes at removal
+    // (the fixture checks that no pool is left).
+    sim::usb::holdCancelledTransfers(host->pdo(), simdev::EP_PLAYBACK, 0);
+    run(5);
+    EXPECT_EQ(sim::usb::heldTransfers(host->pdo()), 0u);
+}
+
+// Each engine marks its own stream teardown: a second device stops (and
+// retires its streams) while the first is still waiting for its transfers.
+TEST_F(PnpTest, TwoDevicesStopTheirStreamsIndependently)
+{
+    auto secondDevice = std::make_shared<simdev::AudioDevice>();
+    PDEVICE_OBJECT secondPdo = sim::usb::plugDevice(secondDevice);
+    ASSERT_NE(secondPdo, nullptr);
+    std::string secondPath;
+    for (const std::string& p : controlInterfacePaths()) {
+        if (p != path) secondPath = p;
+    }
+    ASSERT_FALSE(secondPath.empty());
+    ControlClient second(secondPath);
+    ControlMessage start = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
+    start.outputMask = 0x3;
+    start.inputMask = 0x3;
+    start.enable = 1;
+    ASSERT_TRUE(client.send(start).ok);
+    ASSERT_TRUE(second.send(start).ok);
+    run(10);
+    ASSERT_GT(sim::usb::pendingTransfers(secondPdo), 0u);
+
+    // The first device's stop waits for transfers its stack holds back.
+    sim::usb::holdCancelledTransfers(host->pdo(), simdev::EP_PLAYBACK, sim::usb::HOLD_FOREVER);
+    std::atomic<bool> firstStopped{false};
+    sim::Thread* stopper = sim::createThread([&] {
+        EXPECT_TRUE(client.send(message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING)).ok);
+        firstStopped = true;
+    });
+    sim::settle();
+    ASSERT_FALSE(firstStopped.load());
+
+    ASSERT_TRUE(second.send(message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING)).ok);
+    EXPECT_FALSE(firstStopped.load()) << "the first stop is still waiting";
+    EXPECT_EQ(sim::usb::pendingTransfers(secondPdo), 0u) << "the second device retired its streams";
+
+    sim::usb::holdCancelledTransfers(host->pdo(), simdev::EP_PLAYBACK, 0);
+    run(200);
+    EXPECT_TRUE(firstStopped.load());
+    EXPECT_TRUE(sim::threadExited(stopper));
+    sim::releaseThread(stopper);
+    second.close();
+    sim::usb::unplugDevice(secondPdo);
+    sim::settle();
 }
 
 TEST_F(PnpTest, StopAndStartAgainServesTheSameSettings)

@@ -69,13 +69,20 @@ protected:
     // Plugs the device in; the test driver starts the engine on it.
     void plug()
     {
+        // The rig holds its own reference on the test driver's image: a
+        // failed start removes the device and the machine unloads the image,
+        // and the results the test reads afterwards live in it.
+        if (image == nullptr) {
+            image = dlopen(ENGINE_TEST_DRIVER, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(image, nullptr) << dlerror();
+            api = reinterpret_cast<EngineTestApiEntry>(dlsym(image, "engineTestApi"))();
+            api->setEngineSampleRate = nullptr;
+        }
         pdo = sim::usb::plugDevice(device);
         ASSERT_NE(pdo, nullptr);
         ++s_plugs;
         ASSERT_EQ(sim::pnp::deviceInstancePath(pdo), sim::registry::toUtf8(instancePath()));
-        image = dlopen(ENGINE_TEST_DRIVER, RTLD_NOW | RTLD_NOLOAD);
-        ASSERT_NE(image, nullptr) << "the machine did not load the test driver";
-        api = reinterpret_cast<EngineTestApiEntry>(dlsym(image, "engineTestApi"))();
+        ASSERT_NE(api->setEngineSampleRate, nullptr) << "the machine did not load the test driver";
         engine = api->engine;
     }
 

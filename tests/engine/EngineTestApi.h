@@ -27,6 +27,7 @@ struct EngineTestApi {
     void (*setAsioChannelMasks)(UsbEngine*, ULONG, ULONG);
     ULONG (*isChannelEnabled)(const UsbEngine*, ULONG, ULONG, ULONG);
     ULONG (*anyChannelEnabled)(const UsbEngine*);
+    NTSTATUS (*selectConfiguration)(UsbEngine*);
 
     void reset()
     {

@@ -169,6 +169,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     g_api.setAsioChannelMasks = setAsioChannelMasks;
     g_api.isChannelEnabled = isChannelEnabled;
     g_api.anyChannelEnabled = anyChannelEnabled;
+    g_api.selectConfiguration = selectConfiguration;
     for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = dispatchOther;
     driver->MajorFunction[IRP_MJ_PNP] = dispatchPnp;
     driver->MajorFunction[IRP_MJ_POWER] = dispatchPower;

@@ -248,6 +248,20 @@ TEST_F(EngineRig, StoredDeviceInputRouteIsServedFromTheFirstCapture)
     plug();
     ASSERT_EQ(api->initStatus, STATUS_SUCCESS);
 
+    // The order itself: the routed buffers were allocated before any stream
+    // the start left running (a capture transfer may complete at once).
+    uint64_t routed = 0, firstStream = UINT64_MAX;
+    const void* streams[] = {engine->feedbackStream, engine->captureStream, engine->playbackStream};
+    for (const sim::PoolAllocation& a : sim::poolOutstanding()) {
+        if (a.address == engine->mixer.routedAllocation) routed = a.sequence;
+        for (const void* s : streams) {
+            if (s != nullptr && a.address == s) firstStream = std::min(firstStream, a.sequence);
+        }
+    }
+    ASSERT_NE(routed, 0u);
+    ASSERT_NE(firstStream, UINT64_MAX);
+    EXPECT_LT(routed, firstStream);
+
     PairRing ring;
     ASSERT_EQ(api->registerFifoRing(engine, 0, 1, 4, &ring.header), STATUS_SUCCESS);
     api->setChannelEnabled(engine, 0, 1, 4, TRUE);
@@ -309,4 +323,34 @@ TEST_F(EngineRig, InterfacesAreSelectedByTheNumbersTheyHave)
     EXPECT_EQ(device->state().alternateSetting[simdev::INTERFACE_PLAYBACK], 2);
     EXPECT_EQ(engine->captureStream, nullptr);
     EXPECT_NE(engine->playbackStream, nullptr);
+}
+
+// A configuration whose interface information cannot be kept (an allocation
+// fails part-way) leaves no handle behind: a later start never selects
+// interfaces of a configuration the engine has no record of.
+TEST_F(EngineRig, FailedInterfaceCopyLeavesNoConfiguration)
+{
+    plug();
+    ASSERT_NE(engine, nullptr);
+    api->stopEngineStreams(engine);
+    bool sawFailure = false;
+    for (uint64_t n = 1; n <= 12; ++n) {
+        sim::poolFailNthAllocation(n);
+        const NTSTATUS status = api->selectConfiguration(engine);
+        sim::poolClearFailures();
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " failed, status " << std::hex << status);
+        if (NT_SUCCESS(status)) {
+            EXPECT_NE(engine->configurationHandle, nullptr);
+            continue;
+        }
+        sawFailure = true;
+        if (engine->configurationHandle != nullptr) {
+            // A handle only with every interface copy behind it.
+            ASSERT_NE(engine->interfaces, nullptr);
+            ASSERT_GT(engine->interfaceCount, 0u);
+            for (ULONG i = 0; i < engine->interfaceCount; ++i) EXPECT_NE(engine->interfaces[i], nullptr);
+        }
+    }
+    EXPECT_TRUE(sawFailure);
+    EXPECT_EQ(api->selectConfiguration(engine), STATUS_SUCCESS);
 }

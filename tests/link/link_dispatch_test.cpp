@@ -160,6 +160,15 @@ TEST_F(LinkDispatchTest, FormatRequestChangesTheRateOnlyWhileNoChannelRuns)
     EXPECT_EQ(engine()->sampleRate, 96000u);
     EXPECT_EQ(engine()->formatSetting, 0x1234u);
 
+    // A rate outside the table is refused with the engine's answer, forced
+    // or not, and the rate stays.
+    for (ULONG selector : {0u, 3u}) {
+        for (ULONG refused : {22050u, 0u, 1000000u}) {
+            EXPECT_EQ(format(refused, selector), STATUS_INVALID_PARAMETER) << refused << " selector " << selector;
+            EXPECT_EQ(engine()->sampleRate, 96000u) << refused;
+        }
+    }
+
     LinkMessage run = words(0, 0, 0, 2);
     call(LINK_RUN_CHANNELS, &run);
     EXPECT_EQ(format(96000, 0), STATUS_SUCCESS) << "the rate it already runs at";
@@ -266,12 +275,17 @@ TEST_F(LinkDispatchTest, OnlyPlaybackEndpointsZeroAndOneAreCalled)
         EXPECT_EQ(e.count, 256u) << "a new registration is called at the first walk";
     }
 
+    // 100 ms at 48000 Hz are 4800 frames: 18.75 periods of 256 frames, and
+    // the first walk calls at once. One call per period, not one per walk.
     run(100);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(testing::Message() << "direction " << cases[i].direction << " endpoint " << cases[i].endpoint);
-        EXPECT_EQ(counters[i].calls.load() > 0, cases[i].called);
         if (cases[i].called) {
+            EXPECT_GE(counters[i].calls.load(), 18);
+            EXPECT_LE(counters[i].calls.load(), 20);
             EXPECT_EQ(counters[i].period, 256u);
+        } else {
+            EXPECT_EQ(counters[i].calls.load(), 0);
         }
     }
 

@@ -15,9 +15,8 @@
 #include <ostream>
 #include <vector>
 
+#include "AsioRoad.h"
 #include "Driver.h"
-#include "DriverFixture.h"
-#include "SharedRing.h"
 #include "UsbEngine.h"
 
 // Compared and printed in the records' own namespace, where lookup finds them.
@@ -36,10 +35,6 @@ inline std::ostream& operator<<(std::ostream& os, const PowerRequestRecord& r)
 namespace kolvivu::test {
 namespace {
 
-constexpr uint32_t RING_SLOT = 32808;  // 40-byte header + 8192 samples
-constexpr uint32_t RING_SAMPLES = 8192;
-constexpr uint32_t CHANNELS = 12;      // outputs 0..5, then inputs 0..5
-
 using Record = sim::usb::PowerRequestRecord;
 
 Record setSystem(SYSTEM_POWER_STATE s) { return {IRP_MN_SET_POWER, SystemPowerState, ULONG(s)}; }
@@ -47,41 +42,14 @@ Record querySystem(SYSTEM_POWER_STATE s) { return {IRP_MN_QUERY_POWER, SystemPow
 Record setDevice(DEVICE_POWER_STATE d) { return {IRP_MN_SET_POWER, DevicePowerState, ULONG(d)}; }
 Record queryDevice(DEVICE_POWER_STATE d) { return {IRP_MN_QUERY_POWER, DevicePowerState, ULONG(d)}; }
 
-// The ASIO client's set-up of the ASIO road: StatusBlock and ring memory
-// mapped, one ring per channel registered. Param: the bus driver completes
-// power requests on the bus thread.
-class PowerTest : public DriverFixture, public ::testing::WithParamInterface<bool> {
+// The ASIO road of an ASIO client (StatusBlock and ring memory mapped, one
+// ring per channel registered). Param: the bus driver completes power
+// requests on the bus thread.
+class PowerTest : public AsioRoad, public ::testing::WithParamInterface<bool> {
 protected:
-    void SetUp() override
+    void beforeAsioRoad() override
     {
-        DriverFixture::SetUp();
-        if (HasFatalFailure()) return;
         sim::usb::setPowerBehaviour(host->pdo(), {GetParam(), PowerDeviceUnspecified, STATUS_SUCCESS});
-        host->device().setInputSource(simdev::InputSource::ramp());
-        host->device().setRecordOutput(true);
-
-        ControlMessage map = message(CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
-        map.flag = 1;
-        Reply r = client.send(map);
-        ASSERT_TRUE(r.ok);
-        status = fromWireAddress<StatusBlock>(r.m.statusBlockAddress);
-        key = r.m.mappingHandle;
-
-        ControlMessage alloc = message(CONTROL_GROUP_ASIO, ASIO_ALLOC_RING_MEMORY);
-        alloc.ringMemoryBytes = CHANNELS * RING_SLOT;
-        alloc.clientKey = key;
-        alloc.resultAddress = toWireAddress(&memory);
-        ASSERT_TRUE(client.send(alloc).ok);
-        for (uint32_t i = 0; i < CHANNELS; ++i) {
-            ASSERT_EQ(ringInitOffset(RING_OFFSET_HEADER_BYTES, ring(i), 4, RING_SAMPLES), 0);
-            ControlMessage attach = message(CONTROL_GROUP_ASIO, ASIO_ATTACH_RING);
-            attach.direction = i < 6 ? 0 : 1;
-            attach.channel = i % 6;
-            attach.ringAddress = toWireAddress(ring(i));
-            attach.clientKey = key;
-            attach.attach = 1;
-            ASSERT_TRUE(client.send(attach).ok) << i;
-        }
     }
 
     void TearDown() override
@@ -91,25 +59,11 @@ protected:
             sim::usb::setPowerBehaviour(host->pdo(), {});
             sim::power::setSystemPowerState(PowerSystemWorking);
         }
-        DriverFixture::TearDown();
+        AsioRoad::TearDown();
     }
 
     DeviceRecord* fdo() { return deviceRecord(host->pdo()->AttachedDevice); }
     UsbEngine* engine() { return fdo()->control->engine; }
-
-    Reply startStop(uint32_t outputs, uint32_t inputs, uint32_t start)
-    {
-        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
-        m.outputMask = outputs;
-        m.inputMask = inputs;
-        m.enable = start;
-        return client.send(m);
-    }
-
-    SharedRingOffset* ring(uint32_t i)
-    {
-        return reinterpret_cast<SharedRingOffset*>(fromWireAddress<unsigned char>(memory) + i * RING_SLOT);
-    }
 
     std::vector<Record> requestsSince(size_t first)
     {
@@ -147,10 +101,6 @@ protected:
         for (; first != out1.end() && *first != 0; ++first, ++expected) ASSERT_EQ(*first, expected);
         EXPECT_EQ(expected, base + int32_t(counter.size())) << "the counter was cut short";
     }
-
-    StatusBlock* status = nullptr;
-    uint64_t key = 0;
-    uint64_t memory = 0;
 };
 
 TEST_P(PowerTest, SleepAndWakeWhileStreamingKeepsChannelsSettingsAndRings)

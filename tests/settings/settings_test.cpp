@@ -326,50 +326,80 @@ TEST(SettingsValidation, RouteLiveFollowsActiveLinkedAndVirtualPairs)
 
 // --- the apply -------------------------------------------------------------------------
 
-// Records every engine operation as text, in order.
+// Records every engine operation as text, in order, and watches the live
+// copy: the capture and playback passes read it under their locks, so it may
+// change only while both are held.
 class RecordingEngine : public SettingsEngine {
 public:
     std::vector<std::string> ops;
     std::vector<uint8_t> saved;
     int failModeByteAt = -1;  // index of the device-mode byte that fails
     int modeBytes = 0;
+    const SettingsRecord* live = nullptr;  // watched when set
+    bool changedOutsideLocks = false;
+
+    void watch(const SettingsRecord* record)
+    {
+        live = record;
+        seen = *record;
+    }
 
     NTSTATUS sendFeatureUnitRequest(uint32_t direction, int32_t value, uint32_t channelIndex,
                                     bool mute) override
     {
-        ops.push_back("fu" + std::to_string(direction) + " ch" + std::to_string(channelIndex) +
-                      (mute ? " mute " : " vol ") + std::to_string(value));
+        note("fu" + std::to_string(direction) + " ch" + std::to_string(channelIndex) + (mute ? " mute " : " vol ") +
+             std::to_string(value));
         return kAccessDenied;  // failures are ignored
     }
     NTSTATUS sendDeviceModeByte(uint8_t value) override
     {
         char t[16];
         std::snprintf(t, sizeof t, "mode %02X", value);
-        ops.push_back(t);
+        note(t);
         return modeBytes++ == failModeByteAt ? kAccessDenied : STATUS_SUCCESS;
     }
-    void stopStreams() override { ops.push_back("stop"); }
-    void setBufferCount(uint32_t count) override { ops.push_back("count " + std::to_string(count)); }
-    void setEngineSampleRate(uint32_t rate) override { ops.push_back("rate " + std::to_string(rate)); }
-    void flushPlaybackBlockRing() override { ops.push_back("flush playback blocks"); }
+    void stopStreams() override { note("stop"); }
+    void setBufferCount(uint32_t count) override { note("count " + std::to_string(count)); }
+    void setEngineSampleRate(uint32_t rate) override { note("rate " + std::to_string(rate)); }
+    void flushPlaybackBlockRing() override { note("flush playback blocks"); }
     void acquireLock(EngineLock l) override
     {
-        ops.push_back(l == EngineLock::Capture ? "lock capture" : "lock playback");
+        note(l == EngineLock::Capture ? "lock capture" : "lock playback");
+        ++(l == EngineLock::Capture ? captureHeld : playbackHeld);
     }
     void releaseLock(EngineLock l) override
     {
-        ops.push_back(l == EngineLock::Capture ? "unlock capture" : "unlock playback");
+        note(l == EngineLock::Capture ? "unlock capture" : "unlock playback");
+        --(l == EngineLock::Capture ? captureHeld : playbackHeld);
     }
-    NTSTATUS saveRegistry(const SettingsRecord* live) override
+    NTSTATUS saveRegistry(const SettingsRecord* record) override
     {
-        ops.push_back("save");
-        auto* p = reinterpret_cast<const uint8_t*>(live);
-        saved.assign(p, p + sizeof *live);
+        note("save");
+        auto* p = reinterpret_cast<const uint8_t*>(record);
+        saved.assign(p, p + sizeof *record);
         return STATUS_SUCCESS;
     }
+
+private:
+    // Called at every operation: a change of the live copy since the last one
+    // is allowed only if both locks were held throughout.
+    void note(std::string op)
+    {
+        if (live != nullptr && std::memcmp(live, &seen, sizeof seen) != 0) {
+            if (captureHeld == 0 || playbackHeld == 0) changedOutsideLocks = true;
+            seen = *live;
+        }
+        ops.push_back(std::move(op));
+    }
+    SettingsRecord seen{};
+    int captureHeld = 0;
+    int playbackHeld = 0;
 };
 
 const std::vector<std::string> kModeNormal = {"mode 5A", "mode A5", "mode 02"};
+// The live copy changes under both locks, in the order the engine takes them.
+const std::vector<std::string> kPublish = {"lock capture", "lock playback", "unlock playback", "unlock capture",
+                                           "save"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
 {
@@ -404,10 +434,12 @@ TEST_P(ApplyOrder, SendsTheRequestsAndActionsInOrder)
     sb.peak[1][3] = 9;
     RecordingEngine engine;
     engine.failModeByteAt = c.failModeByteAt;
+    engine.watch(&live);
 
     applySettings(&live, &sb, tables.get(), &engine, &next);
 
-    EXPECT_EQ(engine.ops, concat(c.ops, {"save"}));
+    EXPECT_EQ(engine.ops, concat(c.ops, kPublish));
+    EXPECT_FALSE(engine.changedOutsideLocks) << "a pass could read a half-copied record";
     // The stored value is the live copy, byte for byte, and the meters start over.
     ASSERT_EQ(engine.saved.size(), 852u);
     EXPECT_EQ(std::memcmp(engine.saved.data(), &live, 852), 0);
@@ -531,7 +563,7 @@ TEST(SettingsApply, WithoutStatusBlockTheBufferCountIsKept)
     RecordingEngine engine;
     applySettings(&live, nullptr, tables.get(), &engine, &next);
     EXPECT_EQ(live.bufferCount, 4u);
-    EXPECT_EQ(engine.ops, concat(kModeNormal, {"save"}));
+    EXPECT_EQ(engine.ops, concat(kModeNormal, kPublish));
 }
 
 TEST(SettingsApply, UnlinkingEmptiesTheInputRingAndRestartsTheRoutedQueue)

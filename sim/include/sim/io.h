@@ -626,6 +626,16 @@ PEPROCESS PsGetCurrentProcess(void);
 PEPROCESS IoGetCurrentProcess(void);
 HANDLE PsGetCurrentProcessId(void);
 
+// Attaching the current thread to another process's address space, for work
+// on that process's user views (a clean-up running in another process).
+// Pairs nest; the state records what to return to.
+typedef struct _KAPC_STATE {
+    PVOID SimPreviousProcess;  // the thread's process before the attach
+    BOOLEAN SimAttached;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+VOID KeStackAttachProcess(PEPROCESS Process, PRKAPC_STATE ApcState);
+VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState);
+
 // ---------------------------------------------------------------------------
 // Driver and device objects.
 // ---------------------------------------------------------------------------

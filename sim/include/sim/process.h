@@ -45,6 +45,12 @@ private:
     Process* m_previous;
 };
 
+// A second handle in target on the object a handle of the current process
+// names, as DuplicateHandle or inheritance gives one: a file's clean-up
+// runs when the last of its handles is closed, in whichever process that is.
+// nullptr for an unknown handle.
+HANDLE duplicateHandleInto(Process* target, HANDLE handle);
+
 // The next n user mappings fail as if the process were out of address space
 // (0 clears the injection).
 void failUserMappings(unsigned count);

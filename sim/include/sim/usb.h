@@ -95,5 +95,19 @@ uint64_t transfersLostToPowerOff(PDEVICE_OBJECT pdo);
 // Isochronous transfers queued on the device's pipes right now.
 size_t pendingTransfers(PDEVICE_OBJECT pdo);
 
+// Fault: the host controller holds cancelled transfers of `endpoint` for
+// `microframes` (HOLD_FOREVER: until lifted) before they complete with
+// STATUS_CANCELLED, as a stack that is slow to give them back. 0 lifts the
+// fault and completes every held transfer at once (on the bus thread).
+constexpr uint64_t HOLD_FOREVER = UINT64_MAX;
+void holdCancelledTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint64_t microframes);
+size_t heldTransfers(PDEVICE_OBJECT pdo);
+
+// Requests (URBs) that reached the device's PDO after a surprise removal or
+// removal request had gone down to it, over every plug-in of the device: a
+// function driver fault, 0 for a driver that sends its last requests before
+// passing the removal down and none after a surprise removal.
+uint64_t requestsAfterRemoval(const std::shared_ptr<simdev::AudioDevice>& device);
+
 }  // namespace usb
 }  // namespace sim
