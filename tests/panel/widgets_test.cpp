@@ -98,7 +98,11 @@ TEST(LevelMeter, RepaintsOnlyWithASource)
     CountingMeter meter;
     meter.setImages(solid(20, 100, Colours::red), solid(20, 100, Colours::black));
     panel_test::showOnDesktop(meter);
-    pump(100);
+    // Let the window's own exposure paints settle first.
+    for (int tries = 0, before = -1; tries < 20 && before != meter.paints; ++tries) {
+        before = meter.paints;
+        pump(150);
+    }
     meter.paints = 0;
     pump(300);
     EXPECT_EQ(meter.paints, 0);
