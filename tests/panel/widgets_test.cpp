@@ -219,6 +219,11 @@ TEST_F(GroupFixture, WheelOverTheStripEqualisesWheelOverOneSliderMovesOnlyIt)
     EXPECT_FALSE(group->isHighlighted());
     // The knobs went back to the unlit picture.
     EXPECT_NE(laf.getCurrentKnob().getPixelData(), laf.getOnKnob().getPixelData());
+    pointer->move(*group, {200, 400});   // away, so that no slider is lit by the pointer
+    pump(30);
+    String why;
+    EXPECT_TRUE(panel_test::matchesReference(group->createComponentSnapshot(group->getLocalBounds()),
+                                             "slider_group_unlit", why)) << why;
 }
 
 TEST_F(GroupFixture, DisabledGroupIgnoresPressDragAndWheel)
