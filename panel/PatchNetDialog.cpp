@@ -426,6 +426,9 @@ void PatchNetDialog::removeDetachedConnections()
 void PatchNetDialog::mouseDown(const MouseEvent& e)
 {
     clearDrag();
+    // A drag released over its own press target ends without an entry
+    // event; what it detached goes now.
+    removeDetachedConnections();
     if (!isEnabled())
         return;
     const Point<float> pos = e.getEventRelativeTo(this).position;
@@ -485,13 +488,35 @@ void PatchNetDialog::mouseUp(const MouseEvent& e)
     Component* q = getComponentAt(int(pos.x), int(pos.y));
     auto* target = asPort(q);
     // Released over another port: the entry event that follows the release
-    // finishes the drop. Anywhere else the drag ends here.
+    // finishes the drop. Released over the port the press started on (a
+    // destination whose route was picked up) no entry event follows: a
+    // route dragged away is dropped back here, a plain click changes nothing.
+    // Anywhere else the drag ends here.
     if (target == nullptr || target == dragSource) {
         clearDrag();
         removeDetachedConnections();
         updateRouting();
+    } else if (target == asPort(e.eventComponent)) {
+        if (pickedConnection != nullptr && pickedConnection->getSource() == nullptr)
+            finishDrop(target, pos);
+        else
+            clearDrag();
     }
     repaint();
+}
+
+void PatchNetDialog::finishDrop(ZELPNButton* target, Point<float> position)
+{
+    if (target->isDestination() != dragSource->isDestination() && !target->isConnected() &&
+        dragStart.x != 0.0f && dragStart.y != 0.0f) {
+        dragEnd = position;
+        connections.add(new ZELPNConnectionPath())->connect(dragSource, target, dragControl.x, dragControl.y);
+    }
+    dragSource = nullptr;
+    pickedConnection = nullptr;
+    removeDetachedConnections();
+    updateRouting();
+    clearDrag();
 }
 
 void PatchNetDialog::mouseEnter(const MouseEvent& e)
@@ -499,17 +524,8 @@ void PatchNetDialog::mouseEnter(const MouseEvent& e)
     if (!isEnabled())
         return;
     auto* target = asPort(e.eventComponent);
-    if (dragSource != nullptr && !isMouseButtonDown(true) && target != nullptr) {
-        if (target->isDestination() != dragSource->isDestination() && !target->isConnected() &&
-            dragStart.x != 0.0f && dragStart.y != 0.0f) {
-            dragEnd = e.getEventRelativeTo(this).position;
-            connections.add(new ZELPNConnectionPath())->connect(dragSource, target, dragControl.x, dragControl.y);
-        }
-        dragSource = nullptr;
-        pickedConnection = nullptr;
-        removeDetachedConnections();
-        updateRouting();
-    }
+    if (dragSource != nullptr && !isMouseButtonDown(true) && target != nullptr)
+        finishDrop(target, e.getEventRelativeTo(this).position);
     clearDrag();
 }
 

@@ -132,6 +132,8 @@ private:
     ZELPNButton* asPort(juce::Component* c) const;
     juce::Image decodePicture() const;
     void clearDrag();
+    // Tries the connection from dragSource to target, then ends the drag.
+    void finishDrop(ZELPNButton* target, juce::Point<float> position);
     void removeDetachedConnections();
     void updateRouting();
 
