@@ -49,20 +49,18 @@ PresetImage imageOf(const std::vector<ExpectedEntry>& entries, bool mix12 = fals
 
 std::string describe(const PresetImage& image)
 {
-    std::string s;
+    String s;
     for (int slot = 0; slot < 4; ++slot)
         for (int ch = 0; ch < 6; ++ch) {
             const PresetEntry e = presetEntry(image.data(), slot, ch);
             const PresetEntry zero{};
             if (std::memcmp(&e, &zero, sizeof(e)) != 0)
-                s += "[" + std::to_string(slot) + "][" + std::to_string(ch) + "]={" + std::to_string(e.active) +
-                     "," + std::to_string(e.linked) + "," + std::to_string(e.targetSlot) + "," +
-                     std::to_string(e.reserved0C) + "," + std::to_string(e.targetChannel) + "," +
-                     std::to_string(e.muted) + "," + std::to_string(e.reserved18) + "} ";
+                s << "[" << slot << "][" << ch << "]={" << e.active << "," << e.linked << "," << int(e.targetSlot)
+                  << "," << int(e.reserved0C) << "," << int(e.targetChannel) << "," << e.muted << ","
+                  << int(e.reserved18) << "} ";
         }
-    s += "mix12=" + std::to_string(presetMixVirtual12(image.data()));
-    s += " mix34=" + std::to_string(presetMixVirtual34(image.data()));
-    return s;
+    s << "mix12=" << presetMixVirtual12(image.data()) << " mix34=" << presetMixVirtual34(image.data());
+    return s.toStdString();
 }
 
 std::unique_ptr<PatchNetDialog> makeDialog()
