@@ -10,6 +10,13 @@ PACKAGES=(
   libbenchmark-dev
   libboost-dev
   libsndfile1-dev
+  # the control panel: JUCE's modules, the system libraries they build
+  # against, a private X server for the window tests and the one font the
+  # reference pictures are drawn with
+  juce-modules-source libfreetype-dev
+  libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
+  libpng-dev libjpeg-dev zlib1g-dev
+  xvfb fonts-dejavu-core
 )
 
 # The Windows build (scripts/build-windows.sh passes --windows): the mingw-w64

@@ -1,0 +1,161 @@
+/*
+Module: PanelHarness.cpp
+    Message pumping, peer-driven pointer input and reference pictures of the
+    panel's window tests.
+*/
+#include "PanelHarness.h"
+
+#include <cstdlib>
+
+using namespace juce;
+
+namespace panel_test
+{
+void pump(int milliseconds)
+{
+    MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
+}
+
+void showOnDesktop(Component& component, int x, int y)
+{
+    component.setTopLeftPosition(x, y);
+    component.setOpaque(true);
+    component.addToDesktop(ComponentPeer::windowIsTemporary);
+    component.setVisible(true);
+    pump(50);
+}
+
+Pointer::Pointer(Component& w) : window(w), time(Time::currentTimeMillis())
+{
+    jassert(w.getPeer() != nullptr);
+}
+
+Point<float> Pointer::toPeer(Component& target, Point<float> where) const
+{
+    return window.getLocalPoint(&target, where);
+}
+
+void Pointer::send(Component& target, Point<float> where, ModifierKeys mods)
+{
+    time += 20;
+    auto* peer = window.getPeer();
+    jassert(peer != nullptr);
+    peer->handleMouseEvent(MouseInputSource::InputSourceType::mouse, toPeer(target, where), mods,
+                           MouseInputSource::defaultPressure, MouseInputSource::defaultOrientation,
+                           time);
+    pump(5);
+}
+
+void Pointer::move(Component& target, Point<float> where) { send(target, where, {}); }
+
+void Pointer::down(Component& target, Point<float> where, ModifierKeys buttons)
+{
+    send(target, where, {});   // the pointer arrives first, as a real one would
+    send(target, where, buttons);
+}
+
+void Pointer::drag(Component& target, Point<float> where, ModifierKeys buttons)
+{
+    send(target, where, buttons);
+}
+
+void Pointer::up(Component& target, Point<float> where) { send(target, where, {}); }
+
+void Pointer::click(Component& target, Point<float> where)
+{
+    down(target, where);
+    up(target, where);
+}
+
+void Pointer::doubleClick(Component& target, Point<float> where)
+{
+    send(target, where, {});
+    send(target, where, ModifierKeys::leftButtonModifier);
+    send(target, where, {});
+    send(target, where, ModifierKeys::leftButtonModifier);
+    send(target, where, {});
+}
+
+void Pointer::wheel(Component& target, Point<float> where, float deltaY)
+{
+    send(target, where, {});
+    time += 20;
+    MouseWheelDetails details;
+    details.deltaX = 0.0f;
+    details.deltaY = deltaY;
+    details.isReversed = false;
+    details.isSmooth = false;
+    details.isInertial = false;
+    window.getPeer()->handleMouseWheel(MouseInputSource::InputSourceType::mouse,
+                                       toPeer(target, where), time, details);
+    pump(5);
+}
+
+int ActionLog::count(const String& message) const
+{
+    int n = 0;
+    for (const auto& m : messages)
+        n += m == message ? 1 : 0;
+    return n;
+}
+
+namespace
+{
+File outputDir() { return File(KOLVIVU_PANEL_OUTPUT_DIR); }
+File referenceDir() { return File(KOLVIVU_PANEL_REFERENCE_DIR); }
+
+bool writePng(const Image& image, const File& file)
+{
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    FileOutputStream out(file);
+    PNGImageFormat png;
+    return out.openedOk() && png.writeImageToStream(image, out);
+}
+}  // namespace
+
+bool matchesReference(const Image& snapshot, const String& name, String& why,
+                      int channelTolerance, double pixelBudget)
+{
+    const File shot = outputDir().getChildFile(name + ".png");
+    const File diffFile = outputDir().getChildFile(name + ".diff.png");
+    const File reference = referenceDir().getChildFile(name + ".png");
+    writePng(snapshot, shot);
+    diffFile.deleteFile();
+
+    if (const char* update = std::getenv("KOLVIVU_UPDATE_REFERENCES"); update && *update == '1') {
+        writePng(snapshot, reference);
+        return true;
+    }
+    const Image expected = ImageFileFormat::loadFrom(reference);
+    if (!expected.isValid()) {
+        why = "no reference picture " + reference.getFullPathName();
+        return false;
+    }
+    if (expected.getBounds() != snapshot.getBounds()) {
+        why = "size " + String(snapshot.getWidth()) + "x" + String(snapshot.getHeight()) +
+              ", reference " + String(expected.getWidth()) + "x" + String(expected.getHeight());
+        return false;
+    }
+    Image diff(Image::RGB, snapshot.getWidth(), snapshot.getHeight(), true);
+    int differing = 0;
+    for (int y = 0; y < snapshot.getHeight(); ++y)
+        for (int x = 0; x < snapshot.getWidth(); ++x) {
+            const Colour a = snapshot.getPixelAt(x, y), b = expected.getPixelAt(x, y);
+            const bool same = std::abs(a.getRed() - b.getRed()) <= channelTolerance &&
+                              std::abs(a.getGreen() - b.getGreen()) <= channelTolerance &&
+                              std::abs(a.getBlue() - b.getBlue()) <= channelTolerance &&
+                              std::abs(a.getAlpha() - b.getAlpha()) <= channelTolerance;
+            diff.setPixelAt(x, y, same ? b.withMultipliedBrightness(0.3f) : Colours::red);
+            differing += same ? 0 : 1;
+        }
+    const int budget = int(pixelBudget * snapshot.getWidth() * snapshot.getHeight());
+    if (differing > budget) {
+        writePng(diff, diffFile);
+        why = String(differing) + " pixels differ (budget " + String(budget) + "), see " +
+              diffFile.getFullPathName();
+        return false;
+    }
+    return true;
+}
+}  // namespace panel_test
