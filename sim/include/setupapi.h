@@ -8,7 +8,6 @@ Module: setupapi.h (simulated platform)
 #include <windows.h>
 
 typedef PVOID HDEVINFO;
-typedef PVOID HWND;
 
 #define DIGCF_DEFAULT 0x00000001
 #define DIGCF_PRESENT 0x00000002

@@ -181,3 +181,115 @@ HLOCAL LocalFree(HLOCAL hMem);
 #define FILE_READ_ACCESS 0x0001
 #define FILE_WRITE_ACCESS 0x0002
 #endif
+
+// ---------------------------------------------------------------------------
+// Modules, the registry, processes, thread priority, time and debug output
+// (sim/user: loader.cpp, user_registry.cpp, process_end.cpp, threads.cpp).
+// ---------------------------------------------------------------------------
+typedef struct HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+typedef struct HKEY__* HKEY;
+typedef HKEY* PHKEY;
+typedef struct HWND__* HWND;
+typedef LONG LSTATUS;
+typedef ACCESS_MASK REGSAM;
+typedef LONG_PTR INT_PTR;
+typedef INT_PTR(WINAPI* FARPROC)();
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_DLL_INIT_FAILED 1114L
+#define ERROR_NO_ASSOCIATION 1155L
+#define ERROR_INVALID_TASK_NAME 1550L
+
+// DllMain reasons.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
+
+#define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN (0x7FFFFFFF)
+
+#define PROCESS_TERMINATE 0x0001
+#define THREAD_SET_INFORMATION 0x0020
+#define THREAD_QUERY_INFORMATION 0x0040
+
+// Registry roots; value types and key rights as the kernel's registry has them.
+#define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)((LONG)0x80000000))
+#define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)((LONG)0x80000001))
+#define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+#define REG_QWORD 11
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_ENUMERATE_SUB_KEYS 0x0008
+#define KEY_NOTIFY 0x0010
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+#define KEY_ALL_ACCESS 0xF003F
+#define REG_OPTION_NON_VOLATILE 0x00000000L
+#define REG_OPTION_VOLATILE 0x00000001L
+#define REG_CREATED_NEW_KEY 0x00000001L
+#define REG_OPENED_EXISTING_KEY 0x00000002L
+
+extern "C" {
+
+// DLLs registered with the machine by Windows path (sim/user.h). An
+// absolute path names one file; a bare name is looked up among the
+// process's loaded DLLs, then System32 ("avrt.dll"), then the registered
+// DLLs of that file name. DllMain runs under the process's loader lock,
+// which thread start and exit take too.
+HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+BOOL FreeLibrary(HMODULE hLibModule);
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
+
+// The registry tree of the machine; HKEY_CLASSES_ROOT reads the user's
+// classes first, then the machine's, and writes the machine's. Results are
+// error codes; the last error is left alone.
+LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
+                        REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
+                        LPDWORD lpdwDisposition);
+LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData);
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                       DWORD cbData);
+LSTATUS RegCloseKey(HKEY hKey);
+
+// Ends the process of a process handle (ShellExecuteExW gives one): its
+// threads stop where they next enter the machine, then its handles close in
+// it. A thread that ends its own process does not return.
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+
+// On the virtual clock.
+void Sleep(DWORD dwMilliseconds);
+// Recorded per thread; the machine schedules every thread alike.
+BOOL SetThreadPriority(HANDLE hThread, int nPriority);
+int GetThreadPriority(HANDLE hThread);
+// Into the machine's captured debug output (sim::debugOutput).
+void OutputDebugStringA(LPCSTR lpOutputString);
+
+} // extern "C"

@@ -168,12 +168,21 @@ Process* createProcess(const std::string& name)
     return process;
 }
 
+// The user side of the end of a process (sim/user/process_end.cpp): its
+// threads are stopped before its handles close; its process handles are
+// signalled after.
+namespace user {
+void stopProcessThreads(Process* process);
+void processHandlesClosed(Process* process);
+} // namespace user
+
 void terminateProcess(Process* process)
 {
     if (process == nullptr || process->system || process == defaultProcess()) {
         bugCheck("terminateProcess: the system and default processes do not exit");
         return;
     }
+    user::stopProcessThreads(process);
     {
         ScopedProcess inside(process);
         for (;;) {
@@ -195,6 +204,7 @@ void terminateProcess(Process* process)
     }
     process->terminated = true;
     // The record stays: drivers may still compare their saved process with it.
+    user::processHandlesClosed(process);
 }
 
 std::string processName(const Process* process) { return process->name; }

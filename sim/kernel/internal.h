@@ -43,6 +43,10 @@ struct ThreadState {
     int64_t deadline = kInfinite;
     NTSTATUS result = STATUS_SUCCESS;
     std::condition_variable cv;
+
+    // Ending a process (thread_stop.cpp): a wait the thread made for user
+    // mode, which a stop request ends at once.
+    bool userWait = false;
 };
 
 ThreadState& self();
@@ -137,4 +141,8 @@ struct sim::Thread {
     std::string name;
     int refs = 2;              // creator and running thread
     sim::detail::ThreadState* state = nullptr;  // set once the thread runs
+
+    // Ending a process (thread_stop.cpp): set once, never cleared; the
+    // thread parks for good at its next entry into the machine.
+    std::atomic<bool> stopRequested{false};
 };

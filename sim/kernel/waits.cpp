@@ -5,6 +5,7 @@ Module: waits.cpp (simulated platform, kernel)
     How waits meet the clock and settle() is described in clock.cpp.
 --*/
 #include "internal.h"
+#include "thread_stop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -75,11 +76,17 @@ bool trySatisfyLocked(ThreadState* t)
 }
 
 // deadline: absolute virtual time, kInfinite, or (poll) test only.
-NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline, bool poll)
+// userWait: a wait made for user mode, which ending the thread's process
+// leaves (thread_stop.cpp); the thread then parks instead of returning.
+NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline, bool poll, bool userWait = false)
 {
+    if (userWait) {
+        stopPoint();
+    }
     Machine& m = machine();
     ThreadState& t = self();
     std::unique_lock<std::mutex> lock(m.lock);
+    t.userWait = userWait;
     t.objects = objects;
     t.count = count;
     t.waitType = type;
@@ -103,6 +110,11 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     }
     t.objects = nullptr;
     t.count = 0;
+    t.userWait = false;
+    if (userWait && t.result == STATUS_THREAD_IS_TERMINATING) {
+        lock.unlock();
+        parkCurrentThread();
+    }
     return t.result;
 }
 
@@ -455,7 +467,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                  " (DISPATCH_LEVEL or above may only test the state)");
         return STATUS_UNSUCCESSFUL;
     }
-    return waitCore(Count, Object, WaitType, deadline, poll);
+    return waitCore(Count, Object, WaitType, deadline, poll, WaitMode == UserMode);
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
@@ -547,7 +559,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
     int64_t deadline = 0;
     bool poll = false;
     if (deadlineFrom(Interval, &deadline, &poll)) {
-        waitCore(0, nullptr, WaitAny, deadline, false);
+        waitCore(0, nullptr, WaitAny, deadline, false, WaitMode == UserMode);
+    } else if (WaitMode == UserMode) {
+        stopPoint();
     }
     return STATUS_SUCCESS;
 }

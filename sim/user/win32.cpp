@@ -11,6 +11,11 @@ Module: win32.cpp (simulated platform, user mode)
 
 #include <sim/pnp.h>
 
+// Process and thread records of the user side (process_end.cpp): threads
+// start and exit under the loader lock, process handles are waitable, and a
+// thread of an ending process parks at its next entry.
+#include "user_internal.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -308,6 +313,7 @@ ULONG RtlNtStatusToDosError(NTSTATUS Status)
 
 BOOL CloseHandle(HANDLE hObject)
 {
+    user::enterMachine();
     if (hObject == nullptr || hObject == INVALID_HANDLE_VALUE || !closeHandle(hObject)) {
         return fail(ERROR_INVALID_HANDLE);
     }
@@ -316,6 +322,7 @@ BOOL CloseHandle(HANDLE hObject)
 
 HANDLE CreateEventExA(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess)
 {
+    user::enterMachine();
     (void)lpEventAttributes;
     if (lpName != nullptr) {
         fail(ERROR_INVALID_PARAMETER);
@@ -338,6 +345,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, 
 
 static BOOL changeEvent(HANDLE hEvent, bool set)
 {
+    user::enterMachine();
     void* object = nullptr;
     NTSTATUS status = referenceHandle(currentProcess(), hEvent, &g_eventType, EVENT_MODIFY_STATE, &object);
     if (!NT_SUCCESS(status)) {
@@ -378,6 +386,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
             waitables.push_back(threadObject(static_cast<ThreadBody*>(object)->thread));
         } else if (type == &g_fileType) {
             waitables.push_back(&static_cast<PFILE_OBJECT>(object)->Event);
+        } else if (type == &user::g_processType) {
+            waitables.push_back(user::processWaitable(object));
         } else {
             valid = false;
         }
@@ -409,14 +419,18 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
                     LPDWORD lpThreadId)
 {
     (void)lpThreadAttributes;
+    // The stack size is a minimum that Windows rounds up to its own
+    // granularity and default; every machine thread has at least the OS
+    // default stack, far above what any size asks for here.
     (void)dwStackSize;
     (void)dwCreationFlags;
+    user::enterMachine();
     static std::atomic<DWORD> nextId{0x100};
     Process* process = currentProcess();
     Thread* thread = createThread(
         [process, lpStartAddress, lpParameter] {
             ScopedProcess inside(process);
-            lpStartAddress(lpParameter);
+            user::runUserThread([&] { lpStartAddress(lpParameter); }, false);
         },
         "win32");
     auto* body = new ThreadBody{thread};
@@ -488,6 +502,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
 {
+    user::enterMachine();
     Process* process = currentProcess();
     PFILE_OBJECT file = referenceFile(hDevice);
     if (file == nullptr) {
@@ -658,6 +673,7 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
+    user::enterMachine();
     PFILE_OBJECT file = referenceFile(hFile);
     if (file == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
@@ -800,3 +816,20 @@ HLOCAL LocalFree(HLOCAL hMem)
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------------------
+// Thread handles for the thread services of threads.cpp.
+// ---------------------------------------------------------------------------
+namespace sim::io {
+
+Thread* referenceThreadHandle(HANDLE handle, ACCESS_MASK access, void** object)
+{
+    NTSTATUS status = referenceHandle(currentProcess(), handle, &g_threadType, access, object);
+    if (!NT_SUCCESS(status)) {
+        failStatus(status);
+        return nullptr;
+    }
+    return static_cast<ThreadBody*>(*object)->thread;
+}
+
+} // namespace sim::io

@@ -23,8 +23,9 @@ Process* currentProcess();
 
 // A new empty user process.
 Process* createProcess(const std::string& name);
-// Process exit: closes every handle still open in it (cleanup and close run
-// in that process), then drops it. A user view of driver memory still mapped
+// Process exit (a crash): first stops its threads where they next enter the
+// machine and parks them for good (sim/user.h), then closes every handle
+// still open in it (cleanup and close run in that process), then drops it. A user view of driver memory still mapped
 // at that point is a bug check: the driver failed to unmap it at cleanup.
 void terminateProcess(Process* process);
 
