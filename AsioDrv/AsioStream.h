@@ -119,6 +119,11 @@ public:
 
     // Channels offered per direction (6 x devices), set by the driver object.
     void setChannelCounts(int32_t inputs, int32_t outputs);
+    void channelCounts(int32_t* inputs, int32_t* outputs) const
+    {
+        *inputs = inputChannels_;
+        *outputs = outputChannels_;
+    }
     void setSampleRate(double rate) { sampleRate_.store(rate); }
     double sampleRate() const { return sampleRate_.load(); }
     // Flags for the next bufferSwitchTimeInfo (rate or clock source changed).

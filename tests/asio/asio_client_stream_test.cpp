@@ -81,6 +81,8 @@ TEST_F(AsioClientStream, BitExactBothWaysThroughTheControlDriver)
             run(1);
             sim::settle();
         }
+        // What the device played while the host streamed.
+        const size_t playedWhileStreaming = host->device().outputSamples().size();
         ASSERT_EQ(stream.stop(), ASE_OK);
         sim::settle();
         ASSERT_EQ(stream.disposeBuffers(), ASE_OK);
@@ -105,6 +107,7 @@ TEST_F(AsioClientStream, BitExactBothWaysThroughTheControlDriver)
         // Outputs 1/2: the host's ramp, unchanged in its 24 bits, from its
         // first sample on.
         std::vector<int32_t> played = host->device().outputSamples();
+        played.resize(playedWhileStreaming);
         size_t first = 0;
         while (first < played.size() && played[first] == 0) first += 4;
         ASSERT_LT(first + 4 * 4096, played.size()) << "the ramp reached the device";
