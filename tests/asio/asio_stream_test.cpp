@@ -651,7 +651,11 @@ TEST_P(AsioStreamingTest, BitExactBothWaysWithAlternatingHalvesAndRisingPosition
 INSTANTIATE_TEST_SUITE_P(Sizes, AsioStreamingTest,
                          ::testing::Values(StreamCase{32, 48000, 0}, StreamCase{256, 48000, 1},
                                            StreamCase{2048, 44100, 1}, StreamCase{32, 192000, 0},
-                                           StreamCase{64, 96000, 1}));
+                                           StreamCase{64, 96000, 1}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                             return std::to_string(info.param.size) + "frames_" + std::to_string(info.param.rate) +
+                                    "Hz_" + (info.param.timeInfo ? "timeInfo" : "bufferSwitch");
+                         });
 
 TEST_F(AsioStreamTest, ShortInputRingKeepsThePreviousHalfWhileTheOtherChannelIsFilled)
 {
