@@ -261,4 +261,57 @@ TEST_F(AsioCom, StreamsBitExactThroughCoCreateInstance)
     EXPECT_GE(frames + 704 + 256, (daw.halves.size() - 2) * 256);
 }
 
+// The host's setSampleRate: the device changes rate, the host hears of it
+// (sampleRateDidChange, then a reset request) outside the driver lock, and
+// the next switch carries the rate-change flag once.
+std::vector<std::string> g_messages;
+void noteSwitch(int32_t, ASIOBool) {}
+void noteRate(ASIOSampleRate rate) { g_messages.push_back("rate " + std::to_string(int(rate))); }
+int32_t noteMessage(int32_t selector, int32_t, void*, double*)
+{
+    g_messages.push_back("message " + std::to_string(selector));
+    return 0;
+}
+ASIOCallbacks g_noteCallbacks = {noteSwitch, noteRate, noteMessage, nullptr};
+
+TEST_F(AsioCom, SetSampleRateTellsTheHostAndChangesTheDevice)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    g_messages.clear();
+    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+    ASSERT_EQ(g_messages, std::vector<std::string>{"message 7"}) << "asked for time info";
+    g_messages.clear();
+    ASSERT_EQ(driver->start(), ASE_OK);
+    sim::advanceMs(20);
+    sim::settle();
+
+    EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
+    EXPECT_TRUE(g_messages.empty()) << "the current rate sends and calls nothing";
+    EXPECT_EQ(driver->setSampleRate(44100), ASE_OK);
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"rate 44100", "message 3"}));
+    sim::advanceMs(20);
+    sim::settle();
+    EXPECT_EQ(host->device().state().sampleRate, 44100u);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100);
+
+    // The host's reset: dispose, release, a new instance at the new rate.
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->Release(), 0u);
+    driver = create();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100);
+    int32_t inLatency = 0, outLatency = 0;
+    EXPECT_EQ(driver->getLatencies(&inLatency, &outLatency), ASE_OK);
+    EXPECT_EQ(inLatency, 2 * (256 + 44));
+    EXPECT_EQ(driver->Release(), 0u);
+    CoFreeUnusedLibraries();
+}
+
 }  // namespace
