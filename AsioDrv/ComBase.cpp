@@ -12,8 +12,7 @@ std::atomic<long> CUnknown::liveObjects{0};
 std::atomic<long> CUnknown::serverLocks{0};
 
 CUnknown::CUnknown(IUnknown* outer)
-    : owner_(outer != nullptr ? outer
-                              : reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this)))
+    : owner_(outer != nullptr ? outer : &identity_)
 {
     ++liveObjects;
 }
@@ -24,7 +23,7 @@ HRESULT STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID riid, voi
 {
     if (ppv == nullptr) return E_POINTER;
     if (riid == IID_IUnknown) {
-        *ppv = static_cast<INonDelegatingUnknown*>(this);
+        *ppv = static_cast<IUnknown*>(&identity_);
         NonDelegatingAddRef();
         return S_OK;
     }

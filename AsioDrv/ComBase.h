@@ -18,8 +18,8 @@ Module: ComBase.h
 
 namespace kolvivu::asio {
 
-// The three IUnknown slots of an object's own identity, in IUnknown's order,
-// so that a pointer to it serves as the controlling IUnknown.
+// The non-delegating IUnknown of an object: its own reference count and
+// interfaces, whatever controls it.
 struct INonDelegatingUnknown {
     virtual HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) = 0;
     virtual ULONG STDMETHODCALLTYPE NonDelegatingAddRef() = 0;
@@ -43,7 +43,21 @@ public:
     static std::atomic<long> serverLocks;
 
 private:
-    IUnknown* owner_;  // weak: the controlling IUnknown (this object's own identity when not aggregated)
+    // The object's own IUnknown: a real IUnknown that forwards to the
+    // non-delegating slots, the controlling IUnknown when not aggregated.
+    struct Identity final : public IUnknown {
+        explicit Identity(CUnknown* object) : object_(object) {}
+        STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+        {
+            return object_->NonDelegatingQueryInterface(riid, ppv);
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return object_->NonDelegatingAddRef(); }
+        STDMETHODIMP_(ULONG) Release() override { return object_->NonDelegatingRelease(); }
+        CUnknown* object_;
+    };
+
+    Identity identity_{this};
+    IUnknown* owner_;  // weak: the controlling IUnknown (identity_ when not aggregated)
     std::atomic<long> refs_{0};
 };
 
