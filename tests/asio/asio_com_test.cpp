@@ -261,9 +261,6 @@ TEST_F(AsioCom, StreamsBitExactThroughCoCreateInstance)
     EXPECT_GE(frames + 704 + 256, (daw.halves.size() - 2) * 256);
 }
 
-// The host's setSampleRate: the device changes rate, the host hears of it
-// (sampleRateDidChange, then a reset request) outside the driver lock, and
-// the next switch carries the rate-change flag once.
 std::vector<std::string> g_messages;
 void noteSwitch(int32_t, ASIOBool) {}
 void noteRate(ASIOSampleRate rate) { g_messages.push_back("rate " + std::to_string(int(rate))); }
@@ -273,6 +270,46 @@ int32_t noteMessage(int32_t selector, int32_t, void*, double*)
     return 0;
 }
 ASIOCallbacks g_noteCallbacks = {noteSwitch, noteRate, noteMessage, nullptr};
+
+// A second host in another process while the first streams: its init is
+// refused with the busy text and leaves nothing open in its process.
+TEST_F(AsioCom, ASecondHostIsRefusedWhileTheFirstStreams)
+{
+    IASIO* first = create();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(first->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+    ASSERT_EQ(first->start(), ASE_OK);
+    sim::advanceMs(20);
+    sim::settle();
+
+    sim::Process* other = sim::createProcess("daw2");
+    {
+        sim::ScopedProcess inOther(other);
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        IASIO* second = create();
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->init(nullptr), ASIOFalse);
+        char text[124];
+        second->getErrorMessage(text);
+        EXPECT_STREQ(text, "KOLVIVU ASIO DRIVEROpen ASIO failed: Could not open HW driver:  Asio is running!?\n");
+        EXPECT_EQ(second->Release(), 0u);
+        CoFreeUnusedLibraries();
+        CoUninitialize();
+        EXPECT_EQ(sim::handleCount(other), 0u);
+    }
+    sim::terminateProcess(other);
+
+    ASSERT_EQ(first->stop(), ASE_OK);
+    ASSERT_EQ(first->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(first->Release(), 0u);
+    CoFreeUnusedLibraries();
+}
+
+// The host's setSampleRate: the device changes rate, the host hears of it
+// (sampleRateDidChange, then a reset request) outside the driver lock, and
+// the next switch carries the rate-change flag once.
 
 TEST_F(AsioCom, SetSampleRateTellsTheHostAndChangesTheDevice)
 {
