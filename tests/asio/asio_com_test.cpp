@@ -1,0 +1,354 @@
+// The ASIO driver DLL end to end: a host in its own simulated process
+// creates the driver through COM by its registry entry, asks the
+// information operations, creates buffers, streams through the control
+// driver on a simulated device and lets the DLL go again.
+#include <gtest/gtest.h>
+
+#include <asio.h>
+#include <objbase.h>
+#include <windows.h>
+
+#include <AudioDevice.h>
+#include <sim/machine.h>
+#include <sim/pool.h>
+#include <sim/process.h>
+#include <sim/registry.h>
+#include <sim/user.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SimHost.h"
+
+namespace {
+
+using kolvivu::SimHost;
+
+constexpr const char* kDllPath = "C:\\Program Files\\KOLVIVU\\kolvIvuasio.dll";
+// {72D12C0B-AC6D-405E-BDC2-7511338F1AB6}
+constexpr CLSID kAsioClass = {0x72D12C0B, 0xAC6D, 0x405E, {0xBD, 0xC2, 0x75, 0x11, 0x33, 0x8F, 0x1A, 0xB6}};
+constexpr const char* kClassText = "{72D12C0B-AC6D-405E-BDC2-7511338F1AB6}";
+
+std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+void setString(HKEY root, const std::string& path, const char* name, const std::string& value)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, wide(path).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    std::u16string data = wide(value);
+    std::u16string valueName = name ? wide(name) : std::u16string();
+    ASSERT_EQ(RegSetValueExW(key, name ? valueName.c_str() : nullptr, 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(data.c_str()), DWORD((data.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// The installer's entries.
+void install()
+{
+    setString(HKEY_CLASSES_ROOT, std::string("CLSID\\") + kClassText + "\\InprocServer32", nullptr, kDllPath);
+    setString(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\KOLVIVU ASIO DRIVER", "CLSID", kClassText);
+    setString(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\KOLVIVU ASIO DRIVER", "Description", "KOLVIVU ASIO DRIVER");
+}
+
+// The host's buffer switch: a ramp on the outputs, the inputs recorded.
+struct DawHost {
+    IASIO* driver = nullptr;
+    std::vector<ASIOBufferInfo> infos;
+    int32_t size = 0;
+    uint32_t next = 1;
+    std::vector<int32_t> halves;
+    std::vector<uint64_t> positions;
+    std::vector<int32_t> input0, input1;
+};
+DawHost* g_daw = nullptr;
+
+void dawSwitch(int32_t half, ASIOBool)
+{
+    DawHost& h = *g_daw;
+    h.halves.push_back(half);
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    h.driver->getSamplePosition(&position, &stamp);
+    h.positions.push_back((uint64_t(position.hi) << 32) | position.lo);
+    for (const ASIOBufferInfo& info : h.infos) {
+        auto* samples = static_cast<int32_t*>(info.buffers[half]);
+        if (info.isInput) {
+            auto& rec = info.channelNum == 0 ? h.input0 : h.input1;
+            rec.insert(rec.end(), samples, samples + h.size);
+        } else {
+            for (int32_t f = 0; f < h.size; ++f) samples[f] = static_cast<int32_t>(((h.next + f) & 0x7FFFFF) << 8);
+        }
+    }
+    h.next += h.size;
+}
+int32_t dawMessage(int32_t, int32_t, void*, double*) { return 0; }
+ASIOCallbacks g_dawCallbacks = {dawSwitch, nullptr, dawMessage, nullptr};
+
+class AsioCom : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::resetMachine();
+        sim::registry::reset();
+        sim::unregisterAllFiles();
+        sim::resetAvrt();
+        host = std::make_unique<SimHost>(KOLVIVU_DRIVER_PATH);
+        ASSERT_TRUE(host->plug());
+        host->device().setInputSource(simdev::InputSource::ramp());
+        host->device().setRecordOutput(true);
+        ASSERT_TRUE(sim::registerModule(kDllPath, ASIO_DRIVER_IMAGE));
+        install();
+        daw = sim::createProcess("daw");
+        inside.emplace(daw);
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    }
+    void TearDown() override
+    {
+        CoUninitialize();
+        EXPECT_EQ(sim::handleCount(daw), 0u) << "handles left in the host";
+        EXPECT_EQ(sim::userViewCount(daw), 0u) << "user views left in the host";
+        inside.reset();
+        sim::terminateProcess(daw);
+        host.reset();
+        sim::settle();
+        sim::resetMachine();
+        sim::registry::reset();
+        sim::unregisterAllFiles();
+    }
+    IASIO* create()
+    {
+        IASIO* driver = nullptr;
+        EXPECT_EQ(CoCreateInstance(kAsioClass, nullptr, CLSCTX_INPROC_SERVER, kAsioClass,
+                                   reinterpret_cast<void**>(&driver)),
+                  S_OK);
+        return driver;
+    }
+
+    std::unique_ptr<SimHost> host;
+    sim::Process* daw = nullptr;
+    std::optional<sim::ScopedProcess> inside;
+};
+
+TEST_F(AsioCom, InformationOperationsAnswerAsTheHostExpects)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+
+    char name[32] = {};
+    driver->getDriverName(name);
+    EXPECT_STREQ(name, "KOLVIVU ASIO DRIVER");
+    EXPECT_EQ(driver->getDriverVersion(), 2);
+    int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    EXPECT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(std::vector<int32_t>({minSize, maxSize, preferred, granularity}),
+              std::vector<int32_t>({32, 2048, 256, -1}));
+    EXPECT_EQ(driver->canSampleRate(22050), ASE_NoClock);
+    EXPECT_EQ(driver->canSampleRate(96000), ASE_OK);
+    EXPECT_EQ(driver->setSampleRate(22050), ASE_NoClock);
+    EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 48000);
+    ASIOClockSource clocks[2] = {};
+    int32_t sources = 7;
+    EXPECT_EQ(driver->getClockSources(clocks, &sources), ASE_OK);
+    EXPECT_EQ(sources, 1);
+    EXPECT_STREQ(clocks[0].name, "KOLVIVU Clock");
+    EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
+    EXPECT_EQ(driver->setClockSource(1), ASE_NotPresent);
+    EXPECT_EQ(driver->setClockSource(0), ASE_OK);
+    int32_t inputs = 0, outputs = 0;
+    EXPECT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(inputs, 6);
+    EXPECT_EQ(outputs, 6);
+    int32_t inLatency = 0, outLatency = 0;
+    EXPECT_EQ(driver->getLatencies(&inLatency, &outLatency), ASE_OK);
+    EXPECT_EQ(inLatency, 608);
+    EXPECT_EQ(outLatency, 704);
+
+    struct InfoCase {
+        int32_t channel;
+        ASIOBool isInput;
+        ASIOError expected;
+        const char* name;
+    } infoCases[] = {
+        {-1, ASIOTrue, ASE_InvalidParameter, ""},
+        {6, ASIOTrue, ASE_InvalidParameter, ""},
+        {0, ASIOTrue, ASE_OK, "In KOLVIVU  1/2:L"},
+        {1, ASIOTrue, ASE_OK, "In KOLVIVU  1/2:R"},
+        {5, ASIOFalse, ASE_OK, "Out KOLVIVU  5/6:R"},
+    };
+    for (const InfoCase& c : infoCases) {
+        ASIOChannelInfo info = {};
+        info.channel = c.channel;
+        info.isInput = c.isInput;
+        EXPECT_EQ(driver->getChannelInfo(&info), c.expected) << c.channel;
+        EXPECT_STREQ(info.name, c.name);
+        EXPECT_EQ(info.type, c.channel < 0 ? 0 : ASIOSTInt32LSB);
+        EXPECT_EQ(info.isActive, c.channel < 0 ? ASIOFalse : ASIOTrue);
+    }
+    EXPECT_EQ(driver->future(1, nullptr), ASE_NotPresent);
+    EXPECT_EQ(driver->outputReady(), ASE_NotPresent);
+    EXPECT_EQ(driver->start(), ASE_NotPresent) << "before createBuffers";
+
+    // QueryInterface: the class id gives IASIO, IUnknown the identity,
+    // anything else nothing.
+    void* same = nullptr;
+    EXPECT_EQ(driver->QueryInterface(kAsioClass, &same), S_OK);
+    EXPECT_EQ(same, driver);
+    driver->Release();
+    void* unknown = nullptr;
+    EXPECT_EQ(driver->QueryInterface(IID_IUnknown, &unknown), S_OK);
+    static_cast<IUnknown*>(unknown)->Release();
+    void* factory = reinterpret_cast<void*>(1);
+    EXPECT_EQ(driver->QueryInterface(IID_IClassFactory, &factory), E_NOINTERFACE);
+    EXPECT_EQ(factory, nullptr);
+
+    EXPECT_EQ(driver->Release(), 0u);
+    CoFreeUnusedLibraries();
+}
+
+TEST_F(AsioCom, StreamsBitExactThroughCoCreateInstance)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    DawHost daw;
+    daw.driver = driver;
+    daw.size = 256;
+    daw.infos = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+    g_daw = &daw;
+    ASSERT_EQ(driver->createBuffers(daw.infos.data(), 4, 256, &g_dawCallbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    for (int ms = 0; ms < 600; ++ms) {
+        sim::advanceMs(1);
+        sim::settle();
+    }
+    // What the device played while the host streamed.
+    const size_t playedWhileStreaming = host->device().outputSamples().size();
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_NotPresent) << "the first closed the hardware";
+    EXPECT_EQ(driver->Release(), 0u);
+    g_daw = nullptr;
+    CoFreeUnusedLibraries();
+
+    ASSERT_GE(daw.halves.size(), 600u * 48 / 256 - 4);
+    for (size_t s = 0; s < daw.halves.size(); ++s) {
+        ASSERT_EQ(daw.halves[s], int32_t(s % 2));
+        ASSERT_EQ(daw.positions[s], 256u * (s + 1));
+    }
+    for (size_t f = 256; f + 1 < daw.input0.size(); ++f) {
+        ASSERT_EQ(((uint32_t(daw.input0[f + 1]) >> 8) - (uint32_t(daw.input0[f]) >> 8)) & 0xFFFFFF, 1u) << f;
+        ASSERT_EQ(uint32_t(daw.input0[f] ^ daw.input1[f]), 0xFFFFFF00u) << f;
+    }
+    std::vector<int32_t> played = host->device().outputSamples();
+    played.resize(playedWhileStreaming);
+    size_t first = 0;
+    while (first < played.size() && played[first] == 0) first += 4;
+    size_t frames = 0;
+    for (size_t at = first; at + 4 <= played.size() && played[at] != 0; at += 4, ++frames) {
+        ASSERT_EQ(played[at], int32_t(1 + frames)) << "frame " << frames;
+        ASSERT_EQ(played[at + 1], int32_t(1 + frames)) << "frame " << frames;
+    }
+    EXPECT_GE(frames + 704 + 256, (daw.halves.size() - 2) * 256);
+}
+
+std::vector<std::string> g_messages;
+void noteSwitch(int32_t, ASIOBool) {}
+void noteRate(ASIOSampleRate rate) { g_messages.push_back("rate " + std::to_string(int(rate))); }
+int32_t noteMessage(int32_t selector, int32_t, void*, double*)
+{
+    g_messages.push_back("message " + std::to_string(selector));
+    return 0;
+}
+ASIOCallbacks g_noteCallbacks = {noteSwitch, noteRate, noteMessage, nullptr};
+
+// A second host in another process while the first streams: its init is
+// refused with the busy text and leaves nothing open in its process.
+TEST_F(AsioCom, ASecondHostIsRefusedWhileTheFirstStreams)
+{
+    IASIO* first = create();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(first->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+    ASSERT_EQ(first->start(), ASE_OK);
+    sim::advanceMs(20);
+    sim::settle();
+
+    sim::Process* other = sim::createProcess("daw2");
+    {
+        sim::ScopedProcess inOther(other);
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        IASIO* second = create();
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->init(nullptr), ASIOFalse);
+        char text[124];
+        second->getErrorMessage(text);
+        EXPECT_STREQ(text, "KOLVIVU ASIO DRIVEROpen ASIO failed: Could not open HW driver:  Asio is running!?\n");
+        EXPECT_EQ(second->Release(), 0u);
+        CoFreeUnusedLibraries();
+        CoUninitialize();
+        EXPECT_EQ(sim::handleCount(other), 0u);
+    }
+    sim::terminateProcess(other);
+
+    ASSERT_EQ(first->stop(), ASE_OK);
+    ASSERT_EQ(first->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(first->Release(), 0u);
+    CoFreeUnusedLibraries();
+}
+
+// The host's setSampleRate: the device changes rate, the host hears of it
+// (sampleRateDidChange, then a reset request) outside the driver lock, and
+// the next switch carries the rate-change flag once.
+
+TEST_F(AsioCom, SetSampleRateTellsTheHostAndChangesTheDevice)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    g_messages.clear();
+    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+    ASSERT_EQ(g_messages, std::vector<std::string>{"message 7"}) << "asked for time info";
+    g_messages.clear();
+    ASSERT_EQ(driver->start(), ASE_OK);
+    sim::advanceMs(20);
+    sim::settle();
+
+    EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
+    EXPECT_TRUE(g_messages.empty()) << "the current rate sends and calls nothing";
+    EXPECT_EQ(driver->setSampleRate(44100), ASE_OK);
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"rate 44100", "message 3"}));
+    sim::advanceMs(20);
+    sim::settle();
+    EXPECT_EQ(host->device().state().sampleRate, 44100u);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100);
+
+    // The host's reset: dispose, release, a new instance at the new rate.
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->Release(), 0u);
+    driver = create();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100);
+    int32_t inLatency = 0, outLatency = 0;
+    EXPECT_EQ(driver->getLatencies(&inLatency, &outLatency), ASE_OK);
+    EXPECT_EQ(inLatency, 2 * (256 + 44));
+    EXPECT_EQ(driver->Release(), 0u);
+    CoFreeUnusedLibraries();
+}
+
+}  // namespace
