@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,30 @@ TEST(UserCopies, ReservedAndReadOnlyPagesFaultInsteadOfCrashing)
     EXPECT_EQ(sim_copy_from_user(&back, area + 2 * page, sizeof back), STATUS_SUCCESS);
     EXPECT_EQ(ProbeForRead(area + page, 4, 4), STATUS_ACCESS_VIOLATION);
     munmap(area, 3 * page);
+}
+
+TEST(UserCopies, NoAddressOfThePoolPassesAsUserMemory)
+{
+    // The pool's whole range is kernel space: a live block, a freed one and a
+    // page no allocation has used yet are all refused, as is a copy that
+    // starts in user memory and runs into the pool.
+    constexpr ULONG tag = sim::poolTag("TstK");
+    auto* live = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, tag));
+    auto* freed = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, tag));
+    ASSERT_NE(live, nullptr);
+    ASSERT_NE(freed, nullptr);
+    ExFreePoolWithTag(freed, tag);
+    uint8_t* unused = live + (size_t(64) << 20);  // far beyond what the tests allocate, inside the pool
+    uint32_t value = 0x12345678, back = 0;
+    for (uint8_t* kernel : {live, freed, unused}) {
+        EXPECT_EQ(sim_copy_to_user(kernel, &value, sizeof value), STATUS_ACCESS_VIOLATION);
+        EXPECT_EQ(sim_copy_from_user(&back, kernel, sizeof back), STATUS_ACCESS_VIOLATION);
+        EXPECT_EQ(ProbeForWrite(kernel, sizeof value, 1), STATUS_ACCESS_VIOLATION);
+    }
+    EXPECT_EQ(sim_copy_from_user(&back, live - 2, sizeof back), STATUS_ACCESS_VIOLATION)
+        << "a range that ends inside the pool";
+    EXPECT_EQ(std::memcmp(unused, "\0\0\0\0", 4), 0) << "nothing was written into the pool";
+    ExFreePoolWithTag(live, tag);
 }
 
 TEST_F(Pnp, PendedRequestCompletesThroughThePortAndCancelIoExCancelsIt)
