@@ -274,7 +274,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 VOID IoFreeIrp(PIRP Irp)
 {
     IrpPrivate* priv = irpPrivate(Irp);
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         bugCheck("IoFreeIrp: packet " + hexText(Irp) + " still has a cancel routine (it is queued somewhere)");
         return;
     }
@@ -308,7 +308,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         bugCheck("IoCompleteRequest: packet " + hexText(Irp) + " completed with STATUS_PENDING");
         return;
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         bugCheck("IoCompleteRequest: packet " + hexText(Irp) + " completed with its cancel routine still set");
         return;
     }

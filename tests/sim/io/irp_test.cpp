@@ -8,7 +8,9 @@
 #include <sim/pnp.h>
 #include <wdm.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -227,6 +229,68 @@ TEST_F(Irps, BuiltControlRequestCopiesBackOnlyWhenItDidNotFail)
         EXPECT_EQ(iosb.Status, status);
         EXPECT_STREQ(output, NT_ERROR(status) ? "-------" : "answer!");
     }
+}
+
+// A cancel on one thread against the completion side on another, as a driver
+// that queues a request with a cancel routine meets it: whoever clears the
+// cancel routine completes the packet, exactly once, and the completion side
+// reads the cancel flag while IoCancelIrp may be setting it.
+std::atomic<int> g_completions{0};
+std::atomic<int> g_cancelledByRoutine{0};
+
+VOID raceCancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    g_cancelledByRoutine.fetch_add(1);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS raceCompletion(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    g_completions.fetch_add(1);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(Irps, CancelAndCompletionOnTwoThreadsCompleteEachPacketOnce)
+{
+    constexpr int kRounds = 2000;
+    g_completions = 0;
+    g_cancelledByRoutine = 0;
+    std::atomic<int> round{-1};
+    std::atomic<int> cancelled{-1};
+    std::atomic<PIRP> target{nullptr};
+    sim::Thread* canceller = sim::createThread([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load() != r) std::this_thread::yield();
+            IoCancelIrp(target.load());
+            cancelled.store(r);
+        }
+    });
+    int flagSeen = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, &raceCompletion, nullptr, TRUE, TRUE, TRUE);
+        ASSERT_EQ(IoCallDriver(m_lower, irp), STATUS_PENDING);
+        IoSetCancelRoutine(irp, &raceCancelRoutine);
+        target.store(irp);
+        round.store(r);
+        for (int spin = r % 64; spin > 0; --spin) std::this_thread::yield();
+        if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            const bool flag = irp->Cancel;
+            flagSeen += flag ? 1 : 0;
+            irp->IoStatus.Status = flag ? STATUS_CANCELLED : STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        }
+        while (cancelled.load() != r || g_completions.load() != r + 1) std::this_thread::yield();
+        IoFreeIrp(irp);
+    }
+    KeWaitForSingleObject(sim::threadObject(canceller), Executive, KernelMode, FALSE, nullptr);
+    sim::releaseThread(canceller);
+    EXPECT_EQ(g_completions.load(), kRounds);
+    RecordProperty("cancelledByRoutine", g_cancelledByRoutine.load());
+    RecordProperty("flagSeenByCompleter", flagSeen);
 }
 
 TEST_F(Irps, RemoveLockWaitsForHoldersAndThenRefuses)
