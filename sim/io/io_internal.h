@@ -77,7 +77,10 @@ bool closeHandle(HANDLE handle);
 struct DeviceRecord {
     PDEVICE_OBJECT attachedTo = nullptr;  // the device below in the stack
     DeviceNode* node = nullptr;           // set on PDOs the machine knows
-    bool deleted = false;
+    std::atomic<bool> deleted{false};
+    // IRP_MN_REMOVE_DEVICE has reached this device: no request may follow it
+    // until the Plug and Play manager builds a new stack on it.
+    std::atomic<bool> removed{false};
     DEVICE_POWER_STATE powerState = PowerDeviceD0;
 };
 

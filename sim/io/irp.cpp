@@ -292,6 +292,23 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     Irp->Tail.Overlay.CurrentStackLocation--;
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
     stack->DeviceObject = DeviceObject;
+    // A deleted device, or one that REMOVE has already reached, takes no
+    // more requests: Driver Verifier stops the machine on such a call. Only
+    // the Plug and Play manager may still reach a removed device that is
+    // present (a second REMOVE once it is gone).
+    DeviceRecord* record = deviceRecord(DeviceObject);
+    if (record->deleted || (record->removed && stack->MajorFunction != IRP_MJ_PNP)) {
+        bugCheck(std::string("IoCallDriver: request (major ") + std::to_string(stack->MajorFunction) + ", minor " +
+                 std::to_string(stack->MinorFunction) + ") sent to device " + hexText(DeviceObject) +
+                 (record->deleted ? ", which was deleted" : ", which REMOVE has already reached"));
+        Irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+        Irp->IoStatus.Information = 0;
+        IofCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        record->removed = true;
+    }
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     return dispatch(DeviceObject, Irp);
 }

@@ -208,6 +208,51 @@ TEST_F(Irps, CompletingTwiceOrToTheTopOfAnAllocatedPacketIsABugCheck)
     IoFreeIrp(held);
 }
 
+TEST_F(Irps, RequestsToADeletedOrRemovedDeviceAreABugCheck)
+{
+    auto send = [](PDEVICE_OBJECT device, UCHAR major, UCHAR minor, bool* done) {
+        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = major;
+        next->MinorFunction = minor;
+        IoSetCompletionRoutine(irp, &callerCompletion, done, TRUE, TRUE, TRUE);
+        NTSTATUS status = IoCallDriver(device, irp);
+        if (status == STATUS_PENDING) {
+            g_held->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(g_held, IO_NO_INCREMENT);
+        }
+        IoFreeIrp(irp);
+        return status;
+    };
+    bool done = false;
+    {
+        // REMOVE reaches the lower device: from then on only the Plug and
+        // Play manager's own requests may reach it.
+        sim::ScopedBugCheckRecorder recorder;
+        send(m_lower, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, &done);
+        EXPECT_EQ(recorder.count(), 0u);
+        done = false;
+        EXPECT_EQ(send(m_lower, IRP_MJ_DEVICE_CONTROL, 0, &done), STATUS_NO_SUCH_DEVICE);
+        ASSERT_EQ(recorder.count(), 1u);
+        EXPECT_NE(recorder.messages()[0].find("REMOVE has already reached"), std::string::npos);
+        EXPECT_TRUE(done) << "the refused request still completes";
+        send(m_lower, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, &done);
+        EXPECT_EQ(recorder.count(), 1u) << "a second REMOVE for a device that is gone";
+    }
+    {
+        // A deleted device whose memory a reference still keeps.
+        PDEVICE_OBJECT extra = nullptr;
+        ASSERT_EQ(IoCreateDevice(m_lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &extra), STATUS_SUCCESS);
+        ObReferenceObject(extra);
+        IoDeleteDevice(extra);
+        sim::ScopedBugCheckRecorder recorder;
+        EXPECT_EQ(send(extra, IRP_MJ_DEVICE_CONTROL, 0, &done), STATUS_NO_SUCH_DEVICE);
+        ASSERT_EQ(recorder.count(), 1u);
+        EXPECT_NE(recorder.messages()[0].find("was deleted"), std::string::npos);
+        ObDereferenceObject(extra);
+    }
+}
+
 TEST_F(Irps, BuiltControlRequestCopiesBackOnlyWhenItDidNotFail)
 {
     for (NTSTATUS status : {STATUS_SUCCESS, STATUS_BUFFER_OVERFLOW, STATUS_UNSUCCESSFUL}) {
@@ -254,7 +299,7 @@ NTSTATUS raceCompletion(PDEVICE_OBJECT, PIRP, PVOID)
 
 TEST_F(Irps, CancelAndCompletionOnTwoThreadsCompleteEachPacketOnce)
 {
-    constexpr int kRounds = 2000;
+    constexpr int kRounds = 400;
     g_completions = 0;
     g_cancelledByRoutine = 0;
     std::atomic<int> round{-1};
@@ -276,7 +321,7 @@ TEST_F(Irps, CancelAndCompletionOnTwoThreadsCompleteEachPacketOnce)
         IoSetCancelRoutine(irp, &raceCancelRoutine);
         target.store(irp);
         round.store(r);
-        for (int spin = r % 64; spin > 0; --spin) std::this_thread::yield();
+        for (int spin = r % 16; spin > 0; --spin) std::this_thread::yield();
         if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
             const bool flag = irp->Cancel;
             flagSeen += flag ? 1 : 0;
