@@ -103,6 +103,10 @@ struct FilePrivate {
     std::vector<UserIo*> pending;  // guarded by g_lock
     void* port = nullptr;               // completion port (referenced)
     ULONG_PTR portKey = 0;
+    // Packets set aside at open for the handle's cleanup and close, which
+    // never fail for want of memory.
+    PIRP reservedCleanup = nullptr;
+    PIRP reservedClose = nullptr;
 };
 
 inline FilePrivate* filePrivate(PFILE_OBJECT file) { return reinterpret_cast<FilePrivate*>(file->SimPrivate); }
@@ -155,9 +159,15 @@ IrpPrivate* irpPrivate(PIRP irp);
 // waits for it; used for the machine's own Plug and Play and power requests.
 // File requests (create, cleanup, close) name their file object and come
 // from user mode.
+// A packet from reserveIrp (taken over: the call uses or frees it) spares
+// the allocation.
 NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill,
                      NTSTATUS initialStatus, ULONG_PTR* information, PFILE_OBJECT file = nullptr,
-                     KPROCESSOR_MODE mode = KernelMode);
+                     KPROCESSOR_MODE mode = KernelMode, PIRP reserved = nullptr);
+// A packet for a later sendAndWait to the device's stack; nullptr when
+// memory is short. freeReservedIrp releases one that was never sent.
+PIRP reserveIrp(PDEVICE_OBJECT device);
+void freeReservedIrp(PIRP irp);
 
 // ---------------------------------------------------------------------------
 // User memory.

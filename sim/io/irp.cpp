@@ -178,15 +178,39 @@ PIRP allocateIrp(CCHAR stackSize, IrpKind kind)
     return irp;
 }
 
+PIRP reserveIrp(PDEVICE_OBJECT device)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    PIRP irp;
+    {
+        ScopedCurrentImage charge(nullptr);
+        irp = allocateIrp(top->StackSize, IrpKind::Threaded);
+    }
+    ObfDereferenceObject(top);
+    return irp;
+}
+
+void freeReservedIrp(PIRP irp)
+{
+    if (irp != nullptr) {
+        IoFreeIrp(irp);
+    }
+}
+
 NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill,
-                     NTSTATUS initialStatus, ULONG_PTR* information, PFILE_OBJECT file, KPROCESSOR_MODE mode)
+                     NTSTATUS initialStatus, ULONG_PTR* information, PFILE_OBJECT file, KPROCESSOR_MODE mode,
+                     PIRP reserved)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp;
-    {
+    PIRP irp = nullptr;
+    if (reserved != nullptr && reserved->StackCount >= top->StackSize) {
+        irp = reserved;
+        irpPrivate(irp)->process = currentProcess();
+    } else {
+        freeReservedIrp(reserved);
         ScopedCurrentImage charge(nullptr);
         irp = allocateIrp(top->StackSize, IrpKind::Threaded);
     }

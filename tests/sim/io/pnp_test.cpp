@@ -269,6 +269,36 @@ TEST_F(Pnp, ProcessExitCleansUpTheViewThroughTheDriver)
     EXPECT_EQ(sim::userViewCount(owner), 0u);
 }
 
+TEST_F(Pnp, ClosingAHandleNeverFailsForWantOfMemory)
+{
+    // The process ends while every request packet allocation fails: its
+    // handle's cleanup and close still reach the driver, which unmaps.
+    constexpr ULONG irpTag = sim::poolTag("Irp ");
+    sim::Process* owner = sim::createProcess("owner");
+    {
+        sim::ScopedProcess inside(owner);
+        HANDLE h = open(GUID_SIMTEST_PARENT);
+        ULONG64 address = 0;
+        ASSERT_TRUE(control(h, IOCTL_SIMTEST_MAP, nullptr, 0, &address, sizeof address));
+    }
+    sim::clearDebugOutput();
+    sim::poolFailTag(irpTag, true);
+    {
+        sim::ScopedBugCheckRecorder recorder;
+        sim::terminateProcess(owner);
+        EXPECT_EQ(recorder.count(), 0u) << (recorder.count() ? recorder.messages()[0] : "");
+    }
+    sim::settle();
+    EXPECT_TRUE(logged("P cleanup " + processTag(owner)));
+    EXPECT_NE(sim::debugOutput().find("P close "), std::string::npos);
+    EXPECT_EQ(sim::userViewCount(owner), 0u);
+    // An open that cannot set aside what its close needs fails instead.
+    EXPECT_EQ(open(GUID_SIMTEST_PARENT), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    sim::poolFailTag(irpTag, false);
+    EXPECT_EQ(sim::pnp::openHandleCount(m_parent), 0u);
+}
+
 TEST(UserViews, UnmappingInAnotherProcessOrExitingWithAViewIsABugCheck)
 {
     sim::resetMachine();
