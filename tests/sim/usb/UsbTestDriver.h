@@ -22,7 +22,7 @@ Module: UsbTestDriver.h (tests)
 
 #include "AudioDevice.h"
 #include "Descriptors.h"
-#include "DeviceRequests.h"
+#include "ClassRequests.h"
 
 namespace usbtest {
 // Set around every IoCallDriver of the test driver, on whichever thread makes
@@ -79,7 +79,7 @@ struct TestDriver {
     {
         URB urb{};
         UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                              in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, DEVICE_REQUEST_CUR,
+                              in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, simdev::REQUEST_CUR,
                               value, index, data->data(), nullptr, static_cast<ULONG>(data->size()), nullptr);
         const NTSTATUS s = send(&urb);
         if (usbd) *usbd = urb.UrbHeader.Status;
