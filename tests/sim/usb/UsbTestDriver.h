@@ -323,12 +323,14 @@ struct Streams {
         start(Kind::Playback, 4);
     }
 
-    // Cancels every transfer and waits until all have come back.
+    // Cancels every transfer and waits until all have come back. The wait is
+    // on the event even when the count already reads 0: the completion that
+    // took it there may still be signalling it.
     void stop()
     {
         stopping = true;
         for (auto& x : xfers) IoCancelIrp(x->irp);
-        if (inFlight > 0) KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
+        if (!xfers.empty()) KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
     }
 };
 
