@@ -11,7 +11,7 @@ Module: AudioDevice.cpp (simulated audio interface)
 #include <limits>
 
 #include "Descriptors.h"
-#include "DeviceRequests.h"
+#include "ClassRequests.h"
 
 namespace simdev {
 namespace {
@@ -101,7 +101,7 @@ bool AudioDevice::Fifo::pop(int32_t* frame)
 // ---------------------------------------------------------------------------
 // Construction, properties, records
 // ---------------------------------------------------------------------------
-AudioDevice::AudioDevice() : rate_(DEFAULT_SAMPLE_RATE), mode_(DEVICE_MODE_NORMAL)
+AudioDevice::AudioDevice() : rate_(DEFAULT_SAMPLE_RATE), mode_(MODE_NORMAL)
 {
     const auto cfg = configurationDescriptor();
     builtinConfiguration_.assign(cfg.begin(), cfg.end());
@@ -231,12 +231,12 @@ const std::vector<uint8_t>& AudioDevice::activeConfiguration() const
 // ---------------------------------------------------------------------------
 bool AudioDevice::playbackActive() const
 {
-    return configuration_ != 0 && alt_[INTERFACE_PLAYBACK] != 0 && mode_ != DEVICE_MODE_STOPPED;
+    return configuration_ != 0 && alt_[INTERFACE_PLAYBACK] != 0 && mode_ != MODE_STOPPED;
 }
 
 bool AudioDevice::captureActive() const
 {
-    return configuration_ != 0 && alt_[INTERFACE_CAPTURE] != 0 && mode_ != DEVICE_MODE_STOPPED;
+    return configuration_ != 0 && alt_[INTERFACE_CAPTURE] != 0 && mode_ != MODE_STOPPED;
 }
 
 void AudioDevice::resetPlayback()
@@ -294,7 +294,7 @@ void AudioDevice::startMicroframe(uint64_t microframe)
         if (capture) {
             int32_t in[CHANNELS];
             source_.next(rate_, &in[0], &in[1]);
-            const bool loopback = mode_ == DEVICE_MODE_LOOPBACK;
+            const bool loopback = mode_ == MODE_LOOPBACK;
             in[2] = loopback ? out[0] : out[2];
             in[3] = loopback ? out[1] : out[3];
             ++counters_.captureProduced;
@@ -512,17 +512,17 @@ bool AudioDevice::controlStalled(uint8_t entity, uint8_t selector) const
 
 ControlOutcome AudioDevice::classRequest(const SetupPacket& s, uint8_t* data)
 {
-    const bool set = s.bmRequestType == DEVICE_REQUEST_TYPE_SET;
-    const bool get = s.bmRequestType == DEVICE_REQUEST_TYPE_GET;
+    const bool set = s.bmRequestType == REQUEST_TYPE_CLASS_OUT;
+    const bool get = s.bmRequestType == REQUEST_TYPE_CLASS_IN;
     const uint8_t entity = static_cast<uint8_t>(s.wIndex >> 8);
     const uint8_t selector = static_cast<uint8_t>(s.wValue >> 8);
     const uint8_t channel = static_cast<uint8_t>(s.wValue);
-    if (configuration_ == 0 || (!set && !get) || s.bRequest != DEVICE_REQUEST_CUR ||
-        (s.wIndex & 0xFF) != DEVICE_CONTROL_INTERFACE || controlStalled(entity, selector))
+    if (configuration_ == 0 || (!set && !get) || s.bRequest != REQUEST_CUR ||
+        (s.wIndex & 0xFF) != INTERFACE_CONTROL || controlStalled(entity, selector))
         return stall();
 
-    if (entity == DEVICE_ENTITY_CLOCK) {
-        if (selector != DEVICE_CS_SAMPLING_FREQUENCY || channel != 0 || s.wLength != 4) return stall();
+    if (entity == ENTITY_CLOCK_SOURCE) {
+        if (selector != SELECTOR_SAMPLE_RATE || channel != 0 || s.wLength != 4) return stall();
         if (get) {
             for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(rate_ >> (8 * i));
             return done(4);
@@ -542,20 +542,20 @@ ControlOutcome AudioDevice::classRequest(const SetupPacket& s, uint8_t* data)
         return done(4);
     }
 
-    if (entity != DEVICE_ENTITY_FEATURE_PLAYBACK && entity != DEVICE_ENTITY_FEATURE_CAPTURE) return stall();
-    const int unit = entity == DEVICE_ENTITY_FEATURE_PLAYBACK ? 0 : 1;
+    if (entity != ENTITY_FEATURE_OUT && entity != ENTITY_FEATURE_IN) return stall();
+    const int unit = entity == ENTITY_FEATURE_OUT ? 0 : 1;
 
-    if (selector == DEVICE_FU_MODE) {
+    if (selector == SELECTOR_MODE) {
         if (unit != 0 || !set || channel != 0 || s.wLength != 1) return stall();
         const uint8_t byte = data[0];
         const uint8_t stage = unlockStage_;
         unlockStage_ = 0;
-        if (stage == 0 && byte == DEVICE_MODE_UNLOCK_FIRST) {
+        if (stage == 0 && byte == MODE_UNLOCK_FIRST) {
             unlockStage_ = 1;
-        } else if (stage == 1 && byte == DEVICE_MODE_UNLOCK_SECOND) {
+        } else if (stage == 1 && byte == MODE_UNLOCK_SECOND) {
             unlockStage_ = 2;
-        } else if (stage == 2 && byte >= DEVICE_MODE_STOPPED && byte <= DEVICE_MODE_LOOPBACK) {
-            if (byte == DEVICE_MODE_STOPPED || mode_ == DEVICE_MODE_STOPPED) {
+        } else if (stage == 2 && byte >= MODE_STOPPED && byte <= MODE_LOOPBACK) {
+            if (byte == MODE_STOPPED || mode_ == MODE_STOPPED) {
                 resetPlayback();
                 resetCapture();
             }
@@ -568,7 +568,7 @@ ControlOutcome AudioDevice::classRequest(const SetupPacket& s, uint8_t* data)
 
     if (channel < 1 || channel > CHANNELS) return stall();
     const int ch = channel - 1;
-    if (selector == DEVICE_FU_MUTE && s.wLength == 1) {
+    if (selector == SELECTOR_MUTE && s.wLength == 1) {
         if (get) {
             data[0] = mute_[unit][ch];
         } else {
@@ -576,7 +576,7 @@ ControlOutcome AudioDevice::classRequest(const SetupPacket& s, uint8_t* data)
         }
         return done(1);
     }
-    if (selector == DEVICE_FU_VOLUME && s.wLength == 2) {
+    if (selector == SELECTOR_VOLUME && s.wLength == 2) {
         if (get) {
             const uint16_t v = static_cast<uint16_t>(volume_[unit][ch]);
             data[0] = static_cast<uint8_t>(v);

@@ -116,7 +116,7 @@ struct DeviceState {
     uint8_t configuration;
     uint8_t alternateSetting[3];  // per interface
     uint32_t sampleRate;
-    uint8_t mode;                 // DEVICE_MODE_*
+    uint8_t mode;                 // MODE_* (ClassRequests.h)
     uint8_t mute[2][4];           // [0] Feature Unit 3, [1] Feature Unit 6; channels 1-4
     int16_t volume[2][4];
 };

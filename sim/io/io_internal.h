@@ -83,7 +83,10 @@ NTSTATUS openRelativeFile(HANDLE related, const void* name, size_t nameBytes, AC
 struct DeviceRecord {
     PDEVICE_OBJECT attachedTo = nullptr;  // the device below in the stack
     DeviceNode* node = nullptr;           // set on PDOs the machine knows
-    bool deleted = false;
+    std::atomic<bool> deleted{false};
+    // IRP_MN_REMOVE_DEVICE has reached this device: no request may follow it
+    // until the Plug and Play manager builds a new stack on it.
+    std::atomic<bool> removed{false};
     DEVICE_POWER_STATE powerState = PowerDeviceD0;
 };
 
@@ -106,6 +109,10 @@ struct FilePrivate {
     std::vector<UserIo*> pending;  // guarded by g_lock
     void* port = nullptr;               // completion port (referenced)
     ULONG_PTR portKey = 0;
+    // Packets set aside at open for the handle's cleanup and close, which
+    // never fail for want of memory.
+    PIRP reservedCleanup = nullptr;
+    PIRP reservedClose = nullptr;
 };
 
 inline FilePrivate* filePrivate(PFILE_OBJECT file) { return reinterpret_cast<FilePrivate*>(file->SimPrivate); }
@@ -158,9 +165,15 @@ IrpPrivate* irpPrivate(PIRP irp);
 // waits for it; used for the machine's own Plug and Play and power requests.
 // File requests (create, cleanup, close) name their file object and come
 // from user mode.
+// A packet from reserveIrp (taken over: the call uses or frees it) spares
+// the allocation.
 NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill,
                      NTSTATUS initialStatus, ULONG_PTR* information, PFILE_OBJECT file = nullptr,
-                     KPROCESSOR_MODE mode = KernelMode);
+                     KPROCESSOR_MODE mode = KernelMode, PIRP reserved = nullptr);
+// A packet for a later sendAndWait to the device's stack; nullptr when
+// memory is short. freeReservedIrp releases one that was never sent.
+PIRP reserveIrp(PDEVICE_OBJECT device);
+void freeReservedIrp(PIRP irp);
 
 // ---------------------------------------------------------------------------
 // User memory.

@@ -178,15 +178,39 @@ PIRP allocateIrp(CCHAR stackSize, IrpKind kind)
     return irp;
 }
 
+PIRP reserveIrp(PDEVICE_OBJECT device)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    PIRP irp;
+    {
+        ScopedCurrentImage charge(nullptr);
+        irp = allocateIrp(top->StackSize, IrpKind::Threaded);
+    }
+    ObfDereferenceObject(top);
+    return irp;
+}
+
+void freeReservedIrp(PIRP irp)
+{
+    if (irp != nullptr) {
+        IoFreeIrp(irp);
+    }
+}
+
 NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill,
-                     NTSTATUS initialStatus, ULONG_PTR* information, PFILE_OBJECT file, KPROCESSOR_MODE mode)
+                     NTSTATUS initialStatus, ULONG_PTR* information, PFILE_OBJECT file, KPROCESSOR_MODE mode,
+                     PIRP reserved)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp;
-    {
+    PIRP irp = nullptr;
+    if (reserved != nullptr && reserved->StackCount >= top->StackSize) {
+        irp = reserved;
+        irpPrivate(irp)->process = currentProcess();
+    } else {
+        freeReservedIrp(reserved);
         ScopedCurrentImage charge(nullptr);
         irp = allocateIrp(top->StackSize, IrpKind::Threaded);
     }
@@ -274,7 +298,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 VOID IoFreeIrp(PIRP Irp)
 {
     IrpPrivate* priv = irpPrivate(Irp);
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         bugCheck("IoFreeIrp: packet " + hexText(Irp) + " still has a cancel routine (it is queued somewhere)");
         return;
     }
@@ -292,6 +316,23 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     Irp->Tail.Overlay.CurrentStackLocation--;
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
     stack->DeviceObject = DeviceObject;
+    // A deleted device, or one that REMOVE has already reached, takes no
+    // more requests: Driver Verifier stops the machine on such a call. Only
+    // the Plug and Play manager may still reach a removed device that is
+    // present (a second REMOVE once it is gone).
+    DeviceRecord* record = deviceRecord(DeviceObject);
+    if (record->deleted || (record->removed && stack->MajorFunction != IRP_MJ_PNP)) {
+        bugCheck(std::string("IoCallDriver: request (major ") + std::to_string(stack->MajorFunction) + ", minor " +
+                 std::to_string(stack->MinorFunction) + ") sent to device " + hexText(DeviceObject) +
+                 (record->deleted ? ", which was deleted" : ", which REMOVE has already reached"));
+        Irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+        Irp->IoStatus.Information = 0;
+        IofCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        record->removed = true;
+    }
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     return dispatch(DeviceObject, Irp);
 }
@@ -308,7 +349,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         bugCheck("IoCompleteRequest: packet " + hexText(Irp) + " completed with STATUS_PENDING");
         return;
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         bugCheck("IoCompleteRequest: packet " + hexText(Irp) + " completed with its cancel routine still set");
         return;
     }

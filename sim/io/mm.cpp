@@ -145,10 +145,8 @@ NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
             return STATUS_SUCCESS;
         }
     }
-    // Kernel pool is not user memory.
-    int fd;
-    uint64_t offset;
-    if (poolBacking(address, &fd, &offset) || poolBacking(reinterpret_cast<const void*>(last), &fd, &offset)) {
+    // The pool's whole address range is kernel space, in use or not.
+    if (poolRangeOverlaps(address, length)) {
         return STATUS_ACCESS_VIOLATION;
     }
     return pagesMapped(start, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;

@@ -450,6 +450,8 @@ void enumerate(DeviceNode* node)
         node->state = pnp::DeviceState::NoDriver;
         return;
     }
+    // A new stack on this device: requests may reach it again.
+    deviceRecord(node->pdo)->removed = false;
     NTSTATUS status;
     {
         ScopedProcess system(systemProcess());

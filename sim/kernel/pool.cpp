@@ -356,6 +356,20 @@ bool poolBacking(const void* address, int* fd, uint64_t* pageOffset)
     return true;
 }
 
+bool poolRangeOverlaps(const void* address, SIZE_T length)
+{
+    if (length == 0) {
+        return false;
+    }
+    auto base = reinterpret_cast<uintptr_t>(pool().base);
+    auto start = reinterpret_cast<uintptr_t>(address);
+    uintptr_t last = start + (length - 1);
+    if (last < start) {
+        return true;  // wraps around: covers everything
+    }
+    return start < base + kArenaPages * PAGE_SIZE && last >= base;
+}
+
 // Charged image: the caller's, or for the machine's own routines the current
 // image the I/O manager set. Kept out of line so the return address is the
 // caller of the pool routine.

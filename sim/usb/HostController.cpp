@@ -86,6 +86,15 @@ struct Port {
     std::vector<uint8_t> configuration;         // as the driver selected it
     std::vector<std::unique_ptr<Pipe>> pipes;   // current pipes in configuration order
     std::vector<Transfer> orphans;              // finished, cancel routine running
+    std::map<UCHAR, uint64_t> holds;            // endpoint -> microframes a cancelled transfer is held
+    struct Held {
+        Transfer transfer;
+        UCHAR endpoint;
+        uint64_t release;                       // microframe it comes back in; HOLD_FOREVER: never
+    };
+    std::vector<Held> held;                     // cancelled, not yet given back
+    bool removed = false;                       // REMOVE reached the PDO while the device was present
+    bool pdoDeleted = false;
     std::map<UCHAR, uint32_t> late;             // endpoint -> transfers still to miss
     std::vector<PipeResetRecord> pipeResets;    // every reset of a known pipe, in order
     // Device power: below D0 the device is off and keeps nothing running.
@@ -94,10 +103,6 @@ struct Port {
     uint64_t lostToPowerOff = 0;                // transfers still queued when power went
     PowerBehaviour powerBehaviour;
     std::vector<PowerRequestRecord> powerRequests;
-    // Fault: cancelled transfers of these endpoints stay with the controller
-    // (endpoint -> microframes to hold them, HOLD_FOREVER).
-    std::map<UCHAR, uint64_t> holdCancelled;
-    std::vector<std::pair<Transfer, uint64_t>> held;  // cancelled transfer, microframe it comes back in
     // Requests that reached the PDO after its surprise removal or removal
     // request (a driver fault).
     bool removeReceived = false;
@@ -280,17 +285,34 @@ void servePipe(Port& port, Pipe& pipe, uint64_t mf, std::vector<Transfer>& finis
     }
 }
 
+// Port lock held. Takes the held cancelled transfers that `give` picks out
+// of the hold.
+template <typename Pick>
+std::vector<Transfer> takeHeld(Port& port, Pick give)
+{
+    std::vector<Transfer> out;
+    std::erase_if(port.held, [&](const Port::Held& h) {
+        if (!give(h)) return false;
+        out.push_back(h.transfer);
+        return true;
+    });
+    return out;
+}
+
+// Port lock held. What is held only for a while: the device or its driver
+// is going, and such a hold ends with it.
+std::vector<Transfer> takeHeldForAWhile(Port& port)
+{
+    return takeHeld(port, [](const Port::Held& h) { return h.release != HOLD_FOREVER; });
+}
+
 void runPort(Port& port, uint64_t mf)
 {
     std::vector<Transfer> finished;
     std::vector<Transfer> released;
     {
         std::lock_guard g(port.lock);
-        std::erase_if(port.held, [&](const auto& h) {
-            if (h.second > mf) return false;
-            released.push_back(h.first);
-            return true;
-        });
+        if (!port.held.empty()) released = takeHeld(port, [mf](const Port::Held& h) { return h.release <= mf; });
     }
     for (Transfer& t : released) completeAborted(t, USBD_STATUS_CANCELED);
     {
@@ -327,19 +349,19 @@ VOID cancelTransfer(PDEVICE_OBJECT pdo, PIRP irp)
         for (auto& pipe : port.pipes) {
             auto it = std::find_if(pipe->queue.begin(), pipe->queue.end(), [&](const Transfer& t) { return t.irp == irp; });
             if (it != pipe->queue.end()) {
-                Transfer t = *it;
+                auto hold = port.holds.find(pipe->endpoint);
+                if (hold != port.holds.end()) {
+                    // Injected: the controller keeps the cancelled transfer.
+                    const uint64_t release =
+                        hold->second == HOLD_FOREVER ? HOLD_FOREVER : currentMicroframe() + hold->second;
+                    port.held.push_back({*it, pipe->endpoint, release});
+                } else {
+                    found.push_back(*it);
+                }
                 pipe->queue.erase(it);
                 // The transfers behind it keep their microframes; only a
                 // queue that ran empty starts afresh.
                 if (pipe->queue.empty()) pipe->nextSlot = 0;
-                auto hold = port.holdCancelled.find(pipe->endpoint);
-                if (hold != port.holdCancelled.end()) {
-                    const uint64_t mf = currentMicroframe();
-                    const uint64_t until = hold->second == HOLD_FOREVER ? HOLD_FOREVER : mf + hold->second;
-                    port.held.emplace_back(t, until);
-                    return;
-                }
-                found.push_back(t);
                 break;
             }
         }
@@ -742,6 +764,8 @@ NTSTATUS dispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
     if (minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL) {
         // The function driver is gone or going: nothing of its stays queued.
         std::vector<Transfer> aborted;
+        std::vector<Transfer> released;
+        bool connected;
         {
             std::lock_guard g(port->lock);
             for (auto& pipe : port->pipes) {
@@ -749,9 +773,32 @@ NTSTATUS dispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
                     if (takeOwnership(*port, t)) aborted.push_back(t);
                 pipe->queue.clear();
             }
-            deleteAfter = minor == IRP_MN_REMOVE_DEVICE && !port->connected;
+            released = takeHeldForAWhile(*port);
+            connected = port->connected;
+            if (minor == IRP_MN_REMOVE_DEVICE) {
+                // A device still present keeps its PDO until it is unplugged.
+                deleteAfter = !connected;
+                port->removed = connected;
+                port->pdoDeleted = deleteAfter;
+            }
         }
-        queueAborted(std::move(aborted), port->connected ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE);
+        queueAborted(std::move(aborted), connected ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE);
+        queueAborted(std::move(released), USBD_STATUS_CANCELED);
+    } else if (minor == IRP_MN_STOP_DEVICE) {
+        // The stack stops the device: its configuration and every pipe go,
+        // and the next start has to select a configuration again.
+        std::vector<Transfer> aborted;
+        {
+            std::lock_guard g(port->lock);
+            aborted = dropPipes(*port, -1);
+            port->configHandle = 0;
+            port->configuration.clear();
+            if (port->connected && port->powered) {
+                ULONG ignored = 0;
+                controlTransfer(*port, {0x00, 9, 0, 0, 0}, nullptr, &ignored);
+            }
+        }
+        queueAborted(std::move(aborted), USBD_STATUS_CANCELED);
     }
     const pnp::PdoIdentity identity = port->identity;
     const NTSTATUS status = pnp::completePdoPnp(pdo, irp, identity);
@@ -945,6 +992,8 @@ void unplugDevice(PDEVICE_OBJECT pdo)
 {
     Port& port = *portOf(pdo);
     std::vector<Transfer> gone;
+    std::vector<Transfer> released;
+    bool removedBefore;
     {
         std::lock_guard g(port.lock);
         port.connected = false;
@@ -953,7 +1002,10 @@ void unplugDevice(PDEVICE_OBJECT pdo)
                 if (takeOwnership(port, t)) gone.push_back(t);
             pipe->queue.clear();
         }
+        released = takeHeldForAWhile(port);
+        removedBefore = port.removed;
     }
+    queueAborted(std::move(released), USBD_STATUS_CANCELED);
     // The pending transfers fail before Plug and Play hears of the removal,
     // so the function driver sees them fail while its stack still stands.
     KEVENT failed;
@@ -961,7 +1013,45 @@ void unplugDevice(PDEVICE_OBJECT pdo)
     queueAborted(std::move(gone), USBD_STATUS_DEVICE_GONE);
     queueBusWork([&failed] { KeSetEvent(&failed, IO_NO_INCREMENT, FALSE); });
     if (!onBusThread()) KeWaitForSingleObject(&failed, Executive, KernelMode, FALSE, nullptr);
+    if (removedBefore && pnp::deviceState(pdo) == pnp::DeviceState::Unknown) {
+        // Removed in order earlier, now physically gone: no device node is
+        // left to send another REMOVE, so the bus deletes its PDO itself.
+        bool deleteNow;
+        {
+            std::lock_guard g(port.lock);
+            deleteNow = !port.pdoDeleted;
+            port.pdoDeleted = true;
+        }
+        if (deleteNow) {
+            forgetPort(&port);
+            IoDeleteDevice(pdo);
+        }
+        return;
+    }
     pnp::reportDeviceMissing(pdo);
+}
+
+void holdCancelledTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint64_t microframes)
+{
+    Port& port = *portOf(pdo);
+    std::vector<Transfer> released;
+    {
+        std::lock_guard g(port.lock);
+        if (microframes != 0) {
+            port.holds[endpoint] = microframes;
+            return;
+        }
+        port.holds.erase(endpoint);
+        released = takeHeld(port, [endpoint](const Port::Held& h) { return h.endpoint == endpoint; });
+    }
+    queueAborted(std::move(released), USBD_STATUS_CANCELED);
+}
+
+size_t heldTransfers(PDEVICE_OBJECT pdo)
+{
+    Port& port = *portOf(pdo);
+    std::lock_guard g(port.lock);
+    return port.held.size();
 }
 
 void injectLateTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint32_t count)
@@ -1011,30 +1101,6 @@ uint64_t transfersLostToPowerOff(PDEVICE_OBJECT pdo)
     Port& port = *portOf(pdo);
     std::lock_guard g(port.lock);
     return port.lostToPowerOff;
-}
-
-void holdCancelledTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint64_t microframes)
-{
-    Port& port = *portOf(pdo);
-    std::vector<Transfer> released;
-    {
-        std::lock_guard g(port.lock);
-        if (microframes != 0) {
-            port.holdCancelled[endpoint] = microframes;
-            return;
-        }
-        port.holdCancelled.erase(endpoint);
-        for (auto& h : port.held) released.push_back(h.first);
-        port.held.clear();
-    }
-    queueAborted(std::move(released), USBD_STATUS_CANCELED);
-}
-
-size_t heldTransfers(PDEVICE_OBJECT pdo)
-{
-    Port& port = *portOf(pdo);
-    std::lock_guard g(port.lock);
-    return port.held.size();
 }
 
 uint64_t requestsAfterRemoval(const std::shared_ptr<simdev::AudioDevice>& device)

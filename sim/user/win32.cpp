@@ -116,7 +116,7 @@ PFILE_OBJECT referenceFile(HANDLE handle)
     return static_cast<PFILE_OBJECT>(object);
 }
 
-NTSTATUS sendFileRequest(PFILE_OBJECT file, UCHAR major)
+NTSTATUS sendFileRequest(PFILE_OBJECT file, UCHAR major, PIRP reserved = nullptr)
 {
     return sendAndWait(
         file->DeviceObject,
@@ -127,7 +127,16 @@ NTSTATUS sendFileRequest(PFILE_OBJECT file, UCHAR major)
                     (USHORT)((file->SharedRead ? FILE_SHARE_READ : 0) | (file->SharedWrite ? FILE_SHARE_WRITE : 0));
             }
         },
-        STATUS_SUCCESS, nullptr, file, UserMode);
+        STATUS_SUCCESS, nullptr, file, UserMode, reserved);
+}
+
+// Hands over the packet set aside for the request (nullptr when none is left).
+PIRP takeReserved(PIRP* slot)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    PIRP irp = *slot;
+    *slot = nullptr;
+    return irp;
 }
 
 void destroyFile(void* body)
@@ -136,8 +145,10 @@ void destroyFile(void* body)
     auto finish = [file] {
         FilePrivate* priv = filePrivate(file);
         if (priv->opened) {
-            sendFileRequest(file, IRP_MJ_CLOSE);
+            sendFileRequest(file, IRP_MJ_CLOSE, takeReserved(&priv->reservedClose));
         }
+        freeReservedIrp(takeReserved(&priv->reservedCleanup));
+        freeReservedIrp(takeReserved(&priv->reservedClose));
         if (priv->port != nullptr) {
             ObfDereferenceObject(priv->port);
         }
@@ -244,7 +255,7 @@ bool closeHandle(HANDLE handle)
         }
         if (last) {
             // Cleanup runs in the closer's thread and process.
-            sendFileRequest(file, IRP_MJ_CLEANUP);
+            sendFileRequest(file, IRP_MJ_CLEANUP, takeReserved(&filePrivate(file)->reservedCleanup));
         }
     } else if (type == &g_portType) {
         closePort(static_cast<Port*>(object));
@@ -507,7 +518,13 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     priv->creator = currentProcess();
     file->SimPrivate = reinterpret_cast<struct _SIM_FILE_PRIVATE*>(priv);
     registerObject(file, &g_fileType);
-    NTSTATUS status = sendFileRequest(file, IRP_MJ_CREATE);
+    // What cleanup and close will need is set aside now: an open that cannot
+    // have it fails, a close never does.
+    priv->reservedCleanup = reserveIrp(pdo);
+    priv->reservedClose = reserveIrp(pdo);
+    NTSTATUS status = priv->reservedCleanup != nullptr && priv->reservedClose != nullptr
+                          ? sendFileRequest(file, IRP_MJ_CREATE)
+                          : STATUS_INSUFFICIENT_RESOURCES;
     if (!NT_SUCCESS(status)) {
         bool previous = t_closingHandle;
         t_closingHandle = true;

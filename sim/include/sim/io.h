@@ -403,6 +403,20 @@ typedef struct _IO_STACK_LOCATION {
 static_assert(offsetof(IO_STACK_LOCATION, Parameters) == 8, "parameters follow the four code bytes");
 static_assert(sizeof(IO_STACK_LOCATION) == 72, "64-bit stack location");
 
+// The cancel flag is set by IoCancelIrp on one thread while the completion
+// side reads it on another; the platform changes it with interlocked
+// operations, so here every read and write of it is atomic.
+struct IRP_CANCEL_FLAG {
+    BOOLEAN value;
+    operator BOOLEAN() const { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
+    IRP_CANCEL_FLAG& operator=(BOOLEAN flag)
+    {
+        __atomic_store_n(&value, flag, __ATOMIC_SEQ_CST);
+        return *this;
+    }
+};
+static_assert(sizeof(IRP_CANCEL_FLAG) == 1, "one byte, as the platform's flag");
+
 struct _IRP {
     CSHORT Type;
     USHORT Size;
@@ -419,7 +433,7 @@ struct _IRP {
     BOOLEAN PendingReturned;
     CHAR StackCount;
     CHAR CurrentLocation;
-    BOOLEAN Cancel;
+    IRP_CANCEL_FLAG Cancel;
     KIRQL CancelIrql;
     CCHAR ApcEnvironment;
     UCHAR AllocationFlags;

@@ -108,4 +108,8 @@ void poolClearFailures();
 // that is not inside a live pool allocation.
 bool poolBacking(const void* address, int* fd, uint64_t* pageOffset);
 
+// Whether any byte of the range lies in the pool's address range, allocated
+// or not: kernel space, never a user address.
+bool poolRangeOverlaps(const void* address, SIZE_T length);
+
 } // namespace sim

@@ -41,7 +41,8 @@ PDEVICE_OBJECT plugDevice(std::shared_ptr<simdev::AudioDevice> device);
 // STATUS_DEVICE_NOT_CONNECTED / USBD_STATUS_DEVICE_GONE on the bus thread,
 // new requests fail at once, and the PDO is reported missing (surprise
 // removal, then removal once the last handle is closed). The PDO goes away
-// at its removal; the caller must not use it after this call.
+// at its removal (at once when an orderly removal reached it before); the
+// caller must not use it after this call.
 void unplugDevice(PDEVICE_OBJECT pdo);
 
 // Fault: the next `count` isochronous transfers submitted to `endpoint`
@@ -68,6 +69,11 @@ struct PipeResetRecord {
 };
 std::vector<PipeResetRecord> pipeResets(PDEVICE_OBJECT pdo);
 
+// Plug and Play stop: IRP_MN_STOP_DEVICE reaching the PDO unconfigures the
+// device; every pipe goes (queued transfers complete cancelled) and
+// transfers and pipe requests on the old handles fail until a configuration
+// is selected again.
+
 // Device power. A device set-power below D0 takes the device's power: the
 // transfers still queued fail with USBD_STATUS_DEV_NOT_RESPONDING, new
 // requests fail at once the same way, and the device loses its running state
@@ -92,16 +98,22 @@ std::vector<PowerRequestRecord> powerRequests(PDEVICE_OBJECT pdo);
 // Transfers that were still queued when the device lost its power.
 uint64_t transfersLostToPowerOff(PDEVICE_OBJECT pdo);
 
-// Isochronous transfers queued on the device's pipes right now.
-size_t pendingTransfers(PDEVICE_OBJECT pdo);
-
-// Fault: the host controller holds cancelled transfers of `endpoint` for
-// `microframes` (HOLD_FOREVER: until lifted) before they complete with
-// STATUS_CANCELLED, as a stack that is slow to give them back. 0 lifts the
-// fault and completes every held transfer at once (on the bus thread).
+// Fault: the host controller holds the cancelled transfers of the pipe of
+// `endpoint`. A transfer cancelled with IoCancelIrp leaves the schedule at
+// once (no more of its packets move) but completes, with STATUS_CANCELLED /
+// USBD_STATUS_CANCELED on the bus thread, only `microframes` later, or with
+// HOLD_FOREVER never. A hold for a while also ends when the device is
+// removed or unplugged; one for ever does not. A count of 0 lifts the fault
+// and gives back at once what is held for the endpoint (only while the
+// driver that sent those transfers is still loaded). Transfers that finish,
+// or that an abort, a reselection, a stop or an unplug takes, are not held.
 constexpr uint64_t HOLD_FOREVER = UINT64_MAX;
 void holdCancelledTransfers(PDEVICE_OBJECT pdo, uint8_t endpoint, uint64_t microframes);
+// Cancelled transfers the port holds right now.
 size_t heldTransfers(PDEVICE_OBJECT pdo);
+
+// Isochronous transfers queued on the device's pipes right now.
+size_t pendingTransfers(PDEVICE_OBJECT pdo);
 
 // Requests (URBs) that reached the device's PDO after a surprise removal or
 // removal request had gone down to it, over every plug-in of the device: a

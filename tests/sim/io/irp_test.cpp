@@ -8,7 +8,9 @@
 #include <sim/pnp.h>
 #include <wdm.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,6 +208,51 @@ TEST_F(Irps, CompletingTwiceOrToTheTopOfAnAllocatedPacketIsABugCheck)
     IoFreeIrp(held);
 }
 
+TEST_F(Irps, RequestsToADeletedOrRemovedDeviceAreABugCheck)
+{
+    auto send = [](PDEVICE_OBJECT device, UCHAR major, UCHAR minor, bool* done) {
+        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = major;
+        next->MinorFunction = minor;
+        IoSetCompletionRoutine(irp, &callerCompletion, done, TRUE, TRUE, TRUE);
+        NTSTATUS status = IoCallDriver(device, irp);
+        if (status == STATUS_PENDING) {
+            g_held->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(g_held, IO_NO_INCREMENT);
+        }
+        IoFreeIrp(irp);
+        return status;
+    };
+    bool done = false;
+    {
+        // REMOVE reaches the lower device: from then on only the Plug and
+        // Play manager's own requests may reach it.
+        sim::ScopedBugCheckRecorder recorder;
+        send(m_lower, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, &done);
+        EXPECT_EQ(recorder.count(), 0u);
+        done = false;
+        EXPECT_EQ(send(m_lower, IRP_MJ_DEVICE_CONTROL, 0, &done), STATUS_NO_SUCH_DEVICE);
+        ASSERT_EQ(recorder.count(), 1u);
+        EXPECT_NE(recorder.messages()[0].find("REMOVE has already reached"), std::string::npos);
+        EXPECT_TRUE(done) << "the refused request still completes";
+        send(m_lower, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, &done);
+        EXPECT_EQ(recorder.count(), 1u) << "a second REMOVE for a device that is gone";
+    }
+    {
+        // A deleted device whose memory a reference still keeps.
+        PDEVICE_OBJECT extra = nullptr;
+        ASSERT_EQ(IoCreateDevice(m_lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &extra), STATUS_SUCCESS);
+        ObReferenceObject(extra);
+        IoDeleteDevice(extra);
+        sim::ScopedBugCheckRecorder recorder;
+        EXPECT_EQ(send(extra, IRP_MJ_DEVICE_CONTROL, 0, &done), STATUS_NO_SUCH_DEVICE);
+        ASSERT_EQ(recorder.count(), 1u);
+        EXPECT_NE(recorder.messages()[0].find("was deleted"), std::string::npos);
+        ObDereferenceObject(extra);
+    }
+}
+
 TEST_F(Irps, BuiltControlRequestCopiesBackOnlyWhenItDidNotFail)
 {
     for (NTSTATUS status : {STATUS_SUCCESS, STATUS_BUFFER_OVERFLOW, STATUS_UNSUCCESSFUL}) {
@@ -227,6 +274,68 @@ TEST_F(Irps, BuiltControlRequestCopiesBackOnlyWhenItDidNotFail)
         EXPECT_EQ(iosb.Status, status);
         EXPECT_STREQ(output, NT_ERROR(status) ? "-------" : "answer!");
     }
+}
+
+// A cancel on one thread against the completion side on another, as a driver
+// that queues a request with a cancel routine meets it: whoever clears the
+// cancel routine completes the packet, exactly once, and the completion side
+// reads the cancel flag while IoCancelIrp may be setting it.
+std::atomic<int> g_completions{0};
+std::atomic<int> g_cancelledByRoutine{0};
+
+VOID raceCancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    g_cancelledByRoutine.fetch_add(1);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS raceCompletion(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    g_completions.fetch_add(1);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(Irps, CancelAndCompletionOnTwoThreadsCompleteEachPacketOnce)
+{
+    constexpr int kRounds = 400;
+    g_completions = 0;
+    g_cancelledByRoutine = 0;
+    std::atomic<int> round{-1};
+    std::atomic<int> cancelled{-1};
+    std::atomic<PIRP> target{nullptr};
+    sim::Thread* canceller = sim::createThread([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load() != r) std::this_thread::yield();
+            IoCancelIrp(target.load());
+            cancelled.store(r);
+        }
+    });
+    int flagSeen = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, &raceCompletion, nullptr, TRUE, TRUE, TRUE);
+        ASSERT_EQ(IoCallDriver(m_lower, irp), STATUS_PENDING);
+        IoSetCancelRoutine(irp, &raceCancelRoutine);
+        target.store(irp);
+        round.store(r);
+        for (int spin = r % 16; spin > 0; --spin) std::this_thread::yield();
+        if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            const bool flag = irp->Cancel;
+            flagSeen += flag ? 1 : 0;
+            irp->IoStatus.Status = flag ? STATUS_CANCELLED : STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        }
+        while (cancelled.load() != r || g_completions.load() != r + 1) std::this_thread::yield();
+        IoFreeIrp(irp);
+    }
+    KeWaitForSingleObject(sim::threadObject(canceller), Executive, KernelMode, FALSE, nullptr);
+    sim::releaseThread(canceller);
+    EXPECT_EQ(g_completions.load(), kRounds);
+    RecordProperty("cancelledByRoutine", g_cancelledByRoutine.load());
+    RecordProperty("flagSeenByCompleter", flagSeen);
 }
 
 TEST_F(Irps, RemoveLockWaitsForHoldersAndThenRefuses)

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,36 @@ TEST_F(Pnp, ProcessExitCleansUpTheViewThroughTheDriver)
     EXPECT_EQ(sim::userViewCount(owner), 0u);
 }
 
+TEST_F(Pnp, ClosingAHandleNeverFailsForWantOfMemory)
+{
+    // The process ends while every request packet allocation fails: its
+    // handle's cleanup and close still reach the driver, which unmaps.
+    constexpr ULONG irpTag = sim::poolTag("Irp ");
+    sim::Process* owner = sim::createProcess("owner");
+    {
+        sim::ScopedProcess inside(owner);
+        HANDLE h = open(GUID_SIMTEST_PARENT);
+        ULONG64 address = 0;
+        ASSERT_TRUE(control(h, IOCTL_SIMTEST_MAP, nullptr, 0, &address, sizeof address));
+    }
+    sim::clearDebugOutput();
+    sim::poolFailTag(irpTag, true);
+    {
+        sim::ScopedBugCheckRecorder recorder;
+        sim::terminateProcess(owner);
+        EXPECT_EQ(recorder.count(), 0u) << (recorder.count() ? recorder.messages()[0] : "");
+    }
+    sim::settle();
+    EXPECT_TRUE(logged("P cleanup " + processTag(owner)));
+    EXPECT_NE(sim::debugOutput().find("P close "), std::string::npos);
+    EXPECT_EQ(sim::userViewCount(owner), 0u);
+    // An open that cannot set aside what its close needs fails instead.
+    EXPECT_EQ(open(GUID_SIMTEST_PARENT), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    sim::poolFailTag(irpTag, false);
+    EXPECT_EQ(sim::pnp::openHandleCount(m_parent), 0u);
+}
+
 TEST(UserViews, UnmappingInAnotherProcessOrExitingWithAViewIsABugCheck)
 {
     sim::resetMachine();
@@ -369,6 +400,32 @@ TEST(UserCopies, ProbesRaiseAsOnWindowsAndAnUnhandledRaiseIsABugCheck)
         }
     }
     munmap(area, 2 * page);
+}
+
+TEST(UserCopies, NoAddressOfThePoolPassesAsUserMemory)
+{
+    // The pool's whole range is kernel space: a live block, a freed one and a
+    // page no allocation has used yet are all refused, as is a copy that
+    // starts in user memory and runs into the pool.
+    constexpr ULONG tag = sim::poolTag("TstK");
+    auto* live = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, tag));
+    auto* freed = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, tag));
+    ASSERT_NE(live, nullptr);
+    ASSERT_NE(freed, nullptr);
+    ExFreePoolWithTag(freed, tag);
+    uint8_t* unused = live + (size_t(64) << 20);  // far beyond what the tests allocate, inside the pool
+    uint32_t value = 0x12345678, back = 0;
+    for (uint8_t* kernel : {live, freed, unused}) {
+        EXPECT_EQ(sim_copy_to_user(kernel, &value, sizeof value), STATUS_ACCESS_VIOLATION);
+        EXPECT_EQ(sim_copy_from_user(&back, kernel, sizeof back), STATUS_ACCESS_VIOLATION);
+        sim::ScopedBugCheckRecorder recorder;
+        ProbeForWrite(kernel, sizeof value, 1);
+        EXPECT_EQ(recorder.count(), 1u) << "a probe of pool memory raises";
+    }
+    EXPECT_EQ(sim_copy_from_user(&back, live - 2, sizeof back), STATUS_ACCESS_VIOLATION)
+        << "a range that ends inside the pool";
+    EXPECT_EQ(std::memcmp(unused, "\0\0\0\0", 4), 0) << "nothing was written into the pool";
+    ExFreePoolWithTag(live, tag);
 }
 
 TEST_F(Pnp, PendedRequestCompletesThroughThePortAndCancelIoExCancelsIt)

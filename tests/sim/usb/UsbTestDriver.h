@@ -23,7 +23,7 @@ Module: UsbTestDriver.h (tests)
 
 #include "AudioDevice.h"
 #include "Descriptors.h"
-#include "DeviceRequests.h"
+#include "ClassRequests.h"
 
 namespace usbtest {
 // Set around every IoCallDriver of the test driver, on whichever thread makes
@@ -80,7 +80,7 @@ struct TestDriver {
     {
         URB urb{};
         UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                              in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, DEVICE_REQUEST_CUR,
+                              in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, simdev::REQUEST_CUR,
                               value, index, data->data(), nullptr, static_cast<ULONG>(data->size()), nullptr);
         const NTSTATUS s = send(&urb);
         if (usbd) *usbd = urb.UrbHeader.Status;
@@ -324,12 +324,14 @@ struct Streams {
         start(Kind::Playback, 4);
     }
 
-    // Cancels every transfer and waits until all have come back.
+    // Cancels every transfer and waits until all have come back. The wait is
+    // on the event even when the count already reads 0: the completion that
+    // took it there may still be signalling it.
     void stop()
     {
         stopping = true;
         for (auto& x : xfers) IoCancelIrp(x->irp);
-        if (inFlight > 0) KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
+        if (!xfers.empty()) KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
     }
 };
 

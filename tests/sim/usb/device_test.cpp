@@ -10,9 +10,16 @@
 
 #include "AudioDevice.h"
 #include "Descriptors.h"
-#include "DeviceRequests.h"
+#include "ClassRequests.h"
 
 using namespace simdev;
+
+// The device model decodes its requests with its own definitions: no host
+// driver's header is within its reach, so a wrong constant on the driver's
+// side fails on the wire instead of agreeing with itself.
+#if __has_include("DeviceRequests.h") || __has_include("ControlProtocol.h")
+#error "the device model must not see the control driver's headers"
+#endif
 
 namespace {
 
@@ -43,20 +50,20 @@ ControlOutcome request(AudioDevice& d, uint8_t type, uint8_t req, uint16_t value
 
 ControlOutcome setCur(AudioDevice& d, uint8_t entity, uint8_t selector, uint8_t channel, std::vector<uint8_t> data)
 {
-    return request(d, DEVICE_REQUEST_TYPE_SET, DEVICE_REQUEST_CUR, deviceRequestValue(selector, channel),
-                   deviceRequestIndex(entity), data);
+    return request(d, REQUEST_TYPE_CLASS_OUT, REQUEST_CUR, static_cast<uint16_t>(selector << 8 | channel),
+                   static_cast<uint16_t>(entity << 8 | INTERFACE_CONTROL), data);
 }
 
 ControlOutcome setRate(AudioDevice& d, uint32_t rate)
 {
-    return setCur(d, DEVICE_ENTITY_CLOCK, DEVICE_CS_SAMPLING_FREQUENCY, 0,
+    return setCur(d, ENTITY_CLOCK_SOURCE, SELECTOR_SAMPLE_RATE, 0,
                   {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16), uint8_t(rate >> 24)});
 }
 
 bool setMode(AudioDevice& d, uint8_t mode)
 {
-    for (uint8_t b : {DEVICE_MODE_UNLOCK_FIRST, DEVICE_MODE_UNLOCK_SECOND, mode})
-        if (setCur(d, DEVICE_ENTITY_FEATURE_PLAYBACK, DEVICE_FU_MODE, 0, {b}).stalled) return false;
+    for (uint8_t b : {MODE_UNLOCK_FIRST, MODE_UNLOCK_SECOND, mode})
+        if (setCur(d, ENTITY_FEATURE_OUT, SELECTOR_MODE, 0, {b}).stalled) return false;
     return true;
 }
 
@@ -269,7 +276,10 @@ TEST(DeviceRequests, AnsweredOrStalledAndRecordedExactly)
         {"unknown unit", 0x21, 1, 0x0101, 0x0400, {1}, true},
         {"unknown selector", 0x21, 1, 0x0301, 0x0300, {1}, true},
         {"other interface", 0x21, 1, 0x0101, 0x0301, {1}, true},
-        {"mode on FU6", 0x21, 1, 0x2000, 0x0600, {DEVICE_MODE_UNLOCK_FIRST}, true},
+        {"mode on FU6", 0x21, 1, 0x2000, 0x0600, {0x5A}, true},
+        {"mode unlock 1", 0x21, 1, 0x2000, 0x0300, {0x5A}, false},
+        {"mode unlock 2", 0x21, 1, 0x2000, 0x0300, {0xA5}, false},
+        {"mode loopback", 0x21, 1, 0x2000, 0x0300, {0x03}, false},
         {"vendor request", 0x41, 1, 0, 0, {1}, true},
     };
     AudioDevice d;
@@ -302,6 +312,8 @@ TEST(DeviceRequests, AnsweredOrStalledAndRecordedExactly)
     EXPECT_EQ(s.sampleRate, 44100u);
     EXPECT_EQ(s.mute[0][0], 1);
     EXPECT_EQ(s.volume[1][3], -1536);
+    EXPECT_EQ(s.mode, MODE_LOOPBACK);
+    EXPECT_EQ(MODE_LOOPBACK, 3);
 }
 
 TEST(DeviceRequests, ModeTakesEffectOnlyAfterBothUnlockBytes)
@@ -309,18 +321,18 @@ TEST(DeviceRequests, ModeTakesEffectOnlyAfterBothUnlockBytes)
     AudioDevice d;
     d.busReset(0);
     standard(d, 0x00, 9, 1, 0);
-    auto send = [&](uint8_t b) { return !setCur(d, DEVICE_ENTITY_FEATURE_PLAYBACK, DEVICE_FU_MODE, 0, {b}).stalled; };
+    auto send = [&](uint8_t b) { return !setCur(d, ENTITY_FEATURE_OUT, SELECTOR_MODE, 0, {b}).stalled; };
 
-    EXPECT_FALSE(send(DEVICE_MODE_LOOPBACK));  // no unlock
-    EXPECT_TRUE(send(DEVICE_MODE_UNLOCK_FIRST));
-    EXPECT_FALSE(send(DEVICE_MODE_LOOPBACK));  // second unlock missing: starts over
-    EXPECT_TRUE(send(DEVICE_MODE_UNLOCK_FIRST));
-    EXPECT_TRUE(send(DEVICE_MODE_UNLOCK_SECOND));
+    EXPECT_FALSE(send(MODE_LOOPBACK));  // no unlock
+    EXPECT_TRUE(send(MODE_UNLOCK_FIRST));
+    EXPECT_FALSE(send(MODE_LOOPBACK));  // second unlock missing: starts over
+    EXPECT_TRUE(send(MODE_UNLOCK_FIRST));
+    EXPECT_TRUE(send(MODE_UNLOCK_SECOND));
     EXPECT_FALSE(send(4));  // not a mode
-    EXPECT_EQ(d.state().mode, DEVICE_MODE_NORMAL);
-    EXPECT_TRUE(setMode(d, DEVICE_MODE_LOOPBACK));
-    EXPECT_EQ(d.state().mode, DEVICE_MODE_LOOPBACK);
-    EXPECT_FALSE(send(DEVICE_MODE_NORMAL));  // locked again after a mode
+    EXPECT_EQ(d.state().mode, MODE_NORMAL);
+    EXPECT_TRUE(setMode(d, MODE_LOOPBACK));
+    EXPECT_EQ(d.state().mode, MODE_LOOPBACK);
+    EXPECT_FALSE(send(MODE_NORMAL));  // locked again after a mode
 }
 
 TEST(DeviceRequests, InjectedStallsChosenByEntityAndControl)
@@ -329,12 +341,12 @@ TEST(DeviceRequests, InjectedStallsChosenByEntityAndControl)
     d.busReset(0);
     standard(d, 0x00, 9, 1, 0);
     Faults f;
-    f.stalledControls = {{DEVICE_ENTITY_FEATURE_CAPTURE, DEVICE_FU_VOLUME}, {DEVICE_ENTITY_CLOCK, 0}};
+    f.stalledControls = {{ENTITY_FEATURE_IN, SELECTOR_VOLUME}, {ENTITY_CLOCK_SOURCE, 0}};
     d.setFaults(f);
     EXPECT_TRUE(setRate(d, 96000).stalled);
-    EXPECT_TRUE(setCur(d, DEVICE_ENTITY_FEATURE_CAPTURE, DEVICE_FU_VOLUME, 1, {0, 0}).stalled);
-    EXPECT_FALSE(setCur(d, DEVICE_ENTITY_FEATURE_CAPTURE, DEVICE_FU_MUTE, 1, {1}).stalled);
-    EXPECT_FALSE(setCur(d, DEVICE_ENTITY_FEATURE_PLAYBACK, DEVICE_FU_VOLUME, 1, {0, 0}).stalled);
+    EXPECT_TRUE(setCur(d, ENTITY_FEATURE_IN, SELECTOR_VOLUME, 1, {0, 0}).stalled);
+    EXPECT_FALSE(setCur(d, ENTITY_FEATURE_IN, SELECTOR_MUTE, 1, {1}).stalled);
+    EXPECT_FALSE(setCur(d, ENTITY_FEATURE_OUT, SELECTOR_VOLUME, 1, {0, 0}).stalled);
     EXPECT_EQ(d.state().sampleRate, DEFAULT_SAMPLE_RATE);
 }
 
@@ -345,7 +357,7 @@ TEST(DeviceAudio, LoopbackInputsFollowTheMode)
 {
     // Host output frame n (from 1): n, -n, 0x100000 + n, 0x123456. Inputs 1/2
     // carry the device's ramp source; inputs 3/4 the outputs the mode picks.
-    for (uint8_t mode : {DEVICE_MODE_NORMAL, DEVICE_MODE_LOOPBACK}) {
+    for (uint8_t mode : {MODE_NORMAL, MODE_LOOPBACK}) {
         AudioDevice d;
         d.setInputSource(InputSource::ramp());
         Host h(d, 48000);
@@ -364,8 +376,8 @@ TEST(DeviceAudio, LoopbackInputsFollowTheMode)
             if (firstPlayed < 0 && (in[2] | in[3]) != 0) firstPlayed = int64_t(i);
             if (firstPlayed >= 0 && size_t(firstPlayed) + matched < frames && matched < out.size() / 4) {
                 const int32_t* o = &out[4 * matched];
-                EXPECT_EQ(in[2], mode == DEVICE_MODE_NORMAL ? o[2] : o[0]);
-                EXPECT_EQ(in[3], mode == DEVICE_MODE_NORMAL ? o[3] : o[1]);
+                EXPECT_EQ(in[2], mode == MODE_NORMAL ? o[2] : o[0]);
+                EXPECT_EQ(in[3], mode == MODE_NORMAL ? o[3] : o[1]);
                 ++matched;
             }
         }
@@ -380,7 +392,7 @@ TEST(DeviceAudio, ModeOneStopsTheConverters)
     AudioDevice d;
     Host h(d, 48000);
     h.run(80);
-    ASSERT_TRUE(setMode(d, DEVICE_MODE_STOPPED));
+    ASSERT_TRUE(setMode(d, MODE_STOPPED));
     const DeviceCounters before = d.counters();
     h.run(80);
     const DeviceCounters after = d.counters();
@@ -388,7 +400,7 @@ TEST(DeviceAudio, ModeOneStopsTheConverters)
     EXPECT_EQ(after.captureProduced, before.captureProduced);
     EXPECT_EQ(after.framesReceived, before.framesReceived);
     EXPECT_TRUE(d.xruns().empty());
-    ASSERT_TRUE(setMode(d, DEVICE_MODE_NORMAL));
+    ASSERT_TRUE(setMode(d, MODE_NORMAL));
     h.run(80);
     EXPECT_GT(d.counters().framesPlayed, after.framesPlayed);
 }

@@ -9,6 +9,7 @@
 
 #include <sim/machine.h>
 #include <sim/pnp.h>
+#include <sim/pool.h>
 #include <sim/usb.h>
 
 #include <memory>
@@ -323,6 +324,101 @@ TEST_F(UsbStack, UnplugFailsPendingTransfersAndNewOnesAtOnce)
     const uint64_t produced = device->counters().captureProduced;
     sim::advance(16);
     EXPECT_EQ(device->counters().captureProduced, produced);
+}
+
+TEST_F(UsbStack, StopTakesTheConfigurationAndEveryPipe)
+{
+    ASSERT_EQ(drv.bringUp(48000), STATUS_SUCCESS);
+    Streams s(drv, 48000);
+    s.retryOnce = true;  // a failed transfer is sent once more
+    s.startAll();
+    sim::advance(40);
+    ASSERT_GT(sim::usb::pendingTransfers(pdo), 0u);
+
+    IO_STACK_LOCATION stop{};
+    stop.MinorFunction = IRP_MN_STOP_DEVICE;
+    ASSERT_EQ(sim::pnp::sendPnpRequest(pdo, stop), STATUS_SUCCESS);
+    sim::settle();
+    // Queued transfers come back cancelled; their resubmissions on the old
+    // pipe handles fail at once, and nothing runs on the bus any more.
+    EXPECT_EQ(s.inFlight, 0);
+    EXPECT_EQ(sim::usb::pendingTransfers(pdo), 0u);
+    EXPECT_EQ(s.failedAtOnce, int(s.xfers.size()));
+    EXPECT_EQ(device->state().configuration, 0);
+    const uint64_t produced = device->counters().captureProduced;
+    sim::advance(16);
+    EXPECT_EQ(device->counters().captureProduced, produced);
+
+    URB reset{};
+    reset.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+    reset.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    reset.UrbPipeRequest.PipeHandle = drv.pipe(simdev::EP_CAPTURE).PipeHandle;
+    EXPECT_FALSE(NT_SUCCESS(drv.send(&reset)));
+    EXPECT_EQ(reset.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+    EXPECT_FALSE(NT_SUCCESS(drv.selectInterface(simdev::INTERFACE_CAPTURE, 2))) << "the old configuration handle";
+
+    // The next start selects a configuration again, and streams run.
+    ASSERT_EQ(drv.bringUp(48000), STATUS_SUCCESS);
+    Streams again(drv, 48000);
+    again.start(Kind::Capture, 2);
+    sim::advance(24);
+    EXPECT_GT(device->counters().captureProduced, produced);
+    again.stop();
+}
+
+TEST_F(UsbStack, HeldCancelledTransfersComeBackLateOrOnlyWhenReleased)
+{
+    ASSERT_EQ(drv.bringUp(48000), STATUS_SUCCESS);
+    Streams s(drv, 48000);
+    s.stopping = true;  // completions retire
+    s.start(Kind::Capture, 2);
+    s.start(Kind::Feedback, 1);
+    sim::usb::holdCancelledTransfers(pdo, simdev::EP_CAPTURE, 40);
+    IoCancelIrp(s.xfers[0]->irp);
+    IoCancelIrp(s.xfers[2]->irp);  // another pipe: back at once
+    sim::settle();
+    EXPECT_EQ(s.xfers[2]->irp->IoStatus.Status, STATUS_CANCELLED);
+    EXPECT_EQ(sim::usb::heldTransfers(pdo), 1u);
+    sim::advance(38);
+    EXPECT_EQ(s.inFlight, 1) << "the uncancelled transfer finished, the cancelled one is still held";
+    sim::advance(3);
+    EXPECT_EQ(s.inFlight, 0);
+    EXPECT_EQ(s.xfers[0]->irp->IoStatus.Status, STATUS_CANCELLED);
+    EXPECT_EQ(reinterpret_cast<PURB>(s.xfers[0]->urb.data())->UrbHeader.Status, USBD_STATUS_CANCELED);
+
+    sim::usb::holdCancelledTransfers(pdo, simdev::EP_CAPTURE, sim::usb::HOLD_FOREVER);
+    s.start(Kind::Capture, 1);
+    IoCancelIrp(s.xfers[3]->irp);
+    sim::advance(8000);
+    EXPECT_EQ(s.inFlight, 1);
+    EXPECT_EQ(sim::usb::heldTransfers(pdo), 1u);
+    sim::usb::holdCancelledTransfers(pdo, simdev::EP_CAPTURE, 0);  // lifted: given back now
+    sim::settle();
+    EXPECT_EQ(s.inFlight, 0);
+    EXPECT_EQ(s.xfers[3]->irp->IoStatus.Status, STATUS_CANCELLED);
+    EXPECT_EQ(s.offBusThread, 0);
+}
+
+TEST(UsbRemoval, OrderlyRemovalOrUnplugBothLeaveNoBusDevice)
+{
+    sim::resetMachine();
+    constexpr ULONG deviceTag = sim::poolTag("Devi");
+    const uint64_t before = sim::poolTagStats(deviceTag).outstanding;
+    for (bool orderly : {false, true}) {
+        SCOPED_TRACE(orderly ? "removal granted, then unplugged" : "unplugged");
+        auto device = std::make_shared<AudioDevice>();
+        PDEVICE_OBJECT pdo = sim::usb::plugDevice(device);
+        ASSERT_NE(pdo, nullptr);
+        if (orderly) {
+            ASSERT_EQ(sim::pnp::queryRemoveDevice(pdo), STATUS_SUCCESS);
+            EXPECT_EQ(sim::pnp::deviceState(pdo), sim::pnp::DeviceState::Unknown);
+            EXPECT_EQ(sim::poolTagStats(deviceTag).outstanding, before + 1) << "present: the bus keeps its PDO";
+        }
+        sim::usb::unplugDevice(pdo);
+        sim::settle();
+        EXPECT_EQ(sim::poolTagStats(deviceTag).outstanding, before);
+    }
+    sim::resetMachine();
 }
 
 }  // namespace
