@@ -9,6 +9,8 @@ Module: ControlObject.cpp
     allocated page-aligned in whole pages and zeroed, since a user view always
     covers whole pages: nothing else of the kernel's may share them.
 --*/
+#include <ntifs.h>
+
 #include "ControlObject.h"
 
 #include <cstring>
@@ -38,7 +40,7 @@ BOOLEAN unmapInOwner(PEPROCESS process, PVOID userAddress, PMDL mdl)
         MmUnmapLockedPages(userAddress, mdl);
     } else {
         KAPC_STATE attached;
-        KeStackAttachProcess(process, &attached);
+        KeStackAttachProcess(reinterpret_cast<PKPROCESS>(process), &attached);
         MmUnmapLockedPages(userAddress, mdl);
         KeUnstackDetachProcess(&attached);
     }

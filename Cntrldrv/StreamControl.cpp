@@ -216,7 +216,7 @@ void setBufferFrames(UsbEngine* engine, ULONG frames)
             }
         }
         for (ULONG s = 0; s < CLIENT_SLOT_COUNT; ++s) {
-            for (ULONG d = 0; d < MIX_DIRECTIONS; ++d) storeShared(engine->mixer.channelMask[s][d], masks[s][d]);
+            for (ULONG d = 0; d < MIX_DIRECTIONS; ++d) storeShared(engine->mixer.channelMask[s][d], uint32_t(masks[s][d]));
         }
     }
 }

@@ -121,7 +121,8 @@ endfunction()
 # ---------------------------------------------------------------------------
 enable_testing()
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
-foreach(folder Cntrldrv WaveRTDrv client AsioDrv panel)
+# The panel's JUCE build for Windows is not set up yet.
+foreach(folder Cntrldrv WaveRTDrv client AsioDrv)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${folder}/CMakeLists.txt)
     add_subdirectory(${CMAKE_SOURCE_DIR}/${folder})
   endif()

@@ -6,6 +6,7 @@ Module: object.cpp (simulated platform, I/O manager)
 #include "io_internal.h"
 
 #include <sim/registry.h>
+#include <ntifs.h>
 
 #include <cstdio>
 #include <unordered_map>
@@ -300,7 +301,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
 
 PEPROCESS PsGetCurrentProcess(void) { return reinterpret_cast<PEPROCESS>(currentProcess()); }
 
-VOID KeStackAttachProcess(PEPROCESS TargetProcess, PRKAPC_STATE ApcState)
+VOID KeStackAttachProcess(PRKPROCESS TargetProcess, PRKAPC_STATE ApcState)
 {
     if (TargetProcess == nullptr || ApcState == nullptr) {
         bugCheck("KeStackAttachProcess: no process or no state");

@@ -52,6 +52,9 @@ typedef struct _MDL MDL, *PMDL;
 typedef struct _OBJECT_TYPE OBJECT_TYPE, *POBJECT_TYPE;
 // A simulated process and thread as the kernel sees them (opaque).
 typedef struct _EPROCESS* PEPROCESS;
+// The kernel's part of a process object; a PEPROCESS converts to it by a cast.
+typedef struct _KPROCESS* PKPROCESS;
+typedef PKPROCESS PRKPROCESS;
 typedef struct _ETHREAD* PETHREAD;
 typedef struct _OBJECT_HANDLE_INFORMATION {
     ULONG HandleAttributes;
@@ -640,15 +643,6 @@ PEPROCESS PsGetCurrentProcess(void);
 PEPROCESS IoGetCurrentProcess(void);
 HANDLE PsGetCurrentProcessId(void);
 
-// Attaching the current thread to another process's address space, for work
-// on that process's user views (a clean-up running in another process).
-// Pairs nest; the state records what to return to.
-typedef struct _KAPC_STATE {
-    PVOID SimPreviousProcess;  // the thread's process before the attach
-    BOOLEAN SimAttached;
-} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
-VOID KeStackAttachProcess(PEPROCESS Process, PRKAPC_STATE ApcState);
-VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 
 // ---------------------------------------------------------------------------
 // Driver and device objects.

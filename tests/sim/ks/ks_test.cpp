@@ -100,9 +100,9 @@ protected:
     }
     static std::vector<uint8_t> pinInstance(ULONG pin, const std::vector<uint8_t>& more = {})
     {
-        std::vector<uint8_t> extra(8, 0);
+        std::vector<uint8_t> extra(8 + more.size(), 0);
         std::memcpy(extra.data(), &pin, 4);
-        extra.insert(extra.end(), more.begin(), more.end());
+        if (!more.empty()) std::memcpy(extra.data() + 8, more.data(), more.size());
         return extra;
     }
     template <typename T>
