@@ -205,7 +205,7 @@ int main(int argc, char** argv)
           "CoCreateInstance gives the driver's IASIO");
     if (driver == nullptr) {
         CoUninitialize();
-        std::printf("%d failure(s)\n", g_failures + 1);
+        std::printf("%d failure(s)\n", g_failures);
         return 1;
     }
     checkDriverObject(driver);
