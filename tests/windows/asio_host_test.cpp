@@ -3,7 +3,7 @@
 // COM through CoCreateInstance, the class factory's and the driver object's
 // QueryInterface answers, the driver's name and version, init failing with
 // the no-hardware text, and the DLL unloaded once everything is released.
-// Runs under Wine; built against the SDK's headers and our ASIO interface.
+// Runs under Wine; built against the platform's own headers and our ASIO interface.
 //   asio_host_test DLL-PATH   (a Windows path, or a Unix path under Wine)
 #include <windows.h>
 #include <objbase.h>
