@@ -120,6 +120,7 @@ ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT
     object->resetFlag = 1;
     object->device = functionDevice;
     KeInitializeSpinLock(&object->eventSlotLock);
+    KeInitializeSpinLock(&object->timingLock);
     KeInitializeMutex(&object->mappingMutex, 0);
 
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
@@ -525,6 +526,8 @@ VOID walkPeriodCallbacks(ControlObject* object, ULONG frames)
 
 VOID timingMark(ControlObject* object)
 {
+    KIRQL irql;
+    KeAcquireSpinLock(&object->timingLock, &irql);
     TimingStatistics& t = object->timing;
     t.armed = 0;
     LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
@@ -543,4 +546,5 @@ VOID timingMark(ControlObject* object)
     t.lastMark = KeQueryPerformanceCounter(nullptr).QuadPart;
     t.armed = 1;
     t.window = TIMING_WINDOW;
+    KeReleaseSpinLock(&object->timingLock, irql);
 }

@@ -91,7 +91,8 @@ struct TimingStatistics {
 };
 
 struct ControlObject {
-    TimingStatistics timing;
+    TimingStatistics timing;             // timingLock
+    KSPIN_LOCK timingLock;               // two request threads can mark at once
     PUCHAR transferArea;                 // TRANSFER_AREA_BYTES, "Zel8"
     StatusBlock* statusBlock;            // one whole page, "Zel8"
     SIZE_T statusBlockAllocBytes;

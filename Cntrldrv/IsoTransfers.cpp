@@ -467,7 +467,7 @@ NTSTATUS onFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
         ULONG measured = feedbackToRateHz(feedback);
         // A damaged value would size packets past the endpoint and the
         // transfer buffers: keep the last good value instead.
-        if (feedbackRateAcceptable(measured, engine->sampleRate)) {
+        if (feedbackRateAcceptable(measured, loadShared(engine->sampleRate))) {
             std::atomic_ref<ULONG>(engine->samplesPerMicroframe)
                 .store(measured / MICROFRAMES_PER_SECOND, std::memory_order_relaxed);
             std::atomic_ref<ULONG>(engine->remainder)

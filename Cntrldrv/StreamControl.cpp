@@ -175,7 +175,7 @@ NTSTATUS setEngineSampleRate(UsbEngine* engine, ULONG rate, BOOLEAN forced)
     }
     stopStreams(engine);
     if (rate != engine->sampleRate) sendClockRate(engine, rate);
-    engine->sampleRate = rate;
+    storeShared(engine->sampleRate, rate);
     if (engine->status != nullptr) engine->status->sampleRate = rate;
     engine->settings.sampleRate = rate;
     startStreams(engine);

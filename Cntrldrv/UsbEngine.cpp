@@ -178,7 +178,7 @@ NTSTATUS initUsbDevice(UsbEngine* engine, PUCHAR transferArea, ULONG transferByt
         validateLoadedSettings(&scratch, status, &current);
         engine->bufferFrames = current.bufferFrames;
         engine->bufferCount = current.bufferCount;
-        engine->sampleRate = current.sampleRate;
+        storeShared(engine->sampleRate, ULONG(current.sampleRate));
         engine->transferArea = transferArea;
         engine->status = status;
         for (ULONG i = 0; i < ENGINE_MAX_TRANSFERS; ++i) {
@@ -549,7 +549,7 @@ NTSTATUS sendClockRate(UsbEngine* engine, ULONG rate)
                                        deviceRequestIndex(DEVICE_ENTITY_CLOCK), data, sizeof(data));
     if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
     if (NT_SUCCESS(status)) {
-        engine->sampleRate = rate;
+        storeShared(engine->sampleRate, rate);
         if (engine->status != nullptr) engine->status->sampleRate = rate;
         engine->settings.sampleRate = rate;
         setBufferFrames(engine, engine->bufferFrames);
