@@ -291,5 +291,161 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 int GetThreadPriority(HANDLE hThread);
 // Into the machine's captured debug output (sim::debugOutput).
 void OutputDebugStringA(LPCSTR lpOutputString);
+// ===========================================================================
+// Named pipes, windows with their message queues and device notifications
+// (sim/user/pipes.cpp, sim/user/windows_msg.cpp, sim/user/devnotify.cpp).
+// ===========================================================================
+
+#define ERROR_INVALID_DATA 13L
+#define ERROR_BROKEN_PIPE 109L
+#define ERROR_INVALID_NAME 123L
+#define ERROR_PIPE_BUSY 231L
+#define ERROR_NO_DATA 232L
+#define ERROR_PIPE_NOT_CONNECTED 233L
+#define ERROR_PIPE_CONNECTED 535L
+#define ERROR_PIPE_LISTENING 536L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define ERROR_CLASS_ALREADY_EXISTS 1410L
+
+typedef ULONG_PTR UINT_PTR;
+typedef UINT_PTR WPARAM;
+typedef LONG_PTR LPARAM;
+typedef LONG_PTR LRESULT;
+typedef WORD ATOM;
+
+// Opaque handle types (declared, never defined: only their pointers exist).
+struct HWND__;
+typedef struct HWND__* HWND;
+struct HINSTANCE__;
+typedef struct HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+struct HICON__;
+typedef struct HICON__* HICON;
+typedef HICON HCURSOR;
+struct HBRUSH__;
+typedef struct HBRUSH__* HBRUSH;
+struct HMENU__;
+typedef struct HMENU__* HMENU;
+typedef PVOID HDEVNOTIFY;
+
+// Named pipes: byte streams between local processes of the machine. Only
+// blocking (synchronous) I/O; the buffer sizes are advisory, as on Windows.
+#define PIPE_ACCESS_INBOUND 0x00000001
+#define PIPE_ACCESS_OUTBOUND 0x00000002
+#define PIPE_ACCESS_DUPLEX 0x00000003
+#define PIPE_WAIT 0x00000000
+#define PIPE_READMODE_BYTE 0x00000000
+#define PIPE_TYPE_BYTE 0x00000000
+#define PIPE_ACCEPT_REMOTE_CLIENTS 0x00000000
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
+#define PIPE_UNLIMITED_INSTANCES 255
+
+// Windows and messages.
+typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+typedef struct tagWNDCLASSA {
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    HICON hIcon;
+    HCURSOR hCursor;
+    HBRUSH hbrBackground;
+    LPCSTR lpszMenuName;
+    LPCSTR lpszClassName;
+} WNDCLASSA, *PWNDCLASSA, *NPWNDCLASSA, *LPWNDCLASSA;
+static_assert(sizeof(WNDCLASSA) == 72, "WNDCLASSA is 72 bytes in 64-bit builds");
+
+typedef struct tagPOINT {
+    LONG x;
+    LONG y;
+} POINT, *PPOINT, *NPPOINT, *LPPOINT;
+
+typedef struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+} MSG, *PMSG, *NPMSG, *LPMSG;
+static_assert(sizeof(MSG) == 48, "MSG is 48 bytes in 64-bit builds");
+
+#define WM_NULL 0x0000
+#define WM_DESTROY 0x0002
+#define WM_QUIT 0x0012
+#define WM_NCDESTROY 0x0082
+#define WM_POWERBROADCAST 0x0218
+#define WM_DEVICECHANGE 0x0219
+#define WM_USER 0x0400
+
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+
+#define QS_POSTMESSAGE 0x0008
+#define QS_SENDMESSAGE 0x0040
+#define QS_ALLPOSTMESSAGE 0x0100
+#define QS_ALLINPUT 0x1CFF
+
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000
+
+extern "C" {
+
+// A server instance of "\\.\pipe\name". Every instance of a name counts
+// against the first instance's limit; one more fails with ERROR_PIPE_BUSY.
+HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
+                        DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
+                        LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+// Waits for a client. A client that connected before the call gives FALSE
+// with ERROR_PIPE_CONNECTED (ERROR_NO_DATA when it has already gone again).
+BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
+// Ends the connection: unread data is lost, the client's calls fail with
+// ERROR_PIPE_NOT_CONNECTED; the instance takes a client again after the next
+// ConnectNamedPipe.
+BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
+// Pipe handles only. A read returns what is there, up to the size asked,
+// and blocks while nothing is; a closed peer gives ERROR_BROKEN_PIPE (read)
+// or ERROR_NO_DATA (write).
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped);
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped);
+// Wakes the thread from the blocking pipe call it is in (that call fails with
+// ERROR_OPERATION_ABORTED); ERROR_NOT_FOUND when it is in none, so a stopping
+// thread sets its stop flag first and cancels until it has ended.
+BOOL CancelSynchronousIo(HANDLE hThread);
+
+// Window classes belong to the registering simulated process.
+ATOM RegisterClassA(const WNDCLASSA* lpWndClass);
+// A window belongs to the thread that creates it: its messages run only when
+// that thread pumps, only that thread may destroy it, and it is destroyed
+// when that thread ends. There is no desktop: parents, sizes and styles are
+// recorded nowhere, and nothing is ever shown.
+HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y,
+                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam);
+LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+BOOL DestroyWindow(HWND hWnd);
+BOOL GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+BOOL PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+LRESULT DispatchMessageA(const MSG* lpMsg);
+BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// Another thread's window: waits until that thread pumps its messages.
+LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// Returns WAIT_OBJECT_0 + nCount when a message arrived since the thread
+// last looked at its queue (GetMessageA or PeekMessageA).
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
+                                DWORD dwWakeMask);
+
+// Device-interface arrivals and removals of one interface class (filter:
+// DEV_BROADCAST_DEVICEINTERFACE_A of <dbt.h>), posted to the window's thread
+// as WM_DEVICECHANGE with a broadcast record that lives until the message is
+// dispatched.
+HDEVNOTIFY RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags);
+BOOL UnregisterDeviceNotification(HDEVNOTIFY Handle);
+
+} // extern "C"
+
 
 } // extern "C"

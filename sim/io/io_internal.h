@@ -185,5 +185,16 @@ bool nodeAcceptsOpen(DeviceNode* node);
 // The image of a driver routine's caller, so pool charges go to the driver.
 const void* callerImage(const void* returnAddress);
 
+// ---------------------------------------------------------------------------
+// Named pipes and windows of the Win32 layer (sim/user/).
+// ---------------------------------------------------------------------------
+// The known thread behind a thread object; nullptr for another object.
+Thread* threadOfObject(void* object);
+// What a wait on the object's handle waits on; nullptr when it is not waitable.
+PVOID waitableOf(void* object);
+// "\\server\pipe\name": CreateFileA opens such a path as a pipe client.
+bool isPipePath(const char* path);
+HANDLE openPipeClient(const char* path, ULONG desiredAccess, ULONG flagsAndAttributes);
+
 } // namespace io
 } // namespace sim

@@ -544,6 +544,7 @@ Thread* createThread(std::function<void()> body, std::string name)
         }
         body();
         body = nullptr;  // captured state goes before the thread counts as exited
+        runThreadEndHooks();
         if (t.irql != PASSIVE_LEVEL || t.spinLocksHeld != 0) {
             bugCheck("thread '" + thread->name + "' exited at IRQL " + std::to_string(t.irql) + " holding " +
                      std::to_string(t.spinLocksHeld) + " spin lock(s)");
@@ -556,6 +557,54 @@ Thread* createThread(std::function<void()> body, std::string name)
 }
 
 PVOID threadObject(Thread* thread) { return &thread->header; }
+
+// ---- Thread-end hooks --------------------------------------------------------
+
+namespace {
+
+struct ThreadEndHooks {
+    std::mutex lock;
+    std::vector<ThreadEndHook> hooks;
+};
+
+ThreadEndHooks& threadEndHooks()
+{
+    static auto* hooks = new ThreadEndHooks();
+    return *hooks;
+}
+
+thread_local bool t_endHooksRan = false;
+
+} // namespace
+
+void addThreadEndHook(ThreadEndHook hook)
+{
+    ThreadEndHooks& h = threadEndHooks();
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (std::find(h.hooks.begin(), h.hooks.end(), hook) == h.hooks.end()) {
+        h.hooks.push_back(hook);
+    }
+}
+
+void runThreadEndHooks()
+{
+    Thread* thread = currentThread();
+    if (thread == nullptr || t_endHooksRan) {
+        return;
+    }
+    t_endHooksRan = true;
+    std::vector<ThreadEndHook> hooks;
+    {
+        ThreadEndHooks& h = threadEndHooks();
+        std::lock_guard<std::mutex> guard(h.lock);
+        hooks = h.hooks;
+    }
+    for (ThreadEndHook hook : hooks) {
+        hook(thread);
+    }
+}
+
+// -------------------------------------------------------------------------------
 
 bool threadExited(Thread* thread)
 {

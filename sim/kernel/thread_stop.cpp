@@ -17,6 +17,8 @@ Module: thread_stop.cpp (simulated platform, kernel)
 #include "internal.h"
 #include "thread_stop.h"
 
+#include <sim/machine.h>
+
 #include <algorithm>
 
 namespace sim::detail {
@@ -48,6 +50,9 @@ bool stopRequestedHere()
 
 void parkCurrentThread()
 {
+    // A parked thread runs no more code: what belongs to it (its windows)
+    // goes now, while its record is still set.
+    sim::runThreadEndHooks();
     Machine& m = machine();
     ThreadState& t = self();
     std::unique_lock<std::mutex> lock(m.lock);

@@ -452,6 +452,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (isPipePath(lpFileName)) {
+        return openPipeClient(lpFileName, dwDesiredAccess, dwFlagsAndAttributes);  // pipes.cpp
+    }
     std::u16string reference;
     DeviceNode* node = nullptr;
     PDEVICE_OBJECT pdo = openInterfacePath(lpFileName, &reference, &node);
@@ -830,6 +833,34 @@ Thread* referenceThreadHandle(HANDLE handle, ACCESS_MASK access, void** object)
         return nullptr;
     }
     return static_cast<ThreadBody*>(*object)->thread;
+}
+
+} // namespace sim::io
+
+// ===========================================================================
+// What the pipe and window modules need of this one: the thread behind a
+// thread object, and the dispatcher object a wait on an object's handle uses.
+// ===========================================================================
+namespace sim::io {
+
+Thread* threadOfObject(void* object)
+{
+    return objectType(object) == &g_threadType ? static_cast<ThreadBody*>(object)->thread : nullptr;
+}
+
+PVOID waitableOf(void* object)
+{
+    POBJECT_TYPE type = objectType(object);
+    if (type == &g_eventType) {
+        return object;
+    }
+    if (type == &g_threadType) {
+        return threadObject(static_cast<ThreadBody*>(object)->thread);
+    }
+    if (type == &g_fileType) {
+        return &static_cast<PFILE_OBJECT>(object)->Event;
+    }
+    return nullptr;
 }
 
 } // namespace sim::io

@@ -83,6 +83,18 @@ Thread* currentThread();
 PVOID currentThreadId();
 
 // ---------------------------------------------------------------------------
+// Thread ends. Every hook runs once for each known thread that ends, on that
+// thread, in registration order: after its body returned, or when the
+// machine stops it for good without returning (a parked thread calls
+// runThreadEndHooks). User-mode state that belongs to a thread (its windows
+// and message queue) goes here. Hooks never call user code.
+// ---------------------------------------------------------------------------
+using ThreadEndHook = void (*)(Thread* thread);
+void addThreadEndHook(ThreadEndHook hook);
+// Runs the calling known thread's end hooks now, unless they already ran.
+void runThreadEndHooks();
+
+// ---------------------------------------------------------------------------
 // Bug checks: a contract broken as a real machine would stop on it. The
 // default handler prints the message and aborts; tests install a recorder to
 // show a fault is caught (the faulting call then returns without its effect).
