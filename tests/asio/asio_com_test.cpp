@@ -636,5 +636,136 @@ TEST_F(AsioCom, RemovalWhileStreamingAsksForOneReset)
     CoFreeUnusedLibraries();
 }
 
+bool dllLoaded()
+{
+    HMODULE module = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, kDllPath, &module) != FALSE;
+}
+
+// A Win32 thread of the current simulated process running body.
+HANDLE startThread(std::function<void()> body)
+{
+    auto* heap = new std::function<void()>(std::move(body));
+    return CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(parameter));
+            (*run)();
+            return 0;
+        },
+        heap, 0, nullptr);
+}
+
+void join(HANDLE thread)
+{
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+}
+
+// The DLL goes while its pipe thread waits for a client: the thread is
+// stopped and has ended before the image goes, the one-instance pipe is
+// closed, and a reloaded DLL serves the pipe again.
+TEST_F(AsioCom, UnloadStopsThePipeThreadFirst)
+{
+    sim::Process* panel = sim::createProcess("panel");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        IASIO* driver = create();
+        ASSERT_NE(driver, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        sim::settle();
+        {
+            sim::ScopedProcess inPanel(panel);
+            EXPECT_TRUE(sendPipe(pipeMessage("sr44100")));
+        }
+        EXPECT_EQ(driver->Release(), 0u);
+        sim::settle();
+        EXPECT_TRUE(dllLoaded());
+        CoFreeUnusedLibraries();
+        EXPECT_FALSE(dllLoaded());
+        sim::ScopedProcess inPanel(panel);
+        EXPECT_FALSE(pipeOpens());
+    }
+    sim::terminateProcess(panel);
+}
+
+// The listener window belongs to init's thread: an instance released on
+// another thread has it destroyed on that thread's next pump, and the DLL
+// stays until then.
+TEST_F(AsioCom, TheListenerWindowGoesOnItsOwnThread)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    std::atomic<int> phase{0};
+    HANDLE initThread = startThread([&] {
+        EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+        // A second init on the same instance makes no second window.
+        EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+        phase = 1;
+        while (phase.load() != 2) Sleep(1);
+        pumpMessages();
+    });
+    ASSERT_NE(initThread, nullptr);
+    while (phase.load() != 1) Sleep(1);
+    EXPECT_EQ(driver->Release(), 0u);
+    CoFreeUnusedLibraries();
+    EXPECT_TRUE(dllLoaded()) << "the window and its procedure are still there";
+    phase = 2;
+    join(initThread);
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(dllLoaded());
+}
+
+// Pipe messages while the host releases instance after instance, in real
+// time: the pipe thread never reaches a freed instance (the sanitizer builds
+// tell).
+TEST_F(AsioCom, PipeMessagesDuringTheLastRelease)
+{
+    // The pipe thread's "lc" waits for the device with the driver lock held,
+    // while the host waits for that lock outside the machine: time must run
+    // on its own.
+    sim::setClockMode(sim::ClockMode::RealTime);
+    sim::Process* panel = sim::createProcess("panel");
+    std::atomic<bool> done{false};
+    HANDLE sender = nullptr;
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);  // starts the server
+    {
+        sim::ScopedProcess inPanel(panel);
+        sender = startThread([&] {
+            while (!done.load()) {
+                sendPipe(pipeMessage("sr44100"));
+                sendPipe(pipeMessage("lc256"));
+            }
+        });
+    }
+    ASSERT_NE(sender, nullptr);
+    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    for (int round = 0; round < 8; ++round) {
+        if (round > 0) {
+            driver = create();
+            ASSERT_NE(driver, nullptr);
+            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        }
+        ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(3);
+        driver->stop();
+        driver->disposeBuffers();
+        EXPECT_EQ(driver->Release(), 0u);
+        Sleep(1);
+    }
+    done = true;
+    {
+        sim::ScopedProcess inPanel(panel);
+        join(sender);
+    }
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(dllLoaded());
+    sim::terminateProcess(panel);
+    sim::setClockMode(sim::ClockMode::Stepped);
+}
+
 }  // namespace
 
