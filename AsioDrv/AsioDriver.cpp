@@ -224,6 +224,9 @@ LRESULT CALLBACK asioDeviceListenerProc(HWND window, UINT message, WPARAM wParam
         Hold driver;
         if (driver) driver->onDeviceRemoved();
     }
+    // A host that released the instance from its reset handler destroyed
+    // this window on the way.
+    if (g_listenerWindow.load() != window) return 0;
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
@@ -624,8 +627,9 @@ extern "C" KOLVIVU_DLL_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reas
     } else if (reason == DLL_PROCESS_DETACH) {
         // The process is ending with the thread inside: ask it to stop and
         // wake it, but wait for nothing under the loader lock.
-        std::lock_guard<std::mutex> guard(kolvivu::asio::g_serviceLock);
-        if (kolvivu::asio::g_pipeThread != nullptr) {
+        // A thread that holds the lock is stopping it already.
+        std::unique_lock<std::mutex> guard(kolvivu::asio::g_serviceLock, std::try_to_lock);
+        if (guard.owns_lock() && kolvivu::asio::g_pipeThread != nullptr) {
             kolvivu::asio::g_pipeStop.store(true);
             CancelSynchronousIo(kolvivu::asio::g_pipeThread);
         }

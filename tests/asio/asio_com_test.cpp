@@ -767,5 +767,55 @@ TEST_F(AsioCom, PipeMessagesDuringTheLastRelease)
     sim::setClockMode(sim::ClockMode::Stepped);
 }
 
+// A host that resets inside the reset request: stop, dispose and the last
+// Release on the thread that asked, the pipe thread or the listener's.
+std::atomic<IASIO*> g_resetTarget{nullptr};
+std::atomic<int> g_resets{0};
+int32_t releaseOnReset(int32_t selector, int32_t, void*, double*)
+{
+    if (selector != kAsioResetRequest) return 0;
+    ++g_resets;
+    IASIO* driver = g_resetTarget.exchange(nullptr);
+    if (driver != nullptr) {
+        driver->stop();
+        driver->disposeBuffers();
+        EXPECT_EQ(driver->Release(), 0u);
+    }
+    return 1;
+}
+ASIOCallbacks g_releasingCallbacks = {noteSwitch, nullptr, releaseOnReset, nullptr};
+
+TEST_F(AsioCom, TheLastReleaseInsideTheResetRequest)
+{
+    sim::Process* panel = sim::createProcess("panel");
+    for (bool byRemoval : {false, true}) {
+        SCOPED_TRACE(byRemoval ? "removal" : "pipe message");
+        IASIO* driver = create();
+        ASSERT_NE(driver, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+        ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_releasingCallbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        sim::advanceMs(10);
+        sim::settle();
+        g_resets = 0;
+        g_resetTarget = driver;
+        if (byRemoval) {
+            host->unplug();
+            sim::settle();
+            pumpMessages();
+        } else {
+            sim::ScopedProcess inPanel(panel);
+            ASSERT_TRUE(sendPipe(pipeMessage("sr44100")));
+        }
+        EXPECT_EQ(g_resets.load(), 1);
+        EXPECT_EQ(g_resetTarget.load(), nullptr) << "released inside the request";
+        pumpMessages();
+        CoFreeUnusedLibraries();
+        EXPECT_FALSE(dllLoaded());
+    }
+    sim::terminateProcess(panel);
+}
+
 }  // namespace
 
