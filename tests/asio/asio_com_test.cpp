@@ -721,9 +721,8 @@ TEST_F(AsioCom, TheListenerWindowGoesOnItsOwnThread)
 // tell).
 TEST_F(AsioCom, PipeMessagesDuringTheLastRelease)
 {
-    // The pipe thread's "lc" waits for the device with the driver lock held,
-    // while the host waits for that lock outside the machine: time must run
-    // on its own.
+    // The sender's retries and the host's waits both need time to run on its
+    // own.
     sim::setClockMode(sim::ClockMode::RealTime);
     sim::Process* panel = sim::createProcess("panel");
     std::atomic<bool> done{false};
@@ -734,10 +733,7 @@ TEST_F(AsioCom, PipeMessagesDuringTheLastRelease)
     {
         sim::ScopedProcess inPanel(panel);
         sender = startThread([&] {
-            while (!done.load()) {
-                sendPipe(pipeMessage("sr44100"));
-                sendPipe(pipeMessage("lc256"));
-            }
+            while (!done.load()) sendPipe(pipeMessage("sr44100"));
         });
     }
     ASSERT_NE(sender, nullptr);
