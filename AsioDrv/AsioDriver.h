@@ -62,8 +62,20 @@ public:
     ASIOError future(int32_t selector, void* opt) override;
     ASIOError outputReady() override;
 
+    // The pipe thread and the listener act on the current instance while
+    // holding it (see Hold in AsioDriver.cpp).
+    void onPipeMessage(const char* text);
+    void onDeviceRemoved();
+
 private:
+    friend class Hold;
     bool ensureOpen();
+    void createListener();
+    void removeListener();
+    bool takeCallbacks(ASIOCallbacks* out);
+
+    bool lost_ = false;  // the device went away under an open session
+    int32_t users_ = 0;  // holds of the pipe thread and the listener (DLL-wide lock)
 
     std::recursive_mutex lock_;           // the driver lock
     std::atomic<int32_t> hardwareOpen_{0};

@@ -6,6 +6,7 @@
 
 #include <asio.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <windows.h>
 
 #include <AudioDevice.h>
@@ -15,8 +16,10 @@
 #include <sim/registry.h>
 #include <sim/user.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -262,7 +265,8 @@ TEST_F(AsioCom, StreamsBitExactThroughCoCreateInstance)
 }
 
 std::vector<std::string> g_messages;
-void noteSwitch(int32_t, ASIOBool) {}
+std::atomic<int> g_switches{0};
+void noteSwitch(int32_t, ASIOBool) { ++g_switches; }
 void noteRate(ASIOSampleRate rate) { g_messages.push_back("rate " + std::to_string(int(rate))); }
 int32_t noteMessage(int32_t selector, int32_t, void*, double*)
 {
@@ -351,4 +355,497 @@ TEST_F(AsioCom, SetSampleRateTellsTheHostAndChangesTheDevice)
     CoFreeUnusedLibraries();
 }
 
+// ---------------------------------------------------------------------------
+// The panel's side: the pipe, the panel launch, and a device that goes away.
+// ---------------------------------------------------------------------------
+constexpr char kPipeName[] = "\\\\.\\pipe\\KOLVIVUPipe666";
+constexpr const char* kPanelKey = "Software\\ZEL\\KOLVIVU_USB";
+
+// A client in the process the caller is in: opens the pipe (waiting for the
+// server's next instance), writes the bytes and waits until the server has
+// closed its end, which it does only after acting on the message.
+bool sendPipe(const std::string& bytes)
+{
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 200 && pipe == INVALID_HANDLE_VALUE; ++tries) {
+        pipe = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) Sleep(1);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) return false;
+    DWORD count = 0;
+    bool written = WriteFile(pipe, bytes.data(), DWORD(bytes.size()), &count, nullptr) && count == bytes.size();
+    char answer = 0;
+    bool closedByServer = !ReadFile(pipe, &answer, 1, &count, nullptr) &&
+                          (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_PIPE_NOT_CONNECTED);
+    CloseHandle(pipe);
+    return written && closedByServer;
+}
+
+// Twenty bytes: the text, zero-padded.
+std::string pipeMessage(const std::string& text)
+{
+    std::string bytes = text;
+    bytes.resize(20, '\0');
+    return bytes;
+}
+
+bool pipeOpens()
+{
+    HANDLE pipe = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(pipe);
+    return true;
+}
+
+void pumpMessages()
+{
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+}
+
+// The panel's messages as the host hears them, from a panel process, while
+// the host streams; "lc64" last, since it stops the stream.
+TEST_F(AsioCom, PipeMessagesReachTheHostAsTheyShould)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    sim::advanceMs(20);
+    sim::settle();
+
+    using Messages = std::vector<std::string>;
+    const Messages rateAndReset44 = {"rate 44100", "message 3"};
+    const Messages rateAndReset48 = {"rate 48000", "message 3"};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Messages heard;
+    };
+    const Case cases[] = {
+        {"a table rate", pipeMessage("sr44100"), rateAndReset44},
+        {"a rate outside the table", pipeMessage("sr22050"), {}},
+        {"no digits", pipeMessage("sr"), {}},
+        {"zero", pipeMessage("sr0"), {}},
+        {"leading blanks", pipeMessage("sr   44100"), rateAndReset44},
+        {"a plus sign", pipeMessage("sr+48000"), rateAndReset48},
+        {"a minus sign", pipeMessage("sr-44100"), {}},
+        {"digits beyond 32 bits (2^32 + 44100)", pipeMessage("sr4295011396"), {}},
+        {"twenty bytes without a zero", "sr48000" + std::string(13, ' '), rateAndReset48},
+        {"nothing after byte 19 is read", "sr" + std::string(14, '0') + "4410" + "0", {}},
+        {"nineteen bytes", std::string("sr44100") + std::string(12, '\0'), {}},
+        {"another command", pipeMessage("xx44100"), {}},
+        {"a size below 32", pipeMessage("lc16"), {}},
+        {"a size that is no power of two", pipeMessage("lc48"), {}},
+        {"a size above 2048", pipeMessage("lc4096"), {}},
+        {"a size beyond 32 bits (2^32 + 64)", pipeMessage("lc4294967360"), {}},
+        {"a size", pipeMessage("lc64"), {"message 4", "message 3"}},
+    };
+    sim::Process* panel = sim::createProcess("panel");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_messages.clear();
+        {
+            sim::ScopedProcess inPanel(panel);
+            ASSERT_TRUE(sendPipe(c.bytes));
+        }
+        EXPECT_EQ(g_messages, c.heard);
+    }
+    // "lc64" stopped the stream and set the hardware.
+    int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    EXPECT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(preferred, 64);
+    g_messages.clear();
+    sim::advanceMs(20);
+    sim::settle();
+    EXPECT_TRUE(g_messages.empty());
+
+    // The host's reset; then a message while no instance exists is dropped,
+    // and the server serves the next client all the same.
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->Release(), 0u);
+    {
+        sim::ScopedProcess inPanel(panel);
+        EXPECT_TRUE(sendPipe(pipeMessage("sr44100")));
+        EXPECT_TRUE(sendPipe(pipeMessage("lc128")));
+    }
+    EXPECT_TRUE(g_messages.empty());
+    CoFreeUnusedLibraries();
+    {
+        sim::ScopedProcess inPanel(panel);
+        EXPECT_FALSE(pipeOpens()) << "the server went with the DLL";
+    }
+    sim::terminateProcess(panel);
+}
+
+// The panel program, from the registered folder only when it is a string
+// naming a folder on a drive; controlPanel answers ASE_OK whatever happens.
+TEST_F(AsioCom, ControlPanelStartsThePanelFromADriveFolderOnly)
+{
+    std::atomic<int> runs{0};
+    std::u16string commandLine = u"unset";
+    auto entry = [&](const std::u16string& line) -> DWORD {
+        commandLine = line;
+        ++runs;
+        return 0;
+    };
+    ASSERT_TRUE(sim::registerProgram("C:\\Panel\\kolvivuPan.exe", entry));
+    ASSERT_TRUE(sim::registerProgram("C:\\Program Files\\KOLVIVU\\Panel\\kolvivuPan.exe", entry));
+
+    auto setValue = [](DWORD type, const void* data, DWORD bytes) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide(kPanelKey).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        if (data != nullptr) {
+            ASSERT_EQ(RegSetValueExW(key, u"InstallationPath", 0, type, static_cast<const BYTE*>(data), bytes),
+                      ERROR_SUCCESS);
+        }
+        RegCloseKey(key);
+    };
+    auto setText = [&](const std::string& text) {
+        std::u16string data = wide(text);
+        setValue(REG_SZ, data.c_str(), DWORD((data.size() + 1) * sizeof(WCHAR)));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char16_t* started;  // null: nothing starts
+    };
+    const DWORD number = 0x3A435C;  // "\C:" read as text would be a drive folder
+    const Case cases[] = {
+        {"a folder", [&] { setText("C:\\Panel"); }, u"C:\\Panel\\kolvivuPan.exe"},
+        {"a folder with a trailing backslash", [&] { setText("C:\\Panel\\"); }, u"C:\\Panel\\\\kolvivuPan.exe"},
+        {"a folder with blanks", [&] { setText("C:\\Program Files\\KOLVIVU\\Panel"); },
+         u"C:\\Program Files\\KOLVIVU\\Panel\\kolvivuPan.exe"},
+        {"no key", [] {}, nullptr},
+        {"no value", [&] { setValue(REG_SZ, nullptr, 0); }, nullptr},
+        {"a number", [&] { setValue(REG_DWORD, &number, sizeof(number)); }, nullptr},
+        {"an empty value", [&] { setText(""); }, nullptr},
+        {"a relative folder", [&] { setText("Panel"); }, nullptr},
+        {"a folder on the current drive", [&] { setText("\\Panel"); }, nullptr},
+        {"a network folder", [&] { setText("\\\\server\\share"); }, nullptr},
+        {"a drive without a backslash", [&] { setText("C:Panel"); }, nullptr},
+    };
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::registry::reset();
+        install();
+        c.arrange();
+        sim::clearShellLaunches();
+        runs = 0;
+        EXPECT_EQ(driver->controlPanel(), ASE_OK);
+        std::vector<sim::ShellLaunch> launches = sim::shellLaunches();
+        if (c.started == nullptr) {
+            EXPECT_TRUE(launches.empty());
+            continue;
+        }
+        ASSERT_EQ(launches.size(), 1u);
+        EXPECT_EQ(launches[0].file, c.started);
+        EXPECT_EQ(launches[0].parameters, u"");
+        ASSERT_TRUE(launches[0].started);
+        ASSERT_NE(launches[0].process, nullptr);
+        sim::waitForProcessEnd(launches[0].process);
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_EQ(commandLine, u"");
+    }
+    sim::clearShellLaunches();
+    EXPECT_EQ(driver->Release(), 0u);
+    CoFreeUnusedLibraries();
+}
+
+// controlPanel without init starts the pipe server first; "END" ends it, and
+// a later controlPanel finds it recorded and starts none.
+TEST_F(AsioCom, ControlPanelStartsThePipeServerOnce)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    sim::Process* panel = sim::createProcess("panel");
+    {
+        sim::ScopedProcess inPanel(panel);
+        EXPECT_FALSE(pipeOpens());
+    }
+    EXPECT_EQ(driver->controlPanel(), ASE_OK);
+    sim::settle();
+    {
+        sim::ScopedProcess inPanel(panel);
+        ASSERT_TRUE(sendPipe(pipeMessage("sr44100")));
+        ASSERT_TRUE(sendPipe(pipeMessage("END")));
+    }
+    EXPECT_EQ(driver->controlPanel(), ASE_OK);
+    sim::settle();
+    {
+        sim::ScopedProcess inPanel(panel);
+        EXPECT_FALSE(pipeOpens());
+    }
+    EXPECT_EQ(driver->Release(), 0u);
+    CoFreeUnusedLibraries();
+    sim::terminateProcess(panel);
+}
+
+// A device that goes away while the host streams: one reset request, none
+// for the arrival, none for a removal while the hardware is closed; the
+// host's reset brings a new instance up on the plugged device.
+TEST_F(AsioCom, RemovalWhileStreamingAsksForOneReset)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    sim::advanceMs(20);
+    sim::settle();
+    g_messages.clear();
+
+    host->unplug();
+    sim::settle();
+    pumpMessages();
+    EXPECT_EQ(g_messages, std::vector<std::string>{"message 3"});
+    ASSERT_TRUE(host->plug());
+    sim::settle();
+    pumpMessages();
+    host->unplug();
+    sim::settle();
+    pumpMessages();
+    EXPECT_EQ(g_messages, std::vector<std::string>{"message 3"}) << "none at arrival, none while closed";
+    ASSERT_TRUE(host->plug());
+    sim::settle();
+    pumpMessages();
+
+    // The host's reset.
+    driver->stop();
+    EXPECT_EQ(driver->disposeBuffers(), ASE_NotPresent);
+    EXPECT_EQ(driver->Release(), 0u);
+    driver = create();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+    g_switches = 0;
+    ASSERT_EQ(driver->start(), ASE_OK);
+    sim::advanceMs(40);
+    sim::settle();
+    EXPECT_GT(g_switches.load(), 0);
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->Release(), 0u);
+    pumpMessages();
+    CoFreeUnusedLibraries();
+}
+
+bool dllLoaded()
+{
+    HMODULE module = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, kDllPath, &module) != FALSE;
+}
+
+// A Win32 thread of the current simulated process running body.
+HANDLE startThread(std::function<void()> body)
+{
+    auto* heap = new std::function<void()>(std::move(body));
+    return CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(parameter));
+            (*run)();
+            return 0;
+        },
+        heap, 0, nullptr);
+}
+
+void join(HANDLE thread)
+{
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+}
+
+// The DLL goes while its pipe thread waits for a client: the thread is
+// stopped and has ended before the image goes, the one-instance pipe is
+// closed, and a reloaded DLL serves the pipe again.
+TEST_F(AsioCom, UnloadStopsThePipeThreadFirst)
+{
+    sim::Process* panel = sim::createProcess("panel");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        IASIO* driver = create();
+        ASSERT_NE(driver, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        sim::settle();
+        {
+            sim::ScopedProcess inPanel(panel);
+            EXPECT_TRUE(sendPipe(pipeMessage("sr44100")));
+        }
+        EXPECT_EQ(driver->Release(), 0u);
+        sim::settle();
+        EXPECT_TRUE(dllLoaded());
+        CoFreeUnusedLibraries();
+        EXPECT_FALSE(dllLoaded());
+        sim::ScopedProcess inPanel(panel);
+        EXPECT_FALSE(pipeOpens());
+    }
+    sim::terminateProcess(panel);
+}
+
+// The listener window belongs to init's thread: an instance released on
+// another thread has it destroyed on that thread's next pump, and the DLL
+// stays until then.
+TEST_F(AsioCom, TheListenerWindowGoesOnItsOwnThread)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    std::atomic<int> phase{0};
+    HANDLE initThread = startThread([&] {
+        EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+        // A second init on the same instance makes no second window.
+        EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+        phase = 1;
+        while (phase.load() != 2) Sleep(1);
+        pumpMessages();
+    });
+    ASSERT_NE(initThread, nullptr);
+    while (phase.load() != 1) Sleep(1);
+    EXPECT_EQ(driver->Release(), 0u);
+    CoFreeUnusedLibraries();
+    EXPECT_TRUE(dllLoaded()) << "the window and its procedure are still there";
+    phase = 2;
+    join(initThread);
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(dllLoaded());
+}
+
+// Pipe messages while the host releases instance after instance, in real
+// time: the pipe thread never reaches a freed instance (the sanitizer builds
+// tell).
+TEST_F(AsioCom, PipeMessagesDuringTheLastRelease)
+{
+    // The sender's retries and the host's waits both need time to run on its
+    // own.
+    sim::setClockMode(sim::ClockMode::RealTime);
+    sim::Process* panel = sim::createProcess("panel");
+    std::atomic<bool> done{false};
+    HANDLE sender = nullptr;
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);  // starts the server
+    {
+        sim::ScopedProcess inPanel(panel);
+        sender = startThread([&] {
+            while (!done.load()) sendPipe(pipeMessage("sr44100"));
+        });
+    }
+    ASSERT_NE(sender, nullptr);
+    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    for (int round = 0; round < 8; ++round) {
+        if (round > 0) {
+            driver = create();
+            ASSERT_NE(driver, nullptr);
+            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        }
+        // Buffers without streaming: in real time the control driver's own
+        // stream start and stop meet races of its mixer and of the simulated
+        // I/O layer, which are not this test's subject.
+        ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+        Sleep(3);
+        driver->disposeBuffers();
+        EXPECT_EQ(driver->Release(), 0u);
+        Sleep(1);
+    }
+    done = true;
+    {
+        sim::ScopedProcess inPanel(panel);
+        join(sender);
+    }
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(dllLoaded());
+    sim::terminateProcess(panel);
+    sim::setClockMode(sim::ClockMode::Stepped);
+}
+
+// A host that resets inside the reset request: stop, dispose and the last
+// Release on the thread that asked, the pipe thread or the listener's.
+std::atomic<IASIO*> g_resetTarget{nullptr};
+std::atomic<int> g_resets{0};
+int32_t releaseOnReset(int32_t selector, int32_t, void*, double*)
+{
+    if (selector != kAsioResetRequest) return 0;
+    ++g_resets;
+    IASIO* driver = g_resetTarget.exchange(nullptr);
+    if (driver != nullptr) {
+        driver->stop();
+        driver->disposeBuffers();
+        EXPECT_EQ(driver->Release(), 0u);
+    }
+    return 1;
+}
+ASIOCallbacks g_releasingCallbacks = {noteSwitch, nullptr, releaseOnReset, nullptr};
+
+TEST_F(AsioCom, TheLastReleaseInsideTheResetRequest)
+{
+    sim::Process* panel = sim::createProcess("panel");
+    for (bool byRemoval : {false, true}) {
+        SCOPED_TRACE(byRemoval ? "removal" : "pipe message");
+        IASIO* driver = create();
+        ASSERT_NE(driver, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+        ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_releasingCallbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        sim::advanceMs(10);
+        sim::settle();
+        g_resets = 0;
+        g_resetTarget = driver;
+        if (byRemoval) {
+            host->unplug();
+            sim::settle();
+            pumpMessages();
+        } else {
+            sim::ScopedProcess inPanel(panel);
+            ASSERT_TRUE(sendPipe(pipeMessage("sr44100")));
+        }
+        EXPECT_EQ(g_resets.load(), 1);
+        EXPECT_EQ(g_resetTarget.load(), nullptr) << "released inside the request";
+        pumpMessages();
+        CoFreeUnusedLibraries();
+        EXPECT_FALSE(dllLoaded());
+    }
+    sim::terminateProcess(panel);
+}
+
+// Another process holds the pipe name: the server cannot make its instance
+// and ends; its handle stays recorded, so no later call starts another in
+// this process, and the DLL still goes.
+TEST_F(AsioCom, APipeThatCannotBeCreatedEndsTheServer)
+{
+    sim::Process* panel = sim::createProcess("panel");
+    HANDLE squatter = INVALID_HANDLE_VALUE;
+    {
+        sim::ScopedProcess inPanel(panel);
+        squatter = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 20, 20, 0, nullptr);
+        ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    }
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->controlPanel(), ASE_OK);
+    sim::settle();
+    {
+        sim::ScopedProcess inPanel(panel);
+        CloseHandle(squatter);
+    }
+    EXPECT_EQ(driver->controlPanel(), ASE_OK);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    sim::settle();
+    {
+        sim::ScopedProcess inPanel(panel);
+        EXPECT_FALSE(pipeOpens());
+    }
+    EXPECT_EQ(driver->Release(), 0u);
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(dllLoaded());
+    sim::terminateProcess(panel);
+}
+
 }  // namespace
+
