@@ -51,9 +51,9 @@ const char kListenerClass[] = "ZELASIODeviceListener";
 constexpr UINT kDestroyListener = WM_USER + 1;  // the window's own thread destroys it
 
 // The panel program, from the folder the installer recorded.
-const char16_t kPanelKey[] = u"Software\\ZEL\\KOLVIVU_USB";
-const char16_t kPanelValue[] = u"InstallationPath";
-const char16_t kPanelProgram[] = u"\\kolvivuPan.exe";
+const WCHAR kPanelKey[] = TEXT("Software\\ZEL\\KOLVIVU_USB");
+const WCHAR kPanelValue[] = TEXT("InstallationPath");
+const WCHAR kPanelProgram[] = TEXT("\\kolvivuPan.exe");
 
 bool rateInTable(double rate)
 {
@@ -174,16 +174,16 @@ bool stopPipeServerThread()
     return false;
 }
 
-bool readInstallationPath(std::u16string* text, DWORD* type)
+bool readInstallationPath(std::basic_string<WCHAR>* text, DWORD* type)
 {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kPanelKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
     text->clear();
-    char16_t buffer[512] = {};
+    WCHAR buffer[512] = {};
     DWORD bytes = sizeof(buffer);
     LSTATUS rc = RegQueryValueExW(key, kPanelValue, nullptr, type, reinterpret_cast<BYTE*>(buffer), &bytes);
     if (rc == ERROR_SUCCESS) {
-        DWORD units = bytes / sizeof(char16_t);
+        DWORD units = bytes / sizeof(WCHAR);
         if (units > 512) units = 512;
         DWORD n = 0;
         while (n < units && buffer[n] != 0) ++n;
@@ -195,10 +195,10 @@ bool readInstallationPath(std::u16string* text, DWORD* type)
 
 // Only a folder on a drive ("X:\..."): a relative one would resolve against
 // the host's current folder, a network one run a program from a share.
-bool driveAbsolute(const std::u16string& folder)
+bool driveAbsolute(const std::basic_string<WCHAR>& folder)
 {
     if (folder.size() < 3) return false;
-    char16_t letter = folder[0];
+    WCHAR letter = folder[0];
     bool isLetter = (letter >= u'A' && letter <= u'Z') || (letter >= u'a' && letter <= u'z');
     return isLetter && folder[1] == u':' && folder[2] == u'\\';
 }
@@ -232,16 +232,16 @@ LRESULT CALLBACK asioDeviceListenerProc(HWND window, UINT message, WPARAM wParam
 
 BOOL launchControlPanel()
 {
-    std::u16string folder;
+    std::basic_string<WCHAR> folder;
     DWORD type = 0;
     if (!readInstallationPath(&folder, &type) || type != REG_SZ || folder.empty() || !driveAbsolute(folder))
         return FALSE;
-    std::u16string program = folder + kPanelProgram;
+    std::basic_string<WCHAR> program = folder + kPanelProgram;
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof(info);
     info.fMask = 0;
     info.lpFile = program.c_str();
-    info.lpParameters = u"";
+    info.lpParameters = TEXT("");
     info.nShow = SW_SHOWNORMAL;
     return ShellExecuteExW(&info);
 }

@@ -31,6 +31,10 @@ typedef ULONG_PTR DWORD_PTR;
 typedef ULONG_PTR* PULONG_PTR_W;
 
 #define WINAPI
+// Text literals of the wide (UNICODE) build, the only one this machine has:
+// WCHAR is char16_t here, so TEXT("x") is u"x" (L"x" on Windows).
+#define __TEXT(quote) u##quote
+#define TEXT(quote) __TEXT(quote)
 #define CALLBACK
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 #define INFINITE 0xFFFFFFFF
