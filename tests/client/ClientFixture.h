@@ -54,7 +54,7 @@ inline RateDriverApi* rateApi()
     return reinterpret_cast<RateDriverApiEntry>(dlsym(image, "rateDriverApi"))();
 }
 
-inline const HandshakeDeviceSpec GOOD_ANSWER = {IDENTIFY_ANSWER_0, IDENTIFY_ANSWER_1, 48000, 4, FALSE};
+inline const HandshakeDeviceAnswers GOOD_ANSWER = {IDENTIFY_ANSWER_0, IDENTIFY_ANSWER_1, 48000, 4, FALSE};
 
 class ClientMachine : public ::testing::Test {
 protected:
@@ -90,10 +90,10 @@ protected:
         for (size_t i = 1; i < n; ++i) ASSERT_TRUE(host->plugExtra());
     }
 
-    // A root device of the handshake driver, answering as spec says.
-    void addHandshakeDevice(const HandshakeDeviceSpec& spec)
+    // A root device of the handshake driver, giving the answers chosen for it.
+    void addHandshakeDevice(const HandshakeDeviceAnswers& answers)
     {
-        handshakeApi()->specs[handshakeApi()->added] = spec;
+        handshakeApi()->devices[handshakeApi()->added] = answers;
         char instance[8];
         std::snprintf(instance, sizeof instance, "%04u", unsigned(rootDevices.size()));
         PDEVICE_OBJECT pdo =

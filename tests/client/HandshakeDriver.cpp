@@ -34,7 +34,7 @@ NTSTATUS dispatchFile(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS dispatchControl(PDEVICE_OBJECT device, PIRP irp)
 {
     const ULONG index = testdrv::ext(device)->index;
-    const HandshakeDeviceSpec& spec = g_api.specs[index];
+    const HandshakeDeviceAnswers& answers = g_api.devices[index];
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const auto& p = stack->Parameters.DeviceIoControl;
     if (p.IoControlCode != IOCTL_CONTROL_MESSAGE || p.InputBufferLength != CONTROL_MESSAGE_BYTES ||
@@ -45,13 +45,13 @@ NTSTATUS dispatchControl(PDEVICE_OBJECT device, PIRP irp)
     auto* m = static_cast<ControlMessage*>(irp->AssociatedIrp.SystemBuffer);
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     if (m->group == CONTROL_GROUP_DEVICE && m->command == DEVICE_IDENTIFY) {
-        m->flag = spec.answer0;
-        m->identify1 = spec.answer1;
+        m->flag = answers.answer0;
+        m->identify1 = answers.answer1;
         status = STATUS_SUCCESS;
-    } else if (m->group == CONTROL_GROUP_PANEL && m->command == PANEL_GET_SETTINGS && !spec.failSettings) {
+    } else if (m->group == CONTROL_GROUP_PANEL && m->command == PANEL_GET_SETTINGS && !answers.failSettings) {
         ULONG words[852 / 4] = {};
-        words[0] = spec.sampleRate;
-        words[2] = spec.bufferCount;
+        words[0] = answers.sampleRate;
+        words[2] = answers.bufferCount;
         void* target = fromWireAddress<void>(m->settingsAddress);
         status = sim_copy_to_user(target, words, sizeof words);
     }

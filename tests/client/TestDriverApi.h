@@ -18,7 +18,7 @@ inline constexpr ULONG TEST_DRIVER_MAX_DEVICES = 16;
 // A stand-in for the control driver on its interface: it answers the
 // identify handshake and the settings read with chosen words and fails
 // everything else. Devices are numbered in the order they are added.
-struct HandshakeDeviceSpec {
+struct HandshakeDeviceAnswers {
     ULONG answer0, answer1;  // DEVICE_IDENTIFY answer words
     ULONG sampleRate;        // first word of the settings record
     ULONG bufferCount;       // third word
@@ -34,7 +34,7 @@ struct HandshakeDeviceRecord {
 };
 
 struct HandshakeDriverApi {
-    HandshakeDeviceSpec specs[TEST_DRIVER_MAX_DEVICES];
+    HandshakeDeviceAnswers devices[TEST_DRIVER_MAX_DEVICES];
     HandshakeDeviceRecord records[TEST_DRIVER_MAX_DEVICES];
     volatile LONG added;
     volatile LONG sequence;

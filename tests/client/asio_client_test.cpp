@@ -46,7 +46,7 @@ using AsioClientTest = ClientMachine;
 
 TEST_F(AsioClientTest, OpenHardwareWithoutDeviceLeavesNoSet)
 {
-    HandshakeDeviceSpec wrong = GOOD_ANSWER;
+    HandshakeDeviceAnswers wrong = GOOD_ANSWER;
     wrong.answer0 = 0;
     addHandshakeDevice(wrong);
     EXPECT_EQ(openHardware(), -1);

@@ -16,28 +16,28 @@
 namespace kolvivu::test {
 namespace {
 
-HandshakeDeviceSpec answering(ULONG answer0, ULONG answer1)
+HandshakeDeviceAnswers answering(ULONG answer0, ULONG answer1)
 {
-    HandshakeDeviceSpec spec = GOOD_ANSWER;
-    spec.answer0 = answer0;
-    spec.answer1 = answer1;
-    return spec;
+    HandshakeDeviceAnswers answers = GOOD_ANSWER;
+    answers.answer0 = answer0;
+    answers.answer1 = answer1;
+    return answers;
 }
 
-const HandshakeDeviceSpec WRONG_FIRST = answering(IDENTIFY_ANSWER_0 ^ 1, IDENTIFY_ANSWER_1);
-const HandshakeDeviceSpec WRONG_SECOND = answering(IDENTIFY_ANSWER_0, 0);
+const HandshakeDeviceAnswers WRONG_FIRST = answering(IDENTIFY_ANSWER_0 ^ 1, IDENTIFY_ANSWER_1);
+const HandshakeDeviceAnswers WRONG_SECOND = answering(IDENTIFY_ANSWER_0, 0);
 
 using DeviceSetTest = ClientMachine;
 
 struct EnumerationCase {
     const char* name;
-    std::vector<HandshakeDeviceSpec> devices;  // in the order they are added (and enumerated)
+    std::vector<HandshakeDeviceAnswers> devices;  // in the order they are added (and enumerated)
     std::vector<size_t> joined;                // the devices that end up in slots 0, 1, ...
 };
 
 TEST_F(DeviceSetTest, EnumerationKeepsTheFirstEightThatAnswerTheHandshake)
 {
-    const std::vector<HandshakeDeviceSpec> nine(9, GOOD_ANSWER);
+    const std::vector<HandshakeDeviceAnswers> nine(9, GOOD_ANSWER);
     const EnumerationCase cases[] = {
         {"one interface", {GOOD_ANSWER}, {0}},
         {"three interfaces", {GOOD_ANSWER, GOOD_ANSWER, GOOD_ANSWER}, {0, 1, 2}},
@@ -51,7 +51,7 @@ TEST_F(DeviceSetTest, EnumerationKeepsTheFirstEightThatAnswerTheHandshake)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         *handshakeApi() = HandshakeDriverApi{};
-        for (const auto& spec : c.devices) addHandshakeDevice(spec);
+        for (const auto& answers : c.devices) addHandshakeDevice(answers);
         const size_t handles = sim::handleCount(sim::currentProcess());
 
         DeviceSet set;
@@ -211,11 +211,11 @@ TEST_F(DeviceSetTest, SettingsDerivedAnswers)
         {"failed read", 48000, 4, true, false, 10},
     };
     for (const auto& c : cases) {
-        HandshakeDeviceSpec spec = GOOD_ANSWER;
-        spec.sampleRate = c.rate;
-        spec.bufferCount = c.count;
-        spec.failSettings = c.fail;
-        addHandshakeDevice(spec);
+        HandshakeDeviceAnswers answers = GOOD_ANSWER;
+        answers.sampleRate = c.rate;
+        answers.bufferCount = c.count;
+        answers.failSettings = c.fail;
+        addHandshakeDevice(answers);
     }
     DeviceSet set;
     ASSERT_EQ(set.open(), int32_t(std::size(cases)));
