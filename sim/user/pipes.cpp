@@ -345,6 +345,41 @@ BOOL writeSide(const std::shared_ptr<Connection>& connection, int side, LPCVOID 
     return TRUE;
 }
 
+// What a read or a write on a pipe end checks before it moves bytes: the
+// call's form, the end's access and, on the server end, the instance's
+// state. Gives the connection to use, or the error to fail with.
+DWORD checkTransfer(PipeEnd* end, bool write, bool badArguments, std::shared_ptr<Connection>* connection)
+{
+    std::lock_guard<std::mutex> guard(g_pipeLock);
+    if (badArguments) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!(write ? end->canWrite : end->canRead)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!end->server) {
+        *connection = end->connection;
+        return ERROR_SUCCESS;
+    }
+    switch (end->instance->state) {
+    case State::Listening:
+        return ERROR_PIPE_LISTENING;
+    case State::Disconnected:
+        return ERROR_PIPE_NOT_CONNECTED;
+    case State::Closing:
+        // The client has gone: what it wrote can still be read, nothing
+        // more can be written.
+        if (write) {
+            return ERROR_NO_DATA;
+        }
+        break;
+    default:
+        break;
+    }
+    *connection = end->instance->connection;
+    return ERROR_SUCCESS;
+}
+
 } // namespace
 
 bool isPipePath(const char* path)
@@ -564,24 +599,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
     if (end == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
     }
-    DWORD error = ERROR_SUCCESS;
     std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard<std::mutex> guard(g_pipeLock);
-        if (lpOverlapped != nullptr || lpNumberOfBytesRead == nullptr) {
-            error = ERROR_INVALID_PARAMETER;
-        } else if (!end->canRead) {
-            error = ERROR_ACCESS_DENIED;
-        } else if (end->server) {
-            State state = end->instance->state;
-            error = state == State::Listening      ? ERROR_PIPE_LISTENING
-                    : state == State::Disconnected ? ERROR_PIPE_NOT_CONNECTED
-                                                   : ERROR_SUCCESS;
-            connection = end->instance->connection;
-        } else {
-            connection = end->connection;
-        }
-    }
+    DWORD error = checkTransfer(end, false, lpOverlapped != nullptr || lpNumberOfBytesRead == nullptr, &connection);
     BOOL result = error != ERROR_SUCCESS
                       ? fail(error)
                       : readSide(connection, end->server ? 0 : 1, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead);
@@ -599,25 +618,9 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
     if (end == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
     }
-    DWORD error = ERROR_SUCCESS;
     std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard<std::mutex> guard(g_pipeLock);
-        if (lpOverlapped != nullptr || lpNumberOfBytesWritten == nullptr) {
-            error = ERROR_INVALID_PARAMETER;
-        } else if (!end->canWrite) {
-            error = ERROR_ACCESS_DENIED;
-        } else if (end->server) {
-            State state = end->instance->state;
-            error = state == State::Listening      ? ERROR_PIPE_LISTENING
-                    : state == State::Disconnected ? ERROR_PIPE_NOT_CONNECTED
-                    : state == State::Closing      ? ERROR_NO_DATA
-                                                   : ERROR_SUCCESS;
-            connection = end->instance->connection;
-        } else {
-            connection = end->connection;
-        }
-    }
+    DWORD error =
+        checkTransfer(end, true, lpOverlapped != nullptr || lpNumberOfBytesWritten == nullptr, &connection);
     BOOL result = error != ERROR_SUCCESS ? fail(error)
                                          : writeSide(connection, end->server ? 0 : 1, lpBuffer,
                                                      nNumberOfBytesToWrite, lpNumberOfBytesWritten);
