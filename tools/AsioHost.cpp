@@ -262,6 +262,11 @@ bool AsioHost::open()
     return post([this] { return doOpen(true); });
 }
 
+bool AsioHost::createBuffers()
+{
+    return post([this] { return doCreate(true); });
+}
+
 bool AsioHost::start()
 {
     return post([this] {
@@ -289,6 +294,23 @@ void AsioHost::close()
 bool AsioHost::call(const std::function<bool(IASIO*)>& fn)
 {
     return post([this, &fn] { return fn(m_driver); });
+}
+
+bool AsioHost::resetNow()
+{
+    return post([this] {
+        m_resetPending = true;
+        serviceReset();
+        return ok();
+    });
+}
+
+void AsioHost::processEnded()
+{
+    m_thread = nullptr;
+    m_wake = nullptr;
+    m_driver = nullptr;
+    m_running = false;
 }
 
 void AsioHost::waitIdle()
@@ -395,9 +417,9 @@ bool AsioHost::doOpen(bool first)
 }
 
 // Buffers at the options' size the first time, else the preferred one.
-bool AsioHost::doStart(bool first)
+bool AsioHost::doCreate(bool first)
 {
-    if (m_failed.load() || m_driver == nullptr) return fail("start: the driver is not open");
+    if (m_failed.load() || m_driver == nullptr) return fail("createBuffers: the driver is not open");
     if (!m_infos.empty()) return true;
     if (m_options.signal == AsioHostOptions::Signal::Wav && m_wav.empty() && !loadWav()) return false;
     int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
@@ -426,10 +448,21 @@ bool AsioHost::doStart(bool first)
         m_inputLatency = inLatency;
         m_outputLatency = outLatency;
     }
-    // The first halves are the host's to fill before start.
-    m_frame = 0;
-    fillOutputs(0);
-    fillOutputs(1);
+    // Silence until the first switch asks for the first frames.
+    for (const ASIOBufferInfo& info : m_infos) {
+        if (!info.isInput) {
+            std::memset(info.buffers[0], 0, size_t(size) * 4);
+            std::memset(info.buffers[1], 0, size_t(size) * 4);
+        }
+    }
+    return true;
+}
+
+bool AsioHost::doStart(bool first)
+{
+    if (m_failed.load() || m_driver == nullptr) return fail("start: the driver is not open");
+    if (m_running.load()) return true;
+    if (m_infos.empty() && !doCreate(first)) return false;
     m_frame = 0;
     m_expectHalf = 0;
     m_lastPosition = 0;
@@ -614,9 +647,11 @@ int32_t AsioHost::onMessage(int32_t selector, int32_t)
     default:
         return 0;
     }
-    m_resetPending = true;
-    sim::ScopedProcess in(static_cast<sim::Process*>(m_process));
-    SetEvent(m_wake);
+    if (!m_options.deferResets) {
+        m_resetPending = true;
+        sim::ScopedProcess in(static_cast<sim::Process*>(m_process));
+        SetEvent(m_wake);
+    }
     return 1;
 }
 

@@ -58,6 +58,9 @@ struct AsioHostOptions {
     Signal signal = Signal::Ramp;
     std::string wavPath;  // Signal::Wav; its channels go to the outputs in turn
     Reset reset = Reset::Reload;
+    // False: requests are carried out at once on the host's thread. True:
+    // only counted; the caller carries them out with resetNow().
+    bool deferResets = false;
 };
 
 struct AsioHostStats {
@@ -92,7 +95,9 @@ public:
     // Finds and creates the driver, init, the information calls, the rate
     // if one was asked for. False at the first wrong answer (see error()).
     bool open();
-    // createBuffers (asking kAsioSupportsTimeInfo), start.
+    // createBuffers (asking kAsioSupportsTimeInfo); the first halves filled.
+    bool createBuffers();
+    // createBuffers unless done, then start.
     bool start();
     // stop, disposeBuffers.
     bool stop();
@@ -103,6 +108,11 @@ public:
     bool call(const std::function<bool(IASIO* driver)>& fn);
     // Waits (a machine wait) until no reset is pending or being carried out.
     void waitIdle();
+    // Carries out a reset now, as for a reset request.
+    bool resetNow();
+    // The host's process ended with the host's threads inside: forget the
+    // thread and the driver, which went with the process.
+    void processEnded();
 
     bool ok() const { return !m_failed.load(); }
     std::string error() const;
@@ -131,6 +141,7 @@ private:
     bool post(std::function<bool()> fn);
     bool fail(const std::string& what);
     bool doOpen(bool first);
+    bool doCreate(bool first);
     bool doStart(bool first);
     bool doStop();
     void doClose();
