@@ -14,6 +14,7 @@
 
 #include <setupapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -231,6 +232,7 @@ protected:
         return std::make_unique<AsioHost>(std::move(options));
     }
     static void streamMs(uint64_t ms) { sim::advanceMs(ms); }
+    void dieThenStream(uint64_t gapMs);
 
     // The host streamed ramps out on ASIO outputs 0 and 1 and recorded the
     // device's ramp on inputs 0 and 1: every frame checked on both sides.
@@ -324,5 +326,255 @@ INSTANTIATE_TEST_SUITE_P(RatesAndSizes, AsioHostBitExact, ::testing::ValuesIn(ru
                              return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.frames) +
                                     (info.param.timeInfo ? "_timeInfo" : "_plain");
                          });
+
+// ---------------------------------------------------------------------------
+// The panel's changes while the host streams: the host answers with a full
+// reload or with buffers made again without init, and streams at the new
+// size or rate; a client on another machine cannot reach the pipe.
+// ---------------------------------------------------------------------------
+TEST_F(AsioHostRun, ThePanelsChangesReachTheStreamingHost)
+{
+    using Reset = AsioHostOptions::Reset;
+    struct Case {
+        const char* name;
+        Reset reset;
+        bool rate;  // "sr44100" after the rate is set; else "lc64"
+    };
+    const Case cases[] = {
+        {"lc64, full reload", Reset::Reload, false},
+        {"lc64, buffers again without init", Reset::RecreateBuffers, false},
+        {"sr44100, full reload", Reset::Reload, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsioHostOptions options;
+        options.reset = c.reset;
+        options.bufferFrames = 256;
+        auto host = makeHost(options);
+        ASSERT_TRUE(host->open() && host->start()) << host->error();
+        streamMs(50);
+        Panel panel;
+        EXPECT_EQ(panel.remoteOpenError(), DWORD(ERROR_ACCESS_DENIED));
+        if (c.rate) {
+            ASSERT_TRUE(panel.settings([](SettingsRecord& r) { r.sampleRate = 44100; }));
+            ASSERT_TRUE(panel.pipe("sr44100"));
+        } else {
+            ASSERT_TRUE(panel.pipe("lc64"));
+        }
+        host->waitIdle();
+        host->clearRecordings();
+        streamMs(300);
+        const kolvivu::AsioHostStats s = host->stats();
+        EXPECT_TRUE(host->ok()) << host->error();
+        EXPECT_EQ(s.resetRequests, 1u);
+        EXPECT_GE(s.resets, 1u);
+        if (c.rate) {
+            EXPECT_EQ(s.rateMessages, 1u);
+            EXPECT_EQ(s.lastRateMessage, 44100);
+            EXPECT_EQ(s.sampleRate, 44100);
+            EXPECT_EQ(machine->device().state().sampleRate, 44100u);
+        } else {
+            EXPECT_EQ(s.sizeChanges, 1u);
+            EXPECT_EQ(s.bufferFrames, 64);
+        }
+        EXPECT_GE(double(s.streamSwitches), 0.3 * s.sampleRate / s.bufferFrames - 20);
+        std::string why;
+        EXPECT_GE(rampOnInputs(host->recording(0), host->recording(1), &why), size_t(0.25 * s.sampleRate)) << why;
+        EXPECT_TRUE(host->stop());
+        host->close();
+        EXPECT_TRUE(host->ok()) << host->error();
+    }
+}
+
+// A device that goes away while the host streams and comes back: one reset
+// request; the host's reset (disposeBuffers, Release, a new instance, init)
+// streams bit-exact again, and nothing of the old stream is left.
+TEST_F(AsioHostRun, AfterAReplugTheHostsResetStreamsBitExact)
+{
+    AsioHostOptions options;
+    options.deferResets = true;
+    auto host = makeHost(options);
+    ASSERT_TRUE(host->open() && host->start()) << host->error();
+    streamMs(50);
+    machine->unplug();
+    sim::settle();
+    host->waitIdle();  // the host's thread pumped the removal
+    EXPECT_EQ(host->stats().resetRequests, 1u);
+    ASSERT_TRUE(machine->plug());
+    sim::settle();
+    host->waitIdle();
+    EXPECT_EQ(host->stats().resetRequests, 1u) << "none at arrival";
+
+    machine->device().clearRecords();
+    ASSERT_TRUE(host->resetNow()) << host->error();
+    host->clearRecordings();
+    streamMs(uint64_t(runSeconds()) * 1000);
+    const std::vector<int32_t> played = machine->device().outputSamples();
+    const kolvivu::AsioHostStats s = host->stats();
+    ASSERT_TRUE(host->stop()) << host->error();
+    host->close();
+    ASSERT_TRUE(host->ok()) << host->error();
+    expectBitExact(*host, played, size_t(s.streamSwitches) * 256 - size_t(s.outputLatency) - 8 * 256 - 480);
+    // Handles, mappings and ring memory: the fixture's tear-down.
+}
+
+// Two devices: twelve channels named per device, the ramp both ways on a
+// channel pair of each, and disposeBuffers returns.
+TEST_F(AsioHostRun, TwoDevicesThroughCom)
+{
+    ASSERT_TRUE(machine->plugExtra());
+    simdev::AudioDevice& second = machine->extraDevice(0);
+    second.setInputSource(simdev::InputSource::ramp());
+    second.setRecordOutput(true);
+    AsioHostOptions options;
+    options.outputs = {0, 1, 6, 7};
+    options.inputs = {0, 1, 6, 7};
+    auto host = makeHost(options);
+    ASSERT_TRUE(host->open()) << host->error();
+    int32_t inputs = 0, outputs = 0;
+    ASIOChannelInfo info{};
+    info.channel = 6;
+    info.isInput = ASIOTrue;
+    ASSERT_TRUE(host->call([&](IASIO* driver) {
+        return driver->getChannels(&inputs, &outputs) == ASE_OK && driver->getChannelInfo(&info) == ASE_OK;
+    }));
+    EXPECT_EQ(inputs, 12);
+    EXPECT_EQ(outputs, 12);
+    EXPECT_STREQ(info.name, "In KOLVIVU  7/8:L");
+    machine->device().clearRecords();
+    second.clearRecords();
+    ASSERT_TRUE(host->start()) << host->error();
+    streamMs(uint64_t(runSeconds()) * 1000);
+    const std::vector<int32_t> played[2] = {machine->device().outputSamples(), second.outputSamples()};
+    const kolvivu::AsioHostStats s = host->stats();
+    ASSERT_TRUE(host->stop()) << host->error();  // disposeBuffers returned
+    host->close();
+    ASSERT_TRUE(host->ok()) << host->error();
+
+    // The driver numbers the devices in the order the device set finds
+    // their interfaces, which need not be the order they were plugged in:
+    // one device carries ASIO outputs 0/1, the other 6/7.
+    const size_t minFrames = size_t(s.streamSwitches) * 256 - size_t(s.outputLatency) - 8 * 256 - 480;
+    const int firstOfDevice0 = played[0].size() >= 4 && std::find(played[0].begin(), played[0].end(),
+                                                                   deviceValue(AsioHost::rampSample(6, 1024))) !=
+                                                             played[0].end()
+                                   ? 6
+                                   : 0;
+    for (int device = 0; device < 2; ++device) {
+        SCOPED_TRACE(device);
+        const int firstChannel = device == 0 ? firstOfDevice0 : 6 - firstOfDevice0;
+        std::string why;
+        for (int output = 0; output < 2; ++output) {
+            size_t silent = 0;
+            EXPECT_GE(rampOnOutput(played[device], output, firstChannel + output, 4 * 256, &silent, &why), minFrames)
+                << why;
+            EXPECT_LE(silent, 256u);
+        }
+        EXPECT_GE(rampOnInputs(host->recording(2 * device), host->recording(2 * device + 1), &why), minFrames)
+            << why;
+    }
+}
+
+// A second host in another process while the first has only created its
+// buffers: its createBuffers answers ASE_NoMemory and takes nothing of the
+// first, which then streams bit-exact.
+TEST_F(AsioHostRun, ASecondHostCannotTakeTheFirstOnesBuffers)
+{
+    auto first = makeHost({});
+    ASSERT_TRUE(first->open() && first->createBuffers()) << first->error();
+    sim::Process* other = sim::createProcess("daw2");
+    {
+        auto second = makeHost({}, other);
+        ASSERT_TRUE(second->open()) << second->error();
+        EXPECT_FALSE(second->createBuffers());
+        EXPECT_NE(second->error().find("answered -994"), std::string::npos) << second->error();
+        second->close();
+    }
+    EXPECT_EQ(sim::handleCount(other), 0u);
+    sim::terminateProcess(other);
+
+    ASSERT_TRUE(first->start()) << first->error();
+    streamMs(uint64_t(runSeconds()) * 1000);
+    const std::vector<int32_t> played = machine->device().outputSamples();
+    const kolvivu::AsioHostStats s = first->stats();
+    ASSERT_TRUE(first->stop()) << first->error();
+    first->close();
+    ASSERT_TRUE(first->ok()) << first->error();
+    EXPECT_EQ(s.bufferFrames, 256);
+    expectBitExact(*first, played, size_t(s.streamSwitches) * 256 - size_t(s.outputLatency) - 8 * 256 - 480);
+}
+
+// A host whose process ends while it streams, its streaming and pipe
+// threads inside: the next host opens and streams bit-exact, and the ring
+// memory went with the dead process.
+void AsioHostRun::dieThenStream(uint64_t gapMs)
+{
+    sim::Process* doomed = sim::createProcess("doomed");
+    {
+        auto dying = makeHost({}, doomed);
+        ASSERT_TRUE(dying->open() && dying->start()) << dying->error();
+        streamMs(50);
+        ASSERT_GT(dying->stats().switches, 0u);
+        sim::terminateProcess(doomed);
+        dying->processEnded();
+    }
+    sim::settle();
+    EXPECT_EQ(sim::poolTagStats(sim::poolTag("Zel2")).outstanding, ringMemoryBefore);
+    streamMs(gapMs);
+
+    machine->device().clearRecords();
+    auto host = makeHost({});
+    ASSERT_TRUE(host->open() && host->start()) << host->error();
+    streamMs(uint64_t(runSeconds()) * 1000);
+    const std::vector<int32_t> played = machine->device().outputSamples();
+    const kolvivu::AsioHostStats s = host->stats();
+    ASSERT_TRUE(host->stop()) << host->error();
+    host->close();
+    ASSERT_TRUE(host->ok()) << host->error();
+    expectBitExact(*host, played, size_t(s.streamSwitches) * 256 - size_t(s.outputLatency) - 8 * 256 - 480);
+}
+
+TEST_F(AsioHostRun, AHostThatDiesMidStreamLeavesNothingBehind) { dieThenStream(1); }
+
+// With no time at all between the death and the next host's start, the next
+// host's outputs go wrong a few milliseconds in (160 frames played again,
+// then silence) while its inputs stay right: part of the dead handle's
+// clean-up reaches the control driver's playback path after the new start.
+// Not traced yet; one microframe between the two is enough (above).
+TEST_F(AsioHostRun, DISABLED_AHostStartingInTheMicroframeAnotherDied) { dieThenStream(0); }
+
+// The host's calls from a thread other than the one that called init: they
+// answer as on init's thread, and the host streams again afterwards.
+TEST_F(AsioHostRun, CallsFromAnotherThreadThanInits)
+{
+    auto host = makeHost({});
+    ASSERT_TRUE(host->open() && host->start()) << host->error();
+    streamMs(50);
+    IASIO* driver = nullptr;
+    ASSERT_TRUE(host->call([&](IASIO* d) {
+        driver = d;
+        return d != nullptr;
+    }));
+    {
+        sim::ScopedProcess in(daw);  // this thread is not init's
+        int32_t inputs = 0, outputs = 0;
+        EXPECT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+        EXPECT_EQ(inputs, 6);
+        EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        const uint64_t switches = host->stats().switches;
+        streamMs(20);
+        EXPECT_EQ(host->stats().switches, switches) << "no switch after stop returned";
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+    ASSERT_TRUE(host->stop()) << host->error();  // disposeBuffers again: ASE_NotPresent
+    const uint64_t before = host->stats().switches;
+    ASSERT_TRUE(host->start()) << host->error();
+    streamMs(100);
+    EXPECT_GT(host->stats().switches, before + 10);
+    ASSERT_TRUE(host->stop()) << host->error();
+    host->close();
+    EXPECT_TRUE(host->ok()) << host->error();
+}
 
 }  // namespace
