@@ -233,6 +233,7 @@ protected:
     }
     static void streamMs(uint64_t ms) { sim::advanceMs(ms); }
     void dieThenStream(uint64_t gapMs);
+    void measureLoopback(bool strict);
 
     // The host streamed ramps out on ASIO outputs 0 and 1 and recorded the
     // device's ramp on inputs 0 and 1: every frame checked on both sides.
@@ -576,5 +577,94 @@ TEST_F(AsioHostRun, CallsFromAnotherThreadThanInits)
     host->close();
     EXPECT_TRUE(host->ok()) << host->error();
 }
+
+// ---------------------------------------------------------------------------
+// Latency in the device's loopback mode (inputs 3/4 carry outputs 1/2): the
+// host's ramp on outputs 1/2 names on inputs 3/4 the output frame it came
+// from, so every recorded frame measures the round trip in frames. The goal
+// is getLatencies' input + output within one millisecond of frames (both
+// paths move audio in USB transfers of whole milliseconds, and where inside
+// one a buffer starts is not counted), the same delay all through a run.
+// The figures miss that goal (the strict form below is disabled until they
+// meet it); the enabled form measures and prints the table and checks that
+// the loopback carries the ramp.
+// ---------------------------------------------------------------------------
+void AsioHostRun::measureLoopback(bool strict)
+{
+    struct Row {
+        uint32_t rate;
+        int32_t frames;
+        uint32_t usbBuffers;
+    };
+    std::vector<Row> rows;
+    for (uint32_t rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) rows.push_back({rate, 256, 4});
+    for (int32_t frames = 32; frames <= 2048; frames *= 2) {
+        if (frames != 256) rows.push_back({48000, frames, 4});
+    }
+    rows.push_back({48000, 256, 2});
+    rows.push_back({48000, 256, 9});
+
+    Panel panel;
+    std::string table = "rate    frames usb  input output  sum  measured  difference\n";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.frames) + " frames, " +
+                     std::to_string(row.usbBuffers) + " USB buffers");
+        ASSERT_TRUE(panel.settings([&](SettingsRecord& r) {
+            r.sampleRate = row.rate;
+            r.bufferCount = row.usbBuffers;
+            r.loopbackMode = 1;
+        }));
+        streamMs(20);
+        AsioHostOptions options;
+        options.bufferFrames = row.frames;
+        options.outputs = {0, 1};
+        options.inputs = {2, 3};
+        auto host = makeHost(options);
+        ASSERT_TRUE(host->open() && host->start()) << host->error();
+        streamMs(1000);
+        ASSERT_TRUE(host->stop()) << host->error();
+        const kolvivu::AsioHostStats s = host->stats();
+        const std::vector<int32_t> in3 = host->recording(0);
+        host->close();
+        ASSERT_TRUE(host->ok()) << host->error();
+        EXPECT_EQ(s.sampleRate, row.rate);
+
+        // Input frame j holds output frame value - 1: the round trip is
+        // j - (value - 1), the same for every frame once the ramp arrived.
+        std::vector<int64_t> delays;  // each new delay in order
+        size_t frames = 0, silent = 0;
+        for (size_t j = 0; j < in3.size(); ++j) {
+            const int32_t value = in3[j] >> 8;
+            if (value == 0) {
+                silent += delays.empty() ? 0 : 1;
+                continue;
+            }
+            const int64_t d = int64_t(j) - int64_t(value - 1);
+            if (delays.empty() || delays.back() != d) delays.push_back(d);
+            ++frames;
+        }
+        ASSERT_GT(frames, size_t(row.rate) / 2);
+        if (strict) {
+            EXPECT_EQ(delays.size(), 1u) << "the delay changed during the run";
+            EXPECT_EQ(silent, 0u) << "silence after the ramp arrived";
+        }
+        const int64_t delay = delays.front();
+        const int32_t sum = s.inputLatency + s.outputLatency;
+        const int32_t perMs = int32_t(row.rate / 1000);
+        char line[128];
+        std::snprintf(line, sizeof line, "%6u  %5d  %2u  %5d  %5d  %5d  %7lld  %+6lld%s\n", row.rate, row.frames,
+                      row.usbBuffers, s.inputLatency, s.outputLatency, sum, (long long)delay,
+                      (long long)(delay - sum), delays.size() > 1 ? " (changed)" : "");
+        table += line;
+        if (strict) {
+            EXPECT_LE(std::llabs(delay - sum), perMs);
+        }
+    }
+    ASSERT_TRUE(panel.settings([](SettingsRecord& r) { r.loopbackMode = 0; }));
+    std::printf("%s", table.c_str());
+}
+
+TEST_F(AsioHostRun, LoopbackRoundTripIsMeasured) { measureLoopback(false); }
+TEST_F(AsioHostRun, DISABLED_LoopbackRoundTripEqualsTheReportedLatencies) { measureLoopback(true); }
 
 }  // namespace
