@@ -115,6 +115,36 @@ TEST_F(Registry, ClassesRootReadsTheUsersClassesFirstAndWritesTheMachines)
     RegCloseKey(key);
 }
 
+// Subkeys by index in the order of their names, the name's room checked,
+// the end marked, and only for a handle opened to enumerate.
+TEST_F(Registry, EnumeratesSubkeysByIndex)
+{
+    for (const char16_t* path : {u"SOFTWARE\\ASIO\\Second Driver", u"SOFTWARE\\ASIO\\a driver"}) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    HKEY asio = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO", 0, KEY_READ, &asio), ERROR_SUCCESS);
+    WCHAR name[32];
+    DWORD length = 32;
+    ASSERT_EQ(RegEnumKeyExW(asio, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"a driver");
+    EXPECT_EQ(length, 8u);
+    length = 13;  // no room for the terminator
+    EXPECT_EQ(RegEnumKeyExW(asio, 1, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    length = 14;
+    ASSERT_EQ(RegEnumKeyExW(asio, 1, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"Second Driver");
+    length = 32;
+    EXPECT_EQ(RegEnumKeyExW(asio, 2, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    RegCloseKey(asio);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO", 0, KEY_QUERY_VALUE, &asio), ERROR_SUCCESS);
+    EXPECT_EQ(RegEnumKeyExW(asio, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+    RegCloseKey(asio);
+}
+
 TEST_F(Registry, KeyHandlesAreHandlesOfTheirProcess)
 {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
