@@ -12,6 +12,7 @@
 #include <sim/registry.h>
 #include <sim/user.h>
 
+#include <objbase.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -115,6 +116,18 @@ public:
         ControlMessage set = message(PANEL_SET_SETTINGS);
         set.settingsAddress = toWireAddress(&record);
         ok = ok && send(h, &set);
+        CloseHandle(h);
+        return ok;
+    }
+
+    bool bufferFrames(uint32_t frames)
+    {
+        sim::ScopedProcess in(m_process);
+        HANDLE h = openInterface();
+        if (h == INVALID_HANDLE_VALUE) return false;
+        ControlMessage set = message(PANEL_SET_BUFFER_FRAMES);
+        set.bufferFrames = frames;
+        const bool ok = send(h, &set);
         CloseHandle(h);
         return ok;
     }
@@ -666,5 +679,42 @@ void AsioHostRun::measureLoopback(bool strict)
 
 TEST_F(AsioHostRun, LoopbackRoundTripIsMeasured) { measureLoopback(false); }
 TEST_F(AsioHostRun, DISABLED_LoopbackRoundTripEqualsTheReportedLatencies) { measureLoopback(true); }
+
+// getBufferSize's preferred size follows the hardware while it is a power
+// of two from 32 to 2048; 100, or a request that fails (the device gone
+// before the removal was pumped), give 256.
+TEST_F(AsioHostRun, PreferredBufferSizeFollowsTheHardware)
+{
+    sim::ScopedProcess in(daw);
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    // {72D12C0B-AC6D-405E-BDC2-7511338F1AB6}
+    const CLSID asioClass = {0x72D12C0B, 0xAC6D, 0x405E, {0xBD, 0xC2, 0x75, 0x11, 0x33, 0x8F, 0x1A, 0xB6}};
+    IASIO* driver = nullptr;
+    ASSERT_EQ(CoCreateInstance(asioClass, nullptr, CLSCTX_INPROC_SERVER, asioClass, reinterpret_cast<void**>(&driver)),
+              S_OK);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    auto preferred = [&] {
+        int32_t minSize = 0, maxSize = 0, size = 0, granularity = 0;
+        EXPECT_EQ(driver->getBufferSize(&minSize, &maxSize, &size, &granularity), ASE_OK);
+        return size;
+    };
+    Panel panel;
+    struct Case {
+        uint32_t hardware;
+        int32_t preferred;
+    } cases[] = {{64, 64}, {100, 256}, {2048, 2048}, {32, 32}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(panel.bufferFrames(c.hardware));
+        EXPECT_EQ(preferred(), c.preferred) << c.hardware;
+    }
+    machine->unplug();
+    sim::settle();
+    EXPECT_EQ(preferred(), 256) << "the request failed";
+    EXPECT_EQ(driver->Release(), 0u);
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+}
 
 }  // namespace
