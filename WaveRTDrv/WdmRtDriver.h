@@ -64,9 +64,7 @@ inline WaveRtDeviceExtension* wdmRtExtension(PDEVICE_OBJECT device)
 // ---------------------------------------------------------------------------
 // The private device interface on which user mode announces rate changes.
 // ---------------------------------------------------------------------------
-// {01B5625F-A259-4DB1-9D6F-4D4B3F86720B}
-inline constexpr GUID GUID_DEVINTERFACE_WAVERT_PRIVATE = {
-    0x01B5625F, 0xA259, 0x4DB1, {0x9D, 0x6F, 0x4D, 0x4B, 0x3F, 0x86, 0x72, 0x0B}};
+// GUID_DEVINTERFACE_WAVERT_PRIVATE: the control protocol's header.
 #define WDMRT_PRIVATE_REFERENCE_STRING WDMRT_TEXT("ZELKOLVIVUPortClassRefName")
 // An announcement is one ControlMessage sent with IOCTL_CONTROL_NOTIFY.
 inline constexpr ULONG WDMRT_ANNOUNCEMENT_BYTES = 136;
