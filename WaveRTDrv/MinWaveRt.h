@@ -96,7 +96,9 @@ public:
 
 private:
     ULONG SendLinkGetState(ULONG Fallback);
-    void RefreshDeviceRateLocked();
+    void RefreshDeviceRate();
+    NTSTATUS CheckFormat(ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat, ULONG Bytes);
+    BOOLEAN PinTypeIs(ULONG Pin, ULONG Type);
     ULONG PinCount() const { return m_WaveDescriptor.PinCount; }
 
     ULONG m_ulStreamsAllocated;                     // streams on the streaming pin not yet destroyed
