@@ -13,6 +13,7 @@
 #include <sim/process.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -30,6 +31,12 @@ inline std::vector<uint8_t> bytesOf(const void* data, size_t size)
 {
     const auto* at = static_cast<const uint8_t*>(data);
     return std::vector<uint8_t>(at, at + size);
+}
+
+// The bytes of a format up to its FormatSize.
+inline std::vector<uint8_t> bytesOfFormat(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& f)
+{
+    return bytesOf(&f, std::min<size_t>(f.DataFormat.FormatSize, sizeof f));
 }
 
 // A device format of the wave filters: stereo PCM, extensible, 16-bit or
