@@ -22,19 +22,15 @@ Module: WaveRtStream.h
 
 #include "LinkDispatch.h"
 #include "SharedRing.h"
+#include "WdmRtDriver.h"
 
 class WaveRtMiniport;
 class WaveRtStream;
 
 // Pool tags of the stream: the object itself, and its notification entries,
-// format copy and ring data. Written so that the characters read in memory
-// order.
-constexpr ULONG waveRtStreamTag(const char (&t)[5])
-{
-    return ULONG(UCHAR(t[0])) | ULONG(UCHAR(t[1])) << 8 | ULONG(UCHAR(t[2])) << 16 | ULONG(UCHAR(t[3])) << 24;
-}
-inline constexpr ULONG WAVERT_STREAM_TAG = waveRtStreamTag("MNWR");
-inline constexpr ULONG WAVERT_STREAM_DATA_TAG = waveRtStreamTag("MWRS");
+// format copy and ring data.
+inline constexpr ULONG WAVERT_STREAM_TAG = WDMRT_TAG_SPEAKER;
+inline constexpr ULONG WAVERT_STREAM_DATA_TAG = WDMRT_TAG_STREAM_MEMORY;
 
 inline constexpr ULONG WAVERT_RING_FRAMES = 32768;
 inline constexpr ULONG WAVERT_NO_PACKET = 0xFFFFFFFF;
