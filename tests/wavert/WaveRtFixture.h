@@ -75,6 +75,21 @@ inline bool sameNoCase(const std::string& a, const std::string& b)
            });
 }
 
+// The names of the enabled audio filters, in registration order.
+inline std::vector<std::string> filterNames()
+{
+    std::vector<std::string> names;
+    for (const auto& i : sim::pnp::deviceInterfaces(&KSCATEGORY_AUDIO, true)) names.push_back(referenceOf(i.path));
+    return names;
+}
+
+// The private interface's path, empty while it is not enabled.
+inline std::string privatePath()
+{
+    auto found = sim::pnp::deviceInterfaces(&GUID_DEVINTERFACE_WAVERT_PRIVATE, true);
+    return found.empty() ? std::string() : found[0].path;
+}
+
 // The simulated audio interface, plugged in for the test's length.
 class WaveRtHost {
 public:
@@ -161,21 +176,6 @@ protected:
         return startEngine().play(*e, config);
     }
 
-    // The names of the enabled audio filters, in registration order.
-    static std::vector<std::string> filterNames()
-    {
-        std::vector<std::string> names;
-        for (const auto& i : sim::pnp::deviceInterfaces(&KSCATEGORY_AUDIO, true)) names.push_back(referenceOf(i.path));
-        return names;
-    }
-
-    // The private interface's path, empty while it is not enabled.
-    static std::string privatePath()
-    {
-        auto found = sim::pnp::deviceInterfaces(&GUID_DEVINTERFACE_WAVERT_PRIVATE, true);
-        return found.empty() ? std::string() : found[0].path;
-    }
-
     // A handle of the private interface in the calling process.
     static HANDLE openPrivate()
     {
@@ -195,6 +195,29 @@ protected:
                                0, &returned, nullptr)
                    ? 0
                    : GetLastError();
+    }
+
+    // The device's rate as the control driver had it at start.
+    uint32_t deviceRate() const { return parent->startSampleRate; }
+
+    // 16-bit stereo PCM at the device rate (the engine's own sources are 16-bit).
+    KSDATAFORMAT_WAVEFORMATEX pcm16() const
+    {
+        KSDATAFORMAT_WAVEFORMATEX f{};
+        f.DataFormat.FormatSize = sizeof f;
+        f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        const uint32_t rate = deviceRate();
+        f.WaveFormatEx = {WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+        return f;
+    }
+    sim::audio::StreamConfig config16(sim::audio::Mode mode = sim::audio::Mode::Event) const
+    {
+        sim::audio::StreamConfig config;
+        config.mode = mode;
+        config.format = pcm16();
+        return config;
     }
 
     LONG linkCount() const { return parent->linkReferences; }

@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <functional>
+
 #include "test_ks.h"
 
 namespace kolvivu::wavert::test {
@@ -85,7 +87,7 @@ TEST_F(Bringup, StopAndStartOfTheAudioDeviceQueriesTheLinkAgainAndHoldsExactlyOn
         EXPECT_FALSE(privatePath().empty());
     }
     // The filters work after the restart.
-    auto stream = open("WaveSpeaker1");
+    auto stream = open("WaveSpeaker1", config16());
     ASSERT_NE(stream, nullptr);
     run(200);
     EXPECT_EQ(stream->counters().glitches, 0u);
@@ -93,7 +95,7 @@ TEST_F(Bringup, StopAndStartOfTheAudioDeviceQueriesTheLinkAgainAndHoldsExactlyOn
 
 TEST_F(Bringup, QueryStopWithAPinOpenIsRefusedAndKeepsTheLink)
 {
-    auto stream = open("WaveMic1");
+    auto stream = open("WaveMic1", config16(sim::audio::Mode::Timer));
     ASSERT_NE(stream, nullptr);
     EXPECT_FALSE(NT_SUCCESS(sim::pnp::queryStopDevice(child)));
     EXPECT_EQ(sim::pnp::deviceState(child), sim::pnp::DeviceState::Started);
@@ -105,48 +107,89 @@ TEST_F(Bringup, QueryStopWithAPinOpenIsRefusedAndKeepsTheLink)
 }
 
 // Pool failures during the audio device's start, by tag and by count: the
-// start fails cleanly, nothing of the driver stays allocated, and a later
-// start succeeds.
-TEST_F(Bringup, PoolFailureByTagDuringStartFailsCleanly)
-{
-    for (const char* tag : {"KKK1", "KKK3", "MNWR", "MNTR"}) {
-        SCOPED_TRACE(tag);
-        ASSERT_EQ(sim::pnp::queryStopDevice(child), STATUS_SUCCESS);
-        const char text[5] = {tag[0], tag[1], tag[2], tag[3], 0};
-        sim::poolFailTag(sim::poolTag(text), true);
-        EXPECT_FALSE(NT_SUCCESS(sim::pnp::startDevice(child)));
-        sim::poolClearFailures();
-        sim::settle();
-        EXPECT_EQ(wavertPoolOutstanding(), outstandingOf("SyAu"));
-        EXPECT_EQ(linkCount(), 0);
-        EXPECT_EQ(sim::pc::livePorts(), 0u);
-        if (sim::pnp::deviceState(child) == sim::pnp::DeviceState::Unknown) break;  // removed after the failure
-        ASSERT_EQ(sim::pnp::startDevice(child), STATUS_SUCCESS);
-        EXPECT_EQ(filterNames(), expectedFilters());
-        EXPECT_EQ(linkCount(), 1);
+// start fails cleanly and nothing of the driver stays allocated (the
+// framework driver object aside, which lives as long as the image); a
+// failed device is plugged in again, and then starts.
+class StartFailures : public WaveRtFixture {
+protected:
+    static uint64_t allocationsSoFar()
+    {
+        uint64_t total = 0;
+        for (const sim::PoolTagStats& t : sim::poolTagStats()) total += t.allocations;
+        return total;
     }
-}
-
-TEST_F(Bringup, PoolFailureAtEveryAllocationOfTheStartFailsCleanly)
-{
-    bool started = false;
-    for (uint64_t n = 1; n < 2000 && !started; ++n) {
-        SCOPED_TRACE(n);
-        ASSERT_EQ(sim::pnp::queryStopDevice(child), STATUS_SUCCESS);
-        sim::poolFailNthAllocation(n);
-        started = NT_SUCCESS(sim::pnp::startDevice(child));
+    // Stops the audio device, injects, starts it again and returns whether it
+    // started and what it showed; then puts the device back as it was: a
+    // started device is stopped (nothing may stay behind) and started
+    // cleanly, a failed one is plugged in again.
+    struct Outcome {
+        bool started;
+        size_t filters;
+        LONG links;
+    };
+    Outcome startWith(const std::function<void()>& inject)
+    {
+        EXPECT_EQ(sim::pnp::queryStopDevice(child), STATUS_SUCCESS);
+        inject();
+        Outcome out{NT_SUCCESS(sim::pnp::startDevice(child)), 0, 0};
         sim::poolClearFailures();
         sim::settle();
-        if (!started) {
+        out.filters = filterNames().size();
+        out.links = linkCount();
+        if (out.started) {
+            EXPECT_EQ(sim::pnp::queryStopDevice(child), STATUS_SUCCESS);
             EXPECT_EQ(wavertPoolOutstanding(), outstandingOf("SyAu"));
             EXPECT_EQ(linkCount(), 0);
-            ASSERT_NE(sim::pnp::deviceState(child), sim::pnp::DeviceState::Unknown);
-            ASSERT_EQ(sim::pnp::startDevice(child), STATUS_SUCCESS);
+            EXPECT_EQ(sim::pnp::startDevice(child), STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(wavertPoolOutstanding(), outstandingOf("SyAu"));
+            EXPECT_EQ(linkCount(), 0);
+            host.reset();
+            sim::settle();
+            EXPECT_EQ(wavertPoolOutstanding(), outstandingOf("SyAu"));
+            EXPECT_EQ(sim::pc::livePorts(), 0u);
+            plug();
         }
         EXPECT_EQ(filterNames(), expectedFilters());
         EXPECT_EQ(linkCount(), 1);
+        return out;
     }
-    EXPECT_TRUE(started);
+};
+
+TEST_F(StartFailures, ByTag)
+{
+    // Without microphone topology miniports the wave filters stand alone:
+    // the start goes on with nine filters.
+    const struct {
+        const char* tag;
+        bool started;
+        size_t filters;
+    } rows[] = {{"KKK1", false, 0}, {"KKK3", false, 0}, {"MNWR", false, 0}, {"MNTR", true, 9}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tag);
+        const char text[5] = {row.tag[0], row.tag[1], row.tag[2], row.tag[3], 0};
+        Outcome out = startWith([&] { sim::poolFailTag(sim::poolTag(text), true); });
+        EXPECT_EQ(out.started, row.started);
+        if (row.started) {
+            EXPECT_EQ(out.filters, row.filters);
+        }
+    }
+}
+
+TEST_F(StartFailures, AtEveryAllocation)
+{
+    ASSERT_EQ(sim::pnp::queryStopDevice(child), STATUS_SUCCESS);
+    const uint64_t before = allocationsSoFar();
+    ASSERT_EQ(sim::pnp::startDevice(child), STATUS_SUCCESS);
+    const uint64_t perStart = allocationsSoFar() - before;
+    ASSERT_GT(perStart, 12u);  // at least the adapter and the twelve cache entries
+    size_t failed = 0;
+    for (uint64_t n = 1; n <= perStart; ++n) {
+        SCOPED_TRACE(n);
+        if (!startWith([&] { sim::poolFailNthAllocation(n); }).started) ++failed;
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(failed, 0u);
 }
 
 // A parent that does not answer the link query (the stand-in's test bus):
@@ -193,8 +236,8 @@ TEST_F(NoLink, StartStillRegistersTwelveFiltersAndNoStreamOpens)
     auto children = sim::pnp::childDevices(root);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(sim::pnp::deviceState(children[0]), sim::pnp::DeviceState::Started);
-    EXPECT_EQ(WaveRtFixture::filterNames(), expectedFilters());
-    EXPECT_FALSE(WaveRtFixture::privatePath().empty());
+    EXPECT_EQ(filterNames(), expectedFilters());
+    EXPECT_FALSE(privatePath().empty());
 
     engine = std::make_unique<sim::audio::Engine>();
     auto endpoints = engine->endpoints();

@@ -166,7 +166,9 @@ TEST_F(Private, AnnouncementsWithoutAnAdapterAndAcrossStopsInRealTime)
         }
     }, "announcer");
     for (int round = 0; round < 20; ++round) {
-        if (NT_SUCCESS(sim::pnp::queryStopDevice(child))) ASSERT_EQ(sim::pnp::startDevice(child), STATUS_SUCCESS);
+        if (NT_SUCCESS(sim::pnp::queryStopDevice(child))) {
+            ASSERT_EQ(sim::pnp::startDevice(child), STATUS_SUCCESS);
+        }
     }
     KeWaitForSingleObject(sim::threadObject(announcer), Executive, KernelMode, FALSE, nullptr);
     sim::releaseThread(announcer);
