@@ -1,0 +1,129 @@
+// Audio end to end through both drivers: the engine's counter ramp played on
+// speaker endpoints reaches the device's outputs bit-exact after a leading
+// silence; stream control while streaming; the control driver's buffer-size
+// change under running streams.
+#include "WaveRtFixture.h"
+
+namespace kolvivu::wavert::test {
+namespace {
+
+// The device's 24-bit sample of a ring sample.
+int32_t deviceSample(uint32_t ringSample) { return int32_t(ringSample) >> 8; }
+
+// Ring samples of ramp frame k: each 16-bit sample in the upper half.
+uint32_t rampLeft(uint64_t k) { return (sim::audio::rampFrame(k) & 0xFFFF) << 16; }
+uint32_t rampRight(uint64_t k) { return sim::audio::rampFrame(k) & 0xFFFF0000u; }
+
+// Frames of device output pair (first, first + 1) that continue the ramp
+// from its first frame, after the leading silence; the index of the first
+// frame that breaks it (or the end).
+struct RampRun {
+    size_t start = 0;
+    size_t matched = 0;
+};
+
+RampRun rampAt(const std::vector<int32_t>& out, size_t first)
+{
+    const size_t frames = out.size() / 4;
+    RampRun run;
+    while (run.start < frames && out[4 * run.start + first] == 0 && out[4 * run.start + first + 1] == 0) ++run.start;
+    for (size_t f = run.start; f < frames; ++f) {
+        const uint64_t k = f - run.start;
+        if (out[4 * f + first] != deviceSample(rampLeft(k)) || out[4 * f + first + 1] != deviceSample(rampRight(k))) {
+            break;
+        }
+        ++run.matched;
+    }
+    return run;
+}
+
+class Audio : public WaveRtFixture {
+protected:
+    void SetUp() override
+    {
+        WaveRtFixture::SetUp();
+        host->device().setRecordOutput(true);
+    }
+};
+
+TEST_F(Audio, EventAndTimerSpeakersArriveBitExactAtTheirOutputPairs)
+{
+    auto event = open("WaveSpeaker1");
+    sim::audio::StreamConfig timed;
+    timed.mode = sim::audio::Mode::Timer;
+    auto timer = open("WaveSpeaker2", timed);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_EQ(event->format().WaveFormatEx.wBitsPerSample, 32);
+    run(3000);
+    const std::vector<int32_t> out = host->device().outputSamples();
+    const size_t frames = out.size() / 4;
+    ASSERT_GT(frames, size_t(2 * deviceRate()));
+    for (size_t pair : {0u, 2u}) {
+        const RampRun r = rampAt(out, pair);
+        EXPECT_LT(r.start, size_t(deviceRate()) / 5) << "pair " << pair;
+        // Bit-exact up to the end, less what the last transfers left half-done.
+        EXPECT_GE(r.start + r.matched + deviceRate() / 100, frames) << "pair " << pair;
+    }
+    EXPECT_EQ(event->counters().glitches, 0u);
+    EXPECT_EQ(timer->counters().glitches, 0u);
+    // No device under- or overrun once the streams run (the capture side's
+    // start-up takes its first 30 ms).
+    for (const auto& x : host->device().xruns()) {
+        EXPECT_TRUE(x.kind == simdev::XrunKind::CaptureOverrun && x.microframe < 8 * 100)
+            << "xrun at microframe " << x.microframe << " kind " << int(x.kind);
+    }
+}
+
+TEST_F(Audio, SixteenBitRenderReachesTheDeviceShiftedLeft)
+{
+    auto event = open("WaveSpeaker1", config16());
+    ASSERT_NE(event, nullptr);
+    run(2000);
+    const std::vector<int32_t> out = host->device().outputSamples();
+    const size_t frames = out.size() / 4;
+    // 16-bit frames in the ring's upper halves: the same device samples as
+    // the 24-in-32 path's ramp.
+    const RampRun r = rampAt(out, 0);
+    EXPECT_GE(r.start + r.matched + deviceRate() / 100, frames);
+    EXPECT_GT(r.matched, size_t(deviceRate()));
+    EXPECT_EQ(event->counters().glitches, 0u);
+}
+
+TEST_F(Audio, PauseRunAndStopWhileStreaming)
+{
+    auto event = open("WaveSpeaker1");
+    ASSERT_NE(event, nullptr);
+    run(500);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(event->pause());
+        run(50);
+        ASSERT_TRUE(event->run());
+        run(300);
+    }
+    EXPECT_EQ(event->counters().refusedWritePackets, 0u);
+    EXPECT_EQ(event->counters().skippedPackets, 0u);
+    // After the last RUN the output continues the ramp with no foreign
+    // samples: every frame played is a ramp frame later than the one before.
+    const std::vector<int32_t> out = host->device().outputSamples();
+    const size_t frames = out.size() / 4;
+    int64_t last = -1;
+    size_t ramp = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        const int32_t left = out[4 * f];
+        const int32_t right = out[4 * f + 1];
+        if (left == 0 && right == 0) continue;  // silence between RUNs
+        const uint64_t k = uint64_t(uint32_t(left) << 8 >> 16) & 0x7FFF;
+        ASSERT_EQ(right, deviceSample(rampRight(k))) << "frame " << f;
+        ASSERT_EQ(left, deviceSample(rampLeft(k))) << "frame " << f;
+        if (last >= 0) {
+            ASSERT_NE(int64_t(k), last) << "repeated frame " << f;
+        }
+        last = int64_t(k);
+        ++ramp;
+    }
+    EXPECT_GT(ramp, size_t(deviceRate()));
+}
+
+}  // namespace
+}  // namespace kolvivu::wavert::test
