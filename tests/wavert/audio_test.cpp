@@ -4,6 +4,8 @@
 // change under running streams.
 #include "WaveRtFixture.h"
 
+#include "../cntrldrv/ControlClient.h"
+
 namespace kolvivu::wavert::test {
 namespace {
 
@@ -123,6 +125,61 @@ TEST_F(Audio, PauseRunAndStopWhileStreaming)
         ++ramp;
     }
     EXPECT_GT(ramp, size_t(deviceRate()));
+}
+
+// Every non-silent frame of device output pair (first, first + 1) is a ramp
+// frame, none repeats the one before it; the number of such frames.
+size_t rampFramesOnly(const std::vector<int32_t>& out, size_t first)
+{
+    const size_t frames = out.size() / 4;
+    int64_t last = -1;
+    size_t ramp = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        const int32_t left = out[4 * f + first];
+        const int32_t right = out[4 * f + first + 1];
+        if (left == 0 && right == 0) continue;
+        const uint64_t k = uint64_t(uint32_t(left) << 8 >> 16) & 0x7FFF;
+        EXPECT_EQ(right, deviceSample(rampRight(k))) << "pair " << first << " frame " << f;
+        EXPECT_EQ(left, deviceSample(rampLeft(k))) << "pair " << first << " frame " << f;
+        if (right != deviceSample(rampRight(k)) || int64_t(k) == last) {
+            ADD_FAILURE() << "foreign or repeated frame " << f << " on pair " << first;
+            return ramp;
+        }
+        last = int64_t(k);
+        ++ramp;
+    }
+    return ramp;
+}
+
+// The panel changes the control driver's buffer size while an event-mode and
+// a timer-mode speaker and a timer-mode microphone run: the control driver
+// empties the output rings by moving only its own index, so the streams'
+// indices keep describing their rings and nothing stale or foreign plays.
+TEST_F(Audio, BufferSizeChangesUnderRunningStreamsPlayNothingForeign)
+{
+    kolvivu::test::ControlClient panel;
+    auto paths = kolvivu::test::controlInterfacePaths();
+    ASSERT_EQ(paths.size(), 1u);
+    ASSERT_TRUE(panel.open(paths[0]));
+    auto event = open("WaveSpeaker1");
+    sim::audio::StreamConfig timed;
+    timed.mode = sim::audio::Mode::Timer;
+    auto timer = open("WaveSpeaker2", timed);
+    auto mic = open("WaveMic1", timed);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_NE(mic, nullptr);
+    run(300);
+    for (uint32_t frames : {128u, 512u, 64u, 1024u, 256u}) {
+        ControlMessage set = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_SET_BUFFER_FRAMES);
+        set.bufferFrames = frames;
+        ASSERT_TRUE(panel.send(set).ok) << frames;
+        run(250);
+    }
+    const std::vector<int32_t> out = host->device().outputSamples();
+    EXPECT_GT(rampFramesOnly(out, 0), size_t(deviceRate()));
+    EXPECT_GT(rampFramesOnly(out, 2), size_t(deviceRate()));
+    EXPECT_FALSE(mic->captured().empty());
 }
 
 }  // namespace
