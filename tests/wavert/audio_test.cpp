@@ -182,5 +182,100 @@ TEST_F(Audio, BufferSizeChangesUnderRunningStreamsPlayNothingForeign)
     EXPECT_FALSE(mic->captured().empty());
 }
 
+// One announcement with its rates on the private interface.
+void announce(uint32_t command, uint32_t newRate, uint32_t oldRate)
+{
+    const std::string path = privatePath();
+    ASSERT_FALSE(path.empty());
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ControlMessage m{};
+    m.group = CONTROL_GROUP_DEVICE;
+    m.command = command;
+    m.newRate = newRate;
+    m.oldRate = oldRate;
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_CONTROL_NOTIFY, &m, sizeof m, nullptr, 0, &returned, nullptr));
+    CloseHandle(h);
+}
+
+struct RateCase {
+    uint32_t rate;
+    int32_t ppm;
+};
+
+class AudioRates : public Audio, public ::testing::WithParamInterface<RateCase> {};
+
+// The panel's rate change (announcement, settings, confirmation), then an
+// event-mode and a timer-mode speaker at the new rate with the device clock
+// off by the case's ppm: bit-exact at their output pairs, no glitch, no
+// device under- or overrun, and positions that agree with the frames moved.
+TEST_P(AudioRates, SpeakersBitExactAtEveryRateAndClock)
+{
+    const RateCase& c = GetParam();
+    host->device().setClockPpm(c.ppm);
+    kolvivu::test::ControlClient panel;
+    auto paths = kolvivu::test::controlInterfacePaths();
+    ASSERT_EQ(paths.size(), 1u);
+    ASSERT_TRUE(panel.open(paths[0]));
+    SettingsRecord record{};
+    ControlMessage get = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
+    get.settingsAddress = toWireAddress(&record);
+    ASSERT_TRUE(panel.send(get).ok);
+    const uint32_t old = record.sampleRate;
+    if (c.rate != old) {
+        announce(DEVICE_RATE_CHANGE_BEGIN, c.rate, old);
+        record.sampleRate = c.rate;
+        ControlMessage set = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
+        set.settingsAddress = toWireAddress(&record);
+        ASSERT_TRUE(panel.send(set).ok);
+        announce(DEVICE_RATE_CHANGE_END, c.rate, 0);
+        run(100);
+    }
+    auto event = open("WaveSpeaker1");
+    sim::audio::StreamConfig timed;
+    timed.mode = sim::audio::Mode::Timer;
+    auto timer = open("WaveSpeaker2", timed);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_EQ(event->format().WaveFormatEx.nSamplesPerSec, c.rate);
+    host->device().clearRecords();
+    run(10000);
+    const std::vector<int32_t> out = host->device().outputSamples();
+    const size_t frames = out.size() / 4;
+    ASSERT_GT(frames, size_t(9 * c.rate));
+    for (size_t pair : {0u, 2u}) {
+        const RampRun r = rampAt(out, pair);
+        EXPECT_LT(r.start, size_t(c.rate) / 5) << "pair " << pair;
+        EXPECT_GE(r.start + r.matched + c.rate / 100, frames) << "pair " << pair;
+    }
+    // The engine wrote every frame that played, and the device played what
+    // the engine wrote less what the rings and buffers hold.
+    const uint64_t written = event->counters().framesWritten;
+    const RampRun r = rampAt(out, 0);
+    EXPECT_GE(written, r.matched);
+    EXPECT_LE(written - r.matched, uint64_t(c.rate) / 5);
+    EXPECT_EQ(event->counters().glitches, 0u);
+    EXPECT_EQ(timer->counters().glitches, 0u);
+    for (const auto& x : host->device().xruns()) {
+        ADD_FAILURE() << "xrun at microframe " << x.microframe << " kind " << int(x.kind);
+        break;
+    }
+}
+
+std::vector<RateCase> rateCases()
+{
+    std::vector<RateCase> cases;
+    for (uint32_t rate : {44100u, 48000u, 96000u, 192000u}) {
+        for (int32_t ppm : {-500, 0, 500}) cases.push_back({rate, ppm});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AudioRates, ::testing::ValuesIn(rateCases()), [](const auto& info) {
+    return std::to_string(info.param.rate) + "Hz_" + (info.param.ppm < 0 ? "minus" : "plus") +
+           std::to_string(std::abs(info.param.ppm)) + "ppm";
+});
+
 }  // namespace
 }  // namespace kolvivu::wavert::test
