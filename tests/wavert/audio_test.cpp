@@ -182,6 +182,46 @@ TEST_F(Audio, BufferSizeChangesUnderRunningStreamsPlayNothingForeign)
     EXPECT_FALSE(mic->captured().empty());
 }
 
+// Microphone 1 holds device inputs 1/2, a frame counter and its complement:
+// every captured frame after the leading silence is the next counter value,
+// in timer mode (queries move 5 ms at a time) and in event mode, where the
+// control driver never calls a capture stream's period callback, so the
+// stream gets no notification and the engine reads nothing.
+TEST_F(Audio, MicrophoneOneHoldsTheInputRampAndEventModeCaptureGetsNoNotification)
+{
+    host->device().setInputSource(simdev::InputSource::ramp());
+    sim::audio::StreamConfig timed;
+    timed.mode = sim::audio::Mode::Timer;
+    auto mic = open("WaveMic1", timed);
+    ASSERT_NE(mic, nullptr);
+    ASSERT_EQ(mic->format().WaveFormatEx.wBitsPerSample, 32);
+    run(2000);
+    const std::vector<uint8_t> bytes = mic->captured();
+    const size_t frames = bytes.size() / 8;
+    ASSERT_GT(frames, size_t(deviceRate()));
+    size_t f = 0;
+    auto sampleAt = [&](size_t frame, int channel) {
+        int32_t v;
+        std::memcpy(&v, bytes.data() + 8 * frame + 4 * channel, 4);
+        return uint32_t(v) >> 8;
+    };
+    while (f < frames && sampleAt(f, 0) == 0 && sampleAt(f, 1) == 0) ++f;
+    ASSERT_LT(f, size_t(deviceRate()) / 5);
+    size_t checked = 0;
+    for (size_t g = f + 1; g < frames; ++g, ++checked) {
+        ASSERT_EQ(sampleAt(g, 0), (sampleAt(g - 1, 0) + 1) & 0xFFFFFF) << "frame " << g;
+        ASSERT_EQ(sampleAt(g, 1), ~sampleAt(g, 0) & 0xFFFFFF) << "frame " << g;
+    }
+    EXPECT_GT(checked, size_t(deviceRate()));
+    EXPECT_EQ(mic->counters().glitches, 0u);
+
+    auto eventMic = open("WaveMic2");
+    ASSERT_NE(eventMic, nullptr);
+    run(500);
+    EXPECT_TRUE(eventMic->captured().empty());
+    EXPECT_GT(eventMic->counters().missedNotifications, 0u);
+}
+
 // One announcement with its rates on the private interface.
 void announce(uint32_t command, uint32_t newRate, uint32_t oldRate)
 {
