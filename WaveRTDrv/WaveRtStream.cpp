@@ -40,7 +40,7 @@ private:
 // ---------------------------------------------------------------------------
 // Allocation and the non-delegating IUnknown.
 // ---------------------------------------------------------------------------
-void* WaveRtStream::operator new(size_t size, POOL_TYPE type, ULONG tag)
+void* WaveRtStream::operator new(size_t size, POOL_TYPE type, ULONG tag) noexcept
 {
     void* p = ExAllocatePoolWithTag(type, size, tag);
     if (p != nullptr) std::memset(p, 0, size);

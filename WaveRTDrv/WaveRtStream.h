@@ -60,7 +60,7 @@ class WaveRtStream : public IDrmAudioStream,
                      public IMiniportWaveRTOutputStream,
                      public CUnknown {
 public:
-    static void* operator new(size_t size, POOL_TYPE type, ULONG tag);
+    static void* operator new(size_t size, POOL_TYPE type, ULONG tag) noexcept;
     static void operator delete(void* p);
     static void operator delete(void* p, POOL_TYPE type, ULONG tag);
 

@@ -108,7 +108,7 @@ protected:
                 HANDLE h = CreateFileA(i.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                        nullptr);
                 EXPECT_NE(h, INVALID_HANDLE_VALUE) << name;
-                m_filters[name] = h;
+                if (h != INVALID_HANDLE_VALUE) m_filters[name] = h;
                 return h;
             }
         }

@@ -279,3 +279,64 @@ TEST_F(WaveFilterTest, IntersectionOutputSizes)
 
 }  // namespace
 }  // namespace kolvivu::wavert::test
+
+namespace kolvivu::wavert::test {
+namespace {
+
+uint64_t allocationsSoFar()
+{
+    uint64_t total = 0;
+    for (const sim::PoolTagStats& s : sim::poolTagStats()) total += s.allocations;
+    return total;
+}
+
+// Pool exhaustion while a pin's stream is created, at the driver's tags and
+// at every allocation the create makes: a clean refusal, nothing left
+// behind, and the filter still opens its one stream afterwards.
+TEST_F(WaveFilterTest, StreamCreationUnderPoolFailures)
+{
+    const ULONG rate = deviceRate();
+    const std::vector<uint8_t> format = bytesOfFormat(deviceFormat(rate, false));
+    for (const char* name : {"WaveSpeaker1", "WaveMic1", "WaveSpeaker2", "WaveMic2"}) filter(name);
+    const uint64_t before = wavertPoolOutstanding();
+
+    for (const char* name : {"WaveSpeaker1", "WaveMic1"}) {
+        for (const char* tag : {"MNWR", "MWRS"}) {
+            SCOPED_TRACE(std::string(name) + " tag " + tag);
+            const char text[5] = {tag[0], tag[1], tag[2], tag[3], 0};
+            sim::poolFailTag(sim::poolTag(text), true);
+            HANDLE pin = nullptr;
+            EXPECT_EQ(createPin(name, streamingPin(name), format, &pin), STATUS_INSUFFICIENT_RESOURCES);
+            sim::poolClearFailures();
+            EXPECT_EQ(pin, nullptr);
+            EXPECT_EQ(wavertPoolOutstanding(), before);
+        }
+    }
+
+    // The allocations one create and close make, then each of them failed in turn.
+    const uint64_t start = allocationsSoFar();
+    HANDLE pin = nullptr;
+    ASSERT_EQ(createPin("WaveSpeaker2", 0, format, &pin), STATUS_SUCCESS);
+    closePin(pin);
+    const uint64_t allocations = allocationsSoFar() - start;
+    ASSERT_GT(allocations, 0u);
+    for (const char* name : {"WaveSpeaker2", "WaveMic2"}) {
+        for (uint64_t n = 1; n <= allocations + 1; ++n) {
+            SCOPED_TRACE(std::string(name) + " allocation " + std::to_string(n));
+            sim::poolFailNthAllocation(n);
+            NTSTATUS status = createPin(name, streamingPin(name), format, &pin);
+            sim::poolClearFailures();
+            if (NT_SUCCESS(status)) {
+                closePin(pin);
+            } else {
+                EXPECT_EQ(pin, nullptr);
+            }
+            EXPECT_EQ(wavertPoolOutstanding(), before);
+        }
+        EXPECT_EQ(createPin(name, streamingPin(name), format, &pin), STATUS_SUCCESS);
+        if (pin != nullptr) closePin(pin);
+    }
+}
+
+}  // namespace
+}  // namespace kolvivu::wavert::test
