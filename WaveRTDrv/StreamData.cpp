@@ -111,6 +111,15 @@ void SetPeriodChunkParameters(WaveRtStream* stream, ULONG periodFrames)
 // ---------------------------------------------------------------------------
 namespace {
 
+// (offset + n) mod size for an offset below size, without a division in the
+// usual case of n at most size.
+ULONGLONG wrapAdd(ULONGLONG offset, ULONG n, ULONG size)
+{
+    ULONGLONG next = offset + n;
+    if (next >= size) next = next - size < size ? next - size : next % size;
+    return next;
+}
+
 VOID frameCopyCapture(WaveRtStream* stream, SharedRing* ring, ULONG n)
 {
     const ULONG size = stream->bufferBytes;
@@ -120,7 +129,7 @@ VOID frameCopyCapture(WaveRtStream* stream, SharedRing* ring, ULONG n)
     for (int pass = 0; pass < 3 && n > 0; ++pass) {
         const ULONG part = n < size - offset ? n : size - offset;
         ringRead(ring, buffer + offset, part / bpf);
-        offset = (offset + part) % size;
+        offset = ULONG(wrapAdd(offset, part, size));
         n -= part;
     }
 }
@@ -134,7 +143,7 @@ VOID frameCopyRender(WaveRtStream* stream, SharedRing* ring, ULONG n)
     for (int pass = 0; pass < 3 && n > 0; ++pass) {
         const ULONG part = n < size - offset ? n : size - offset;
         ringWrite(ring, buffer + offset, part / bpf);
-        offset = (offset + part) % size;
+        offset = ULONG(wrapAdd(offset, part, size));
         n -= part;
     }
 }
@@ -191,7 +200,7 @@ VOID capture16(WaveRtStream* stream, SharedRing* ring, ULONG n)
         narrowFrames<C>(to + firstCount * bpf, static_cast<const UCHAR*>(second), secondCount);
         ringAdvanceRead(ring, got);
         if (got != frames) return;
-        offset = (offset + part) % size;
+        offset = ULONG(wrapAdd(offset, part, size));
         n -= part;
     }
 }
@@ -216,7 +225,7 @@ VOID render16(WaveRtStream* stream, SharedRing* ring, ULONG n)
         widenFrames<C>(static_cast<UCHAR*>(second), from + firstCount * bpf, secondCount);
         ringAdvanceWrite(ring, got);
         if (got != frames || got == 0) return;
-        offset = (offset + got * bpf) % size;
+        offset = ULONG(wrapAdd(offset, got * bpf, size));
         n -= got * bpf;
     }
 }
@@ -253,7 +262,7 @@ void refreshStagingRing(WaveRtStream* stream)
 void advanceRender(WaveRtStream* stream, ULONG n)
 {
     stream->writeOffset = stream->playOffset;
-    stream->playOffset = (stream->playOffset + n) % stream->bufferBytes;
+    stream->playOffset = wrapAdd(stream->playOffset, n, stream->bufferBytes);
     stream->bytesMoved += n;
 }
 
@@ -331,7 +340,7 @@ BOOLEAN UpdatePosition(WaveRtStream* stream, WaveRtMoveCaller caller)
         const ULONG n = stream->captureChunkBytes;
         stream->captureCopy(stream, ring, n);
         stream->playOffset = stream->writeOffset;
-        stream->writeOffset = (stream->writeOffset + n) % stream->bufferBytes;
+        stream->writeOffset = wrapAdd(stream->writeOffset, n, stream->bufferBytes);
         stream->bytesMoved += n;
         return TRUE;
     }
