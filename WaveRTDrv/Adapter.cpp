@@ -73,7 +73,7 @@ NTSTATUS NewAdapterCommon(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownO
     *Unknown = nullptr;
     auto* adapter = new (PoolType, WDMRT_TAG_ADAPTER) AdapterCommon(UnknownOuter);
     if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *Unknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(adapter));
+    *Unknown = static_cast<PUNKNOWN>(static_cast<IAdapterCommon*>(adapter));
     (*Unknown)->AddRef();
     return STATUS_SUCCESS;
 }
