@@ -34,6 +34,6 @@ rm -rf "$wave"
 mkdir -p "$wave/seeds" "$wave/corpus" "$wave/findings"
 "$dir/tests/wavert/fuzz/fuzz_wave_filters_seeds" "$wave/seeds"
 "$dir/tests/wavert/fuzz/fuzz_wave_filters" \
-  -seed=20240601 -max_total_time="$wave_seconds" -max_len=4096 -timeout=30 \
+  -seed=20240601 -max_total_time="$wave_seconds" -max_len=4096 -timeout=30 -detect_leaks=0 \
   -artifact_prefix="$wave/findings/" -print_final_stats=1 \
   "$wave/corpus" "$wave/seeds"

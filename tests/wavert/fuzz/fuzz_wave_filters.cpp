@@ -2,8 +2,13 @@
 // requests from a user-mode process to the WaveRT driver's wave filters,
 // the control driver running on the simulated device beneath it. The input
 // format is in WaveFilterSteps.h. Each input opens its own filter handles
-// and closes every pin it created before the next input.
+// and closes every pin it created before the next input; the driver's
+// stream pool must then be what it was. (The machine's objects are reached
+// only through pool memory, which the leak sanitizer does not scan, so
+// scripts/fuzz.sh runs this target without libFuzzer's per-input leak
+// check; the device is removed at exit, before the final one.)
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,6 +19,7 @@
 #include <ksmedia.h>
 #include <sim/machine.h>
 #include <sim/pnp.h>
+#include <sim/pool.h>
 #include <sim/portcls.h>
 #include <sim/process.h>
 #include <sim/usb.h>
@@ -28,6 +34,24 @@ namespace {
 std::string g_paths[2];  // WaveSpeaker1, WaveMic1
 ULONG g_rate = 0;
 sim::Process* g_client = nullptr;
+uint64_t g_streamPool = 0;  // the driver's stream and miniport pool between inputs
+PDEVICE_OBJECT g_pdo = nullptr;
+
+// At exit the device goes and both drivers unload, so nothing of theirs is
+// left for the leak check.
+void tearDown()
+{
+    if (g_client != nullptr) sim::terminateProcess(g_client);
+    if (g_pdo != nullptr) sim::usb::unplugDevice(g_pdo);
+    sim::settle();
+    sim::pnp::uninstallAllDrivers();
+}
+
+// What the driver holds under the tags its miniports and streams use.
+uint64_t streamPool()
+{
+    return sim::poolTagStats(sim::poolTag("MNWR")).outstanding + sim::poolTagStats(sim::poolTag("MWRS")).outstanding;
+}
 
 std::string referenceOf(const std::string& path)
 {
@@ -84,7 +108,9 @@ void property(HANDLE filter, const GUID& set, ULONG id, ULONG verb, const uint8_
     append(in, p);
     in.insert(in.end(), instance, instance + instanceBytes);
     std::vector<uint8_t> value(valueBytes, 0);
-    std::memcpy(value.data(), valueData, std::min(valueBytes, valueDataBytes));
+    if (valueData != nullptr && std::min(valueBytes, valueDataBytes) != 0) {
+        std::memcpy(value.data(), valueData, std::min(valueBytes, valueDataBytes));
+    }
     DWORD returned = 0;
     DeviceIoControl(filter, IOCTL_KS_PROPERTY, in.data(), (DWORD)in.size(), value.empty() ? nullptr : value.data(),
                     (DWORD)value.size(), &returned, nullptr);
@@ -99,13 +125,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     sim::pnp::installDriver(simdev::HARDWARE_ID, KOLVIVU_DRIVER_PATH);
     sim::pnp::installDriver("ZEL\\KOLVIVU_01", KOLVIVU_WAVERT_PATH);
     static std::shared_ptr<simdev::AudioDevice> device = std::make_shared<simdev::AudioDevice>();
-    if (sim::usb::plugDevice(device) == nullptr) __builtin_trap();
+    g_pdo = sim::usb::plugDevice(device);
+    if (g_pdo == nullptr) __builtin_trap();
     for (const auto& i : sim::pnp::deviceInterfaces(&KSCATEGORY_AUDIO, true)) {
         if (referenceOf(i.path) == "WaveSpeaker1") g_paths[0] = i.path;
         if (referenceOf(i.path) == "WaveMic1") g_paths[1] = i.path;
     }
     if (g_paths[0].empty() || g_paths[1].empty()) __builtin_trap();
     g_client = sim::createProcess("fuzz client");
+    g_streamPool = streamPool();
+    std::atexit(tearDown);
     return 0;
 }
 
@@ -203,5 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     CloseHandle(filters[0]);
     CloseHandle(filters[1]);
+    // Every stream an input created, or failed to create, was given back.
+    if (streamPool() != g_streamPool) __builtin_trap();
     return 0;
 }
