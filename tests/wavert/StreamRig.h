@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "WaveRtStream.h"
@@ -44,6 +45,11 @@ struct RecordedLink {
     int callbackRegistrations = 0;
 };
 
+// The control driver's engine lock over the channels' ring traffic: once
+// LINK_STOP_CHANNELS has returned, its completion no longer touches the ring.
+inline std::mutex g_deviceLock;
+inline bool g_channelsRunning = false;
+
 inline RecordedLink& recordedLink()
 {
     static RecordedLink link;
@@ -57,12 +63,18 @@ extern "C" VOID recordingDispatch(PVOID, ULONG code, LinkMessage* m)
     case LINK_GET_BUFFER_FRAMES:
         m->words.word0 = l.bufferFrames;
         break;
-    case LINK_RUN_CHANNELS:
+    case LINK_RUN_CHANNELS: {
+        std::lock_guard<std::mutex> held(g_deviceLock);
+        g_channelsRunning = true;
         l.runs++;
         break;
-    case LINK_STOP_CHANNELS:
+    }
+    case LINK_STOP_CHANNELS: {
+        std::lock_guard<std::mutex> held(g_deviceLock);
+        g_channelsRunning = false;
         l.stops++;
         break;
+    }
     case LINK_REGISTER_FIFO:
         l.ring = m->fifo.ring;
         l.fifoRegistrations++;

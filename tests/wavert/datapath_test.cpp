@@ -209,12 +209,9 @@ TEST(PauseUnderCallback, FlushFinalMoveAndStateAreOneStep)
     std::thread completion([&] {
         while (!done.load()) {
             rig.period();
-            // The control driver drains while running.
-            KIRQL irql;
-            KeAcquireSpinLock(&rig.stream->lock, &irql);
-            const bool running = rig.stream->state == KSSTATE_RUN;
-            KeReleaseSpinLock(&rig.stream->lock, irql);
-            if (running) ringAdvanceRead(rig.ring(), ringReadable(rig.ring()));
+            // The control driver drains while its channels run.
+            std::lock_guard<std::mutex> held(g_deviceLock);
+            if (g_channelsRunning) ringAdvanceRead(rig.ring(), ringReadable(rig.ring()));
         }
     });
     for (int i = 0; i < 300; ++i) {

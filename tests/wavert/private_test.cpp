@@ -90,6 +90,23 @@ TEST_F(Private, AnnouncementsRaiseTheEventsOtherInputsDoNot)
     EXPECT_TRUE(raised());
 }
 
+// One announcement reaches both pins of every filter: a capture filter's
+// streaming pin (pin 1) hears it as a render filter's (pin 0) does.
+TEST_F(Private, AnAnnouncementReachesPinOneOfACaptureFilterToo)
+{
+    subscribe("WaveMic3", 1);
+    handle = openPrivate();
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(raised());
+    EXPECT_EQ(notify(handle, CONTROL_GROUP_DEVICE, DEVICE_RATE_CHANGE_BEGIN), 0u);
+    EXPECT_TRUE(raised());
+    // Disabled again: nothing more arrives.
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(filter, IOCTL_KS_DISABLE_EVENT, &data, sizeof data, nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(notify(handle, CONTROL_GROUP_DEVICE, DEVICE_RATE_CHANGE_END), 0u);
+    EXPECT_FALSE(raised());
+}
+
 TEST_F(Private, TheReferenceStringMatchesInAnyCase)
 {
     std::string path = privatePath();
