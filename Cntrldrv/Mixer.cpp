@@ -497,8 +497,16 @@ void emptyClientInput(MixerTables* tables, uint32_t slot, uint32_t channel)
         ringReset(view);
         ringZeroOffset(view);
     } else {
-        SharedRing* ring = tables->fifoRings[slot][MIX_INPUT][channel];
-        ringFlush(ring);
-        ringZero(ring);
+        // The client reads this ring and owns its read index; the write
+        // index is ours but the frames before it are the client's to take.
+        ringZero(tables->fifoRings[slot][MIX_INPUT][channel]);
     }
+}
+
+void emptyClientOutput(SharedRing* ring, uint32_t direction)
+{
+    // Only our own index moves: an output ring is emptied by reading up to
+    // the client's write index; an input ring's read index is the client's.
+    if (ring == nullptr || direction != MIX_OUTPUT) return;
+    ringAdvanceRead(ring, ringReadable(ring));
 }

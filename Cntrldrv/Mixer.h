@@ -184,6 +184,12 @@ void resetRoutedPositions(MixerTables* tables, uint32_t slot, uint32_t direction
                           uint32_t channel);
 
 // Empties and zero-fills the input ring of (slot, channel): the ASIO view for
-// slot 2, the registered pointer-addressed ring for the others.
+// slot 2; the registered pointer-addressed ring of the others is only
+// zero-filled, both of its indices left alone (its reader moves on its own).
 // Caller holds the capture lock.
 void emptyClientInput(MixerTables* tables, uint32_t slot, uint32_t channel);
+
+// Empties a pointer-addressed client ring of an output direction by moving
+// its read index up to the write index; an input ring is left alone (its
+// read index is the client's). Caller holds the direction's engine lock.
+void emptyClientOutput(SharedRing* ring, uint32_t direction);

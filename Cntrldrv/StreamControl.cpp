@@ -210,7 +210,7 @@ void setBufferFrames(UsbEngine* engine, ULONG frames)
                 KeAcquireSpinLock(lock, &irql);
                 for (ULONG c = 0; c < CLIENT_CHANNELS; ++c) {
                     SharedRing* ring = engine->mixer.fifoRings[slot][direction][c];
-                    if ((masks[slot][direction] & (1u << c)) && ring != nullptr) ringFlush(ring);
+                    if ((masks[slot][direction] & (1u << c)) && ring != nullptr) emptyClientOutput(ring, direction);
                 }
                 KeReleaseSpinLock(lock, irql);
             }

@@ -24,3 +24,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   -seed=20240601 -max_total_time="$seconds" -max_len=2208 -timeout=30 \
   -artifact_prefix="$work/findings/" -print_final_stats=1 \
   "$work/corpus" "$work/seeds"
+
+# The WaveRT driver's wave filters: data formats with attribute lists and pin
+# property requests, for a third of the time (at least 10 seconds).
+wave_seconds=$(( seconds / 3 > 10 ? seconds / 3 : 10 ))
+cmake --build "$dir" -j"$(nproc)" --target fuzz_wave_filters fuzz_wave_filters_seeds
+wave="$dir/fuzz-wave"
+rm -rf "$wave"
+mkdir -p "$wave/seeds" "$wave/corpus" "$wave/findings"
+"$dir/tests/wavert/fuzz/fuzz_wave_filters_seeds" "$wave/seeds"
+"$dir/tests/wavert/fuzz/fuzz_wave_filters" \
+  -seed=20240601 -max_total_time="$wave_seconds" -max_len=4096 -timeout=30 -detect_leaks=0 \
+  -artifact_prefix="$wave/findings/" -print_final_stats=1 \
+  "$wave/corpus" "$wave/seeds"

@@ -7,15 +7,28 @@ Module: kolvivu-sim.cpp
     kolvivu-sim [--seconds N] [--fast] [--rate HZ] [--buffer FRAMES]
                 [--input silence|tone|ramp|PATH] [--record FILE.wav]
                 [--sleep-at SECOND]
+                [--play FILE.wav] [--speaker N] [--capture FILE.wav] [--mic N] [--16bit]
 
     --sleep-at puts the machine to sleep (S3) after that second of
     streaming and wakes it (S0) one second later; the streams resume.
+
+    The WaveRT audio driver runs on the control driver's child device and
+    the simulated audio engine, in its own process, plays and records
+    through its endpoints: --play plays a WAV file into speaker N (1 to 3,
+    default 1; event mode on speakers 1 and 2, timer mode on speaker 3),
+    --capture records microphone N (default 1) into a WAV file, --16bit
+    opens the streams at 16 bits instead of the 24-in-32-bit format the
+    driver offers. With neither --play nor --capture a tone plays into
+    speaker 1.
 
     The driver's settings persist between runs in a registry file under the
     user's data directory. Talks to the driver only as a user-mode program
     does: through the control interface.
 --*/
 #include <AudioDevice.h>
+#ifdef KOLVIVU_WAVERT_PATH
+#include <AudioEngine.h>
+#endif
 #include <sim/machine.h>
 #include <sim/pnp.h>
 #include <sim/registry.h>
@@ -53,6 +66,11 @@ struct Options {
     std::string input = "tone";
     std::string record;
     int sleepAt = 0;  // second after which the machine sleeps for one second
+    std::string play;     // WAV file played into a speaker endpoint
+    int speaker = 1;
+    std::string capture;  // WAV file recorded from a microphone endpoint
+    int mic = 1;
+    bool sixteenBit = false;
 };
 
 void usage()
@@ -60,7 +78,8 @@ void usage()
     std::fprintf(stderr,
                  "usage: kolvivu-sim [--seconds N] [--fast] [--rate HZ] [--buffer FRAMES]\n"
                  "                   [--input silence|tone|ramp|FILE] [--record FILE.wav]\n"
-                 "                   [--sleep-at SECOND]\n");
+                 "                   [--sleep-at SECOND]\n"
+                 "                   [--play FILE.wav] [--speaker N] [--capture FILE.wav] [--mic N] [--16bit]\n");
 }
 
 bool parse(int argc, char** argv, Options* o)
@@ -105,6 +124,22 @@ bool parse(int argc, char** argv, Options* o)
                 std::fprintf(stderr, "--sleep-at: a second from 1 on\n");
                 return false;
             }
+        } else if (a == "--play") {
+            if (!(v = value("--play"))) return false;
+            o->play = v;
+        } else if (a == "--capture") {
+            if (!(v = value("--capture"))) return false;
+            o->capture = v;
+        } else if (a == "--speaker" || a == "--mic") {
+            if (!(v = value(a.c_str()))) return false;
+            const int n = std::atoi(v);
+            if (n < 1 || n > 3) {
+                std::fprintf(stderr, "%s: 1, 2 or 3\n", a.c_str());
+                return false;
+            }
+            (a == "--speaker" ? o->speaker : o->mic) = n;
+        } else if (a == "--16bit") {
+            o->sixteenBit = true;
         } else if (a == "--record") {
             if (!(v = value("--record"))) return false;
             o->record = v;
@@ -128,6 +163,105 @@ std::string driverPath()
     if (const char* p = std::getenv("KOLVIVU_DRIVER"); p && *p) return p;
     return KOLVIVU_DRIVER_PATH;
 }
+
+#ifdef KOLVIVU_WAVERT_PATH
+std::string audioDriverPath()
+{
+    if (const char* p = std::getenv("KOLVIVU_WAVERT"); p && *p) return p;
+    return KOLVIVU_WAVERT_PATH;
+}
+
+// The audio engine's streams on the WaveRT driver's endpoints.
+class AudioStreams {
+public:
+    // Lists the endpoints and opens what the options ask for.
+    bool open(const Options& o, uint32_t rate)
+    {
+        m_engine = std::make_unique<sim::audio::Engine>();
+        const std::vector<sim::audio::Endpoint> endpoints = m_engine->endpoints();
+        std::printf("audio endpoints (%zu):\n", endpoints.size());
+        for (const sim::audio::Endpoint& e : endpoints) {
+            const bool speaker = e.connectorCategory == KSNODETYPE_SPEAKER;
+            std::printf("  %-13s %-9s pin %u  topology %-17s connector %s\n", nameOf(e).c_str(),
+                        e.capture ? "recording" : "playback", e.pin, nameOf(e.topologyPath).c_str(),
+                        speaker ? "speaker" : "line");
+        }
+        bool ok = true;
+        if (!o.play.empty() || o.capture.empty()) {
+            sim::audio::StreamConfig config = base(o, rate);
+            config.mode = o.speaker == 3 ? sim::audio::Mode::Timer : sim::audio::Mode::Event;
+            if (o.play.empty()) {
+                config.toneHz = 440.0;
+            } else {
+                config.wavSource = o.play;
+            }
+            ok = start("WaveSpeaker" + std::to_string(o.speaker), config) && ok;
+        }
+        if (!o.capture.empty()) {
+            sim::audio::StreamConfig config = base(o, rate);
+            config.mode = sim::audio::Mode::Timer;
+            config.wavSink = o.capture;
+            ok = start("WaveMic" + std::to_string(o.mic), config) && ok;
+        }
+        return ok;
+    }
+    // One line per stream: state, position (frames moved), glitches.
+    void print()
+    {
+        for (const auto& [name, stream] : m_streams) {
+            const sim::audio::StreamCounters c = stream->counters();
+            std::printf("      %-12s %-7s %6u Hz %2u-bit  position %9llu frames  glitches %llu\n", name.c_str(),
+                        stream->removed() ? "removed" : stream->running() ? "running" : "paused",
+                        (unsigned)stream->format().WaveFormatEx.nSamplesPerSec,
+                        (unsigned)stream->format().WaveFormatEx.wBitsPerSample,
+                        (unsigned long long)c.framesWritten, (unsigned long long)c.glitches);
+        }
+    }
+    // Closes the streams (a capture file is written then) and the engine.
+    void close()
+    {
+        m_streams.clear();
+        m_engine.reset();
+    }
+
+private:
+    static std::string nameOf(const sim::audio::Endpoint& e) { return nameOf(e.wavePath); }
+    static std::string nameOf(const std::string& path)
+    {
+        const size_t at = path.rfind('\\');
+        return at == std::string::npos ? path : path.substr(at + 1);
+    }
+    static sim::audio::StreamConfig base(const Options& o, uint32_t rate)
+    {
+        sim::audio::StreamConfig config;
+        if (o.sixteenBit) {
+            KSDATAFORMAT_WAVEFORMATEX f{};
+            f.DataFormat.FormatSize = sizeof f;
+            f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+            f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+            f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+            f.WaveFormatEx = {WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+            config.format = f;
+        }
+        return config;
+    }
+    bool start(const std::string& name, const sim::audio::StreamConfig& config)
+    {
+        for (const sim::audio::Endpoint& e : m_engine->endpoints()) {
+            if (nameOf(e) != name) continue;
+            auto stream = m_engine->play(e, config);
+            if (!stream) break;
+            m_streams.emplace_back(name, std::move(stream));
+            return true;
+        }
+        std::fprintf(stderr, "%s: the stream did not open\n", name.c_str());
+        return false;
+    }
+
+    std::unique_ptr<sim::audio::Engine> m_engine;
+    std::vector<std::pair<std::string, std::unique_ptr<sim::audio::Stream>>> m_streams;
+};
+#endif
 
 std::string findInterface()
 {
@@ -214,6 +348,10 @@ int main(int argc, char** argv)
     }
 
     kolvivu::SimHost host(driverPath());
+#ifdef KOLVIVU_WAVERT_PATH
+    // The audio driver on the control driver's child device.
+    sim::pnp::installDriver("ZEL\\KOLVIVU_01", audioDriverPath());
+#endif
     if (options.input == "silence") {
         host.device().setInputSource(simdev::InputSource::silence());
     } else if (options.input == "tone") {
@@ -283,6 +421,12 @@ int main(int argc, char** argv)
     }
 
     std::printf("KolvIvu on the simulated machine (%s clock); Ctrl-C ends\n", options.fast ? "stepped" : "real-time");
+#ifdef KOLVIVU_WAVERT_PATH
+    AudioStreams audio;
+    if (!audio.open(options, status->sampleRate)) {
+        std::fprintf(stderr, "the audio engine could not open every stream\n");
+    }
+#endif
     auto last = host.device().counters();
     for (int second = 1; !g_stop; ++second) {
         if (options.fast) {
@@ -299,6 +443,9 @@ int main(int argc, char** argv)
                     (unsigned long long)(now.captureSent - last.captureSent), sim::usb::pendingTransfers(host.pdo()),
                     feedbackHz, status->peak[0][0], status->peak[0][1], status->peak[0][2], status->peak[0][3],
                     status->peak[1][0], status->peak[1][1], status->peak[1][2], status->peak[1][3]);
+#ifdef KOLVIVU_WAVERT_PATH
+        audio.print();
+#endif
         std::fflush(stdout);
         last = now;
         recorder.append(host.device());
@@ -312,6 +459,9 @@ int main(int argc, char** argv)
         }
     }
 
+#ifdef KOLVIVU_WAVERT_PATH
+    audio.close();
+#endif
     ControlMessage unmap = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
     unmap.statusBlockAddress = map.statusBlockAddress;
     unmap.mappingHandle = map.mappingHandle;

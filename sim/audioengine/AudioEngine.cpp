@@ -312,7 +312,7 @@ void Stream::readBytes(const uint8_t* from, uint64_t bytes)
 {
     std::lock_guard<std::mutex> guard(m_capturedLock);
     m_captured.insert(m_captured.end(), from, from + bytes);
-    m_counts[kFrames] += bytes / 4;
+    m_counts[kFrames] += bytes / frameBytes();
 }
 
 uint32_t Stream::sourceFrame(uint64_t frame) const
@@ -334,19 +334,31 @@ void Stream::writeWavSink()
     SF_INFO info{};
     info.samplerate = (int)m_format.WaveFormatEx.nSamplesPerSec;
     info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    const bool wide = frameBytes() == 8;
+    info.format = SF_FORMAT_WAV | (wide ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     SNDFILE* file = sf_open(m_config.wavSink.c_str(), SFM_WRITE, &info);
     if (file == nullptr) return;
     std::lock_guard<std::mutex> guard(m_capturedLock);
-    sf_writef_short(file, reinterpret_cast<const short*>(m_captured.data()), (sf_count_t)(m_captured.size() / 4));
+    if (wide) {
+        sf_writef_int(file, reinterpret_cast<const int*>(m_captured.data()), (sf_count_t)(m_captured.size() / 8));
+    } else {
+        sf_writef_short(file, reinterpret_cast<const short*>(m_captured.data()), (sf_count_t)(m_captured.size() / 4));
+    }
     sf_close(file);
 }
 
 void Stream::writeFrames(uint8_t* to, uint64_t frames)
 {
+    const uint32_t size = frameBytes();
     for (uint64_t i = 0; i < frames; ++i) {
         uint32_t frame = sourceFrame(m_nextFrame++);
-        std::memcpy(to + i * 4, &frame, 4);
+        if (size == 8) {
+            // 32-bit containers: each 16-bit sample in the upper half.
+            const uint32_t wide[2] = {frame << 16, frame & 0xFFFF0000u};
+            std::memcpy(to + i * 8, wide, 8);
+        } else {
+            std::memcpy(to + i * 4, &frame, 4);
+        }
     }
     m_counts[kFrames] += frames;
 }
@@ -413,8 +425,13 @@ bool Stream::openPin()
     m_lastPacket = 0;
     m_played = m_written = 0;
     m_lastOffset = 0;
+    // The format as sent: a plain wave format, or an extensible one (104
+    // bytes) as the data intersection may answer.
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE formatBytes{};
+    ULONG formatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX);
     if (config.format) {
         m_format = *config.format;
+        std::memcpy(&formatBytes, &m_format, sizeof m_format);
     } else {
         // The engine's wish: 16-bit stereo PCM at 44.1 or 48 kHz.
         struct {
@@ -431,41 +448,51 @@ bool Stream::openPin()
         ULONG pin = endpoint.pin;
         std::memcpy(extra.data(), &pin, 4);
         std::memcpy(extra.data() + 8, &wish, sizeof wish);
+        DWORD got = 0;
         if (property(m_filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, extra.data(),
-                     extra.size(), &m_format, sizeof m_format) != 0) {
+                     extra.size(), &formatBytes, sizeof formatBytes, &got) != 0 ||
+            got < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
             return false;
         }
+        std::memcpy(&m_format, &formatBytes, sizeof m_format);
+        formatSize = got >= sizeof formatBytes && m_format.WaveFormatEx.wFormatTag == WAVE_FORMAT_EXTENSIBLE
+                         ? (ULONG)sizeof formatBytes
+                         : (ULONG)sizeof(KSDATAFORMAT_WAVEFORMATEX);
     }
-    if (m_format.WaveFormatEx.nBlockAlign != 4) {
-        return false;  // the ramp source plays 16-bit stereo
+    if (m_format.WaveFormatEx.nChannels != 2 ||
+        (m_format.WaveFormatEx.nBlockAlign != 4 && m_format.WaveFormatEx.nBlockAlign != 8)) {
+        return false;  // the sources are 16-bit stereo, in 16- or 32-bit containers
     }
-    struct {
-        KSPIN_CONNECT connect;
-        KSDATAFORMAT_WAVEFORMATEX format;
-        KSMULTIPLE_ITEM list;
-        KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE mode;
-    } request{};
-    request.connect.Interface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
-    request.connect.Medium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
-    request.connect.PinId = endpoint.pin;
-    request.connect.Priority = {KSPRIORITY_NORMAL, 1};
-    request.format = m_format;
-    request.format.DataFormat.FormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX);
+    KSPIN_CONNECT connect{};
+    KSMULTIPLE_ITEM list{};
+    KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE mode{};
+    connect.Interface = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
+    connect.Medium = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}};
+    connect.PinId = endpoint.pin;
+    connect.Priority = {KSPRIORITY_NORMAL, 1};
+    formatBytes.DataFormat.FormatSize = formatSize;
+    formatBytes.DataFormat.Flags = config.signalProcessingMode ? KSDATAFORMAT_ATTRIBUTES : 0;
+    // Connect request, format, and the attribute list at the format's size
+    // padded to 8 bytes.
+    const size_t listAt = sizeof connect + ((formatSize + 7) & ~size_t(7));
+    std::vector<uint8_t> bytesOut(listAt + sizeof list + sizeof mode, 0);
+    std::memcpy(bytesOut.data(), &connect, sizeof connect);
+    std::memcpy(bytesOut.data() + sizeof connect, &formatBytes, formatSize);
     if (config.signalProcessingMode) {
-        request.format.DataFormat.Flags = KSDATAFORMAT_ATTRIBUTES;
-        request.list = {sizeof(KSMULTIPLE_ITEM) + sizeof(KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE), 1};
-        request.mode.AttributeHeader = {sizeof(KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE), 0,
-                                        KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
-        request.mode.SignalProcessingMode = AUDIO_SIGNALPROCESSINGMODE_RAW;
-    } else {
-        request.format.DataFormat.Flags = 0;
+        list = {sizeof(KSMULTIPLE_ITEM) + sizeof(KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE), 1};
+        mode.AttributeHeader = {sizeof(KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE), 0,
+                                KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
+        mode.SignalProcessingMode = AUDIO_SIGNALPROCESSINGMODE_RAW;
+        std::memcpy(bytesOut.data() + listAt, &list, sizeof list);
+        std::memcpy(bytesOut.data() + listAt + sizeof list, &mode, sizeof mode);
     }
-    if (KsCreatePin(m_filter, &request.connect, GENERIC_READ | GENERIC_WRITE, &m_pin) != 0) {
+    if (KsCreatePin(m_filter, reinterpret_cast<PKSPIN_CONNECT>(bytesOut.data()), GENERIC_READ | GENERIC_WRITE,
+                    &m_pin) != 0) {
         m_pin = nullptr;
         return false;
     }
     uint32_t rate = m_format.WaveFormatEx.nSamplesPerSec;
-    m_periodBytes = rate * config.periodMs / 1000 * 4;
+    m_periodBytes = rate * config.periodMs / 1000 * frameBytes();
     KSRTAUDIO_BUFFER buffer{};
     if (config.mode == Mode::Event) {
         KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION p{};
@@ -497,12 +524,12 @@ bool Stream::openPin()
     if (m_capture) {
         // Nothing to prefill: the engine reads what the device writes.
     } else if (config.mode == Mode::Event) {
-        writeFrames(m_buffer, m_bufferBytes / 4);
+        writeFrames(m_buffer, m_bufferBytes / frameBytes());
         KSRTAUDIO_SETWRITEPACKET_INFO info{0, 0, 0};
         property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET, nullptr, 0, &info,
                  sizeof info);
     } else {
-        writeFrames(m_buffer, 2 * m_periodBytes / 4);
+        writeFrames(m_buffer, 2 * m_periodBytes / frameBytes());
         m_written = 2 * m_periodBytes;
     }
     if (setState(KSSTATE_RUN) != 0) {
@@ -564,18 +591,24 @@ void Stream::loop()
             if (which == WAIT_OBJECT_0 + 2) {
                 goto formatChange;
             }
-            KSAUDIO_POSITION position{};
-            if (property(m_pin, KSPROPSETID_Audio, 5 /* position */, KSPROPERTY_TYPE_GET, nullptr, 0, &position,
-                         sizeof position) != 0) {
-                continue;
-            }
-            uint32_t offset = (uint32_t)position.PlayOffset;
-            m_played += (offset + m_bufferBytes - m_lastOffset) % m_bufferBytes;
-            m_lastOffset = offset;
-            if (m_capture) {
-                captureTimer();
-            } else {
-                renderTimer();
+            // A capture position may move a little per query: it is read
+            // again while it advances (a few times at most per period).
+            for (int query = 0; query < (m_capture ? 8 : 1); ++query) {
+                KSAUDIO_POSITION position{};
+                if (property(m_pin, KSPROPSETID_Audio, 5 /* position */, KSPROPERTY_TYPE_GET, nullptr, 0, &position,
+                             sizeof position) != 0) {
+                    break;
+                }
+                uint32_t offset = (uint32_t)position.PlayOffset;
+                const uint32_t advanced = (offset + m_bufferBytes - m_lastOffset) % m_bufferBytes;
+                m_played += advanced;
+                m_lastOffset = offset;
+                if (m_capture) {
+                    captureTimer();
+                } else {
+                    renderTimer();
+                }
+                if (advanced == 0) break;
             }
         }
         continue;
@@ -619,7 +652,7 @@ void Stream::renderEvent()
     m_lastPacket = count;
     uint32_t packet = count + 1;
     uint32_t packetBytes = m_bufferBytes / 2;
-    writeFrames(m_buffer + (packet % 2) * packetBytes, packetBytes / 4);
+    writeFrames(m_buffer + (packet % 2) * packetBytes, packetBytes / frameBytes());
     KSRTAUDIO_SETWRITEPACKET_INFO info{packet, 0, 0};
     if (property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET, nullptr, 0, &info,
                  sizeof info) != 0) {
@@ -658,7 +691,7 @@ void Stream::renderTimer()
     while (m_written < m_played + 2 * m_periodBytes) {
         uint32_t at = (uint32_t)(m_written % m_bufferBytes);
         uint32_t chunk = (uint32_t)std::min<uint64_t>(m_bufferBytes - at, m_played + 2 * m_periodBytes - m_written);
-        writeFrames(m_buffer + at, chunk / 4);
+        writeFrames(m_buffer + at, chunk / frameBytes());
         m_written += chunk;
     }
 }

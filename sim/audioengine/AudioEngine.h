@@ -119,6 +119,8 @@ public:
     const KSDATAFORMAT_WAVEFORMATEX& format() const { return m_format; }
     bool pause();
     bool run();
+    // Running (RUN), as opposed to paused or closed.
+    bool running() const { return m_running.load(); }
     // The wave filter went away: the stream closed its handles.
     bool removed() const { return m_removedSeen.load(); }
     // Capture: the bytes read from the buffer so far, in order.
@@ -134,6 +136,8 @@ private:
     void loop();
     void writeFrames(uint8_t* to, uint64_t frames);
     uint32_t sourceFrame(uint64_t frame) const;
+    // Bytes of one frame of the open format: 4 (16-bit stereo) or 8 (32-bit containers).
+    uint32_t frameBytes() const { return m_format.WaveFormatEx.nBlockAlign == 8 ? 8u : 4u; }
     void writeWavSink();
     void readBytes(const uint8_t* from, uint64_t bytes);
     void renderEvent();

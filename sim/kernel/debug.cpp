@@ -447,6 +447,16 @@ ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...)
     return status;
 }
 
+VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2, ULONG_PTR Parameter3,
+                  ULONG_PTR Parameter4)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "KeBugCheckEx 0x%lX (%llX, %llX, %llX, %llX)", (unsigned long)BugCheckCode,
+                  (unsigned long long)Parameter1, (unsigned long long)Parameter2, (unsigned long long)Parameter3,
+                  (unsigned long long)Parameter4);
+    sim::bugCheck(text);
+}
+
 NTSTATUS RtlStringCchPrintfW(NTSTRSAFE_PWSTR pszDest, size_t cchDest, NTSTRSAFE_PCWSTR pszFormat, ...)
 {
     va_list args;

@@ -34,7 +34,13 @@ SIZE_T RtlCompareMemory(const void* Source1, const void* Source2, SIZE_T Length)
 ULONG DbgPrint(PCSTR Format, ...);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 
+// Ends the system at once (a bug check of the machine naming the code).
+VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2, ULONG_PTR Parameter3,
+                  ULONG_PTR Parameter4);
+
 } // extern "C"
+
+#define KERNEL_SECURITY_CHECK_FAILURE 0x139
 
 #define DPFLTR_IHVAUDIO_ID 79
 #define DPFLTR_IHVDRIVER_ID 77
