@@ -39,6 +39,15 @@ inline std::vector<uint8_t> bytesOfFormat(const KSDATAFORMAT_WAVEFORMATEXTENSIBL
     return bytesOf(&f, std::min<size_t>(f.DataFormat.FormatSize, sizeof f));
 }
 
+// Appends bytes (resize and copy: GCC 12's Release builds warn falsely on
+// vector insert).
+inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more)
+{
+    const size_t at = to.size();
+    to.resize(at + more.size());
+    if (!more.empty()) std::memcpy(to.data() + at, more.data(), more.size());
+}
+
 // A device format of the wave filters: stereo PCM, extensible, 16-bit or
 // 24-in-32-bit, at the given rate.
 inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE deviceFormat(ULONG rate, bool sixteenBit)
@@ -126,7 +135,7 @@ protected:
         p.Id = id;
         p.Flags = flags;
         std::vector<uint8_t> in = bytesOf(&p, sizeof p);
-        in.insert(in.end(), instance.begin(), instance.end());
+        append(in, instance);
         DWORD bytes = 0;
         BOOL ok = DeviceIoControl(h, IOCTL_KS_PROPERTY, in.data(), (DWORD)in.size(), value, valueSize, &bytes, nullptr);
         if (returned != nullptr) *returned = bytes;
@@ -138,7 +147,7 @@ protected:
     {
         std::vector<uint8_t> instance(8, 0);
         std::memcpy(instance.data(), &pin, 4);
-        instance.insert(instance.end(), more.begin(), more.end());
+        append(instance, more);
         return instance;
     }
 
@@ -158,7 +167,7 @@ protected:
         KSMULTIPLE_ITEM list{(ULONG)(sizeof list + sizeof client), 1};
         std::vector<uint8_t> more = bytesOf(&list, sizeof list);
         std::vector<uint8_t> range = bytesOf(&client, sizeof client);
-        more.insert(more.end(), range.begin(), range.end());
+        append(more, range);
         KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
         DWORD e = property(filter(name), KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET,
                            pinInstance(pin, more), &format, sizeof format);
@@ -181,7 +190,7 @@ protected:
         connect.PinId = pinId;
         connect.Priority = {KSPRIORITY_NORMAL, 1};
         std::vector<uint8_t> request = bytesOf(&connect, sizeof connect);
-        request.insert(request.end(), format.begin(), format.end());
+        append(request, format);
         HANDLE created = nullptr;
         NTSTATUS status = sim::pc::createPinRaw(filter(name), request.data(), request.size(), &created);
         if (NT_SUCCESS(status)) m_pins.push_back(created);

@@ -140,7 +140,7 @@ std::vector<uint8_t> withHeader(ULONG size, ULONG count, const std::vector<uint8
 {
     KSMULTIPLE_ITEM header{size, count};
     std::vector<uint8_t> list = bytesOf(&header, sizeof header);
-    list.insert(list.end(), items.begin(), items.end());
+    append(list, items);
     return list;
 }
 
@@ -199,7 +199,7 @@ TEST_F(WaveFilterTest, AttributeListsAfterTheFormatAsATable)
             f.DataFormat.Flags = KSDATAFORMAT_ATTRIBUTES;
             std::vector<uint8_t> bytes = sent(f);
             std::vector<uint8_t> list = row.list();
-            bytes.insert(bytes.end(), list.begin(), list.end());
+            append(bytes, list);
             HANDLE pin = nullptr;
             EXPECT_EQ(createPin(name, streamingPin(name), bytes, &pin), row.expected);
             if (pin != nullptr) closePin(pin);
@@ -211,7 +211,7 @@ TEST_F(WaveFilterTest, AttributeListsAfterTheFormatAsATable)
     f.DataFormat.Flags = KSDATAFORMAT_ATTRIBUTES;
     std::vector<uint8_t> bytes = sent(f, 88);
     std::vector<uint8_t> list = modeList({AUDIO_SIGNALPROCESSINGMODE_RAW});
-    bytes.insert(bytes.end(), list.begin(), list.end());
+    append(bytes, list);
     EXPECT_EQ(createPin("WaveSpeaker1", 0, bytes), STATUS_SUCCESS);
 }
 
@@ -258,7 +258,7 @@ TEST_F(WaveFilterTest, IntersectionOutputSizes)
     KSMULTIPLE_ITEM list{(ULONG)(sizeof list + sizeof client), 1};
     std::vector<uint8_t> more = bytesOf(&list, sizeof list);
     std::vector<uint8_t> range = bytesOf(&client, sizeof client);
-    more.insert(more.end(), range.begin(), range.end());
+    append(more, range);
     std::vector<uint8_t> out(200);
     for (ULONG size : {0u, 64u, 103u, 104u, 200u}) {
         SCOPED_TRACE(size);
