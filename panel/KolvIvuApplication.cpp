@@ -7,7 +7,6 @@ Module: KolvIvuApplication.cpp
 
 #include "MainComponent.h"
 #include "PanelApplicationInfo.h"
-#include "PanelHost.h"
 
 using namespace juce;
 
@@ -46,7 +45,6 @@ void KolvIvuApplication::initialise(const String& commandLine)
         return;
     }
     const bool reset = isResetCommand(commandLine);
-    kolvivu::panel::setSecondStartHandler([this](const String& line) { anotherInstanceStarted(line); });
     mainWindow = std::make_unique<MainWindow>(getApplicationName() + " v" + getApplicationVersion(), reset);
     if (auto* content = mainWindow->getMainComponent()) {
         if (reset) {
@@ -86,7 +84,6 @@ void KolvIvuApplication::systemRequestedQuit()
 
 void KolvIvuApplication::shutdown()
 {
-    kolvivu::panel::setSecondStartHandler(nullptr);
     if (mainWindow != nullptr) {
         if (auto* content = mainWindow->getMainComponent())
             content->setWindowPositionSetting(mainWindow->getWindowStateAsString());

@@ -140,6 +140,19 @@ MainComponent::MainComponent()
     refreshHold = false;
     addAndMakeVisible(*menuBar);
     menuBar->setLookAndFeel(menuLookAndFeel.get());
+    // "PatchNET" stands out while a StatusBlock is mapped and the record
+    // cannot be read, its loopback mode is not 1 or a route is live.
+    menuLookAndFeel->setPatchNetHighlightRule([this](MenuBarComponent&) {
+        if (statusBlock == nullptr)
+            return false;
+        DeviceSet* set = deviceSet();
+        if (set == nullptr)
+            return true;
+        auto& image = settingsImage();
+        if (!set->getSettings(reinterpret_cast<kolvivu::client::SettingsBlock*>(&image)))
+            return true;
+        return image.loopbackMode != 1 || statusBlock->routeLive != 0;
+    });
     menuBarHeight = LookAndFeel::getDefaultLookAndFeel().getDefaultMenuBarHeight();
 
     backgroundOff = picture(BinaryData::_200_main_off_png, BinaryData::_200_main_off_pngSize).createCopy();

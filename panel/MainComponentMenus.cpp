@@ -8,6 +8,7 @@ Module: MainComponentMenus.cpp
 #include "MainComponent.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstring>
 
@@ -172,7 +173,6 @@ PopupMenu MainComponent::buildConfigMenu()
     menu.addSubMenu("USB Buffer", counts);
     menu.addSeparator();
 
-    DeviceSet* set = deviceSet();
     const uint32_t frames = getHardwareBufferFrames();
     PopupMenu latencies;
     for (int i = 0; i < 7; ++i)

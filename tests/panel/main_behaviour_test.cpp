@@ -9,6 +9,7 @@ Module: main_behaviour_test.cpp
 */
 #include <gtest/gtest.h>
 
+#include <windows.h>
 #include <sim/process.h>
 #include <sim/user.h>
 
@@ -267,4 +268,24 @@ TEST_F(MainBehaviour, RemovalBringsTheNoDeviceStateAndReplugBringsTheDeviceBack)
     for (int i = 0; i < component->getPatchNetDialog().getNumConnections(); ++i)
         found = true;
     EXPECT_TRUE(found) << "the device's routing is in the dialog";
+}
+
+TEST_F(MainBehaviour, PatchNetTitleStandsOutWhileLoopbackIsNotOneOrARouteIsLive)
+{
+    auto& bar = component->getMenuBar();
+    auto& laf = bar.getLookAndFeel();
+    const int x = laf.getMenuBarItemWidth(bar, 0, "File") + laf.getMenuBarItemWidth(bar, 1, "Config") + 2;
+    auto titleColour = [&] { return bar.createComponentSnapshot(bar.getLocalBounds()).getPixelAt(x, 2); };
+
+    EXPECT_EQ(titleColour().getARGB(), 0xffd3d3d3u) << "mode 1, no live route";
+    SettingsRecord r = other.read();
+    r.loopbackMode = 0;
+    other.write(r);
+    EXPECT_EQ(titleColour().getARGB(), 0xff808080u);
+    r.loopbackMode = 1;
+    other.write(r);
+    component->getStatusBlock()->routeLive = 1;
+    EXPECT_EQ(titleColour().getARGB(), 0xff808080u);
+    component->getStatusBlock()->routeLive = 0;
+    EXPECT_EQ(titleColour().getARGB(), 0xffd3d3d3u);
 }

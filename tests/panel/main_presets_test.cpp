@@ -7,6 +7,7 @@ Module: main_presets_test.cpp
 */
 #include <gtest/gtest.h>
 
+#include <windows.h>
 #include <sim/user.h>
 
 #include <cstring>
@@ -146,14 +147,15 @@ TEST_F(MainPresets, SaveWritesTheShownRoutingAndLoadBringsItBack)
     MemoryBlock bytes;
     file.loadFileAsData(bytes);
     const auto* b = static_cast<const uint8_t*>(bytes.getData());
-    for (std::size_t i = 0; i < 852; ++i)
-        if (!((i >= 0x84 && i < 0x8C) || i >= 0xB4))
+    for (std::size_t i = 0; i < 852; ++i) {
+        if (!((i >= 0x84 && i < 0x8C) || i >= 0xB4)) {
             ASSERT_EQ(b[i], 0) << "byte " << i;
+        }
+    }
     SettingsRecord saved;
     std::memcpy(&saved, b, sizeof(saved));
     EXPECT_TRUE(sameRouting(saved, routes));
     EXPECT_EQ(prompts.titles[0], "Select or create file to save the settings");
-    EXPECT_EQ(main_test::settingsFile().exists() || true, true);
     EXPECT_EQ(component->getPanelProperties().getUserSettings()->getValue("LastPNSettingsFilePath"),
               folder.getFullPathName());
 
@@ -268,8 +270,8 @@ TEST_F(MainPresets, HostilePresetFilesAreCorrectedWithOneWarningOrIgnored)
                   folder.getFullPathName())
             << c.what;
     }
-    if (prompts.warnings.size() > 0)
-        EXPECT_EQ(prompts.warnings[0], "Load Patch Net Settings: Sorry ! Unfortunately some of the saved settings "
+    ASSERT_GT(prompts.warnings.size(), 0);
+    EXPECT_EQ(prompts.warnings[0], "Load Patch Net Settings: Sorry ! Unfortunately some of the saved settings "
                                        "seems to be inconsitent and set back to default.");
 }
 
