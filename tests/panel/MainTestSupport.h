@@ -100,16 +100,25 @@ private:
 class OtherClient
 {
 public:
-    OtherClient() : process(sim::createProcess("other client")) {}
-    ~OtherClient() { sim::terminateProcess(process); }
+    OtherClient() = default;
+    ~OtherClient() { close(); }
+    // Ends the process; before the machine goes.
+    void close()
+    {
+        if (process != nullptr)
+            sim::terminateProcess(process);
+        process = nullptr;
+    }
 
     bool read(SettingsRecord& record)
     {
-        sim::ScopedProcess scope(process);
+        sim::ScopedProcess scope(theProcess());
         kolvivu::client::DeviceSet set;
         bool ok = false;
-        if (set.open() > 0)
+        if (set.open() > 0) {
+            set.select(0);
             ok = set.getSettings(reinterpret_cast<kolvivu::client::SettingsBlock*>(&record));
+        }
         set.closeAll();
         return ok;
     }
@@ -121,15 +130,24 @@ public:
     }
     void write(const SettingsRecord& record)
     {
-        sim::ScopedProcess scope(process);
+        sim::ScopedProcess scope(theProcess());
         kolvivu::client::DeviceSet set;
-        if (set.open() > 0)
+        if (set.open() > 0) {
+            set.select(0);
             set.setSettings(reinterpret_cast<const kolvivu::client::SettingsBlock&>(record));
+        }
         set.closeAll();
     }
 
 private:
-    sim::Process* process;
+    // Made on first use, once the machine runs.
+    sim::Process* theProcess()
+    {
+        if (process == nullptr)
+            process = sim::createProcess("other client");
+        return process;
+    }
+    sim::Process* process = nullptr;
 };
 
 // The prompts answered by the test: a queue of files (a default File is a

@@ -71,6 +71,7 @@ protected:
     {
         pointer.reset();
         component.reset();
+        other.close();
         machine.reset();
     }
 

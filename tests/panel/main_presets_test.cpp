@@ -72,6 +72,7 @@ protected:
     void TearDown() override
     {
         component.reset();
+        other.close();
         machine.reset();
         folder.deleteRecursively();
     }
@@ -277,11 +278,12 @@ TEST_F(MainPresets, HostilePresetFilesAreCorrectedWithOneWarningOrIgnored)
 
 TEST_F(MainPresets, CancelledChoosersChangeNothingAndSaveCutsALongerFile)
 {
+    component->getPanelProperties().getUserSettings()->removeValue("LastPNSettingsFilePath");
     component->menuItemSelected(cmdPresetSave, 2);
     component->menuItemSelected(cmdPresetLoad, 2);
     EXPECT_EQ(prompts.titles, StringArray("Select or create file to save the settings", "Select preset file"));
     const File expectedFirst = File::getSpecialLocation(File::userApplicationDataDirectory).getChildFile("Kolv Ivu Panel");
-    EXPECT_EQ(prompts.folders[0], expectedFirst);
+    EXPECT_EQ(prompts.folders[0].getFullPathName(), expectedFirst.getFullPathName());
 
     const File file = folder.getChildFile("long.KolvIvuPatchNet");
     std::vector<uint8_t> junk(3000, 0xEE);
