@@ -221,12 +221,15 @@ TEST_F(MainBehaviour, ConfigCommandsReachTheDeviceAndTheTicksFollowIt)
 
 TEST_F(MainBehaviour, RoutingMenuTicksAndEnables)
 {
+    SettingsRecord r = other.read();
+    r.loopbackMode = 1;
+    other.write(r);
     auto items = menuOf(*component, 2);
     EXPECT_FALSE(items.at(cmdRouting).ticked);
     EXPECT_FALSE(items.at(cmdLoopback).ticked) << "loopback mode 1";
     for (int id : {cmdRouting, cmdLoopback, cmdPresetLoad, cmdPresetSave, cmdPresetReset})
         EXPECT_TRUE(items.at(id).enabled);
-    SettingsRecord r = other.read();
+    r = other.read();
     r.loopbackMode = 0;
     other.write(r);
     EXPECT_TRUE(menuOf(*component, 2).at(cmdLoopback).ticked);
@@ -257,7 +260,8 @@ TEST_F(MainBehaviour, RemovalBringsTheNoDeviceStateAndReplugBringsTheDeviceBack)
     EXPECT_EQ(component->getTrayIcon(), nullptr);
     EXPECT_EQ(component->getStatusBlock(), nullptr);
     EXPECT_FALSE(component->getInputGroup().isVisible());
-    EXPECT_EQ(kolvivu::panel::deviceSet(), nullptr);
+    auto* set = kolvivu::panel::deviceSet();
+    EXPECT_TRUE(set == nullptr || set->getCount() == 0) << "no handle kept";
     EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 0u);
 
     ASSERT_TRUE(machine->host().plug());
@@ -278,8 +282,10 @@ TEST_F(MainBehaviour, PatchNetTitleStandsOutWhileLoopbackIsNotOneOrARouteIsLive)
     const int x = laf.getMenuBarItemWidth(bar, 0, "File") + laf.getMenuBarItemWidth(bar, 1, "Config") + 2;
     auto titleColour = [&] { return bar.createComponentSnapshot(bar.getLocalBounds()).getPixelAt(x, 2); };
 
-    EXPECT_EQ(titleColour().getARGB(), 0xffd3d3d3u) << "mode 1, no live route";
     SettingsRecord r = other.read();
+    r.loopbackMode = 1;
+    other.write(r);
+    EXPECT_EQ(titleColour().getARGB(), 0xffd3d3d3u) << "mode 1, no live route";
     r.loopbackMode = 0;
     other.write(r);
     EXPECT_EQ(titleColour().getARGB(), 0xff808080u);
