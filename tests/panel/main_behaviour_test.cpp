@@ -9,7 +9,10 @@ Module: main_behaviour_test.cpp
 */
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <windows.h>
+#include <sim/pnp.h>
 #include <sim/process.h>
 #include <sim/user.h>
 
@@ -18,6 +21,7 @@ Module: main_behaviour_test.cpp
 
 using namespace juce;
 using main_test::waitFor;
+using panel_test::pump;
 
 namespace
 {
@@ -295,4 +299,21 @@ TEST_F(MainBehaviour, PatchNetTitleStandsOutWhileLoopbackIsNotOneOrARouteIsLive)
     EXPECT_EQ(titleColour().getARGB(), 0xff808080u);
     component->getStatusBlock()->routeLive = 0;
     EXPECT_EQ(titleColour().getARGB(), 0xffd3d3d3u);
+}
+
+TEST_F(MainBehaviour, SleepAndWakeKeepTheDeviceStateAndTheMeterMapping)
+{
+    volatile StatusBlock* block = component->getStatusBlock();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->metersOn, 1u);
+    ASSERT_EQ(sim::power::setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(sim::power::setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+    pump(200);
+    EXPECT_TRUE(component->getMuteInButton().isVisible()) << "still the device state";
+    EXPECT_NE(component->getTrayIcon(), nullptr);
+    ASSERT_EQ(component->getStatusBlock(), block);
+    EXPECT_EQ(block->metersOn, 1u);
+    // The record still answers through the panel's set.
+    SettingsRecord r{};
+    EXPECT_TRUE(kolvivu::panel::readSettingsImage(&r));
 }
