@@ -317,3 +317,62 @@ TEST_F(MainBehaviour, SleepAndWakeKeepTheDeviceStateAndTheMeterMapping)
     SettingsRecord r{};
     EXPECT_TRUE(kolvivu::panel::readSettingsImage(&r));
 }
+
+TEST_F(MainBehaviour, RateChangedByAnotherClientRefreshesTheMenuWithinOneWatch)
+{
+    struct Changes : MenuBarModel::Listener {
+        void menuBarItemsChanged(MenuBarModel*) override { ++count; }
+        void menuCommandInvoked(MenuBarModel*, const ApplicationCommandTarget::InvocationInfo&) override {}
+        int count = 0;
+    } changes;
+    component->MenuBarModel::addListener(&changes);
+    pump(700);   // one watch has seen the current rate
+    changes.count = 0;
+    SettingsRecord r = other.read();
+    r.sampleRate = r.sampleRate == 96000 ? 44100 : 96000;
+    other.write(r);
+    EXPECT_TRUE(waitFor([&] { return changes.count > 0; }, 1000));
+    EXPECT_EQ(tickedIn(menuOf(*component, 1), cmdSampleRateFirst, 6),
+              cmdSampleRateFirst + (r.sampleRate == 96000 ? 3 : 0));
+    component->MenuBarModel::removeListener(&changes);
+}
+
+TEST_F(MainBehaviour, LoopbackSelectorsWriteTheModeAndTheSetting)
+{
+    component->menuItemSelected(cmdLoopback, 2);
+    auto& window = component->getLoopbackWindow();
+    ASSERT_TRUE(window.isVisible());
+    auto& dialog = component->getLoopbackDialog();
+    panel_test::Pointer loopbackPointer(window);
+    for (int mode : {0, 1, 0}) {
+        auto& selector = mode == 1 ? dialog.getUpperSelector() : dialog.getLowerSelector();
+        loopbackPointer.pause();
+        loopbackPointer.click(selector, panel_test::Pointer::centreOf(selector));
+        ASSERT_TRUE(waitFor([&] { return other.read().loopbackMode == mode; })) << mode;
+        EXPECT_TRUE(waitFor([&] {
+            return component->getPanelProperties().getUserSettings()->getIntValue("loopback", -1) == mode;
+        }));
+        EXPECT_TRUE(waitFor([&] { return machine->device().state().mode == (mode == 1 ? 3 : 2); }))
+            << "device mode " << int(machine->device().state().mode);
+    }
+    window.setVisible(false);
+}
+
+TEST_F(MainBehaviour, StripDragSetsBothWordsOfThePairToTheLowerValue)
+{
+    SettingsRecord r = other.read();
+    r.inputVolume[0] = -2560;
+    r.inputVolume[1] = -5120;
+    other.write(r);
+    component->timerCallback(kTimerRefresh);
+    auto& group = component->getInputGroup();
+    const auto strip = group.getStrip().toFloat().getCentre();
+    pointer->down(group, strip);
+    pointer->drag(group, strip.translated(0, 10));
+    pointer->up(group, strip.translated(0, 10));
+    ASSERT_TRUE(waitFor([&] {
+        const auto now = other.read();
+        return now.inputVolume[0] == now.inputVolume[1] && now.inputVolume[0] != -2560;
+    })) << other.read().inputVolume[0] << " " << other.read().inputVolume[1];
+    EXPECT_EQ(component->getInputSlider(0).getValue(), component->getInputSlider(1).getValue());
+}
