@@ -216,7 +216,9 @@ int runPanelProgram(const PanelHostOptions& options, int argc, const char* argv[
     juce::LinuxEventLoop::registerFdCallback(relay->socketFd(), [&relay](int) {
         relay->serveOne([](const std::string& line) { deliverSecondStart(juce::String(juce::CharPointer_UTF8(line.c_str()))); });
     });
+    if (options.started) options.started(machine);
     const int result = juce::JUCEApplicationBase::main(argc, argv);
+    if (options.stopping) options.stopping(machine);
     juce::LinuxEventLoop::unregisterFdCallback(relay->socketFd());
     machine.detachMessageThread();
     return result;
