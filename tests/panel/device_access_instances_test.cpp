@@ -4,6 +4,8 @@
 // a machine. Runs under the test's Xvfb display.
 #include <gtest/gtest.h>
 
+#include <juce_graphics/juce_graphics.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,7 +46,7 @@ protected:
         std::filesystem::remove_all(home);
     }
 
-    pid_t start(const std::vector<std::string>& arguments)
+    pid_t start(const std::vector<std::string>& arguments, const char* program = KOLVIVU_PANEL_PROGRAM)
     {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -53,7 +55,7 @@ protected:
         }
         env.push_back("HOME=" + home);
         env.push_back("XDG_DATA_HOME=" + home + "/data");
-        std::vector<std::string> args{KOLVIVU_PANEL_PROGRAM};
+        std::vector<std::string> args{program};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -61,7 +63,11 @@ protected:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, KOLVIVU_PANEL_PROGRAM, nullptr, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(posix_spawn(&pid, program, &quiet, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&quiet);
         running.push_back(pid);
         return pid;
     }
@@ -142,6 +148,28 @@ TEST_F(Instances, SecondStartsRelayToTheRunningPanel)
     // The next start runs a panel of its own again.
     const pid_t again = start({"/shutdown"});
     EXPECT_EQ(exitWithin(again, 30s), std::optional<int>(0));
+}
+
+// The run command's panel mode: the panel on the machine for a second, its
+// window shown and pictured, the ASIO test host streaming beside it.
+TEST_F(Instances, RunCommandWritesThePanelsPictures)
+{
+    const std::string shots = home + "/shots";
+    const pid_t run = start({"--panel", "--seconds", "1", "--screenshots", shots, "--asio-host"}, KOLVIVU_SIM_PROGRAM);
+    EXPECT_EQ(exitWithin(run, 60s), std::optional<int>(0));
+    const juce::File picture(shots + "/Kolv_Ivu_Panel_v1.6.0.0.png");
+    ASSERT_TRUE(picture.existsAsFile());
+    const juce::Image image = juce::ImageFileFormat::loadFrom(picture);
+    EXPECT_EQ(image.getWidth(), 316);
+    EXPECT_EQ(image.getHeight(), 388);
+    EXPECT_FALSE(panelRunning()) << "nothing left running";
+
+    // Options that need the panel mode, or its real-time clock, are refused.
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"--screenshots", shots, "--seconds", "1"}, {"--asio-host"}, {"--panel", "--fast"},
+          {"--panel", "--screenshots", shots}}) {
+        EXPECT_EQ(exitWithin(start(wrong, KOLVIVU_SIM_PROGRAM), 10s), std::optional<int>(2));
+    }
 }
 
 }  // namespace
