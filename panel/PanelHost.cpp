@@ -11,6 +11,7 @@ Module: PanelHost.cpp
 #include <windows.h>
 
 #include <sim/machine.h>
+#include <sim/pnp.h>
 #include <sim/process.h>
 #include <sim/registry.h>
 #include <sim/user.h>
@@ -104,6 +105,11 @@ PanelMachine::PanelMachine(PanelHostOptions options) : m_state(std::make_unique<
         std::fprintf(stderr, "cannot keep settings in %s/registry\n", s.dataDirectory.c_str());
 
     s.host = std::make_unique<SimHost>(s.options.driverPath.empty() ? defaultDriverPath() : s.options.driverPath);
+#ifdef KOLVIVU_WAVERT_PATH
+    // The audio driver on the control driver's child device.
+    const char* audioDriver = std::getenv("KOLVIVU_WAVERT");
+    sim::pnp::installDriver("ZEL\\KOLVIVU_01", audioDriver != nullptr && *audioDriver ? audioDriver : KOLVIVU_WAVERT_PATH);
+#endif
     if (s.options.configure) s.options.configure(*s.host);
     sim::setClockMode(s.options.realTime ? sim::ClockMode::RealTime : sim::ClockMode::Stepped);
     if (s.options.plugDevice && !s.host->plug())
@@ -216,7 +222,9 @@ int runPanelProgram(const PanelHostOptions& options, int argc, const char* argv[
     juce::LinuxEventLoop::registerFdCallback(relay->socketFd(), [&relay](int) {
         relay->serveOne([](const std::string& line) { deliverSecondStart(juce::String(juce::CharPointer_UTF8(line.c_str()))); });
     });
+    if (options.started) options.started(machine);
     const int result = juce::JUCEApplicationBase::main(argc, argv);
+    if (options.stopping) options.stopping(machine);
     juce::LinuxEventLoop::unregisterFdCallback(relay->socketFd());
     machine.detachMessageThread();
     return result;

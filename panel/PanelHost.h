@@ -34,6 +34,8 @@ namespace kolvivu::panel {
 inline constexpr const char* kPanelFolder = "C:\\Program Files\\KOLVIVU\\Panel";
 inline constexpr const char* kPanelProgramPath = "C:\\Program Files\\KOLVIVU\\Panel\\kolvivuPan.exe";
 
+class PanelMachine;
+
 struct PanelHostOptions {
     // The machine's data folder (registry file, instance socket); empty: the
     // user's data folder as kolvivu-sim uses it.
@@ -50,6 +52,11 @@ struct PanelHostOptions {
     // Called with the host after the device is made and before it is
     // plugged: input source and the like.
     std::function<void(SimHost&)> configure;
+    // runPanelProgram only: called on the message thread once the machine
+    // runs and before the application starts, and after the application
+    // ended, before the machine goes.
+    std::function<void(PanelMachine&)> started;
+    std::function<void(PanelMachine&)> stopping;
 };
 
 // The booted machine with the panel's simulated process. One at a time.

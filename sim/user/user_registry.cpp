@@ -11,6 +11,7 @@ Module: user_registry.cpp (simulated platform, user mode)
 
 #include <sim/registry.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim::user {
@@ -254,6 +255,43 @@ LSTATUS RegCloseKey(HKEY hKey)
     }
     ObfDereferenceObject(object);
     io::closeHandle(reinterpret_cast<HANDLE>(hKey));
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                      LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
+{
+    enterMachine();
+    (void)lpReserved;
+    if (lpName == nullptr || lpcchName == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    registry::Key* key = nullptr;
+    REGSAM access = 0;
+    if (LSTATUS status = resolve(hKey, &key, &access); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if ((access & KEY_ENUMERATE_SUB_KEYS) == 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    const std::vector<std::u16string> names = registry::subkeyNames(key);
+    if (dwIndex >= names.size()) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    const std::u16string& name = names[dwIndex];
+    if (*lpcchName <= name.size()) {
+        return ERROR_MORE_DATA;
+    }
+    std::copy(name.begin(), name.end(), lpName);
+    lpName[name.size()] = 0;
+    *lpcchName = DWORD(name.size());
+    if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) {
+        lpClass[0] = 0;
+        *lpcchClass = 0;
+    }
+    if (lpftLastWriteTime != nullptr) {
+        *lpftLastWriteTime = FILETIME{0, 0};
+    }
     return ERROR_SUCCESS;
 }
 
