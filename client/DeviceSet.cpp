@@ -159,6 +159,32 @@ bool DeviceSet::setBufferFrames(uint32_t frames, uint32_t refuseIfBusy)
     return send(&m);
 }
 
+#if KOLVIVU_CLIENT_PANEL
+void DeviceSet::setSettings(const SettingsBlock& record)
+{
+    LocalBlock<SettingsBlock> copy(static_cast<SettingsBlock*>(LocalAlloc(LMEM_FIXED, sizeof(SettingsBlock))));
+    if (!copy) return;
+    std::memcpy(copy.get(), &record, sizeof record);
+    ControlMessage m = blankMessage(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
+    m.settingsAddress = toWireAddress(copy.get());
+    send(&m);
+}
+
+void DeviceSet::mapStatusBlock(uint32_t flag, uint64_t* mappingHandle, uint64_t* address)
+{
+    ControlMessage m = blankMessage(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
+    m.flag = flag;
+    m.statusBlockAddress = address != nullptr ? *address : 0;
+    m.mappingHandle = mappingHandle != nullptr ? *mappingHandle : 0;
+    if (!currentHeld()) return;
+    const bool ok = send(&m);
+    // The driver removes the old mapping before it makes a new one: a reply
+    // of 0 (or a failed request) means nothing is mapped any more.
+    if (address != nullptr) *address = ok ? m.statusBlockAddress : 0;
+    if (mappingHandle != nullptr) *mappingHandle = ok ? m.mappingHandle : 0;
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Rate-change announcements to the audio driver's private interface.
 // ---------------------------------------------------------------------------

@@ -73,6 +73,25 @@ public:
     uint32_t getBufferFrames();
     bool setBufferFrames(uint32_t frames, uint32_t refuseIfBusy);
 
+#if KOLVIVU_CLIENT_PANEL
+    // The panel's members: the whole-record write and the status-block
+    // mapping, and a reference count for the set's holders.
+    //
+    // Sends a heap copy of the record (PANEL_SET_SETTINGS) to the current
+    // device; the result is not reported, a failed copy sends nothing.
+    void setSettings(const SettingsBlock& record);
+    // PANEL_MAP_STATUS_BLOCK: flag 1 maps, 0 unmaps the mapping given by the
+    // two pointers (either may be null, read as 0). After a request that was
+    // sent the reply's address and handle are stored through the pointers as
+    // they are, 0 included (a failed request stores 0): a mapping the driver
+    // removed is never kept. Without a current device nothing is sent and
+    // nothing stored.
+    void mapStatusBlock(uint32_t flag, uint64_t* mappingHandle, uint64_t* address);
+    int32_t addRef() { return ++m_references; }
+    int32_t release() { return --m_references; }
+    int32_t references() const { return m_references; }
+#endif
+
 #if KOLVIVU_CLIENT_ASIO
     bool getSampleRate(uint32_t* rate);
     uint32_t getUsbBufferCount();
@@ -105,6 +124,9 @@ private:
     std::array<HANDLE, MAX_DEVICES> m_handles;  // owned; closed by closeAll
     int32_t m_count;
     int32_t m_current;
+#if KOLVIVU_CLIENT_PANEL
+    int32_t m_references = 0;
+#endif
 };
 
 // The sample-rate change announcements to the audio driver's private

@@ -52,8 +52,12 @@ int PopupMenuLookandFeel::getMenuBarItemWidth(MenuBarComponent& menuBar, int ite
 }
 
 void PopupMenuLookandFeel::drawMenuBarItem(Graphics& g, int width, int height, int, const String& itemText,
-                                           bool, bool, bool, MenuBarComponent&)
+                                           bool, bool, bool, MenuBarComponent& menuBar)
 {
+    if (itemText == "PatchNET" && patchNetHighlight && patchNetHighlight(menuBar)) {
+        g.setColour(Colour(0xff808080));
+        g.fillRoundedRectangle(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 2.0f);
+    }
     g.setColour(Colour(0xff000000));
     g.drawText(itemText, 0, 0, width, height, Justification::centred, false);
 }

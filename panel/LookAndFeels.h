@@ -10,6 +10,8 @@ Module: LookAndFeels.h
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <functional>
+
 class ZELdBLabelLookAndFeel : public juce::LookAndFeel_V4
 {
 public:
@@ -35,12 +37,21 @@ public:
                                juce::MenuBarComponent& menuBar) override;
     int getMenuBarItemWidth(juce::MenuBarComponent& menuBar, int itemIndex,
                             const juce::String& itemText) override;
-    // Titles look the same whether hovered, open or not.
+    // Titles look the same whether hovered, open or not. "PatchNET" is
+    // highlighted while the highlight rule (set by the menu bar's owner)
+    // answers true.
     void drawMenuBarItem(juce::Graphics& g, int width, int height, int itemIndex,
                          const juce::String& itemText, bool isMouseOverItem, bool isMenuOpen,
                          bool isMouseOverBar, juce::MenuBarComponent& menuBar) override;
 
+    void setPatchNetHighlightRule(std::function<bool(juce::MenuBarComponent&)> rule)
+    {
+        patchNetHighlight = std::move(rule);
+    }
+
 private:
+    std::function<bool(juce::MenuBarComponent&)> patchNetHighlight;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PopupMenuLookandFeel)
 };
 

@@ -9,6 +9,8 @@ Module: SimHost.cpp
 #include <sim/pnp.h>
 #include <sim/usb.h>
 
+#include <cstdlib>
+
 namespace kolvivu {
 
 SimHost::SimHost(std::string driverPath)
@@ -49,6 +51,13 @@ void SimHost::unplug()
     if (!m_pdo) return;
     sim::usb::unplugDevice(m_pdo);
     m_pdo = nullptr;
+}
+
+std::string defaultDataDirectory()
+{
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/kolvivu";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/kolvivu";
+    return ".kolvivu";
 }
 
 }  // namespace kolvivu

@@ -55,4 +55,9 @@ private:
     std::vector<PDEVICE_OBJECT> m_extraPdos;
 };
 
+// The folder where the machine keeps its files between runs (registry file,
+// the panel's instance socket): $XDG_DATA_HOME/kolvivu, else
+// ~/.local/share/kolvivu, else ".kolvivu".
+std::string defaultDataDirectory();
+
 }  // namespace kolvivu

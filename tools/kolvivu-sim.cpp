@@ -8,6 +8,7 @@ Module: kolvivu-sim.cpp
                 [--input silence|tone|ramp|PATH] [--record FILE.wav]
                 [--sleep-at SECOND]
                 [--play FILE.wav] [--speaker N] [--capture FILE.wav] [--mic N] [--16bit]
+                [--panel [--screenshots DIR] [--asio-host] [-- PANEL ARGUMENTS]]
 
     --sleep-at puts the machine to sleep (S3) after that second of
     streaming and wakes it (S0) one second later; the streams resume.
@@ -24,6 +25,14 @@ Module: kolvivu-sim.cpp
     The driver's settings persist between runs in a registry file under the
     user's data directory. Talks to the driver only as a user-mode program
     does: through the control interface.
+
+    --panel runs the control panel on the machine as kolvivuPan does (real
+    time only), with the panel's own command line after "--". The panel then
+    owns the status-block mapping (the driver gives it to one handle only),
+    so the status line shows no peaks. --screenshots DIR (with --seconds)
+    shows the panel's window at the end and writes every window's picture
+    to DIR. --asio-host runs the ASIO test host beside the panel, streaming
+    a ramp, so the panel's pipe messages have a server.
 --*/
 #include <AudioDevice.h>
 #ifdef KOLVIVU_WAVERT_PATH
@@ -50,8 +59,23 @@ Module: kolvivu-sim.cpp
 #include "SettingsRecord.h"
 #include "SimHost.h"
 
+
 #include <windows.h>
 #include <setupapi.h>
+
+#if KOLVIVU_SIM_PANEL
+#include <sim/process.h>
+#include <sim/user.h>
+
+#include <cctype>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "AsioHost.h"
+#include "KolvIvuApplication.h"
+#include "PanelHost.h"
+#endif
 
 namespace {
 
@@ -71,6 +95,12 @@ struct Options {
     std::string capture;  // WAV file recorded from a microphone endpoint
     int mic = 1;
     bool sixteenBit = false;
+#if KOLVIVU_SIM_PANEL
+    bool panel = false;
+    std::string screenshots;
+    bool asioHost = false;
+    std::vector<std::string> panelArguments;
+#endif
 };
 
 void usage()
@@ -79,7 +109,11 @@ void usage()
                  "usage: kolvivu-sim [--seconds N] [--fast] [--rate HZ] [--buffer FRAMES]\n"
                  "                   [--input silence|tone|ramp|FILE] [--record FILE.wav]\n"
                  "                   [--sleep-at SECOND]\n"
-                 "                   [--play FILE.wav] [--speaker N] [--capture FILE.wav] [--mic N] [--16bit]\n");
+                 "                   [--play FILE.wav] [--speaker N] [--capture FILE.wav] [--mic N] [--16bit]\n"
+#if KOLVIVU_SIM_PANEL
+                 "                   [--panel [--screenshots DIR] [--asio-host] [-- PANEL ARGUMENTS]]\n"
+#endif
+                 );
 }
 
 bool parse(int argc, char** argv, Options* o)
@@ -143,20 +177,42 @@ bool parse(int argc, char** argv, Options* o)
         } else if (a == "--record") {
             if (!(v = value("--record"))) return false;
             o->record = v;
+#if KOLVIVU_SIM_PANEL
+        } else if (a == "--panel") {
+            o->panel = true;
+        } else if (a == "--screenshots") {
+            if (!(v = value("--screenshots"))) return false;
+            o->screenshots = v;
+        } else if (a == "--asio-host") {
+            o->asioHost = true;
+        } else if (a == "--") {
+            o->panelArguments.assign(argv + i + 1, argv + argc);
+            break;
+#endif
         } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return false;
         }
     }
+#if KOLVIVU_SIM_PANEL
+    const bool panelOnly = !o->screenshots.empty() || o->asioHost || !o->panelArguments.empty();
+    if (panelOnly && !o->panel) {
+        std::fprintf(stderr, "--screenshots, --asio-host and -- need --panel\n");
+        return false;
+    }
+    if (o->panel && o->fast) {
+        std::fprintf(stderr, "--panel runs on the real-time clock: no --fast\n");
+        return false;
+    }
+    if (!o->screenshots.empty() && !o->seconds) {
+        std::fprintf(stderr, "--screenshots needs --seconds\n");
+        return false;
+    }
+#endif
     return true;
 }
 
-std::string dataDirectory()
-{
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/kolvivu";
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/kolvivu";
-    return ".kolvivu";
-}
+std::string dataDirectory() { return kolvivu::defaultDataDirectory(); }
 
 std::string driverPath()
 {
@@ -298,6 +354,72 @@ ControlMessage message(uint32_t group, uint32_t command)
     return m;
 }
 
+// The device's input as --input chose it, and its output recorded for
+// --record. False for an input file that cannot be read.
+bool setInput(kolvivu::SimHost& host, const Options& options)
+{
+    if (options.input == "silence") {
+        host.device().setInputSource(simdev::InputSource::silence());
+    } else if (options.input == "tone") {
+        host.device().setInputSource(simdev::InputSource::tone(1000.0, 1 << 21));
+    } else if (options.input == "ramp") {
+        host.device().setInputSource(simdev::InputSource::ramp());
+    } else {
+        std::string error;
+        auto source = simdev::InputSource::file(options.input, &error);
+        if (!error.empty()) {
+            std::fprintf(stderr, "--input: %s\n", error.c_str());
+            return false;
+        }
+        host.device().setInputSource(source);
+    }
+    if (!options.record.empty()) host.device().setRecordOutput(true);
+    return true;
+}
+
+// The control interface, opened and identified; INVALID_HANDLE_VALUE (and
+// the reason on standard error) when that fails.
+HANDLE openInterface()
+{
+    const std::string path = findInterface();
+    HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
+                            : CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "cannot open the control interface\n");
+        return INVALID_HANDLE_VALUE;
+    }
+    ControlMessage id = message(CONTROL_GROUP_DEVICE, DEVICE_IDENTIFY);
+    id.flag = IDENTIFY_REQUEST_0;
+    id.identify1 = IDENTIFY_REQUEST_1;
+    if (!send(h, &id) || id.flag != IDENTIFY_ANSWER_0 || id.identify1 != IDENTIFY_ANSWER_1) {
+        std::fprintf(stderr, "the control interface did not identify itself\n");
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// --rate and --buffer, through the control interface.
+void applyStartSettings(HANDLE h, const Options& options)
+{
+    if (options.rate) {
+        SettingsRecord record{};
+        ControlMessage get = message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
+        get.settingsAddress = toWireAddress(&record);
+        ControlMessage set = message(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
+        set.settingsAddress = toWireAddress(&record);
+        if (send(h, &get)) {
+            record.sampleRate = options.rate;
+            if (!send(h, &set)) std::fprintf(stderr, "rate %u refused\n", options.rate);
+        }
+    }
+    if (options.buffer) {
+        ControlMessage set = message(CONTROL_GROUP_PANEL, PANEL_SET_BUFFER_FRAMES);
+        set.bufferFrames = options.buffer;
+        if (!send(h, &set)) std::fprintf(stderr, "buffer size %u refused\n", options.buffer);
+    }
+}
+
 // Appends the device's recorded outputs to the WAV file.
 class Recorder {
 public:
@@ -328,6 +450,191 @@ private:
     SNDFILE* m_file = nullptr;
 };
 
+#if KOLVIVU_SIM_PANEL
+// ---------------------------------------------------------------------------
+// --panel: the control panel on the machine, as kolvivuPan runs it.
+// ---------------------------------------------------------------------------
+
+// Every window on the screen, as a PNG file named after its title.
+void writeScreenshots(const std::string& folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    auto& desktop = juce::Desktop::getInstance();
+    std::set<std::string> used;
+    for (int i = 0; i < desktop.getNumComponents(); ++i) {
+        juce::Component* window = desktop.getComponent(i);
+        if (window == nullptr || !window->isShowing() || window->getWidth() <= 0 || window->getHeight() <= 0) continue;
+        std::string name = window->getName().toStdString();
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+        }
+        if (name.empty()) name = "window";
+        std::string file = name;
+        for (int n = 2; !used.insert(file).second; ++n) file = name + "-" + std::to_string(n);
+        const juce::File out(juce::String(folder + "/" + file + ".png"));
+        out.deleteFile();
+        juce::FileOutputStream stream(out);
+        juce::PNGImageFormat png;
+        const juce::Image picture = window->createComponentSnapshot(window->getLocalBounds());
+        if (!stream.openedOk() || !png.writeImageToStream(picture, stream)) {
+            std::fprintf(stderr, "--screenshots: cannot write %s\n", out.getFullPathName().toRawUTF8());
+        } else {
+            std::printf("      picture %s\n", out.getFullPathName().toRawUTF8());
+        }
+    }
+    std::fflush(stdout);
+}
+
+// What runs beside the panel: the status line, the ASIO test host, the end
+// after --seconds.
+class BesideThePanel {
+public:
+    explicit BesideThePanel(const Options& options) : m_options(options) {}
+
+    void start(kolvivu::panel::PanelMachine& machine)
+    {
+        m_machine = &machine;
+        m_tool = sim::createProcess("kolvivu-sim");
+        {
+            sim::ScopedProcess inside(m_tool);
+            m_handle = openInterface();
+            if (m_handle != INVALID_HANDLE_VALUE) applyStartSettings(m_handle, m_options);
+        }
+        if (m_options.asioHost) startAsioHost();
+        if (!m_options.record.empty() && !m_recorder.open(m_options.record, machine.host().device().state().sampleRate))
+            m_options.record.clear();
+        std::printf("KolvIvu control panel on the simulated machine (real-time clock); quit it from its menu%s\n",
+                    m_options.seconds ? " or wait" : "");
+        std::fflush(stdout);
+        m_thread = std::thread([this] { statusLines(); });
+        if (m_options.seconds) {
+            const int ms = int(*m_options.seconds * 1000.0);
+            const std::string folder = m_options.screenshots;
+            juce::Timer::callAfterDelay(ms, [folder] {
+                auto* app = juce::JUCEApplicationBase::getInstance();
+                if (folder.empty()) {
+                    if (app != nullptr) app->systemRequestedQuit();
+                    return;
+                }
+                // The panel lives in the notification area: show its window
+                // as a second start does, then take the pictures.
+                if (app != nullptr) app->anotherInstanceStarted("");
+                juce::Timer::callAfterDelay(700, [folder] {
+                    writeScreenshots(folder);
+                    if (auto* a = juce::JUCEApplicationBase::getInstance()) a->systemRequestedQuit();
+                });
+            });
+        }
+    }
+
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_asio) {
+            m_asio->stop();
+            m_asio->close();
+            if (!m_asio->ok()) std::fprintf(stderr, "ASIO test host: %s\n", m_asio->error().c_str());
+            m_asio.reset();
+            sim::terminateProcess(m_daw);
+        }
+        if (m_tool != nullptr) {
+            {
+                sim::ScopedProcess inside(m_tool);
+                if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+            }
+            sim::terminateProcess(m_tool);
+        }
+        m_recorder.append(m_machine->host().device());
+        std::printf("stopped\n");
+        std::fflush(stdout);
+    }
+
+private:
+    void startAsioHost()
+    {
+        if (!sim::registerModule(kolvivu::kAsioDllPath, asioDriverPath()) || !kolvivu::writeAsioInstallerEntries()) {
+            std::fprintf(stderr, "cannot install the ASIO driver on the machine\n");
+            return;
+        }
+        m_daw = sim::createProcess("kolvivu-asio-host");
+        sim::ScopedProcess inside(m_daw);
+        m_asio = std::make_unique<kolvivu::AsioHost>(kolvivu::AsioHostOptions{});
+        if (!m_asio->open() || !m_asio->start()) std::fprintf(stderr, "ASIO test host: %s\n", m_asio->error().c_str());
+    }
+
+    // Once a second, without the status block (the panel holds it): the
+    // device's own clock and counters, the buffer size from the driver.
+    void statusLines()
+    {
+        simdev::AudioDevice& device = m_machine->host().device();
+        auto last = device.counters();
+        for (int second = 1; !m_stop; ++second) {
+            for (int i = 0; i < 10 && !m_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (m_stop) break;
+            uint32_t frames = 0;
+            {
+                sim::ScopedProcess inside(m_tool);
+                ControlMessage get = message(CONTROL_GROUP_PANEL, PANEL_GET_BUFFER_FRAMES);
+                if (m_handle != INVALID_HANDLE_VALUE && send(m_handle, &get)) frames = get.bufferFrames;
+            }
+            const auto now = device.counters();
+            std::printf("%3ds  %6u Hz  %4u frames  played %7llu  captured %7llu  in flight %2zu  feedback %9.2f Hz",
+                        second, device.state().sampleRate, frames,
+                        (unsigned long long)(now.framesPlayed - last.framesPlayed),
+                        (unsigned long long)(now.captureSent - last.captureSent),
+                        sim::usb::pendingTransfers(m_machine->host().pdo()), double(now.lastFeedback) * 8000.0 / 65536.0);
+            if (m_asio) {
+                const auto a = m_asio->stats();
+                std::printf("  ASIO %.0f Hz %d frames resets %u", a.sampleRate, a.bufferFrames, a.resets);
+            }
+            std::printf("\n");
+            std::fflush(stdout);
+            last = now;
+            m_recorder.append(device);
+        }
+    }
+
+    static std::string asioDriverPath()
+    {
+        if (const char* p = std::getenv("KOLVIVU_ASIO_DRIVER"); p && *p) return p;
+        return KOLVIVU_ASIO_DRIVER_PATH;
+    }
+
+    Options m_options;
+    kolvivu::panel::PanelMachine* m_machine = nullptr;
+    sim::Process* m_tool = nullptr;
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    sim::Process* m_daw = nullptr;
+    std::unique_ptr<kolvivu::AsioHost> m_asio;
+    Recorder m_recorder;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+int runWithPanel(const Options& options)
+{
+    kolvivu::panel::PanelHostOptions host;
+    host.dataDirectory = dataDirectory();
+    host.driverPath = driverPath();
+    bool inputOk = true;
+    host.configure = [&](kolvivu::SimHost& machine) { inputOk = setInput(machine, options); };
+    BesideThePanel beside(options);
+    host.started = [&](kolvivu::panel::PanelMachine& machine) { beside.start(machine); };
+    host.stopping = [&](kolvivu::panel::PanelMachine&) { beside.stop(); };
+
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return new KolvIvuApplication(); };
+    std::vector<std::string> arguments{"kolvivuPan"};
+    arguments.insert(arguments.end(), options.panelArguments.begin(), options.panelArguments.end());
+    std::vector<const char*> argv;
+    for (const auto& a : arguments) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const int result = kolvivu::panel::runPanelProgram(host, int(arguments.size()), argv.data());
+    return inputOk ? result : 2;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -337,6 +644,9 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+#if KOLVIVU_SIM_PANEL
+    if (options.panel) return runWithPanel(options);
+#endif
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
@@ -352,59 +662,16 @@ int main(int argc, char** argv)
     // The audio driver on the control driver's child device.
     sim::pnp::installDriver("ZEL\\KOLVIVU_01", audioDriverPath());
 #endif
-    if (options.input == "silence") {
-        host.device().setInputSource(simdev::InputSource::silence());
-    } else if (options.input == "tone") {
-        host.device().setInputSource(simdev::InputSource::tone(1000.0, 1 << 21));
-    } else if (options.input == "ramp") {
-        host.device().setInputSource(simdev::InputSource::ramp());
-    } else {
-        std::string error;
-        auto source = simdev::InputSource::file(options.input, &error);
-        if (!error.empty()) {
-            std::fprintf(stderr, "--input: %s\n", error.c_str());
-            return 2;
-        }
-        host.device().setInputSource(source);
-    }
-    if (!options.record.empty()) host.device().setRecordOutput(true);
+    if (!setInput(host, options)) return 2;
     sim::setClockMode(options.fast ? sim::ClockMode::Stepped : sim::ClockMode::RealTime);
 
     if (!host.plug()) {
         std::fprintf(stderr, "the control driver did not start on the device\n%s", sim::debugOutput().c_str());
         return 1;
     }
-    const std::string path = findInterface();
-    HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
-                            : CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "cannot open the control interface\n");
-        return 1;
-    }
-    ControlMessage id = message(CONTROL_GROUP_DEVICE, DEVICE_IDENTIFY);
-    id.flag = IDENTIFY_REQUEST_0;
-    id.identify1 = IDENTIFY_REQUEST_1;
-    if (!send(h, &id) || id.flag != IDENTIFY_ANSWER_0 || id.identify1 != IDENTIFY_ANSWER_1) {
-        std::fprintf(stderr, "the control interface did not identify itself\n");
-        CloseHandle(h);
-        return 1;
-    }
-    if (options.rate) {
-        SettingsRecord record{};
-        ControlMessage get = message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
-        get.settingsAddress = toWireAddress(&record);
-        ControlMessage set = message(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
-        set.settingsAddress = toWireAddress(&record);
-        if (send(h, &get)) {
-            record.sampleRate = options.rate;
-            if (!send(h, &set)) std::fprintf(stderr, "rate %u refused\n", options.rate);
-        }
-    }
-    if (options.buffer) {
-        ControlMessage set = message(CONTROL_GROUP_PANEL, PANEL_SET_BUFFER_FRAMES);
-        set.bufferFrames = options.buffer;
-        if (!send(h, &set)) std::fprintf(stderr, "buffer size %u refused\n", options.buffer);
-    }
+    HANDLE h = openInterface();
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    applyStartSettings(h, options);
     ControlMessage map = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
     map.flag = 1;
     if (!send(h, &map) || !map.statusBlockAddress) {

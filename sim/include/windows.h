@@ -461,4 +461,13 @@ int GetThreadPriority(HANDLE hThread);
 // Into the machine's captured debug output (sim::debugOutput).
 void OutputDebugStringA(LPCSTR lpOutputString);
 
+// The panel's additions: the program's own module, WinExec (recorded, starts
+// nothing, answers ERROR_FILE_NOT_FOUND) and the power broadcasts that
+// every window receives around a system sleep.
+#define PBT_APMSUSPEND 0x0004
+#define PBT_APMRESUMESUSPEND 0x0007
+// nullptr: the calling process's program. Named modules: not kept here.
+HMODULE GetModuleHandleA(LPCSTR lpModuleName);
+UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
+
 } // extern "C"

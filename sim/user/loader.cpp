@@ -352,6 +352,17 @@ using namespace sim::user;
 
 extern "C" {
 
+HMODULE GetModuleHandleA(LPCSTR lpModuleName)
+{
+    enterMachine();
+    if (lpModuleName != nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    // The program's image: one per process, told apart by its process.
+    return reinterpret_cast<HMODULE>(currentProcess());
+}
+
 HMODULE LoadLibraryA(LPCSTR lpLibFileName)
 {
     enterMachine();

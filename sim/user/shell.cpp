@@ -71,6 +71,27 @@ Process* startProgram(const RegisteredFile& file, const std::u16string& commandL
 
 namespace sim {
 
+namespace {
+std::mutex g_winExecLock;
+std::vector<std::string>& winExecLog()
+{
+    static auto* log = new std::vector<std::string>;
+    return *log;
+}
+} // namespace
+
+std::vector<std::string> winExecCalls()
+{
+    std::lock_guard<std::mutex> guard(g_winExecLock);
+    return winExecLog();
+}
+
+void clearWinExecCalls()
+{
+    std::lock_guard<std::mutex> guard(g_winExecLock);
+    winExecLog().clear();
+}
+
 std::vector<ShellLaunch> shellLaunches()
 {
     user::Launches& l = user::launches();
@@ -128,6 +149,20 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo)
     }
     pExecInfo->hInstApp = reinterpret_cast<HINSTANCE>(INT_PTR(42));
     return TRUE;
+}
+
+// The machine has no programs to run by command line: the call is recorded
+// and answered as for a program that is not there.
+UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow)
+{
+    (void)uCmdShow;
+    enterMachine();
+    {
+        std::lock_guard<std::mutex> guard(g_winExecLock);
+        winExecLog().push_back(lpCmdLine != nullptr ? lpCmdLine : "");
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return ERROR_FILE_NOT_FOUND;
 }
 
 } // extern "C"

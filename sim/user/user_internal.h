@@ -100,6 +100,10 @@ std::string narrow(std::u16string_view text);
 // Threads (threads.cpp).
 // ---------------------------------------------------------------------------
 void forgetThreadPriority(Thread* thread);
+
+// win32.cpp: the error of an injected DeviceIoControl failure for this
+// input (counted off), or 0 for none (sim::failDeviceIoControl).
+DWORD injectedIoControlFailure(const void* input, DWORD bytes);
 // avrt.cpp: the built-in module's exports by name.
 void* avrtExport(std::string_view name);
 bool avrtPresent();

@@ -551,6 +551,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     if (file == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
     }
+    if (DWORD injected = user::injectedIoControlFailure(lpInBuffer, nInBufferSize)) {
+        ObfDereferenceObject(file);
+        return fail(injected);
+    }
     // The low bit of the event handle asks for no completion packet.
     PKEVENT event = nullptr;
     bool skipPort = false;
@@ -972,3 +976,58 @@ Thread* referenceThreadHandle(HANDLE handle, ACCESS_MASK access, void** object)
 }
 
 } // namespace sim::io
+
+// ---------------------------------------------------------------------------
+// Injected DeviceIoControl failures (sim/user.h).
+// ---------------------------------------------------------------------------
+namespace sim {
+namespace {
+
+struct IoControlFailure {
+    std::mutex lock;
+    uint32_t group = 0;
+    uint32_t command = 0;
+    unsigned count = 0;
+    DWORD error = 0;
+};
+
+IoControlFailure& ioControlFailure()
+{
+    static auto* f = new IoControlFailure;
+    return *f;
+}
+
+} // namespace
+
+void failDeviceIoControl(uint32_t group, uint32_t command, unsigned count, DWORD error)
+{
+    IoControlFailure& f = ioControlFailure();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.group = group;
+    f.command = command;
+    f.count = count;
+    f.error = error;
+}
+
+namespace user {
+
+DWORD injectedIoControlFailure(const void* input, DWORD bytes)
+{
+    IoControlFailure& f = ioControlFailure();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.count == 0 || input == nullptr || bytes < 12) {
+        return 0;
+    }
+    uint32_t group = 0;
+    uint32_t command = 0;
+    std::memcpy(&group, input, sizeof group);
+    std::memcpy(&command, static_cast<const unsigned char*>(input) + 8, sizeof command);
+    if (group != f.group || command != f.command) {
+        return 0;
+    }
+    --f.count;
+    return f.error;
+}
+
+} // namespace user
+} // namespace sim

@@ -26,12 +26,25 @@ Messages sent to it are answered 0 and records of its posted messages freed.
 
 CreateWindowExA sends no creation messages; DestroyWindow sends WM_DESTROY
 then WM_NCDESTROY.
+
+A thread the machine did not start (a GUI framework's message thread) may
+ask for a file descriptor of its queue (messageQueueFd): every arrival then
+also writes it, and the thread's own loop calls dispatchQueuedMessages.
+
+Around a system sleep every window gets WM_POWERBROADCAST posted:
+PBT_APMSUSPEND before the machine leaves the working state and
+PBT_APMRESUMESUSPEND once it is back.
 --*/
 #include "window_internal.h"
 
 #include "../io/io_internal.h"
 
 #include <sim/machine.h>
+#include <sim/pnp.h>
+#include <sim/user.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -78,7 +91,25 @@ struct Queue {
     std::deque<std::shared_ptr<Sent>> sent;
     KEVENT wake;                      // notification event: something arrived since the last look
     std::vector<Record> retrieved;    // records of messages taken but not yet dispatched
+    int signalFd = -1;                // written at every arrival when the thread asked for it
+    ~Queue()
+    {
+        if (signalFd >= 0) {
+            close(signalFd);
+        }
+    }
 };
+
+// Lock held: the news of an arrival.
+void wakeLocked(Queue* queue)
+{
+    KeSetEvent(&queue->wake, IO_NO_INCREMENT, FALSE);
+    if (queue->signalFd >= 0) {
+        uint64_t one = 1;
+        ssize_t written = write(queue->signalFd, &one, sizeof one);
+        (void)written;  // a full counter is signalled already
+    }
+}
 
 // Guards everything below. Never held across a window procedure or a wait.
 std::mutex g_winLock;
@@ -226,7 +257,7 @@ BOOL post(HWND window, UINT message, WPARAM wParam, LPARAM lParam, Record record
     posted.msg.time = messageTime();
     posted.record = std::move(record);
     queue->posted.push_back(std::move(posted));
-    KeSetEvent(&queue->wake, IO_NO_INCREMENT, FALSE);
+    wakeLocked(queue);
     return TRUE;
 }
 
@@ -285,6 +316,20 @@ void onThreadEnd(Thread* thread)
     }
 }
 
+void onSleep(bool sleeping)
+{
+    std::vector<HWND> all;
+    {
+        std::lock_guard<std::mutex> guard(g_winLock);
+        for (const auto& entry : g_windows) {
+            all.push_back(entry.first);
+        }
+    }
+    for (HWND window : all) {
+        post(window, WM_POWERBROADCAST, sleeping ? PBT_APMSUSPEND : PBT_APMRESUMESUSPEND, 0, nullptr);
+    }
+}
+
 } // namespace
 
 bool postMessageWithRecord(HWND window, UINT message, WPARAM wParam, std::vector<unsigned char> record)
@@ -301,6 +346,51 @@ bool windowExists(HWND window)
 }
 
 } // namespace sim::user
+
+namespace sim {
+
+int messageQueueFd()
+{
+    std::lock_guard<std::mutex> guard(user::g_winLock);
+    user::Queue* queue = user::queueLocked(currentThreadId());
+    if (queue->signalFd < 0) {
+        queue->signalFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (queue->signalFd >= 0 && (!queue->posted.empty() || !queue->sent.empty())) {
+            user::wakeLocked(queue);
+        }
+    }
+    return queue->signalFd;
+}
+
+void dispatchQueuedMessages()
+{
+    {
+        std::lock_guard<std::mutex> guard(user::g_winLock);
+        user::Queue* queue = user::queueLocked(currentThreadId());
+        if (queue->signalFd >= 0) {
+            uint64_t count = 0;
+            ssize_t got = read(queue->signalFd, &count, sizeof count);
+            (void)got;  // nothing to read: nothing new
+        }
+    }
+    MSG msg;
+    // Messages posted while dispatching signal the descriptor again and
+    // wait for the next round; the loop stays responsive.
+    for (size_t budget = 256; PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE); --budget) {
+        if (msg.message == WM_QUIT) {
+            return;
+        }
+        if (budget == 0) {
+            std::lock_guard<std::mutex> guard(user::g_winLock);
+            user::wakeLocked(user::queueLocked(currentThreadId()));
+            return;
+        }
+        PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE);
+        DispatchMessageA(&msg);
+    }
+}
+
+} // namespace sim
 
 using namespace sim;
 using namespace sim::user;
@@ -359,6 +449,8 @@ HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, D
         fail(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
     }
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { power::addSleepHook(&onSleep); });
     auto handle = reinterpret_cast<HWND>(g_nextWindow);
     g_nextWindow += 4;
     g_windows.emplace(handle, Window{handle, currentProcess(), currentThreadId(), chosen->proc});
@@ -512,7 +604,7 @@ LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
             sent->lParam = lParam;
             Queue* queue = queueLocked(window->owner);
             queue->sent.push_back(sent);
-            KeSetEvent(&queue->wake, IO_NO_INCREMENT, FALSE);
+            wakeLocked(queue);
         }
     }
     if (proc != nullptr) {

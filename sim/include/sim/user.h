@@ -95,4 +95,29 @@ void resetAvrt();
 // (THREAD_PRIORITY_NORMAL when none), for code that only sees the thread.
 int currentThreadPriority();
 
+// ---------------------------------------------------------------------------
+// Message queues of threads the machine did not start (a GUI framework's
+// message thread): the queue signals a file descriptor whenever a message is
+// posted or sent to it, so that the thread's own event loop can dispatch it.
+// ---------------------------------------------------------------------------
+// The calling thread's descriptor (readable while something may wait in its
+// queue); made on first use, kept until the thread's queue goes. -1 when it
+// cannot be made.
+int messageQueueFd();
+// Clears the descriptor, answers what other threads sent and dispatches every
+// posted message of the calling thread's queue (WM_QUIT left in place).
+void dispatchQueuedMessages();
+
+// WinExec calls (command lines as given); none starts anything.
+std::vector<std::string> winExecCalls();
+void clearWinExecCalls();
+
+// ---------------------------------------------------------------------------
+// Test hook: the next `count` DeviceIoControl calls of any process whose
+// input starts as a control message of this group (32-bit word at offset 0)
+// and command (at offset 8) fail with the Win32 error without reaching a
+// driver. count 0 clears it.
+// ---------------------------------------------------------------------------
+void failDeviceIoControl(uint32_t group, uint32_t command, unsigned count, DWORD error);
+
 } // namespace sim

@@ -1,0 +1,45 @@
+/*
+Module: PanelRelay.h
+    One panel per machine and user, across OS processes: the running panel
+    holds a lock file in the machine's data folder and keeps a local socket
+    beside it; a second start offers its command line there and ends.
+*/
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kolvivu::panel {
+
+class InstanceRelay {
+public:
+    // The command line of a second start; called on the thread that serves.
+    using Receiver = std::function<void(const std::string& commandLine)>;
+
+    // Takes the folder's lock and opens the socket; null when another
+    // process holds the lock (or the folder cannot be used).
+    static std::unique_ptr<InstanceRelay> claim(const std::string& dataDirectory);
+    ~InstanceRelay();
+    InstanceRelay(const InstanceRelay&) = delete;
+    InstanceRelay& operator=(const InstanceRelay&) = delete;
+
+    // The listening socket, readable when a second start connects.
+    int socketFd() const { return m_socket; }
+    // Takes one waiting second start: reads its command line, hands it to
+    // the receiver and answers it. False when none was waiting.
+    bool serveOne(const Receiver& receiver);
+
+    // A second start: hands the command line to the panel that holds the
+    // folder's lock and waits for its answer (up to the deadline).
+    enum class Offer { Taken, NoPanel, NoAnswer };
+    static Offer offer(const std::string& dataDirectory, const std::string& commandLine, int timeoutMs = 5000);
+
+private:
+    InstanceRelay(int lock, int socket, std::string socketPath);
+    int m_lock;
+    int m_socket;
+    std::string m_socketPath;
+};
+
+}  // namespace kolvivu::panel

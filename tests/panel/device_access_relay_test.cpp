@@ -1,0 +1,105 @@
+// The one-panel relay across OS processes: the running panel holds the data
+// folder's lock and serves its socket; a second start in another process
+// hands its command line over and learns that it was taken.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "PanelRelay.h"
+
+namespace {
+
+using kolvivu::panel::InstanceRelay;
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kolvivu-relay-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // A second start in a process of its own; its exit code says the offer's outcome.
+    pid_t offerFromChild(const std::string& commandLine)
+    {
+        const pid_t child = fork();
+        if (child == 0) _exit(int(InstanceRelay::offer(dir, commandLine, 5000)));
+        return child;
+    }
+
+    static int exitCodeOf(pid_t child)
+    {
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Serves the next second start; false when none came before the deadline.
+    static bool serveNext(InstanceRelay& relay, std::string* received)
+    {
+        pollfd p{relay.socketFd(), POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        return relay.serveOne([&](const std::string& line) { *received = line; });
+    }
+
+    std::string dir;
+};
+
+TEST_F(Relay, SecondStartHandsItsCommandLineToTheRunningPanel)
+{
+    EXPECT_EQ(InstanceRelay::offer(dir, "/init"), InstanceRelay::Offer::NoPanel);
+
+    auto relay = InstanceRelay::claim(dir);
+    ASSERT_NE(relay, nullptr);
+    EXPECT_EQ(InstanceRelay::claim(dir), nullptr) << "two panels serving one folder";
+
+    for (const std::string line : {"", "/shutdown", "/init ", "a \"quoted\" line"}) {
+        SCOPED_TRACE(line);
+        const pid_t child = offerFromChild(line);
+        std::string received = "unset";
+        ASSERT_TRUE(serveNext(*relay, &received));
+        EXPECT_EQ(received, line);
+        EXPECT_EQ(exitCodeOf(child), int(InstanceRelay::Offer::Taken));
+    }
+
+    // A panel that ended leaves the folder free for the next.
+    relay.reset();
+    EXPECT_EQ(InstanceRelay::offer(dir, ""), InstanceRelay::Offer::NoPanel);
+    EXPECT_NE(InstanceRelay::claim(dir), nullptr);
+}
+
+TEST_F(Relay, SocketLeftByADeadPanelIsReplaced)
+{
+    std::ofstream(dir + "/panel.socket") << "left behind";
+    EXPECT_EQ(InstanceRelay::offer(dir, ""), InstanceRelay::Offer::NoPanel) << "no lock held: no panel";
+    auto relay = InstanceRelay::claim(dir);
+    ASSERT_NE(relay, nullptr);
+    const pid_t child = offerFromChild("");
+    std::string received = "unset";
+    ASSERT_TRUE(serveNext(*relay, &received));
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(exitCodeOf(child), int(InstanceRelay::Offer::Taken));
+}
+
+// A panel that holds the lock but never answers does not hold a second start
+// for ever.
+TEST_F(Relay, UnansweredOfferGivesUpAtItsDeadline)
+{
+    auto relay = InstanceRelay::claim(dir);
+    ASSERT_NE(relay, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(InstanceRelay::offer(dir, "", 300), InstanceRelay::Offer::NoAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace

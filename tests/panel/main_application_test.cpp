@@ -1,0 +1,170 @@
+/*
+Module: main_application_test.cpp
+    The panel's application: which command lines reset, the main window's
+    default size and place, the state saved on close and restored at the next
+    start, the resize limits and ratio; and the kolvivuPan program itself, run
+    as its own OS process: "/shutdown" with and without a running panel,
+    "/init", and a second start that hands its command line over.
+*/
+#include <gtest/gtest.h>
+
+#include "KolvIvuApplication.h"
+#include "MainComponent.h"
+#include "MainTestSupport.h"
+
+using namespace juce;
+using main_test::waitFor;
+
+namespace
+{
+class MainWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        machine = std::make_unique<main_test::PanelMachine>(main_test::PanelMachine::noDevice);
+    }
+    void TearDown() override
+    {
+        window.reset();
+        machine.reset();
+    }
+    std::unique_ptr<main_test::PanelMachine> machine;
+    std::unique_ptr<KolvIvuApplication::MainWindow> window;
+};
+
+// kolvivuPan as its own process, with this test program's HOME (so its
+// settings file and machine folder are private to the program).
+struct PanelProgram {
+    explicit PanelProgram(const StringArray& arguments)
+    {
+        StringArray command(KOLVIVU_PAN_PATH);
+        command.addArray(arguments);
+        started = process.start(command, 0);
+    }
+    ~PanelProgram()
+    {
+        if (process.isRunning())
+            process.kill();
+    }
+    // The exit code, or -1 when it still runs at the deadline.
+    int finish(int milliseconds = 20000)
+    {
+        if (!process.waitForProcessToFinish(milliseconds))
+            return -1;
+        return static_cast<int>(process.getExitCode());
+    }
+    ChildProcess process;
+    bool started = false;
+};
+}  // namespace
+
+TEST(CommandLine, OnlyTheExactResetCommandsReset)
+{
+    const struct {
+        const char* line;
+        bool reset;
+    } cases[] = {{"/init", true},     {"/default", true}, {"/defaults", true}, {"/Default", false},
+                 {"/init ", false},   {" /init", false},  {"", false},         {"/shutdown", false},
+                 {"/INIT", false},    {"/defaults x", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(isResetCommand(c.line), c.reset) << '"' << c.line << '"';
+}
+
+TEST_F(MainWindowTest, FirstStartCentresTheDefaultSizeAndCloseSavesThePlace)
+{
+    window = std::make_unique<KolvIvuApplication::MainWindow>("Kolv Ivu Panel v1.6.0.0", true);
+    EXPECT_EQ(window->getWidth(), 316);
+    EXPECT_EQ(window->getHeight(), 388);
+    const auto area = Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+    EXPECT_NEAR(window->getBounds().getCentreX(), area.getCentreX(), 1);
+    EXPECT_NEAR(window->getBounds().getCentreY(), area.getCentreY(), 1);
+    EXPECT_EQ(window->getName(), "Kolv Ivu Panel v1.6.0.0");
+    EXPECT_EQ(window->findColour(DocumentWindow::backgroundColourId).getARGB(), 0xffd3d3d3u);
+    EXPECT_TRUE(window->isVisible());
+
+    window->setBounds(40, 50, 300, 393);
+    window->closeButtonPressed();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->getMainComponent()->isVisible());
+    EXPECT_TRUE(window->getMainComponent()->getWindowPositionSetting().isNotEmpty());
+    window.reset();
+
+    // The next start comes back where the window was closed.
+    window = std::make_unique<KolvIvuApplication::MainWindow>("Kolv Ivu Panel v1.6.0.0", false);
+    EXPECT_EQ(window->getBounds(), Rectangle<int>(40, 50, 300, 393));
+
+    // A reset start forgets the place.
+    window.reset();
+    window = std::make_unique<KolvIvuApplication::MainWindow>("Kolv Ivu Panel v1.6.0.0", true);
+    EXPECT_EQ(window->getBounds().getWidth(), 316);
+    EXPECT_TRUE(window->getMainComponent()->getWindowPositionSetting().isEmpty());
+}
+
+TEST_F(MainWindowTest, ResizingKeepsThePictureRatioWithinItsLimits)
+{
+    window = std::make_unique<KolvIvuApplication::MainWindow>("t", true);
+    auto* constrainer = window->getConstrainer();
+    ASSERT_NE(constrainer, nullptr);
+    // Requested size -> the size the window takes (picture area plus the
+    // 24-pixel menu bar).
+    const struct {
+        int w, h;
+        int expectedW, expectedH;
+    } cases[] = {{1000, 1200, 452, 580}, {100, 100, 226, 302}, {452, 580, 452, 580}, {226, 302, 226, 302}};
+    for (const auto& c : cases) {
+        constrainer->setBoundsForComponent(window.get(), {10, 10, c.w, c.h}, false, false, true, true);
+        EXPECT_EQ(window->getWidth(), c.expectedW) << c.w << "x" << c.h;
+        EXPECT_EQ(window->getHeight(), c.expectedH) << c.w << "x" << c.h;
+    }
+    constrainer->setBoundsForComponent(window.get(), {10, 10, 300, 300}, false, false, false, true);
+    EXPECT_NEAR((window->getHeight() - 24) * 452.0 / 556.0, window->getWidth(), 1.5);
+}
+
+TEST(PanelProgramTest, CommandLinesAndSecondStarts)
+{
+    main_test::privateFolder();
+    const File settings = main_test::settingsFile();
+
+    // No panel runs: "/shutdown" creates nothing and ends.
+    {
+        PanelProgram shutdown({"/shutdown"});
+        ASSERT_TRUE(shutdown.started);
+        EXPECT_EQ(shutdown.finish(), 0);
+    }
+
+    // "/init": defaults, exit code 0; the place saved at the end is the
+    // default size, centred (the saved place was cleared first).
+    {
+        PanelProgram init({"/init"});
+        EXPECT_EQ(init.finish(), 0);
+        ASSERT_TRUE(settings.existsAsFile());
+        auto xml = parseXML(settings);
+        ASSERT_NE(xml, nullptr);
+        bool found = false;
+        for (auto* value : xml->getChildIterator())
+            if (value->getStringAttribute("name") == "WindowPosition") {
+                found = true;
+                const auto state = StringArray::fromTokens(value->getStringAttribute("val"), false);
+                ASSERT_GE(state.size(), 4);
+                EXPECT_EQ(state[state.size() - 2], "316");
+                EXPECT_EQ(state[state.size() - 1], "388");
+            }
+        EXPECT_TRUE(found);
+    }
+
+    // A running panel takes a second start's command line: "/Default" and
+    // "/init " (no commands) leave it running, "/shutdown" ends it.
+    PanelProgram running({});
+    ASSERT_TRUE(running.started);
+    const File socketFolder = main_test::privateFolder().getChildFile("home/.local/share/kolvivu");
+    ASSERT_TRUE(waitFor([&] { return socketFolder.getChildFile("panel.socket").exists(); }, 20000));
+    for (const char* line : {"", "/Default", "/init "}) {
+        PanelProgram second(line[0] != 0 ? StringArray(line) : StringArray());
+        EXPECT_EQ(second.finish(), 0) << '"' << line << '"';
+        EXPECT_TRUE(running.process.isRunning()) << '"' << line << '"';
+    }
+    PanelProgram shutdown({"/shutdown"});
+    EXPECT_EQ(shutdown.finish(), 0);
+    EXPECT_EQ(running.finish(), 0);
+}
