@@ -1,16 +1,16 @@
 // Ring throughput for 1 KiB blocks written and read back, beside the two
 // plain memcpys of the same bytes (the limit) and an established
-// single-producer/single-consumer ring. Prints the ratios at the end.
+// single-producer/single-consumer ring. Prints the median ratios of
+// interleaved repetitions at the end (BenchRatios.h).
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/spsc_queue.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "SharedRing.h"
 
 namespace {
@@ -96,38 +96,26 @@ BENCHMARK(BM_SharedRing);
 BENCHMARK(BM_SharedRingOffset);
 BENCHMARK(BM_BoostSpsc);
 
-// Collects each run's time per iteration so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto get = [&](const char* n) { return reporter.ns.count(n) ? reporter.ns[n] : 0.0; };
-    double base = get("BM_Memcpy");
-    if (base > 0) {
-        std::printf("\nthroughput relative to memcpy (1.0 = the limit):\n");
-        for (const char* n : {"BM_SharedRing", "BM_SharedRingOffset", "BM_BoostSpsc"}) {
-            if (get(n) > 0) std::printf("  %-22s %.2f\n", n, base / get(n));
-        }
-        if (get("BM_BoostSpsc") > 0 && get("BM_SharedRing") > 0)
-            std::printf("  SharedRing vs boost spsc_queue: %.2fx\n",
-                        get("BM_BoostSpsc") / get("BM_SharedRing"));
+    benchratios::Collector collector;
+    benchratios::benchRun(argc, argv, &collector);
+    auto& v = collector.values;
+    // Throughput relative to the limit: the limit's time over the candidate's.
+    auto faster = [](double candidate, double baseline) { return baseline / candidate; };
+    std::printf("\nthroughput relative to memcpy, median of %zu interleaved repetitions "
+                "(min / median / max; 1.0 = the limit):\n",
+                v["BM_Memcpy"].size());
+    for (const char* n : {"BM_SharedRing", "BM_SharedRingOffset", "BM_BoostSpsc"}) {
+        auto s = benchratios::ratios(v[n], v["BM_Memcpy"], faster);
+        if (s.valid) std::printf("  %-22s %.2f / %.2f / %.2f\n", n, s.min, s.median, s.max);
     }
+    auto peer = benchratios::ratios(v["BM_SharedRing"], v["BM_BoostSpsc"], faster);
+    if (peer.valid)
+        std::printf("  SharedRing vs boost spsc_queue: %.2f / %.2f / %.2fx\n", peer.min, peer.median,
+                    peer.max);
     benchmark::Shutdown();
     return 0;
 }
