@@ -10,8 +10,10 @@
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -27,8 +29,9 @@ inline constexpr int kRepetitions = 9;
 // the console's median line only.
 class Collector : public benchmark::ConsoleReporter {
 public:
-    // Which number of a run is measured: a counter or, when empty, the real
-    // time per iteration.
+    // Which number of a run is measured: a counter or, when empty, the
+    // processor time per iteration (time the process was not running, which
+    // a busy machine adds at random, is not counted).
     explicit Collector(std::string counter = {}) : m_counter(std::move(counter)) {}
 
     std::map<std::string, std::vector<double>> values;
@@ -41,7 +44,7 @@ public:
                 if (r.error_occurred) continue;
                 const std::string name = r.run_name.function_name +
                                          (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-                double v = r.GetAdjustedRealTime();
+                double v = r.GetAdjustedCPUTime();
                 if (!m_counter.empty()) {
                     auto it = r.counters.find(m_counter);
                     if (it == r.counters.end()) continue;
@@ -90,6 +93,39 @@ inline Spread ratios(const std::vector<double>& a, const std::vector<double>& b,
         if (a[i] > 0 && b[i] > 0) r.push_back(ratio(a[i], b[i]));
     }
     return spreadOf(std::move(r));
+}
+
+// Chunks of a few hundred microseconds, interleaved: each round runs every
+// step `iterations` times back to back, starting one step later than the
+// round before, and keeps each chunk's processor time per iteration. A
+// ratio of two chunks of one round compares runs a moment apart, on the
+// same core, so it holds when the machine's load changes between rounds;
+// its median over the rounds is the figure. The first rounds warm the
+// caches and are not kept.
+using Chunk = std::function<void(uint32_t iterations)>;
+
+inline double threadCpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+inline std::vector<std::vector<double>> interleavedRounds(const std::vector<Chunk>& steps,
+                                                          uint32_t iterations, uint32_t rounds)
+{
+    const uint32_t warmup = rounds / 10 + 1;
+    std::vector<std::vector<double>> perStep(steps.size());
+    for (uint32_t round = 0; round < rounds + warmup; ++round) {
+        for (size_t k = 0; k < steps.size(); ++k) {
+            const size_t i = (k + round) % steps.size();
+            const double t0 = threadCpuSeconds();
+            steps[i](iterations);
+            const double t = threadCpuSeconds() - t0;
+            if (round >= warmup) perStep[i].push_back(t / iterations);
+        }
+    }
+    return perStep;
 }
 
 // Pins the process to the core it runs on: the interleaved repetitions then
