@@ -49,30 +49,81 @@ Segments channelRuns(void* first, uint32_t firstCount, void* second, uint32_t se
     return s;
 }
 
+// Magnitude a meter compares: x, or NOT x for a negative x.
+inline int32_t magnitudeOf(int32_t x) { return x ^ (x >> 31); }
+
+// One run of samples moved between strides: copied or saturating-added, and
+// with Peak the largest magnitude of what was stored. The strides the passes
+// meet (block frames of 4, stereo rings, mono rings and routed buffers) are
+// compile-time constants below, so each loop is a plain walk the compiler
+// can keep in registers; 0 stands for a stride known only at run time.
+template <bool Add, bool Peak, uint32_t DS, uint32_t SS>
+int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssRuntime, uint32_t n)
+{
+    const size_t ds = DS != 0 ? DS : dsRuntime;
+    const size_t ss = SS != 0 ? SS : ssRuntime;
+    int32_t peak = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t x = Add ? satAdd(d[i * ds], s[i * ss]) : s[i * ss];
+        d[i * ds] = x;
+        if (Peak) {
+            const int32_t m = magnitudeOf(x);
+            peak = m > peak ? m : peak;
+        }
+    }
+    return peak;
+}
+
+template <bool Add, bool Peak>
+int32_t moveRun(int32_t* d, uint32_t ds, const int32_t* s, uint32_t ss, uint32_t n)
+{
+    switch ((ds << 8) | ss) {
+    case (1 << 8) | 1: return moveRunAt<Add, Peak, 1, 1>(d, ds, s, ss, n);
+    case (1 << 8) | 2: return moveRunAt<Add, Peak, 1, 2>(d, ds, s, ss, n);
+    case (1 << 8) | 4: return moveRunAt<Add, Peak, 1, 4>(d, ds, s, ss, n);
+    case (2 << 8) | 4: return moveRunAt<Add, Peak, 2, 4>(d, ds, s, ss, n);
+    case (2 << 8) | 1: return moveRunAt<Add, Peak, 2, 1>(d, ds, s, ss, n);
+    case (4 << 8) | 1: return moveRunAt<Add, Peak, 4, 1>(d, ds, s, ss, n);
+    case (4 << 8) | 2: return moveRunAt<Add, Peak, 4, 2>(d, ds, s, ss, n);
+    default: return moveRunAt<Add, Peak, 0, 0>(d, ds, s, ss, n);
+    }
+}
+
 void copyStrided(int32_t* d, uint32_t ds, const int32_t* s, uint32_t ss, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; ++i) d[size_t(i) * ds] = s[size_t(i) * ss];
+    moveRun<false, false>(d, ds, s, ss, n);
 }
 void addStrided(int32_t* d, uint32_t ds, const int32_t* s, uint32_t ss, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; ++i) d[size_t(i) * ds] = satAdd(d[size_t(i) * ds], s[size_t(i) * ss]);
+    moveRun<true, false>(d, ds, s, ss, n);
 }
 void zeroStrided(int32_t* d, uint32_t ds, uint32_t n)
 {
+    if (ds == 1) {
+        std::memset(d, 0, size_t(n) * 4);
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) d[size_t(i) * ds] = 0;
 }
 
-// Source runs into one strided destination (copy or saturating add).
-void gatherInto(int32_t* d, uint32_t ds, const Segments& src, bool add)
+// Source runs into one strided destination (copy or saturating add); returns
+// the largest magnitude stored when the caller meters it.
+int32_t gatherInto(int32_t* d, uint32_t ds, const Segments& src, bool add, bool peak = false)
 {
+    int32_t largest = 0;
     for (int k = 0; k < 2; ++k) {
         if (src.count[k] == 0) continue;
+        int32_t m;
         if (add)
-            addStrided(d, ds, src.at[k], src.stride, src.count[k]);
+            m = peak ? moveRun<true, true>(d, ds, src.at[k], src.stride, src.count[k])
+                     : moveRun<true, false>(d, ds, src.at[k], src.stride, src.count[k]);
         else
-            copyStrided(d, ds, src.at[k], src.stride, src.count[k]);
+            m = peak ? moveRun<false, true>(d, ds, src.at[k], src.stride, src.count[k])
+                     : moveRun<false, false>(d, ds, src.at[k], src.stride, src.count[k]);
+        largest = m > largest ? m : largest;
         d += size_t(src.count[k]) * ds;
     }
+    return largest;
 }
 
 // One strided source (null: silence) into destination runs.
@@ -87,6 +138,25 @@ void scatterInto(const Segments& dst, const int32_t* s, uint32_t ss)
             s += size_t(dst.count[k]) * ss;
         }
     }
+}
+
+// The four device channels' peaks of a block in one walk over its frames.
+void blockPeaks(const int32_t* block, uint32_t n, int32_t peak[DEVICE_CHANNELS])
+{
+    int32_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t* f = block + size_t(i) * BLOCK_CHANNELS;
+        const int32_t m0 = magnitudeOf(f[0]), m1 = magnitudeOf(f[1]);
+        const int32_t m2 = magnitudeOf(f[2]), m3 = magnitudeOf(f[3]);
+        p0 = m0 > p0 ? m0 : p0;
+        p1 = m1 > p1 ? m1 : p1;
+        p2 = m2 > p2 ? m2 : p2;
+        p3 = m3 > p3 ? m3 : p3;
+    }
+    peak[0] = p0;
+    peak[1] = p1;
+    peak[2] = p2;
+    peak[3] = p3;
 }
 
 // Buffer k of target (slot, channel), or null before the routed buffers
@@ -148,9 +218,8 @@ uint8_t peakOf(const int32_t* samples, uint32_t stride, uint32_t count)
 {
     int32_t peak = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        int32_t x = samples[size_t(i) * stride];
-        int32_t magnitude = x ^ (x >> 31);  // x, or NOT x for a negative x
-        if (magnitude > peak) peak = magnitude;
+        const int32_t m = magnitudeOf(samples[size_t(i) * stride]);
+        if (m > peak) peak = m;
     }
     return static_cast<uint8_t>(peak >> 24);
 }
@@ -185,8 +254,10 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
     const SettingsRecord& settings = *cx->settings;
 
     if (metersOn(cx)) {
+        int32_t peak[DEVICE_CHANNELS] = {};
+        if (cx->streamsExist) blockPeaks(block, n, peak);
         for (uint32_t d = 0; d < DEVICE_CHANNELS; ++d)
-            measurePeak(cx, block + d, BLOCK_CHANNELS, MIX_INPUT, d, n);
+            storePeak(cx->status, MIX_INPUT, d, static_cast<uint8_t>(peak[d] >> 24));
     }
 
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
@@ -355,8 +426,16 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
             if (c < DEVICE_CHANNELS) {
                 int32_t* out = block + c;
-                if (!mutedOffDevice(e)) gatherInto(out, BLOCK_CHANNELS, src, uses[c] > 1);
-                if (meters) measurePeak(cx, out, BLOCK_CHANNELS, MIX_OUTPUT, c, count);
+                if (!mutedOffDevice(e)) {
+                    // The meter reads what this source left in the column,
+                    // taken as the samples are stored.
+                    const int32_t peak = gatherInto(out, BLOCK_CHANNELS, src, uses[c] > 1, meters);
+                    if (meters)
+                        storePeak(cx->status, MIX_OUTPUT, c,
+                                  cx->streamsExist ? static_cast<uint8_t>(peak >> 24) : 0);
+                } else if (meters) {
+                    measurePeak(cx, out, BLOCK_CHANNELS, MIX_OUTPUT, c, count);
+                }
             }
 
             uint32_t t, tc;

@@ -93,10 +93,18 @@ struct MixContext {
 // 32-bit signed addition clamped to [-2147483648, 2147483647].
 inline int32_t satAdd(int32_t a, int32_t b)
 {
+#if defined(__GNUC__)
+    // The sum overflows only near full scale: one add and a rarely taken
+    // branch per sample on the mixing loops.
+    int32_t s;
+    if (__builtin_expect(__builtin_add_overflow(a, b, &s), 0)) return a < 0 ? INT32_MIN : INT32_MAX;
+    return s;
+#else
     int64_t s = int64_t(a) + int64_t(b);
     if (s > INT32_MAX) return INT32_MAX;
     if (s < INT32_MIN) return INT32_MIN;
     return int32_t(s);
+#endif
 }
 
 // Peak byte of a run: the largest of x (x >= 0) or NOT x (x < 0), shifted

@@ -57,9 +57,27 @@ bool feedbackRateAcceptable(uint32_t measuredHz, uint32_t nominalHz)
     return diff <= window;
 }
 
+// Four samples are twelve wire bytes, three little-endian words: the loops
+// below move whole words instead of single bytes (the wire and every
+// platform the driver runs on are little-endian).
+#if defined(__BYTE_ORDER__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "wire words are little-endian");
+#endif
+
 void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
 {
-    for (uint32_t i = 0; i < samples; ++i) {
+    uint32_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+        const uint32_t s0 = words[i], s1 = words[i + 1], s2 = words[i + 2], s3 = words[i + 3];
+        const uint32_t w0 = (s0 >> 8) | ((s1 << 16) & 0xFF000000u);
+        const uint32_t w1 = (s1 >> 16) | ((s2 << 8) & 0xFFFF0000u);
+        const uint32_t w2 = (s2 >> 24) | (s3 & 0xFFFFFF00u);
+        std::memcpy(wire, &w0, 4);
+        std::memcpy(wire + 4, &w1, 4);
+        std::memcpy(wire + 8, &w2, 4);
+        wire += 12;
+    }
+    for (; i < samples; ++i) {
         uint32_t w = words[i];
         wire[0] = static_cast<uint8_t>(w >> 8);
         wire[1] = static_cast<uint8_t>(w >> 16);
@@ -70,7 +88,17 @@ void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
 
 void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
 {
-    for (uint32_t i = 0; i < samples; ++i) {
+    uint32_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+        uint32_t w[3];
+        std::memcpy(w, wire, sizeof w);
+        words[i] = w[0] << 8;
+        words[i + 1] = ((w[0] >> 16) & 0xFF00u) | (w[1] << 16);
+        words[i + 2] = ((w[1] >> 8) & 0xFFFF00u) | (w[2] << 24);
+        words[i + 3] = w[2] & 0xFFFFFF00u;
+        wire += 12;
+    }
+    for (; i < samples; ++i) {
         words[i] = static_cast<uint32_t>(wire[0]) << 8 | static_cast<uint32_t>(wire[1]) << 16 |
                    static_cast<uint32_t>(wire[2]) << 24;
         wire += 3;

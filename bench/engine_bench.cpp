@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "AudioDevice.h"
 #include "Descriptors.h"
 
+#include "BenchRatios.h"
 #include "Mixer.h"
 #include "SettingsRecord.h"
 #include "SharedRing.h"
@@ -181,4 +183,38 @@ BENCHMARK(playbackPeriod)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(plainCopy)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(realtimeStreamingCpu)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// The period passes' ratios to the plain copy: each pass alone and the
+// whole period (capture + playback). The process is pinned to one core only
+// when a filter leaves out the real-time case, whose machine threads would
+// otherwise share that core.
+int main(int argc, char** argv)
+{
+    bool pin = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--benchmark_filter=", 0) == 0) pin = a.find("realtime") == std::string::npos;
+    }
+    benchratios::Collector collector("ns_per_frame");
+    benchratios::benchRun(argc, argv, &collector, pin);
+    auto& v = collector.values;
+    std::printf("\nper-period work beside the plain copy, median of the interleaved repetitions "
+                "(ratio min / median / max; 1.0 = the limit):\n");
+    for (const char* frames : {"32", "256", "2048"}) {
+        const auto& capture = v[std::string("capturePeriod/") + frames];
+        const auto& playback = v[std::string("playbackPeriod/") + frames];
+        const auto& plain = v[std::string("plainCopy/") + frames];
+        std::vector<double> period;
+        for (size_t i = 0; i < capture.size() && i < playback.size(); ++i)
+            period.push_back(capture[i] + playback[i]);
+        auto over = [](double candidate, double baseline) { return candidate / baseline; };
+        auto c = benchratios::ratios(capture, plain, over);
+        auto p = benchratios::ratios(playback, plain, over);
+        auto t = benchratios::ratios(period, plain, over);
+        if (c.valid && p.valid && t.valid)
+            std::printf("  %4s frames: capture %.2f / %.2f / %.2f  playback %.2f / %.2f / %.2f  "
+                        "period %.2f / %.2f / %.2f\n",
+                        frames, c.min, c.median, c.max, p.min, p.median, p.max, t.min, t.median, t.max);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

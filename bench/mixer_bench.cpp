@@ -2,15 +2,16 @@
 // every channel of both clients enabled (audio-driver stereo rings, ASIO mono
 // rings), routes and links active and both virtual pairs on; beside each, a
 // plain pass that reads and writes the same sample bytes with strided copies
-// (the limit). Prints ns per frame and the ratio to the plain pass.
+// (the limit). Prints ns per frame and the median ratio to the plain pass
+// over interleaved repetitions (BenchRatios.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "Mixer.h"
 
 namespace {
@@ -174,40 +175,27 @@ BENCHMARK(BM_PlainDeliver)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(BM_Mix)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(BM_PlainMix)->Arg(32)->Arg(256)->Arg(2048);
 
-// Collects each run's ns per frame so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> nsPerFrame;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("time_per_frame");
-            if (r.run_type == Run::RT_Iteration && it != r.counters.end())
-                nsPerFrame[r.benchmark_name()] = it->second.value * 1e9;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto get = [&](const std::string& n) {
-        return reporter.nsPerFrame.count(n) ? reporter.nsPerFrame[n] : 0.0;
-    };
-    std::printf("\nns per frame, pass beside its plain copy (ratio 1.0 = the limit):\n");
+    benchratios::Collector collector("time_per_frame");
+    benchratios::benchRun(argc, argv, &collector);
+    auto& v = collector.values;
+    auto over = [](double candidate, double baseline) { return candidate / baseline; };
+    std::printf("\nns per frame, pass beside its plain copy, median of the interleaved repetitions "
+                "(ratio min / median / max; 1.0 = the limit):\n");
     for (const char* frames : {"32", "256", "2048"}) {
         for (auto [pass, plain] : {std::pair{"BM_Deliver", "BM_PlainDeliver"},
                                    std::pair{"BM_Mix", "BM_PlainMix"}}) {
-            double a = get(std::string(pass) + "/" + frames);
-            double b = get(std::string(plain) + "/" + frames);
-            if (a > 0 && b > 0)
-                std::printf("  %-11s %5s frames: %7.2f ns vs %7.2f ns  ratio %.2f\n", pass, frames, a, b,
-                            a / b);
+            const auto& a = v[std::string(pass) + "/" + frames];
+            const auto& b = v[std::string(plain) + "/" + frames];
+            auto nsA = benchratios::spreadOf(a);
+            auto nsB = benchratios::spreadOf(b);
+            auto r = benchratios::ratios(a, b, over);
+            if (r.valid)
+                std::printf("  %-11s %5s frames: %7.2f ns vs %7.2f ns  ratio %.2f / %.2f / %.2f\n", pass,
+                            frames, nsA.median * 1e9, nsB.median * 1e9, r.min, r.median, r.max);
         }
     }
     benchmark::Shutdown();

@@ -1,16 +1,17 @@
 // Ring throughput for 1 KiB blocks written and read back, beside the two
 // plain memcpys of the same bytes (the limit) and an established
-// single-producer/single-consumer ring. Prints the ratios at the end.
+// single-producer/single-consumer ring. Prints the median ratios of
+// interleaved repetitions at the end (BenchRatios.h).
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/spsc_queue.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
+#include <memory>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "SharedRing.h"
 
 namespace {
@@ -31,64 +32,83 @@ struct LineAligned {
     uint8_t* data() { return p; }
 };
 
-void BM_Memcpy(benchmark::State& state)
-{
-    std::vector<uint8_t> src(kBlock, 1), dst(kBlock);
-    LineAligned mid(kRingBytes);
+// One 1 KiB block in and out again, per candidate; the benchmarks and the
+// interleaved rounds below run the same steps.
+struct MemcpyCase {
+    std::vector<uint8_t> src = std::vector<uint8_t>(kBlock, 1), dst = std::vector<uint8_t>(kBlock);
+    LineAligned mid{kRingBytes};
     size_t pos = 0;
     // The ring copies a run-time length; so must the limit, or the compiler
     // inlines a fixed-size copy that is not what the ring is measured against.
     size_t block = kBlock;
-    benchmark::DoNotOptimize(block);
-    for (auto _ : state) {
+    MemcpyCase() { benchmark::DoNotOptimize(block); }
+    void step()
+    {
         std::memcpy(mid.data() + pos, src.data(), block);
         std::memcpy(dst.data(), mid.data() + pos, block);
         benchmark::DoNotOptimize(dst.data());
         benchmark::DoNotOptimize(mid.data());
         pos = (pos + kBlock) & (kRingBytes - 1);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
-}
+};
 
-void BM_SharedRing(benchmark::State& state)
-{
-    std::vector<uint8_t> src(kBlock, 1), dst(kBlock);
-    LineAligned data(kRingBytes);
-    SharedRing r;
-    ringInit(&r, 4, kRingBytes / 4, data.data(), 1, 4, 1);
-    for (auto _ : state) {
+struct SharedRingCase {
+    std::vector<uint8_t> src = std::vector<uint8_t>(kBlock, 1), dst = std::vector<uint8_t>(kBlock);
+    LineAligned data{kRingBytes};
+    SharedRing r{};
+    SharedRingCase() { ringInit(&r, 4, kRingBytes / 4, data.data(), 1, 4, 1); }
+    void step()
+    {
         ringWrite(&r, src.data(), kBlock / 4);
         ringRead(&r, dst.data(), kBlock / 4);
         benchmark::DoNotOptimize(dst.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
-}
+};
 
-void BM_SharedRingOffset(benchmark::State& state)
-{
-    std::vector<uint8_t> src(kBlock, 1), dst(kBlock);
-    LineAligned mem(64 + kRingBytes);
+struct SharedRingOffsetCase {
+    std::vector<uint8_t> src = std::vector<uint8_t>(kBlock, 1), dst = std::vector<uint8_t>(kBlock);
+    LineAligned mem{64 + kRingBytes};
     // The header ends where the first cache line does, so the data is aligned.
-    auto* h = reinterpret_cast<SharedRingOffset*>(mem.data() + 64 - RING_OFFSET_HEADER_BYTES);
-    ringInitOffset(RING_OFFSET_HEADER_BYTES, h, 4, kRingBytes / 4);
-    for (auto _ : state) {
+    SharedRingOffset* h = reinterpret_cast<SharedRingOffset*>(mem.data() + 64 - RING_OFFSET_HEADER_BYTES);
+    SharedRingOffsetCase() { ringInitOffset(RING_OFFSET_HEADER_BYTES, h, 4, kRingBytes / 4); }
+    void step()
+    {
         ringWriteOffset(h, src.data(), kBlock / 4);
         ringReadOffset(h, dst.data(), kBlock / 4);
         benchmark::DoNotOptimize(dst.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
-}
+};
 
-void BM_BoostSpsc(benchmark::State& state)
-{
-    std::vector<uint8_t> src(kBlock, 1), dst(kBlock);
+struct BoostSpscCase {
+    std::vector<uint8_t> src = std::vector<uint8_t>(kBlock, 1), dst = std::vector<uint8_t>(kBlock);
     boost::lockfree::spsc_queue<uint8_t, boost::lockfree::capacity<kRingBytes>> q;
-    for (auto _ : state) {
+    void step()
+    {
         q.push(src.data(), kBlock);
         q.pop(dst.data(), kBlock);
         benchmark::DoNotOptimize(dst.data());
     }
+};
+
+template <class Case>
+void runCase(benchmark::State& state)
+{
+    auto c = std::make_unique<Case>();
+    for (auto _ : state) c->step();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void BM_Memcpy(benchmark::State& state) { runCase<MemcpyCase>(state); }
+void BM_SharedRing(benchmark::State& state) { runCase<SharedRingCase>(state); }
+void BM_SharedRingOffset(benchmark::State& state) { runCase<SharedRingOffsetCase>(state); }
+void BM_BoostSpsc(benchmark::State& state) { runCase<BoostSpscCase>(state); }
+
+template <class Case>
+benchratios::Chunk chunkOf(Case* c)
+{
+    return [c](uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) c->step();
+    };
 }
 
 BENCHMARK(BM_Memcpy);
@@ -96,38 +116,33 @@ BENCHMARK(BM_SharedRing);
 BENCHMARK(BM_SharedRingOffset);
 BENCHMARK(BM_BoostSpsc);
 
-// Collects each run's time per iteration so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto get = [&](const char* n) { return reporter.ns.count(n) ? reporter.ns[n] : 0.0; };
-    double base = get("BM_Memcpy");
-    if (base > 0) {
-        std::printf("\nthroughput relative to memcpy (1.0 = the limit):\n");
-        for (const char* n : {"BM_SharedRing", "BM_SharedRingOffset", "BM_BoostSpsc"}) {
-            if (get(n) > 0) std::printf("  %-22s %.2f\n", n, base / get(n));
-        }
-        if (get("BM_BoostSpsc") > 0 && get("BM_SharedRing") > 0)
-            std::printf("  SharedRing vs boost spsc_queue: %.2fx\n",
-                        get("BM_BoostSpsc") / get("BM_SharedRing"));
+    benchratios::Collector collector;
+    benchratios::benchRun(argc, argv, &collector);
+
+    // The ratios: the four candidates in interleaved rounds of 2000 blocks.
+    MemcpyCase memcpyCase;
+    SharedRingCase ringCase;
+    SharedRingOffsetCase offsetCase;
+    auto boostCase = std::make_unique<BoostSpscCase>();
+    auto t = benchratios::interleavedRounds(
+        {chunkOf(&memcpyCase), chunkOf(&ringCase), chunkOf(&offsetCase), chunkOf(boostCase.get())}, 2000,
+        400);
+    // Throughput relative to the limit: the limit's time over the candidate's.
+    auto faster = [](double candidate, double baseline) { return baseline / candidate; };
+    std::printf("\nthroughput relative to memcpy, %zu interleaved rounds on one core "
+                "(min / median / max; 1.0 = the limit):\n",
+                t[0].size());
+    const char* names[] = {"BM_SharedRing", "BM_SharedRingOffset", "BM_BoostSpsc"};
+    for (int i = 0; i < 3; ++i) {
+        auto s = benchratios::ratios(t[size_t(i) + 1], t[0], faster);
+        std::printf("  %-22s %.2f / %.2f / %.2f\n", names[i], s.min, s.median, s.max);
     }
+    auto peer = benchratios::ratios(t[1], t[3], faster);
+    std::printf("  SharedRing vs boost spsc_queue: %.2f / %.2f / %.2fx\n", peer.min, peer.median, peer.max);
     benchmark::Shutdown();
     return 0;
 }

@@ -112,6 +112,29 @@ TEST(SamplePacking, RoundTripsTwentyFourBitsAndDropsTheLowByte)
     for (int i = 0; i < 5; ++i) EXPECT_EQ(back[i], words[i] & 0xFFFFFF00u) << i;
 }
 
+// Whole groups of four samples and the tail alike: every byte as the
+// byte-by-byte definition has it, and nothing written past the last sample.
+TEST(SamplePacking, EveryLengthMatchesTheBytewiseFormat)
+{
+    for (uint32_t n = 0; n <= 13; ++n) {
+        std::vector<uint32_t> words(n);
+        for (uint32_t i = 0; i < n; ++i) words[i] = 0x9E3779B9u * (i + 1) ^ (i << 28);
+        std::vector<uint8_t> wire(size_t(n) * 3 + 4, 0xEE);
+        packSamples24(words.data(), wire.data(), n);
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(wire[i * 3], uint8_t(words[i] >> 8)) << n << " " << i;
+            EXPECT_EQ(wire[i * 3 + 1], uint8_t(words[i] >> 16)) << n << " " << i;
+            EXPECT_EQ(wire[i * 3 + 2], uint8_t(words[i] >> 24)) << n << " " << i;
+        }
+        for (size_t i = size_t(n) * 3; i < wire.size(); ++i) EXPECT_EQ(wire[i], 0xEE) << n;
+
+        std::vector<uint32_t> back(n + 1, 0xEEEEEEEEu);
+        unpackSamples24(wire.data(), back.data(), n);
+        for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(back[i], words[i] & 0xFFFFFF00u) << n << " " << i;
+        EXPECT_EQ(back[n], 0xEEEEEEEEu) << n;
+    }
+}
+
 TEST(CaptureCompaction, JoinsPacketsAndCutsEachToWholeFrames)
 {
     struct Case { std::vector<uint32_t> lengths; uint32_t total; };

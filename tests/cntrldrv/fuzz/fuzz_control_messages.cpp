@@ -15,6 +15,7 @@
 #include "ControlClient.h"
 #include "FuzzSteps.h"
 #include "SettingsRecord.h"
+#include "AudioDevice.h"
 #include "SharedRing.h"
 #include "SimHost.h"
 
@@ -33,6 +34,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     sim::setDebugEcho(false);
     g_host = new SimHost(KOLVIVU_DRIVER_PATH);
+    // The device keeps what the fuzzer never reads (played samples, every
+    // control request and over/underrun); without this the records of a long
+    // run grow until the process reaches its memory limit.
+    g_host->device().setRecordOutput(false);
     if (!g_host->plug()) __builtin_trap();
     auto paths = controlInterfacePaths();
     if (paths.size() != 1) __builtin_trap();
@@ -112,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (w.overlapped.hEvent) CloseHandle(w.overlapped.hEvent);
     }
     CloseHandle(event);
+    g_host->device().clearRecords();
     return 0;
 }
