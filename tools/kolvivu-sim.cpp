@@ -229,7 +229,9 @@ int main(int argc, char** argv)
         }
         host.device().setInputSource(source);
     }
-    if (!options.record.empty()) host.device().setRecordOutput(true);
+    // The device keeps what it plays only for --record, which takes it away
+    // each second; otherwise the record would grow for as long as the run.
+    host.device().setRecordOutput(!options.record.empty());
     sim::setClockMode(options.fast ? sim::ClockMode::Stepped : sim::ClockMode::RealTime);
 
     if (!host.plug()) {
