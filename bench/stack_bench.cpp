@@ -5,7 +5,9 @@
 //   stepped:   virtual seconds per wall second with the stepped clock
 //              (kolvivu-sim --fast). A short run (the start-up and the
 //              first seconds) is subtracted from a long one, so the ratio is
-//              that of the streaming alone.
+//              that of the streaming alone. Virtual seconds per processor
+//              second are given beside it: on a busy machine the wall time
+//              also counts the waits for a free core.
 //   real time: processor seconds (user + system) per wall second of
 //              kolvivu-sim in real time; the short run's processor time and
 //              wall time are subtracted the same way.
@@ -16,6 +18,9 @@
 //
 //   bench_stack [--reps N] [--virtual SECONDS] [--realtime SECONDS]
 //               [--only stepped|realtime]
+//
+// KOLVIVU_SIM names another kolvivu-sim to measure (an older build, say);
+// the environment, KOLVIVU_DRIVER included, passes on to it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -55,7 +60,8 @@ std::string g_dataDir;
 Run runSim(const Config& c, int seconds, bool fast)
 {
     std::string secondsText = std::to_string(seconds);
-    std::vector<std::string> args = {KOLVIVU_SIM_PATH, "--seconds", secondsText, "--rate", c.rate,
+    const char* sim = std::getenv("KOLVIVU_SIM");
+    std::vector<std::string> args = {sim && *sim ? sim : KOLVIVU_SIM_PATH, "--seconds", secondsText, "--rate", c.rate,
                                      "--buffer",       c.buffer,    "--input",   "tone"};
     if (fast) args.push_back("--fast");
     std::vector<char*> argv;
@@ -154,9 +160,11 @@ int main(int argc, char** argv)
                 const Run longRun = runSim(c, virtualSeconds, true);
                 if (!shortRun.ok || !longRun.ok) return 1;
                 const double ratio = (virtualSeconds - kShortSeconds) / (longRun.wall - shortRun.wall);
+                const double perCpu = (virtualSeconds - kShortSeconds) / (longRun.cpu - shortRun.cpu);
                 stepped[k].push_back(ratio);
-                std::printf("run %d  stepped    %s: %d virtual s in %.2f wall s (%d s in %.2f): %.1fx real time\n",
-                            rep, c.name, virtualSeconds, longRun.wall, kShortSeconds, shortRun.wall, ratio);
+                std::printf("run %d  stepped    %s: %d virtual s in %.2f wall s (%d s in %.2f): %.1fx real time"
+                            " (%.1f virtual s per cpu s)\n",
+                            rep, c.name, virtualSeconds, longRun.wall, kShortSeconds, shortRun.wall, ratio, perCpu);
             }
             if (only != "stepped") {
                 const Run shortRun = runSim(c, kShortSeconds, false);
