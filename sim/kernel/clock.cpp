@@ -94,9 +94,10 @@ namespace sim::detail {
 namespace {
 
 constexpr int64_t kIdleWaitLimit = 60 * kTicksPerSecond;
-// Real time: the longest the pacer lets the clock stand (16 ms, about a
-// system timer tick), so readers of the clock see it move when nothing is due.
-constexpr uint64_t kPacerMaxSleep = 128;
+// Real time: the longest the pacer lets the clock stand (4 ms), so that
+// whoever watches the clock or shared memory without a machine wait (a
+// client polling a ring every few milliseconds) still sees it move.
+constexpr uint64_t kPacerMaxSleep = 32;
 
 // Lock held: a removed handler's entry (and what its function holds) goes
 // when the microframe that may still be using it ends, as it would without
