@@ -147,8 +147,10 @@ double processCpuSeconds()
 }
 
 // The whole machine in real-time mode with the engine streaming all three
-// streams at the given rate: processor time of the process (bus thread,
-// clock pacing, completions, mixing) per second of streamed audio.
+// streams at 48 kHz with 256-frame periods (the settings' defaults), for the
+// number of wall seconds given as the argument: processor time of the
+// process (bus thread, clock pacing, completions, mixing) per second of
+// streamed audio.
 void realtimeStreamingCpu(benchmark::State& state)
 {
     const auto seconds = std::chrono::seconds(state.range(0));
@@ -181,7 +183,7 @@ void realtimeStreamingCpu(benchmark::State& state)
 BENCHMARK(capturePeriod)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(playbackPeriod)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(plainCopy)->Arg(32)->Arg(256)->Arg(2048);
-BENCHMARK(realtimeStreamingCpu)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(realtimeStreamingCpu)->ArgName("seconds")->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The period passes' ratios to the plain copy: each pass alone and the
 // whole period (capture + playback). The process is pinned to one core only

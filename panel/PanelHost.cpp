@@ -180,7 +180,14 @@ PanelMachine* PanelMachine::current()
     return g_current;
 }
 
-int runPanelProgram(int argc, const char* argv[]) { return runPanelProgram(PanelHostOptions{}, argc, argv); }
+int runPanelProgram(int argc, const char* argv[])
+{
+    PanelHostOptions options;
+    // The panel runs for as long as the user is logged on: the device keeps
+    // nothing of what it plays, or its record would grow all that time.
+    options.configure = [](SimHost& host) { host.device().setRecordOutput(false); };
+    return runPanelProgram(options, argc, argv);
+}
 
 int runPanelProgram(const PanelHostOptions& options, int argc, const char* argv[])
 {

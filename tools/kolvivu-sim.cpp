@@ -373,7 +373,9 @@ bool setInput(kolvivu::SimHost& host, const Options& options)
         }
         host.device().setInputSource(source);
     }
-    if (!options.record.empty()) host.device().setRecordOutput(true);
+    // The device keeps what it plays only for --record, which takes it away
+    // each second; otherwise the record would grow for as long as the run.
+    host.device().setRecordOutput(!options.record.empty());
     return true;
 }
 

@@ -69,9 +69,19 @@ Stalls (KeStallExecutionProcessor) are waits on the clock, except on the bus
 thread or above PASSIVE/APC level, where they take no virtual time (a thread
 holding a spin lock must not stop the bus thread, which would deadlock).
 
-Real-time mode. A pacing thread moves the clock one microframe per 125 us of
-wall time and queues each microframe to the bus thread; waits block until
-signalled or until the clock passes their deadline. advance() is refused.
+Real-time mode. Virtual time follows wall time, one microframe per 125 us;
+waits block until signalled or until the clock passes their deadline.
+advance() is refused. A pacing thread sleeps until the next moment someone
+could tell the time: the first boundary at or after a waiter's deadline;
+while any thread is blocked on an object (which a completion may signal),
+the next microframe a handler marked due (the host controller marks the one
+each transfer completes in); and at most kPacerMaxSleep microframes. It then
+lets the bus thread run every microframe up to the wall clock in one go:
+the bus moves the clock to each boundary, times out the waits that fall due
+and runs the handlers, so what happens keeps its virtual time. Work a
+microframe queues to the bus runs before the next microframe. A thread that
+starts a wait on an object or with a deadline wakes the pacer if it sleeps
+past what is then due. In real time the clock stands only on boundaries.
 --*/
 #include "internal.h"
 
@@ -84,6 +94,10 @@ namespace sim::detail {
 namespace {
 
 constexpr int64_t kIdleWaitLimit = 60 * kTicksPerSecond;
+// Real time: the longest the pacer lets the clock stand (4 ms), so that
+// whoever watches the clock or shared memory without a machine wait (a
+// client polling a ring every few milliseconds) still sees it move.
+constexpr uint64_t kPacerMaxSleep = 32;
 
 // Lock held: a removed handler's entry (and what its function holds) goes
 // when the microframe that may still be using it ends, as it would without
@@ -173,6 +187,40 @@ bool batchMayContinueLocked(const Machine& m)
     return knownThreadsBlockedLocked(m, owner);
 }
 
+bool objectWaitsLocked(const Machine& m)
+{
+    for (const ThreadState* w : m.waiters) {
+        if (w->waiting && w->count != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Bus thread, lock held, real time: the microframes the pacer let go, each
+// at its own virtual time. Work a microframe queued runs before the next
+// one: the rest goes to the back of the queue.
+void runPacedLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t)
+{
+    for (;;) {
+        const uint64_t mf = (uint64_t)(m.now.load() / kTicksPerMicroframe) + 1;
+        if (mf > m.pacedTo) {
+            break;
+        }
+        m.now.store((int64_t)mf * kTicksPerMicroframe);
+        expireTimersLocked(m);
+        runMicroframeLocked(m, lock, mf);
+        checkBusThreadLocked(t, lock);
+        if (!m.busQueue.empty() && mf < m.pacedTo) {
+            WorkItem rest;
+            rest.paced = true;
+            m.busQueue.push_back(std::move(rest));
+            return;
+        }
+    }
+    m.pacedQueued = false;
+}
+
 void busThreadMain(Machine* m)
 {
     ThreadState& t = self();
@@ -187,6 +235,8 @@ void busThreadMain(Machine* m)
         m->busQueue.pop_front();
         if (item.tick) {
             runMicroframeLocked(*m, lock, item.microframe);
+        } else if (item.paced) {
+            runPacedLocked(*m, lock, t);
         } else {
             lock.unlock();
             item.fn();
@@ -219,22 +269,45 @@ void pacerMain(Machine* m)
     const auto start = clock::now();
     const int64_t startTicks = m->now.load();
     std::unique_lock<std::mutex> lock(m->lock);
+    m->pacedTo = (uint64_t)(startTicks / kTicksPerMicroframe);
     while (!m->pacerStop) {
         int64_t wallTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count() / 100;
-        int64_t target = startTicks + wallTicks;
-        // Catch up microframe by microframe, but never let the bus fall more
-        // than a millisecond behind: its queue would grow without bound.
-        while (!m->pacerStop && (m->now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe <= target) {
-            if (m->busQueue.size() >= 8) {
-                m->stateChanged.wait(lock, [m] { return m->pacerStop || m->busQueue.size() < 8; });
-                continue;
+        const uint64_t targetMf = (uint64_t)((startTicks + wallTicks) / kTicksPerMicroframe);
+        if (targetMf > m->pacedTo) {
+            m->pacedTo = targetMf;
+            if (!m->pacedQueued) {
+                WorkItem item;
+                item.paced = true;
+                m->busQueue.push_back(std::move(item));
+                m->pacedQueued = true;
+                m->busBusy = true;
+                m->busCv.notify_one();
             }
-            stepClockLocked(*m, target);
         }
-        int64_t next = (m->now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+        auto& due = m->dueMicroframes;
+        while (!due.empty() && *due.begin() <= m->pacedTo) {
+            due.erase(due.begin());
+        }
+        uint64_t nextMf = m->pacedTo + kPacerMaxSleep;
+        for (const ThreadState* w : m->waiters) {
+            if (w->waiting && w->deadline != kInfinite) {
+                const uint64_t mf = (uint64_t)((w->deadline + kTicksPerMicroframe - 1) / kTicksPerMicroframe);
+                if (mf > m->pacedTo) {
+                    nextMf = std::min(nextMf, mf);
+                }
+            }
+        }
+        // Only a thread blocked on an object can be woken by what a due
+        // microframe does; with none, nothing can tell when they ran.
+        if (!due.empty() && objectWaitsLocked(*m)) {
+            nextMf = std::min(nextMf, *due.begin());
+        }
+        const int64_t next = (int64_t)nextMf * kTicksPerMicroframe;
+        m->pacerWake = next;
         auto wake = start + std::chrono::nanoseconds((next - startTicks) * 100);
-        m->pacerCv.wait_until(lock, wake, [m] { return m->pacerStop; });
+        m->pacerCv.wait_until(lock, wake, [m, next] { return m->pacerStop || m->pacerWake < next; });
     }
+    m->dueMicroframes.clear();
 }
 
 } // namespace
@@ -271,6 +344,26 @@ void stepClockLocked(Machine& m, int64_t target)
         m.now.store(target);
     }
     expireTimersLocked(m);
+}
+
+void pacerDueLocked(Machine& m, int64_t tick)
+{
+    if (m.mode != ClockMode::RealTime) {
+        return;
+    }
+    const int64_t boundary = (tick + kTicksPerMicroframe - 1) / kTicksPerMicroframe * kTicksPerMicroframe;
+    if (boundary > (int64_t)m.pacedTo * kTicksPerMicroframe && boundary < m.pacerWake) {
+        m.pacerWake = boundary;
+        m.pacerCv.notify_one();
+    }
+}
+
+void pacerNextDueLocked(Machine& m)
+{
+    auto next = m.dueMicroframes.upper_bound(m.pacedTo);
+    if (next != m.dueMicroframes.end()) {
+        pacerDueLocked(m, (int64_t)*next * kTicksPerMicroframe);
+    }
 }
 
 bool quiescentLocked(Machine& m, const ThreadState* except)
@@ -445,6 +538,8 @@ void setClockMode(ClockMode mode)
         lock.unlock();
         m.pacerThread.join();
         lock.lock();
+        // The microframes already let go run before the clock is stepped.
+        m.stateChanged.wait(lock, [&m] { return !m.pacedQueued; });
     }
     // Waits of unknown threads pick the new rule up.
     for (ThreadState* w : m.waiters) {
@@ -506,6 +601,19 @@ void removeMicroframeHandler(HandlerId id)
         ++m.handlerRemovers;
         m.stateChanged.wait(lock, [&] { return m.runningHandler != id; });
         --m.handlerRemovers;
+    }
+}
+
+void markMicroframeDue(uint64_t microframe)
+{
+    Machine& m = machine();
+    std::lock_guard<std::mutex> lock(m.lock);
+    if (m.mode != ClockMode::RealTime || microframe <= m.pacedTo) {
+        return;
+    }
+    m.dueMicroframes.insert(microframe);
+    if (objectWaitsLocked(m)) {
+        pacerDueLocked(m, (int64_t)microframe * kTicksPerMicroframe);
     }
 }
 

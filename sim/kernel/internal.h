@@ -14,6 +14,7 @@ Module: internal.h (simulated platform, kernel)
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ ThreadState& self();
 
 struct WorkItem {
     bool tick = false;        // a microframe for the handlers
+    bool paced = false;       // real time: the microframes up to Machine::pacedTo
     uint64_t microframe = 0;
     std::function<void()> fn; // otherwise: queued work
 };
@@ -104,6 +106,14 @@ struct Machine {
     std::thread pacerThread;
     bool pacerStop = false;
     std::condition_variable pacerCv;
+    // Real time (see clock.cpp): the last microframe the pacer has let the
+    // bus thread run, whether a paced item is queued or running, the
+    // microframes where something can be seen (markMicroframeDue) and the
+    // virtual time the pacer sleeps until.
+    uint64_t pacedTo = 0;
+    bool pacedQueued = false;
+    std::set<uint64_t> dueMicroframes;
+    int64_t pacerWake = 0;
 
     // Serialises the steps of the clock (advance and the idle waits).
     std::mutex advanceMutex;
@@ -121,6 +131,12 @@ void expireTimersLocked(Machine& m);
 // With Machine::lock held: moves the clock to target (at most the next
 // microframe boundary) and queues the microframe if the boundary is reached.
 void stepClockLocked(Machine& m, int64_t target);
+// With Machine::lock held, real time: something happens at virtual time
+// `tick` (a wait's deadline, a due microframe); wakes the pacer if it sleeps
+// past it.
+void pacerDueLocked(Machine& m, int64_t tick);
+// The same for the next due microframe, once a thread waits on an object.
+void pacerNextDueLocked(Machine& m);
 // Every known thread but `except` blocked or gone and the bus idle.
 bool quiescentLocked(Machine& m, const ThreadState* except);
 void settleExcept(const ThreadState* except);

@@ -15,11 +15,13 @@ stays bounded by the live blocks plus the quarantine.
 #include <sim/pool.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <cstring>
 #include <map>
@@ -220,12 +222,48 @@ std::string poolTagText(ULONG tag)
     return text;
 }
 
+namespace {
+
+// Unloads so far in the process (any dlclose that unmapped an object).
+unsigned long long imageUnloads()
+{
+    unsigned long long subs = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t size, void* out) {
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+                *static_cast<unsigned long long*>(out) = info->dlpi_subs;
+            }
+            return 1;  // the counter is the same on every entry
+        },
+        &subs);
+    return subs;
+}
+
+} // namespace
+
 const void* imageOf(const void* address)
 {
-    Dl_info info{};
-    if (address == nullptr || dladdr(address, &info) == 0) {
+    // The drivers' calls come from a few return addresses, again and again:
+    // what each one resolved to holds until an object is unloaded.
+    constexpr size_t kMaxRemembered = 4096;
+    thread_local std::unordered_map<const void*, const void*> remembered;
+    thread_local unsigned long long unloads = 0;
+    if (address == nullptr) {
         return nullptr;
     }
+    const unsigned long long nowUnloads = imageUnloads();
+    if (nowUnloads != unloads || remembered.size() >= kMaxRemembered) {
+        remembered.clear();
+        unloads = nowUnloads;
+    }
+    if (auto it = remembered.find(address); it != remembered.end()) {
+        return it->second;
+    }
+    Dl_info info{};
+    if (dladdr(address, &info) == 0) {
+        return nullptr;  // not remembered: an object loaded later may cover it
+    }
+    remembered.emplace(address, info.dli_fbase);
     return info.dli_fbase;
 }
 

@@ -103,6 +103,13 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     if (t.known) {
         m.stateChanged.notify_all();
     }
+    if (deadline != kInfinite) {
+        pacerDueLocked(m, deadline);
+    }
+    if (count != 0) {
+        // Real time: what the bus does can wake this thread from now on.
+        pacerNextDueLocked(m);
+    }
     if (!t.known && !t.bus && !t.pacer) {
         idleWaitLocked(m, lock, t);
     } else {

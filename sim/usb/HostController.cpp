@@ -62,6 +62,7 @@ struct Transfer {
     uint64_t start;     // microframe of packet 0
     ULONG next = 0;     // next packet to move
     bool missed = false;  // injected: every packet misses its microframe
+    uint64_t last = 0;    // microframe of the last packet: it completes there
 };
 
 struct Pipe {
@@ -344,6 +345,7 @@ VOID cancelTransfer(PDEVICE_OBJECT pdo, PIRP irp)
     IoReleaseCancelSpinLock(irp->CancelIrql);
     Port& port = *portOf(pdo);
     std::vector<Transfer> found;
+    uint64_t released = 0;
     {
         std::lock_guard g(port.lock);
         for (auto& pipe : port.pipes) {
@@ -355,6 +357,7 @@ VOID cancelTransfer(PDEVICE_OBJECT pdo, PIRP irp)
                     const uint64_t release =
                         hold->second == HOLD_FOREVER ? HOLD_FOREVER : currentMicroframe() + hold->second;
                     port.held.push_back({*it, pipe->endpoint, release});
+                    if (release != HOLD_FOREVER) released = release;
                 } else {
                     found.push_back(*it);
                 }
@@ -373,6 +376,7 @@ VOID cancelTransfer(PDEVICE_OBJECT pdo, PIRP irp)
             }
         }
     }
+    if (released != 0) markMicroframeDue(released);
     queueAborted(std::move(found), USBD_STATUS_CANCELED);
 }
 
@@ -675,6 +679,7 @@ NTSTATUS submitIsoch(Port& port, PIRP irp, PURB urb)
                 if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
                     cancelled = true;  // cancelled before it was queued
                 } else {
+                    t.last = t.start + (length - pipe->period);
                     pipe->queue.push_back(t);
                     pipe->nextSlot = std::max(pipe->nextSlot, t.start + length);
                 }
@@ -682,7 +687,11 @@ NTSTATUS submitIsoch(Port& port, PIRP irp, PURB urb)
         }
     }
     if (!USBD_SUCCESS(status)) return completeNow(irp, urb, status);
-    if (cancelled) queueAborted({t}, USBD_STATUS_CANCELED);
+    if (cancelled) {
+        queueAborted({t}, USBD_STATUS_CANCELED);
+    } else {
+        markMicroframeDue(t.last);
+    }
     return STATUS_PENDING;
 }
 

@@ -28,8 +28,9 @@ uint64_t currentMicroframe();  // microframes completed since machine start
 
 enum class ClockMode { Stepped, RealTime };
 // Stepped (the default): time moves only in advance() and in the waits of
-// threads the machine does not know (see clock.cpp). RealTime: a pacing
-// thread steps one microframe per 125 us of wall time.
+// threads the machine does not know (see clock.cpp). RealTime: the clock
+// follows wall time, one microframe per 125 us; a pacing thread lets the
+// bus run the microframes in batches, on time where anyone could tell.
 void setClockMode(ClockMode mode);
 ClockMode clockMode();
 
@@ -56,6 +57,12 @@ HandlerId addMicroframeHandler(MicroframeHandler handler);
 // After return the handler is not running and never runs again (when called
 // from the handler itself, it is not called again).
 void removeMicroframeHandler(HandlerId id);
+
+// A handler's work at that microframe can be seen outside the bus (a
+// transfer completes). In real time the clock is paced to such microframes
+// on time; those between them may run in one go when the pacer next wakes.
+// Ignored in stepped mode.
+void markMicroframeDue(uint64_t microframe);
 
 // Runs fn on the bus thread soon: after the work already queued, never inline
 // in the caller, even when the caller is the bus thread.

@@ -829,4 +829,39 @@ TEST_F(Kernel, RealTimeModePacesTheClockWithoutAdvance)
     EXPECT_GE(ticks.load(), 16u);
 }
 
+// The pacer lets several microframes go at once: each still runs at its own
+// boundary, none is skipped, and work a microframe queues to the bus runs
+// before the next microframe.
+TEST_F(Kernel, RealTimeMicroframesKeepTheirTimesAndOrder)
+{
+    std::mutex lock;
+    std::vector<std::pair<uint64_t, int64_t>> seen;  // microframe, clock in its handler
+    std::vector<uint64_t> order;                      // 2 mf: its handler, 2 mf + 1: its work
+    sim::addMicroframeHandler([&](uint64_t mf) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen.emplace_back(mf, sim::now());
+            order.push_back(2 * mf);
+        }
+        sim::queueBusWork([&, mf] {
+            std::lock_guard<std::mutex> g(lock);
+            order.push_back(2 * mf + 1);
+        });
+    });
+    sim::setClockMode(sim::ClockMode::RealTime);
+    LARGE_INTEGER t = relativeMs(20);
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &t), STATUS_SUCCESS);
+    sim::setClockMode(sim::ClockMode::Stepped);
+    sim::settle();
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_GE(seen.size(), 160u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].first, seen[0].first + i);
+        EXPECT_EQ(seen[i].second, int64_t(seen[i].first) * sim::kTicksPerMicroframe);
+    }
+    for (size_t i = 1; i < order.size(); ++i) {
+        EXPECT_EQ(order[i], order[i - 1] + 1);
+    }
+}
+
 } // namespace
