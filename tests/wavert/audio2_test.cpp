@@ -8,6 +8,8 @@
 #include "../cntrldrv/ControlClient.h"
 #include "SettingsRecord.h"
 
+#include <cmath>
+
 namespace kolvivu::wavert::test {
 namespace {
 
@@ -311,6 +313,34 @@ TEST_F(Audio2, RateChangeSignalsEachPinOnceRefusesTheOldFormatAndPlaysOnAtTheNew
         CloseHandle(watches[i].event);
     }
     CloseHandle(announcement);
+}
+
+// The engine's tone source through the real driver: the tone's 16-bit
+// samples reach outputs 1/2 in the upper bits, frame for frame.
+TEST_F(Audio2, ToneSourceArrivesSampleForSample)
+{
+    sim::audio::StreamConfig config;
+    config.toneHz = 997.0;
+    auto tone = open("WaveSpeaker1", config);
+    ASSERT_NE(tone, nullptr);
+    run(1000);
+    const uint32_t rate = deviceRate();
+    const std::vector<int32_t> out = host->device().outputSamples();
+    const size_t frames = out.size() / 4;
+    // Source frame 0 is silent (the sine starts at 0): the first sound is frame 1.
+    size_t f = 0;
+    while (f < frames && out[4 * f] == 0 && out[4 * f + 1] == 0) ++f;
+    ASSERT_LT(f, size_t(rate) / 5);
+    const size_t start = f - 1;
+    size_t matched = 0;
+    for (; f < frames; ++f, ++matched) {
+        const double phase = 2.0 * M_PI * config.toneHz * double(f - start) / rate;
+        const auto sample = (int16_t)std::lround(16384.0 * std::sin(phase));
+        if (out[4 * f] != sample * 256 || out[4 * f + 1] != sample * 256) break;
+    }
+    EXPECT_GE(f + rate / 100, frames) << "tone broke off at frame " << f;
+    EXPECT_GT(matched, size_t(rate) / 2);
+    EXPECT_EQ(tone->counters().glitches, 0u);
 }
 
 // Device inputs 1/2 routed and linked to the WaveRT slot's channels 5/6 while
