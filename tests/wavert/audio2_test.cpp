@@ -343,6 +343,43 @@ TEST_F(Audio2, ToneSourceArrivesSampleForSample)
     EXPECT_EQ(tone->counters().glitches, 0u);
 }
 
+// Timer mode at short engine periods: the position can pass what the engine
+// wrote ahead of it. Every time the engine counts that (a lapping glitch),
+// the device output breaks the ramp once, and it breaks nowhere else.
+class TimerLapping : public Audio2, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(TimerLapping, EngineCountsEachBreakOfTheRampAsOneGlitch)
+{
+    sim::audio::StreamConfig config = timed();
+    config.periodMs = GetParam();
+    auto speaker = open("WaveSpeaker2", config);
+    ASSERT_NE(speaker, nullptr);
+    run(1000);
+    const sim::audio::StreamCounters counters = speaker->counters();
+    const std::vector<int32_t> out = host->device().outputSamples();
+    size_t breaks = 0;
+    int64_t last = -1;
+    for (size_t f = 0; f < out.size() / 4; ++f) {
+        if (out[4 * f + 2] == 0 && out[4 * f + 3] == 0) continue;
+        const int64_t k = int64_t(rampIndexOf(out[4 * f + 2]));
+        ASSERT_EQ(out[4 * f + 3], deviceSample(rampRight(uint64_t(k)))) << "foreign frame " << f;
+        if (last >= 0 && k != ((last + 1) & 0x7FFF)) ++breaks;
+        last = k;
+    }
+    EXPECT_EQ(counters.overtaken, breaks);
+    EXPECT_EQ(counters.glitches, breaks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, TimerLapping, ::testing::Values(5u, 6u, 8u, 10u),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+// Periods where the engine misses breaks it should count, kept disabled
+// until it is mended: the play offset it reads wraps at its buffer (three
+// periods), so a position that moves a buffer or more between two queries
+// looks like a small move and the lap goes unseen.
+INSTANTIATE_TEST_SUITE_P(DISABLED_PeriodsTheEngineMisjudges, TimerLapping, ::testing::Values(1u, 2u, 3u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
 // Device inputs 1/2 routed and linked to the WaveRT slot's channels 5/6 while
 // speakers in event and timer mode and microphones 1 and 3 in timer mode run;
 // then the panel changes the link (a list of link states, one per step).
