@@ -7,6 +7,7 @@ Module: PanelHost.cpp
 
 #include "PanelRelay.h"
 #include "SimHost.h"
+#include <AudioDevice.h>
 
 #include <windows.h>
 
