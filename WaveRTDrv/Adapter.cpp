@@ -18,6 +18,7 @@ Module: Adapter.cpp
 #include <ntstrsafe.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "Endpoints.h"
 

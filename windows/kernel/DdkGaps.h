@@ -14,3 +14,6 @@ Module: DdkGaps.h
 // MmGetSystemAddressForMdlSafe (wdm.h).
 #define MdlMappingNoWrite 0x80000000
 #define MdlMappingNoExecute 0x40000000
+
+// Bug check code raised on a corrupted list or an inconsistent object (wdm.h).
+#define KERNEL_SECURITY_CHECK_FAILURE 0x00000139
