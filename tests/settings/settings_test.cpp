@@ -566,13 +566,13 @@ TEST(SettingsApply, WithoutStatusBlockTheBufferCountIsKept)
     EXPECT_EQ(engine.ops, concat(kModeNormal, kPublish));
 }
 
-TEST(SettingsApply, UnlinkingEmptiesTheInputRingAndRestartsTheRoutedQueue)
+TEST(SettingsApply, UnlinkingZeroFillsTheInputRingAndRestartsTheRoutedQueue)
 {
     SettingsRecord live = defaults();
     live.routing[0][1].linked = 1;
     live.routing[2][3].linked = 1;
     SettingsRecord next = live;
-    next.routing[0][1].linked = 0;  // back to the device input: ring emptied
+    next.routing[0][1].linked = 0;  // back to the device input: ring zero-filled
     next.routing[2][3].linked = 2;  // still linked (a count): queue restarts, ring kept
 
     auto tables = std::make_unique<MixerTables>();
@@ -596,7 +596,9 @@ TEST(SettingsApply, UnlinkingEmptiesTheInputRingAndRestartsTheRoutedQueue)
     RecordingEngine engine;
     applySettings(&live, &sb, tables.get(), &engine, &next);
 
-    EXPECT_EQ(wave.writeIndex, 0u);
+    // The WaveRT stream owns the read index and may be moving it: the
+    // driver zero-fills the ring and leaves both indices where they were.
+    EXPECT_EQ(wave.writeIndex, 5u);
     EXPECT_EQ(wave.readIndex, 0u);
     EXPECT_EQ(wdata, std::vector<int32_t>(32, 0));
     EXPECT_EQ(ah->writeIndex, 3u);
