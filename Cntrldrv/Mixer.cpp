@@ -140,6 +140,57 @@ void scatterInto(const Segments& dst, const int32_t* s, uint32_t ss)
     }
 }
 
+// Two adjacent block columns into the frames of a stereo ring: one 64-bit
+// move per frame instead of two strided walks.
+void scatterPairs(const Segments& dst, const int32_t* s)
+{
+    for (int k = 0; k < 2; ++k) {
+        int32_t* d = dst.at[k];
+        for (uint32_t i = 0; i < dst.count[k]; ++i)
+            std::memcpy(d + size_t(i) * 2, s + size_t(i) * BLOCK_CHANNELS, 8);
+        s += size_t(dst.count[k]) * BLOCK_CHANNELS;
+    }
+}
+
+// The frames of a stereo ring into two adjacent block columns (copy or
+// saturating add); with Peak the largest magnitude stored in each column.
+template <bool Add, bool Peak>
+void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
+{
+    int32_t p0 = 0, p1 = 0;
+    for (int k = 0; k < 2; ++k) {
+        const int32_t* s = src.at[k];
+        for (uint32_t i = 0; i < src.count[k]; ++i) {
+            int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
+            const int32_t* g = s + size_t(i) * 2;
+            if (!Add && !Peak) {
+                std::memcpy(f, g, 8);
+                continue;
+            }
+            const int32_t x0 = Add ? satAdd(f[0], g[0]) : g[0];
+            const int32_t x1 = Add ? satAdd(f[1], g[1]) : g[1];
+            f[0] = x0;
+            f[1] = x1;
+            if (Peak) {
+                const int32_t m0 = magnitudeOf(x0), m1 = magnitudeOf(x1);
+                p0 = m0 > p0 ? m0 : p0;
+                p1 = m1 > p1 ? m1 : p1;
+            }
+        }
+        d += size_t(src.count[k]) * BLOCK_CHANNELS;
+    }
+    peak[0] = p0;
+    peak[1] = p1;
+}
+
+void gatherPairs(int32_t* d, const Segments& src, bool add, bool peak, int32_t out[2])
+{
+    if (add)
+        peak ? gatherPairsAt<true, true>(d, src, out) : gatherPairsAt<true, false>(d, src, out);
+    else
+        peak ? gatherPairsAt<false, true>(d, src, out) : gatherPairsAt<false, false>(d, src, out);
+}
+
 // The four device channels' peaks of a block in one walk over its frames.
 void blockPeaks(const int32_t* block, uint32_t n, int32_t peak[DEVICE_CHANNELS])
 {
@@ -178,6 +229,18 @@ inline bool routeTarget(const RoutingEntry& e, uint32_t* slot, uint32_t* channel
 }
 
 inline bool mutedOffDevice(const RoutingEntry& e) { return e.active != 0 && e.muted == 1; }
+
+// An output channel's period into the routed buffer its route targets.
+void routeOutput(MixerTables* tables, const RoutingEntry& e, const Segments& src,
+                 uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS])
+{
+    uint32_t t, tc;
+    if (e.active != 0 && routeTarget(e, &t, &tc)) {
+        ++counts[t][tc];
+        int32_t* buffer = routedBuffer(tables, t, tc, tables->routedWrite[t][MIX_INPUT][tc]);
+        if (buffer != nullptr) gatherInto(buffer, 1, src, counts[t][tc] > 1);
+    }
+}
 
 inline bool passUsable(const MixContext* cx)
 {
@@ -264,6 +327,26 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_INPUT]);
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
+
+            // Two device inputs into the stereo ring both channels share:
+            // the pair's frames are filled in one walk.
+            if (s != CLIENT_SLOT_ASIO && (c & 1) == 0 && c + 1 < DEVICE_CHANNELS &&
+                hasBit(mask, c + 1) && settings.routing[s][c].linked == 0 &&
+                settings.routing[s][c + 1].linked == 0) {
+                SharedRing* ring = tables->fifoRings[s][MIX_INPUT][c];
+                if (ring != nullptr && ring->channels == 2 &&
+                    tables->fifoRings[s][MIX_INPUT][c + 1] == ring) {
+                    void *a, *b;
+                    uint32_t ca, cb;
+                    uint32_t count = ringWriteRegions(ring, n, &a, &ca, &b, &cb);
+                    if (count > 0) {
+                        ring->counters[1] = count;
+                        scatterPairs(channelRuns(a, ca, b, cb, 0, 2), block + c);
+                    }
+                    ++c;
+                    continue;
+                }
+            }
 
             // Source: the routed buffer of a linked input, else device input
             // (c mod 4). A null source is silence.
@@ -411,6 +494,36 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         if (mask == 0) continue;
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
+
+            // The two channels of one stereo ring onto adjacent device
+            // outputs, both stored (and metered) in one walk over its frames.
+            if ((s == CLIENT_SLOT_WAVERT || s == CLIENT_SLOT_1) && (c & 1) == 0 &&
+                c + 1 < DEVICE_CHANNELS && hasBit(mask, c + 1) && (uses[c] > 0) == (uses[c + 1] > 0)) {
+                SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
+                const RoutingEntry& e0 = settings.routing[s][c];
+                const RoutingEntry& e1 = settings.routing[s][c + 1];
+                if (ring != nullptr && ring->channels == 2 &&
+                    tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring && !mutedOffDevice(e0) &&
+                    !mutedOffDevice(e1)) {
+                    ++uses[c];
+                    ++uses[c + 1];
+                    Segments src{};
+                    ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                    int32_t peak[2];
+                    gatherPairs(block + c, src, uses[c] > 1, meters, peak);
+                    if (meters) {
+                        for (uint32_t k = 0; k < 2; ++k)
+                            storePeak(cx->status, MIX_OUTPUT, c + k,
+                                      cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+                    }
+                    routeOutput(tables, e0, src, counts);
+                    for (int k = 0; k < 2; ++k)
+                        if (src.at[k] != nullptr) ++src.at[k];
+                    routeOutput(tables, e1, src, counts);
+                    ++c;
+                    continue;
+                }
+            }
             ++uses[c];
 
             Segments src{};
@@ -438,12 +551,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 }
             }
 
-            uint32_t t, tc;
-            if (e.active != 0 && routeTarget(e, &t, &tc)) {
-                ++counts[t][tc];
-                int32_t* buffer = routedBuffer(tables, t, tc, tables->routedWrite[t][MIX_INPUT][tc]);
-                if (buffer != nullptr) gatherInto(buffer, 1, src, counts[t][tc] > 1);
-            }
+            routeOutput(tables, e, src, counts);
         }
     }
 

@@ -496,6 +496,107 @@ TEST_F(MixerTest, OutputRingPeriodAcrossTheWrapIsMixedWhole)
     EXPECT_EQ(ringReadable(&w.ring), 0u);
 }
 
+// A stereo ring's two channels are moved together, the same samples in one
+// mono ring per channel one channel at a time: both layouts must leave the
+// same block, meters, routed buffers and client inputs, also where a period
+// wraps, sums saturate, one channel of a pair is muted, routed or disabled.
+TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
+{
+    struct Case {
+        const char* name;
+        uint32_t mask[2];  // slots 0 and 1, both directions
+        int32_t mutedRight;  // -1: channel 1 of slot 0 not routed
+        uint32_t start;
+    };
+    const Case cases[] = {
+        {"one slot", {0xF, 0}, -1, 0},
+        {"two slots add and wrap", {0xF, 0xF}, -1, 100},
+        {"pair half enabled", {0x7, 0xE}, -1, 90},
+        {"right muted off the device", {0xF, 0x3}, 1, 0},
+        {"right routed and heard", {0x3F, 0x3}, 0, 120},
+    };
+    // Large samples of both signs, different in every frame, slot and channel.
+    auto sample = [](uint32_t slot, uint32_t c, uint32_t i) {
+        uint32_t x = (slot * 8 + c + 1) * 2654435761u ^ (i * 40503u);
+        x ^= x >> 13;
+        return int32_t(x * 2246822519u);
+    };
+
+    auto hasBit = [](uint32_t mask, uint32_t c) { return ((mask >> c) & 1u) != 0; };
+    struct Result {
+        std::vector<std::vector<int32_t>> block, inputs;
+        std::vector<uint8_t> peaks, routed;
+    };
+    auto run = [&](const Case& k, bool stereo) {
+        TearDown();
+        tables = std::make_unique<MixerTables>();
+        SetUp();
+        for (uint32_t i = 0; i < N; ++i)
+            for (uint32_t d = 0; d < 4; ++d) capture[size_t(i) * 4 + d] = sample(3, d, i);
+        std::vector<std::unique_ptr<WaveRing>> rings;
+        SharedRing* in[2][6] = {};
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            for (uint32_t c = 0; c < 6; ++c) {
+                for (uint32_t direction : {uint32_t(MIX_OUTPUT), uint32_t(MIX_INPUT)}) {
+                    if (stereo && (c & 1) == 1) {
+                        SharedRing* left = tables->fifoRings[slot][direction][c - 1];
+                        EXPECT_EQ(registerFifoRing(tables.get(), slot, direction, c, left), STATUS_SUCCESS);
+                        continue;
+                    }
+                    rings.push_back(std::make_unique<WaveRing>(128, stereo ? 2 : 1));
+                    WaveRing& w = *rings.back();
+                    w.startAt(k.start);
+                    EXPECT_EQ(registerFifoRing(tables.get(), slot, direction, c, &w.ring), STATUS_SUCCESS);
+                    if (direction == MIX_INPUT) continue;
+                    std::vector<int32_t> frames;
+                    for (uint32_t i = 0; i < N; ++i)
+                        for (uint32_t j = 0; j < w.ring.channels; ++j) frames.push_back(sample(slot, c + j, i));
+                    EXPECT_EQ(ringWrite(&w.ring, frames.data(), N), N);
+                }
+                in[slot][c] = tables->fifoRings[slot][MIX_INPUT][c];
+            }
+            enable(slot, MIX_OUTPUT, k.mask[slot]);
+            enable(slot, MIX_INPUT, k.mask[slot]);
+        }
+        if (k.mutedRight >= 0) {
+            route(CLIENT_SLOT_WAVERT, 1, CLIENT_SLOT_ASIO, 5, k.mutedRight);
+            route(CLIENT_SLOT_1, 0, CLIENT_SLOT_ASIO, 5);
+        }
+
+        mix();
+        deliver();
+
+        Result r;
+        r.block = takeBlock();
+        r.peaks.assign(&status.peak[0][0], &status.peak[0][0] + sizeof status.peak);
+        auto* routed = static_cast<uint8_t*>(tables->routedAllocation);
+        r.routed.assign(routed, routed + tables->routedBytes);
+        for (uint32_t slot = 0; slot < 2; ++slot)
+            for (uint32_t c = 0; c < 6; ++c) {
+                // Enabled channels only: a shared ring also commits frames
+                // for its disabled channel.
+                if (stereo && (c & 1) == 1) continue;  // read with its left channel
+                SharedRing* ring = in[slot][c];
+                std::vector<int32_t> f(size_t(N + 1) * ring->channels);
+                const uint32_t got = ringRead(ring, f.data(), N + 1);
+                for (uint32_t j = 0; j < ring->channels; ++j) {
+                    if (!hasBit(k.mask[slot], c + j)) continue;
+                    std::vector<int32_t> column;
+                    for (uint32_t i = 0; i < got; ++i) column.push_back(f[size_t(i) * ring->channels + j]);
+                    r.inputs.push_back(column);
+                }
+            }
+        return r;
+    };
+    for (const Case& k : cases) {
+        Result mono = run(k, false), stereo = run(k, true);
+        EXPECT_EQ(stereo.block, mono.block) << k.name;
+        EXPECT_EQ(stereo.peaks, mono.peaks) << k.name;
+        EXPECT_EQ(stereo.routed, mono.routed) << k.name;
+        EXPECT_EQ(stereo.inputs, mono.inputs) << k.name;
+    }
+}
+
 TEST_F(MixerTest, NoWritableBlockTakesNothingFromTheClients)
 {
     WaveRing w(256);
