@@ -7,6 +7,7 @@ Module: main_device_test.cpp
 */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -82,13 +83,15 @@ protected:
         ASSERT_TRUE(waitFor([&] { return component->getStatusBlock() != nullptr; })) << "no arrival";
     }
     // The ASIO host streaming silence in a process of its own.
-    void startHost(std::vector<int32_t> inputs = {0, 1})
+    void startHost(std::vector<int32_t> inputs = {0, 1}, std::vector<int32_t> outputs = {0, 1},
+                   kolvivu::AsioHostOptions::Signal signal = kolvivu::AsioHostOptions::Signal::Silence)
     {
         daw = sim::createProcess("daw");
         sim::ScopedProcess in(daw);
         kolvivu::AsioHostOptions options;
-        options.signal = kolvivu::AsioHostOptions::Signal::Silence;
+        options.signal = signal;
         options.inputs = std::move(inputs);
+        options.outputs = std::move(outputs);
         host = std::make_unique<kolvivu::AsioHost>(options);
         ASSERT_TRUE(host->open() && host->start()) << host->error();
     }
@@ -139,6 +142,27 @@ protected:
         pointer.up(dialog, b);
         pump(30);
     }
+    void clickToggle(const String& name)
+    {
+        auto* t = component->getPatchNetDialog().findToggle(name);
+        ASSERT_NE(t, nullptr) << name;
+        panel_test::Pointer pointer(component->getPatchNetWindow());
+        pointer.click(*t, t->getLocalBounds().toFloat().getCentre());
+        pump(30);
+    }
+    // One device output channel (0..3) of the frames played since the last
+    // clear, once the host has served more periods.
+    std::vector<int32_t> deviceOutput(int channel)
+    {
+        machine->device().clearRecords();
+        const uint64_t from = host->stats().switches;
+        EXPECT_TRUE(waitFor([&] { return host->stats().switches > from + 8; }));
+        const std::vector<int32_t> all = machine->device().outputSamples();
+        std::vector<int32_t> out;
+        for (size_t i = size_t(channel); i < all.size(); i += 4)
+            out.push_back(all[i]);
+        return out;
+    }
 };
 
 // The words of a recording are the device's input 1 ramp, frame after frame.
@@ -150,6 +174,22 @@ protected:
         if ((words[i] & 0xFF) != 0 || uint32_t(words[i]) - uint32_t(words[i - 1]) != 0x100u)
             return ::testing::AssertionFailure() << "word " << i << ": " << words[i - 1] << " then " << words[i];
     return ::testing::AssertionSuccess();
+}
+
+// Device samples (signed 24-bit) rising by one a frame, none zero.
+::testing::AssertionResult isDeviceRamp(const std::vector<int32_t>& words)
+{
+    if (words.size() < 512)
+        return ::testing::AssertionFailure() << "only " << words.size() << " frames";
+    for (size_t i = 1; i < words.size(); ++i)
+        if (words[i] == 0 || words[i] - words[i - 1] != 1)
+            return ::testing::AssertionFailure() << "frame " << i << ": " << words[i - 1] << " then " << words[i];
+    return ::testing::AssertionSuccess();
+}
+
+bool silent(const std::vector<int32_t>& words)
+{
+    return !words.empty() && std::all_of(words.begin(), words.end(), [](int32_t w) { return w == 0; });
 }
 }  // namespace
 
@@ -253,4 +293,23 @@ TEST_F(RoutingAtTheDevice, PhysicalInputOneReachesAsioInputThree)
     const auto words = host->takeRecordings();
     EXPECT_TRUE(isRamp(words[0])) << "ASIOin1";
     EXPECT_TRUE(isRamp(words[1])) << "ASIOin3";
+}
+
+// The "mixVirtual12" toggle clicked in the running panel's dialog: the mix
+// word reaches the record, and ASIO output 3 (a ramp) plays on device
+// output 1, which was silent before, while device output 2 stays silent.
+TEST_F(RoutingAtTheDevice, MixVirtual12PutsAsioOutputThreeOnDeviceOutputOne)
+{
+    startHost({0}, {2}, kolvivu::AsioHostOptions::Signal::Ramp);
+    ASSERT_TRUE(host && host->ok());
+    component->menuItemSelected(cmdRouting, 2);
+    ASSERT_TRUE(waitFor([&] { return component->getPatchNetWindow().isShowing(); }));
+    ASSERT_TRUE(waitFor([&] { return host->stats().streamSwitches > 8; }));
+    EXPECT_TRUE(silent(deviceOutput(0))) << "device output 1 before the toggle";
+
+    clickToggle("mixVirtual12");
+    ASSERT_TRUE(waitFor([&] { return other.read().mixVirtual12 != 0; })) << "the mix word never reached the record";
+    pump(100);  // the mix takes hold
+    EXPECT_TRUE(isDeviceRamp(deviceOutput(0))) << "device output 1";
+    EXPECT_TRUE(silent(deviceOutput(1))) << "device output 2";
 }
