@@ -124,6 +124,15 @@ class RoutingAtTheDevice : public MainWithAsioHost
 protected:
     RoutingAtTheDevice() { rampOnInputs = true; }
 
+    // The "Routing" command, then the dialog's window moved away from the
+    // screen centre, where Xvfb's own pointer rests.
+    void showRouting()
+    {
+        component->menuItemSelected(cmdRouting, 2);
+        ASSERT_TRUE(waitFor([&] { return component->getPatchNetWindow().isShowing(); }));
+        component->getPatchNetWindow().setTopLeftPosition(10, 10);
+        pump(100);
+    }
     // A drag between two ports of the routing dialog, through its window.
     void drag(const String& from, const String& to)
     {
@@ -135,6 +144,7 @@ protected:
         };
         panel_test::Pointer pointer(component->getPatchNetWindow());
         const auto a = at(from), b = at(to);
+        pointer.pause();
         pointer.down(dialog, a);
         pointer.drag(dialog, a + Point<float>(4, 3));
         pointer.drag(dialog, (a + b) / 2.0f);
@@ -146,7 +156,10 @@ protected:
     {
         auto* t = component->getPatchNetDialog().findToggle(name);
         ASSERT_NE(t, nullptr) << name;
+        ASSERT_TRUE(waitFor([&] { return t->isShowing(); }));
+        pump(200);  // the window settles at its size
         panel_test::Pointer pointer(component->getPatchNetWindow());
+        pointer.pause();
         pointer.click(*t, t->getLocalBounds().toFloat().getCentre());
         pump(30);
     }
@@ -267,8 +280,7 @@ TEST_F(RoutingAtTheDevice, PhysicalInputOneReachesAsioInputThree)
 {
     startHost({0, 2});
     ASSERT_TRUE(host && host->ok());
-    component->menuItemSelected(cmdRouting, 2);
-    ASSERT_TRUE(waitFor([&] { return component->getPatchNetWindow().isShowing(); }));
+    showRouting();
     ASSERT_TRUE(waitFor([&] { return host->stats().streamSwitches > 8; }));
     host->clearRecordings();
     pump(200);
@@ -302,13 +314,14 @@ TEST_F(RoutingAtTheDevice, MixVirtual12PutsAsioOutputThreeOnDeviceOutputOne)
 {
     startHost({0}, {2}, kolvivu::AsioHostOptions::Signal::Ramp);
     ASSERT_TRUE(host && host->ok());
-    component->menuItemSelected(cmdRouting, 2);
-    ASSERT_TRUE(waitFor([&] { return component->getPatchNetWindow().isShowing(); }));
+    showRouting();
     ASSERT_TRUE(waitFor([&] { return host->stats().streamSwitches > 8; }));
     EXPECT_TRUE(silent(deviceOutput(0))) << "device output 1 before the toggle";
 
     clickToggle("mixVirtual12");
-    ASSERT_TRUE(waitFor([&] { return other.read().mixVirtual12 != 0; })) << "the mix word never reached the record";
+    ASSERT_TRUE(waitFor([&] { return other.read().mixVirtual12 != 0; })) << "the mix word never reached the record; toggle "
+        << component->getPatchNetDialog().findToggle("mixVirtual12")->getToggleState() << ", image "
+        << presetMixVirtual12(component->getPatchNetDialog().getPresetImage().data());
     pump(100);  // the mix takes hold
     EXPECT_TRUE(isDeviceRamp(deviceOutput(0))) << "device output 1";
     EXPECT_TRUE(silent(deviceOutput(1))) << "device output 2";
