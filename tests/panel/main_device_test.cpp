@@ -158,10 +158,16 @@ protected:
         ASSERT_NE(t, nullptr) << name;
         ASSERT_TRUE(waitFor([&] { return t->isShowing(); }));
         pump(200);  // the window settles at its size
+        const bool before = t->getToggleState();
         panel_test::Pointer pointer(component->getPatchNetWindow());
-        pointer.pause();
-        pointer.click(*t, t->getLocalBounds().toFloat().getCentre());
-        pump(30);
+        // Now and then the first click after the window appears does not
+        // reach the button under Xvfb; a second one is sent only then.
+        for (int attempt = 0; attempt < 2 && t->getToggleState() == before; ++attempt) {
+            pointer.pause();
+            pointer.click(*t, t->getLocalBounds().toFloat().getCentre());
+            waitFor([&] { return t->getToggleState() != before; }, 300);
+        }
+        ASSERT_NE(t->getToggleState(), before) << name << " did not toggle";
     }
     // One device output channel (0..3) of the frames played since the last
     // clear, once the host has served more periods.
@@ -325,4 +331,33 @@ TEST_F(RoutingAtTheDevice, MixVirtual12PutsAsioOutputThreeOnDeviceOutputOne)
     pump(100);  // the mix takes hold
     EXPECT_TRUE(isDeviceRamp(deviceOutput(0))) << "device output 1";
     EXPECT_TRUE(silent(deviceOutput(1))) << "device output 2";
+}
+
+// "muteASIO" then ASIOout2 dragged onto ASIOin1: ASIO input 1 carries what
+// the host plays on its output 2 (the host's ramp of channel 2, not the
+// device input's ramp), and device output 2 stays silent.
+TEST_F(RoutingAtTheDevice, MutedAsioOutputTwoReachesAsioInputOneOnly)
+{
+    startHost({0}, {1}, kolvivu::AsioHostOptions::Signal::Ramp);
+    ASSERT_TRUE(host && host->ok());
+    showRouting();
+    ASSERT_TRUE(waitFor([&] { return host->stats().streamSwitches > 8; }));
+
+    clickToggle("muteASIO");
+    drag("ASIOout2", "ASIOin1");
+    ASSERT_EQ(component->getPatchNetDialog().getNumConnections(), 1);
+    ASSERT_TRUE(waitFor([&] { return other.read().routing[CLIENT_SLOT_ASIO][0].linked == 1; }));
+    const SettingsRecord r = other.read();
+    EXPECT_EQ(r.routing[CLIENT_SLOT_ASIO][1].active, 1);
+    EXPECT_EQ(r.routing[CLIENT_SLOT_ASIO][1].muted, 1);
+
+    pump(100);  // the route takes hold
+    EXPECT_TRUE(silent(deviceOutput(1))) << "device output 2";
+    host->clearRecordings();
+    const uint64_t from = host->stats().switches;
+    ASSERT_TRUE(waitFor([&] { return host->stats().switches > from + 8; }));
+    const std::vector<int32_t> words = host->recording(0);
+    ASSERT_TRUE(isRamp(words)) << "ASIOin1";
+    // The host's ramp of its second output: bit 16 of the 24-bit value set.
+    EXPECT_EQ((words.front() >> 8) & 0xFF0000, 0x010000) << words.front();
 }
