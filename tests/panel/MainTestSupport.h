@@ -71,7 +71,7 @@ class PanelMachine
 public:
     enum Device { noDevice, withDevice };
 
-    explicit PanelMachine(Device device)
+    explicit PanelMachine(Device device, std::function<void(kolvivu::SimHost&)> configure = {})
     {
         privateFolder();
         kolvivu::panel::PanelHostOptions options;
@@ -79,6 +79,7 @@ public:
         options.plugDevice = device == withDevice;
         options.realTime = true;
         options.registerProgram = false;
+        options.configure = std::move(configure);
         machine = std::make_unique<kolvivu::panel::PanelMachine>(options);
         machine->attachMessageThread();
     }
