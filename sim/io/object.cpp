@@ -8,7 +8,9 @@ Module: object.cpp (simulated platform, I/O manager)
 #include <sim/registry.h>
 #include <ntifs.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unordered_map>
 
 namespace sim {
@@ -199,6 +201,15 @@ void terminateProcess(Process* process)
         }
     }
     size_t views = io::viewCount(process);
+    // Closing the last handle cancels what its requests left pending; the
+    // driver's close, which may give the views back, follows once those
+    // cancellations completed on the bus thread. On the real-time clock that
+    // thread runs on its own: give it a bounded while, as Windows waits for
+    // a process's I/O to run down before it checks its locked pages.
+    for (int waited = 0; views != 0 && clockMode() == ClockMode::RealTime && waited < 1000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        views = io::viewCount(process);
+    }
     if (views != 0) {
         bugCheck("PROCESS_HAS_LOCKED_PAGES: process \"" + process->name + "\" exits with " + std::to_string(views) +
                  " user view(s) of driver memory still mapped");

@@ -50,6 +50,11 @@ void Pointer::move(Component& target, Point<float> where) { send(target, where, 
 
 void Pointer::down(Component& target, Point<float> where, ModifierKeys buttons)
 {
+    // A button asks where the display's own pointer is when it is released:
+    // put that pointer where the press goes, and let its motion arrive
+    // before the press.
+    Desktop::setMousePosition(window.localPointToGlobal(toPeer(target, where)).roundToInt());
+    pump(20);
     send(target, where, {});   // the pointer arrives first, as a real one would
     send(target, where, buttons);
 }

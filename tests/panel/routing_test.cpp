@@ -246,6 +246,7 @@ TEST_F(RoutingDialog, ToggleClickSendsOnceAndAPhysicalInputClickKeepsItsDot)
     EXPECT_GE(log.count("patchNet_update"), 1);
     EXPECT_EQ(dialog->getPresetImage(), PresetImage{});
     click("PhysicIn1");
+    pump(50);
     EXPECT_FALSE(dialog->findPort("PhysicIn1")->getToggleState());
 }
 
