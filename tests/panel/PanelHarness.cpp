@@ -50,11 +50,6 @@ void Pointer::move(Component& target, Point<float> where) { send(target, where, 
 
 void Pointer::down(Component& target, Point<float> where, ModifierKeys buttons)
 {
-    // A button asks where the display's own pointer is when it is released:
-    // put that pointer where the press goes, and let its motion arrive
-    // before the press.
-    Desktop::setMousePosition(window.localPointToGlobal(toPeer(target, where)).roundToInt());
-    pump(20);
     send(target, where, {});   // the pointer arrives first, as a real one would
     send(target, where, buttons);
 }
@@ -68,6 +63,12 @@ void Pointer::up(Component& target, Point<float> where) { send(target, where, {}
 
 void Pointer::click(Component& target, Point<float> where)
 {
+    // A button asks where the display's own pointer is when it is released:
+    // put that pointer where the click goes, and let its motion arrive
+    // before the press. (Not for drags: the display's motion, with no button
+    // held, would end them.)
+    Desktop::setMousePosition(window.localPointToGlobal(toPeer(target, where)).roundToInt());
+    pump(20);
     down(target, where);
     up(target, where);
 }
