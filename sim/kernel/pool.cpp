@@ -245,25 +245,32 @@ const void* imageOf(const void* address)
 {
     // The drivers' calls come from a few return addresses, again and again:
     // what each one resolved to holds until an object is unloaded.
-    constexpr size_t kMaxRemembered = 4096;
-    thread_local std::unordered_map<const void*, const void*> remembered;
+    // A plain array, not a map: thread-local objects with destructors go
+    // away while a thread exits, yet pool calls may still come after that.
+    struct Remembered {
+        const void* address;
+        const void* image;
+    };
+    constexpr size_t kSlots = 1024;
+    thread_local Remembered remembered[kSlots];
     thread_local unsigned long long unloads = 0;
     if (address == nullptr) {
         return nullptr;
     }
     const unsigned long long nowUnloads = imageUnloads();
-    if (nowUnloads != unloads || remembered.size() >= kMaxRemembered) {
-        remembered.clear();
+    if (nowUnloads != unloads) {
+        for (Remembered& r : remembered) r = Remembered{nullptr, nullptr};
         unloads = nowUnloads;
     }
-    if (auto it = remembered.find(address); it != remembered.end()) {
-        return it->second;
+    Remembered& slot = remembered[(reinterpret_cast<uintptr_t>(address) >> 2) % kSlots];
+    if (slot.address == address) {
+        return slot.image;
     }
     Dl_info info{};
     if (dladdr(address, &info) == 0) {
         return nullptr;  // not remembered: an object loaded later may cover it
     }
-    remembered.emplace(address, info.dli_fbase);
+    slot = Remembered{address, info.dli_fbase};
     return info.dli_fbase;
 }
 
