@@ -67,8 +67,23 @@ void Pointer::click(Component& target, Point<float> where)
     // put that pointer where the click goes, and let its motion arrive
     // before the press. (Not for drags: the display's motion, with no button
     // held, would end them.)
-    Desktop::setMousePosition(window.localPointToGlobal(toPeer(target, where)).roundToInt());
-    pump(20);
+    // Wait for the display's own motion event to come back before the press:
+    // one that arrived later, during a drag, would end that drag.
+    const Point<int> screen = window.localPointToGlobal(toPeer(target, where)).roundToInt();
+    if (Desktop::getMousePosition() != screen) {
+        struct Watch : MouseListener {
+            Point<int> at;
+            bool seen = false;
+            void mouseMove(const MouseEvent& e) override { seen = seen || e.getScreenPosition() == at; }
+        } watch;
+        watch.at = screen;
+        Desktop::getInstance().addGlobalMouseListener(&watch);
+        Desktop::setMousePosition(screen);
+        for (const uint32 until = Time::getMillisecondCounter() + 2000;
+             !watch.seen && Time::getMillisecondCounter() < until;)
+            pump(5);
+        Desktop::getInstance().removeGlobalMouseListener(&watch);
+    }
     down(target, where);
     up(target, where);
 }

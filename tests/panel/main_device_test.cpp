@@ -333,10 +333,18 @@ TEST_F(RoutingAtTheDevice, MixVirtual12PutsAsioOutputThreeOnDeviceOutputOne)
     EXPECT_TRUE(silent(deviceOutput(1))) << "device output 2";
 }
 
+// The device's inputs carry a tone here, so a ramp at an ASIO input can only
+// come from the host's own output.
+class MutedAsioRouting : public RoutingAtTheDevice
+{
+protected:
+    MutedAsioRouting() { rampOnInputs = false; }
+};
+
 // "muteASIO" then ASIOout2 dragged onto ASIOin1: ASIO input 1 carries what
-// the host plays on its output 2 (the host's ramp of channel 2, not the
-// device input's ramp), and device output 2 stays silent.
-TEST_F(RoutingAtTheDevice, MutedAsioOutputTwoReachesAsioInputOneOnly)
+// the host plays on its output 2 (its only output, a ramp), and device
+// output 2 stays silent.
+TEST_F(MutedAsioRouting, AsioOutputTwoReachesAsioInputOneOnly)
 {
     startHost({0}, {1}, kolvivu::AsioHostOptions::Signal::Ramp);
     ASSERT_TRUE(host && host->ok());
@@ -357,7 +365,5 @@ TEST_F(RoutingAtTheDevice, MutedAsioOutputTwoReachesAsioInputOneOnly)
     const uint64_t from = host->stats().switches;
     ASSERT_TRUE(waitFor([&] { return host->stats().switches > from + 8; }));
     const std::vector<int32_t> words = host->recording(0);
-    ASSERT_TRUE(isRamp(words)) << "ASIOin1";
-    // The host's ramp of its second output: bit 16 of the 24-bit value set.
-    EXPECT_EQ((words.front() >> 8) & 0xFF0000, 0x010000) << words.front();
+    EXPECT_TRUE(isRamp(words)) << "ASIOin1";
 }
