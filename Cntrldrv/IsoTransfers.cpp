@@ -222,6 +222,14 @@ void mixOneBlock(UsbEngine* engine)
     mixPlaybackBlock(&engine->mixer, &cx, &engine->playbackBlocks);
 }
 
+// The USB frame in which a transfer's last packet went (one packet per
+// microframe).
+ULONG lastFrameOf(PURB urb)
+{
+    const ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
+    return urb->UrbIsochronousTransfer.StartFrame + (packets == 0 ? 0 : (packets - 1) / 8);
+}
+
 ULONG clientSlotActive(const UsbEngine* engine, ULONG slot)
 {
     return (loadShared(engine->mixer.channelMask[slot][0]) |
@@ -249,6 +257,8 @@ NTSTATUS createStreams(UsbEngine* engine)
     engine->captureBlockReady = 0;
     engine->captureFill = 0;
     engine->playbackRead = 0;
+    engine->asioFenceFrame = 0;
+    engine->mixer.asioFenced = false;
     if (engine->status != nullptr) {
         engine->status->asioActive = 0;
         std::memset(engine->status->peak, 0, sizeof(engine->status->peak));
@@ -527,6 +537,15 @@ NTSTATUS onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
                         ? takeOldestNotification(deviceRecord(engine->functionDevice))
                         : nullptr;
         if (wait != nullptr) {
+            {
+                // What the host writes in answer to this notification is not
+                // taken by a playback pass of this same frame: whether it got
+                // there in time would be a race with the host's thread.
+                KeAcquireSpinLockAtDpcLevel(&engine->playbackLock);
+                fenceAsioOutputs(&engine->mixer);
+                engine->asioFenceFrame = lastFrameOf(urb) + 1;
+                KeReleaseSpinLockFromDpcLevel(&engine->playbackLock);
+            }
             if (engine->status != nullptr) {
                 InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&engine->status->framesReady),
                                        static_cast<LONG>(blocks * engine->bufferFrames));
@@ -562,6 +581,7 @@ NTSTATUS onPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
     }
 
     KeAcquireSpinLockAtDpcLevel(&engine->playbackLock);
+    engine->mixer.asioFenced = engine->asioFenceFrame == lastFrameOf(context->urb) + 1;
     fillDataUrb(engine, STREAM_KIND_PLAYBACK, context);
     if (engine->mixRequest) {
         LONG frames = static_cast<LONG>(engine->bufferFrames);

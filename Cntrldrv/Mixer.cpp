@@ -260,10 +260,15 @@ bool fifoPeriod(SharedRing* ring, uint32_t c, uint32_t n, Segments* out)
     return true;
 }
 
-// What is readable of an ASIO output ring, up to n samples; records the
-// count as the view's pending read and in the header's lastCount.
-uint32_t viewPeriod(RingView* view, uint32_t n, Segments* out)
+// What is readable of an ASIO output ring, up to n samples and, with a
+// fence, up to it; records the count as the view's pending read and in the
+// header's lastCount.
+uint32_t viewPeriod(RingView* view, uint32_t n, const uint32_t* fence, Segments* out)
 {
+    if (fence != nullptr) {
+        const uint32_t before = ringReadableBefore(view, *fence);
+        if (before < n) n = before;
+    }
     void *a, *b;
     uint32_t ca, cb;
     uint32_t count = ringReadRegionsOffset(view, n, &a, &ca, &b, &cb);
@@ -449,7 +454,9 @@ void mixVirtualPair(MixerTables* tables, const MixContext* cx, int32_t* block, u
                 ring->counters[0] = n;
             } else {
                 RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
-                if (view->header == nullptr || viewPeriod(view, n, &src) == 0) continue;
+                if (view->header == nullptr ||
+                    viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c] : nullptr, &src) == 0)
+                    continue;
             }
             int32_t* out = block + k;
             if (mutedOffDevice(settings.routing[s][c])) {
@@ -532,7 +539,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 if (ring != nullptr) ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
             } else if (s == CLIENT_SLOT_ASIO) {
                 RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
-                if (view->header != nullptr) viewPeriod(view, n, &src);
+                if (view->header != nullptr)
+                    viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c] : nullptr, &src);
             }
             const uint32_t count = src.total();
             const RoutingEntry& e = settings.routing[s][c];
@@ -584,6 +592,15 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
     }
 }
 
+void fenceAsioOutputs(MixerTables* tables)
+{
+    if (tables == nullptr) return;
+    for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
+        const RingView* view = &tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT][c];
+        if (view->header != nullptr) tables->asioOutputFence[c] = ringWritePosition(view);
+    }
+}
+
 // --- registrations --------------------------------------------------------------------
 
 NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction,
@@ -617,6 +634,7 @@ NTSTATUS attachAsioRing(MixerTables* tables, uint32_t direction, uint32_t channe
     } else {
         slot = *view;
         slot.pendingRead = 0;
+        if (direction == MIX_OUTPUT) tables->asioOutputFence[channel] = ringWritePosition(&slot);
     }
     return STATUS_SUCCESS;
 }

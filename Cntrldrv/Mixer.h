@@ -78,6 +78,13 @@ struct MixerTables {
 
     // Bits 0..5: the client's channels 1..6, per [slot][direction].
     uint32_t channelMask[CLIENT_SLOT_COUNT][MIX_DIRECTIONS];
+
+    // The ASIO output rings' write positions taken just before the last
+    // notification was completed; while asioFenced is set (a pass in the USB
+    // frame of that notification) a pass reads those rings only up to them,
+    // never what the host is writing in answer to it. Playback lock.
+    uint32_t asioOutputFence[CLIENT_CHANNELS];
+    bool asioFenced;
 };
 
 // What a pass reads from the engine besides its tables.
@@ -87,6 +94,10 @@ struct MixContext {
     uint32_t bufferFrames;           // N, the current buffer period (1..2048)
     bool streamsExist;               // a playback or capture stream record exists
 };
+
+// Takes the ASIO output rings' write positions as the fence; playback lock
+// held.
+void fenceAsioOutputs(MixerTables* tables);
 
 // --- sample arithmetic ----------------------------------------------------------
 

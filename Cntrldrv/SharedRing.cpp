@@ -374,3 +374,12 @@ void ringStoreLastCount(const RingView* view, uint32_t count)
 {
     std::atomic_ref<uint32_t>(view->header->lastCount).store(count, std::memory_order_relaxed);
 }
+
+uint32_t ringWritePosition(const RingView* view) { return loadAcquire(view->header->writeIndex) & view->bigMask; }
+
+uint32_t ringReadableBefore(const RingView* view, uint32_t writePosition)
+{
+    const uint32_t read = loadAcquire(view->header->readIndex) & view->bigMask;
+    const uint32_t readable = (writePosition - read) & view->bigMask;
+    return readable > view->size ? view->size : readable;
+}

@@ -165,3 +165,7 @@ void ringAdvanceWrite(const RingView* view, uint32_t n);
 void ringReset(const RingView* view);
 void ringZeroOffset(const RingView* view);
 void ringStoreLastCount(const RingView* view, uint32_t count);
+// The writer's position now (0..2N-1), and what is readable up to a position
+// taken so earlier (at most N).
+uint32_t ringWritePosition(const RingView* view);
+uint32_t ringReadableBefore(const RingView* view, uint32_t writePosition);

@@ -125,6 +125,7 @@ struct UsbEngine {
     volatile LONG captureBlockReady;
     volatile LONG mixRequest;
     LONG playbackBalance;        // playback lock
+    ULONG asioFenceFrame;        // playback lock: 1 + USB frame of the last ASIO notification, 0 none
     ULONG missedNotifications;   // capture lock
     LONG stopInProgress;         // this engine's stream teardown is running
     volatile LONG deviceClosed;  // no request reaches the device (stopped, gone or removed)

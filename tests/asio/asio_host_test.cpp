@@ -259,10 +259,7 @@ protected:
         for (int output = 0; output < 2; ++output) {
             size_t silent = 0;
             EXPECT_GE(rampOnOutput(played, output, output, from, &silent, &why), minFrames) << why;
-            // Now and then, at 96000 Hz and above, the control driver finds
-            // the ring a buffer short and sends one buffer of silence; the
-            // frames follow it late. More than that is a fault.
-            EXPECT_LE(silent, size_t(host.stats().bufferFrames)) << "output " << output;
+            EXPECT_EQ(silent, 0u) << "silence inside the ramp on output " << output;
         }
         EXPECT_GE(rampOnInputs(host.recording(0), host.recording(1), &why), minFrames) << why;
     }
@@ -340,6 +337,41 @@ INSTANTIATE_TEST_SUITE_P(RatesAndSizes, AsioHostBitExact, ::testing::ValuesIn(ru
                              return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.frames) +
                                     (info.param.timeInfo ? "_timeInfo" : "_plain");
                          });
+
+// The host's thread answers a notification while the bus goes on with the
+// same microframe: capture and playback transfers end together, and at 96000
+// Hz with 256 frames every third buffer is mixed in the very microframe whose
+// notification asks the host for it. Whether the host's answer is there
+// then must not depend on which thread runs first (it showed now and then as
+// one buffer of silence, the ramp following late). Streams started at every
+// microframe of the 8 ms the pattern takes meet both orders.
+TEST_F(AsioHostRun, HighRatesPlayWithoutASilenceGap)
+{
+    AsioHostOptions options;
+    options.sampleRate = 96000;
+    options.bufferFrames = 256;
+    auto host = makeHost(options);
+    ASSERT_TRUE(host->open()) << host->error();
+    streamMs(20);  // the device takes up a new rate
+    for (uint64_t run = 0; run < 16; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(host->createBuffers()) << host->error();
+        sim::advance(run * 4 + 1);
+        machine->device().clearRecords();
+        ASSERT_TRUE(host->start()) << host->error();
+        streamMs(300);
+        const std::vector<int32_t> played = machine->device().outputSamples();
+        ASSERT_TRUE(host->stop()) << host->error();
+        std::string why;
+        for (int output = 0; output < 2; ++output) {
+            size_t silent = 0;
+            EXPECT_GT(rampOnOutput(played, output, output, 4 * 256, &silent, &why), 20000u) << why;
+            EXPECT_EQ(silent, 0u) << "silence inside the ramp on output " << output;
+        }
+    }
+    host->close();
+    ASSERT_TRUE(host->ok()) << host->error();
+}
 
 // ---------------------------------------------------------------------------
 // The panel's changes while the host streams: the host answers with a full
@@ -482,7 +514,7 @@ TEST_F(AsioHostRun, TwoDevicesThroughCom)
             size_t silent = 0;
             EXPECT_GE(rampOnOutput(played[device], output, firstChannel + output, 4 * 256, &silent, &why), minFrames)
                 << why;
-            EXPECT_LE(silent, 256u);
+            EXPECT_EQ(silent, 0u);
         }
         EXPECT_GE(rampOnInputs(host->recording(2 * device), host->recording(2 * device + 1), &why), minFrames)
             << why;
