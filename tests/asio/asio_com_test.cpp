@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlProtocol.h"
 #include "SimHost.h"
 
 namespace {
@@ -274,6 +275,45 @@ int32_t noteMessage(int32_t selector, int32_t, void*, double*)
     return 0;
 }
 ASIOCallbacks g_noteCallbacks = {noteSwitch, noteRate, noteMessage, nullptr};
+
+// getLatencies through COM, as a table: input 2 x (size + rate/1000), output
+// 2 x size + rate/1000 per USB buffer, 10 buffers when the count cannot be
+// read.
+TEST_F(AsioCom, LatenciesFollowRateSizeAndUsbBufferCount)
+{
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    struct Case {
+        const char* name;
+        ASIOSampleRate rate;
+        int32_t frames;
+        bool countUnreadable;
+        int32_t input, output;
+    } cases[] = {
+        {"48000 Hz, 256 frames, 4 USB buffers", 48000, 256, false, 608, 704},
+        {"44100 Hz, 128 frames, count unreadable", 44100, 128, true, 344, 696},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(driver->setSampleRate(c.rate), ASE_OK);
+        sim::advanceMs(20);
+        sim::settle();
+        // createBuffers sets the hardware size.
+        ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+        ASSERT_EQ(driver->createBuffers(infos, 2, c.frames, &g_noteCallbacks), ASE_OK);
+        ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+        if (c.countUnreadable) sim::failDeviceIoControl(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS, 1, ERROR_GEN_FAILURE);
+        int32_t input = 0, output = 0;
+        EXPECT_EQ(driver->getLatencies(&input, &output), ASE_OK);
+        sim::failDeviceIoControl(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS, 0, 0);
+        EXPECT_EQ(input, c.input);
+        EXPECT_EQ(output, c.output);
+    }
+    g_messages.clear();
+    EXPECT_EQ(driver->Release(), 0u);
+    CoFreeUnusedLibraries();
+}
 
 // A second host in another process while the first streams: its init is
 // refused with the busy text and leaves nothing open in its process.
