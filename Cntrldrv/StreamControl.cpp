@@ -42,11 +42,15 @@ private:
 };
 
 // Zeroes the routed buffers and resets the capture fill and playback read
-// positions; only while a playback stream exists.
+// positions; only while a playback stream exists. A block partly packed is
+// dropped with its read position: it would otherwise be played again from
+// its start.
 void clearRoutedLocked(UsbEngine* engine)
 {
     if (NT_SUCCESS(clearRoutedBuffers(&engine->mixer, engine->playbackStream != nullptr))) {
         engine->captureFill = 0;
+        if (engine->playbackRead != 0 && ringReadable(&engine->playbackBlocks) != 0)
+            ringAdvanceRead(&engine->playbackBlocks, 1);
         engine->playbackRead = 0;
     }
 }

@@ -572,22 +572,34 @@ void AsioHostRun::dieThenStream(uint64_t gapMs)
     auto host = makeHost({});
     ASSERT_TRUE(host->open() && host->start()) << host->error();
     streamMs(uint64_t(runSeconds()) * 1000);
-    const std::vector<int32_t> played = machine->device().outputSamples();
+    std::vector<int32_t> played = machine->device().outputSamples();
     const kolvivu::AsioHostStats s = host->stats();
     ASSERT_TRUE(host->stop()) << host->error();
     host->close();
     ASSERT_TRUE(host->ok()) << host->error();
+
+    // The dead host's last output, already on its way to the device, plays
+    // first: every frame of it once, none again, before the new host's ramp.
+    const int32_t newFirst = deviceValue(AsioHost::rampSample(0, 0));
+    size_t at = 0;
+    int32_t previous = 0;
+    for (; at < played.size() / 4 && played[at * 4] != newFirst; ++at) {
+        const int32_t value = played[at * 4];
+        if (value != 0 && previous != 0) {
+            EXPECT_EQ(value, previous + 1) << "the dead host's output, frame " << at;
+        }
+        if (value != 0) previous = value;
+    }
+    played.erase(played.begin(), played.begin() + std::ptrdiff_t(at * 4));
     expectBitExact(*host, played, size_t(s.streamSwitches) * 256 - size_t(s.outputLatency) - 8 * 256 - 480);
 }
 
 TEST_F(AsioHostRun, AHostThatDiesMidStreamLeavesNothingBehind) { dieThenStream(1); }
 
-// With no time at all between the death and the next host's start, the next
-// host's outputs go wrong a few milliseconds in (160 frames played again,
-// then silence) while its inputs stay right: part of the dead handle's
-// clean-up reaches the control driver's playback path after the new start.
-// Not traced yet; one microframe between the two is enough (above).
-TEST_F(AsioHostRun, DISABLED_AHostStartingInTheMicroframeAnotherDied) { dieThenStream(0); }
+// With no time at all between the death and the next host's start: the dead
+// handle's clean-up finds the device playing the middle of the dead host's
+// last block, which must not start over.
+TEST_F(AsioHostRun, AHostStartingInTheMicroframeAnotherDied) { dieThenStream(0); }
 
 // The host's calls from a thread other than the one that called init: they
 // answer as on init's thread, and the host streams again afterwards.
