@@ -102,7 +102,9 @@ TEST_F(Relay, UnansweredOfferGivesUpAtItsDeadline)
     auto relay = InstanceRelay::claim(dir);
     ASSERT_NE(relay, nullptr);
     for (bool listening : {false, true}) {
-        if (listening) ASSERT_TRUE(relay->listen());
+        if (listening) {
+            ASSERT_TRUE(relay->listen());
+        }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(InstanceRelay::offer(dir, "", 300), InstanceRelay::Offer::NoAnswer) << listening;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
