@@ -20,10 +20,12 @@ Module: PanelHost.cpp
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace kolvivu::panel {
 
@@ -38,9 +40,14 @@ struct PanelMachine::State {
 
 namespace {
 
-std::mutex g_lock;  // guards the one below
+std::mutex g_lock;  // guards the ones below
+std::condition_variable g_changed;
 PanelMachine* g_current = nullptr;
+// A panel's message thread runs in the machine and takes second starts.
 bool g_messageThreadAttached = false;
+// A panel started by the shell runs on a message thread of its own, from
+// the decision to start it until JUCE has shut down on that thread.
+bool g_ownPanel = false;
 
 std::string defaultDriverPath()
 {
@@ -73,27 +80,122 @@ std::string narrow(const std::u16string& text)
 }
 
 // Hands a second start's command line to the running panel's message thread.
-// False when no panel takes it.
-bool deliverSecondStart(const juce::String& commandLine)
+// Caller holds g_lock, which keeps the message thread's JUCE up.
+void deliverSecondStartLocked(const juce::String& commandLine)
 {
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        if (!g_messageThreadAttached) return false;
-    }
     juce::MessageManager::callAsync([commandLine] {
         if (auto* app = juce::JUCEApplicationBase::getInstance()) app->anotherInstanceStarted(commandLine);
     });
+}
+
+// False when no panel takes it.
+bool deliverSecondStart(const juce::String& commandLine)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_messageThreadAttached) return false;
+    deliverSecondStartLocked(commandLine);
     return true;
 }
 
-// kolvivuPan.exe as the machine's shell starts it: inside the host the panel
-// already runs, so the start is its second start.
+void setOwnPanelAttached(bool attached)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_messageThreadAttached = attached;
+    g_changed.notify_all();
+}
+
+// The panel's message thread, started by the shell in the calling process:
+// JUCE's message loop runs there, dispatches the thread's window messages
+// and runs the application until it quits. The application's exit code; 1
+// when the display cannot be used.
+int runOwnMessageThread(sim::Process* process, const std::string& commandLine)
+{
+    sim::ScopedProcess inside(process);
+    int result = 1;
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr) {
+            const int queueFd = sim::messageQueueFd();
+            if (queueFd >= 0)
+                juce::LinuxEventLoop::registerFdCallback(queueFd, [](int) { sim::dispatchQueuedMessages(); });
+            setOwnPanelAttached(true);
+            const char* argv[] = {"kolvivuPan.exe", commandLine.c_str(), nullptr};
+            result = juce::JUCEApplicationBase::main(commandLine.empty() ? 1 : 2, argv);
+            setOwnPanelAttached(false);
+            if (queueFd >= 0) juce::LinuxEventLoop::unregisterFdCallback(queueFd);
+        } else {
+            std::fprintf(stderr, "the panel cannot use the display\n");
+        }
+    }
+    // The thread's windows went with the application; its queue goes now.
+    sim::releaseMessageQueue();
+    return result;
+}
+
+// kolvivuPan.exe as the machine's shell starts it. While a panel runs in
+// this host the start is its second start. With none running, the panel
+// starts in the new process on a message thread of its own (a machine
+// thread cannot be JUCE's: its loop waits outside the machine), and the
+// process ends when the panel quits. Where the host's own JUCE loop runs
+// without a panel attached, nobody takes the start.
 DWORD panelProgramEntry(const std::u16string& commandLine)
 {
-    return deliverSecondStart(juce::String(narrow(commandLine))) ? 0 : 1;
+    const std::string line = narrow(commandLine);
+    {
+        std::unique_lock<std::mutex> lock(g_lock);
+        // A panel starting or ending on its own thread is waited for.
+        g_changed.wait(lock, [] { return g_messageThreadAttached || !g_ownPanel; });
+        if (g_messageThreadAttached) {
+            deliverSecondStartLocked(juce::String(juce::CharPointer_UTF8(line.c_str())));
+            return 0;
+        }
+        if (g_current != nullptr || juce::MessageManager::getInstanceWithoutCreating() != nullptr ||
+            juce::JUCEApplicationBase::createInstance == nullptr)
+            return 1;
+        g_ownPanel = true;
+    }
+    sim::Process* process = sim::currentProcess();
+    HANDLE ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (ended == nullptr) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_ownPanel = false;
+        g_changed.notify_all();
+        return 1;
+    }
+    int result = 1;
+    std::thread messageThread([&] {
+        result = runOwnMessageThread(process, line);
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_ownPanel = false;
+            g_changed.notify_all();
+        }
+        sim::ScopedProcess inside(process);
+        SetEvent(ended);
+    });
+    // A machine wait, so the machine counts this thread as blocked.
+    WaitForSingleObject(ended, INFINITE);
+    messageThread.join();
+    CloseHandle(ended);
+    return DWORD(result);
 }
 
 }  // namespace
+
+bool postToRunningPanel(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_messageThreadAttached) return false;
+    juce::MessageManager::callAsync(std::move(fn));
+    return true;
+}
+
+bool registerPanelProgram()
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return false;
+    return sim::registerProgram(kPanelProgramPath, &panelProgramEntry);
+}
 
 PanelMachine::PanelMachine(PanelHostOptions options) : m_state(std::make_unique<State>())
 {
@@ -121,7 +223,7 @@ PanelMachine::PanelMachine(PanelHostOptions options) : m_state(std::make_unique<
         sim::ScopedProcess inside(s.process);
         recordInstallationPath();
     }
-    if (s.options.registerProgram) sim::registerProgram(kPanelProgramPath, &panelProgramEntry);
+    if (s.options.registerProgram) registerPanelProgram();
 
     std::lock_guard<std::mutex> guard(g_lock);
     g_current = this;
@@ -160,6 +262,7 @@ void PanelMachine::attachMessageThread()
         juce::LinuxEventLoop::registerFdCallback(s.queueFd, [](int) { sim::dispatchQueuedMessages(); });
     std::lock_guard<std::mutex> guard(g_lock);
     g_messageThreadAttached = true;
+    g_changed.notify_all();
 }
 
 void PanelMachine::detachMessageThread()
@@ -169,6 +272,7 @@ void PanelMachine::detachMessageThread()
     {
         std::lock_guard<std::mutex> guard(g_lock);
         g_messageThreadAttached = false;
+        g_changed.notify_all();
     }
     if (s.queueFd >= 0) juce::LinuxEventLoop::unregisterFdCallback(s.queueFd);
     s.queueFd = -1;
@@ -227,13 +331,22 @@ int runPanelProgram(const PanelHostOptions& options, int argc, const char* argv[
     juce::ScopedJuceInitialiser_GUI gui;
     PanelMachine machine(machineOptions);
     machine.attachMessageThread();
-    juce::LinuxEventLoop::registerFdCallback(relay->socketFd(), [&relay](int) {
-        relay->serveOne([](const std::string& line) { deliverSecondStart(juce::String(juce::CharPointer_UTF8(line.c_str()))); });
+    // Second starts are taken once the application has started and its loop
+    // runs, so that each is answered at once.
+    juce::MessageManager::callAsync([&relay] {
+        if (!relay->listen()) {
+            std::fprintf(stderr, "the panel cannot take second starts\n");
+            return;
+        }
+        juce::LinuxEventLoop::registerFdCallback(relay->socketFd(), [&relay](int) {
+            relay->serveOne(
+                [](const std::string& line) { deliverSecondStart(juce::String(juce::CharPointer_UTF8(line.c_str()))); });
+        });
     });
     if (options.started) options.started(machine);
     const int result = juce::JUCEApplicationBase::main(argc, argv);
     if (options.stopping) options.stopping(machine);
-    juce::LinuxEventLoop::unregisterFdCallback(relay->socketFd());
+    if (relay->socketFd() >= 0) juce::LinuxEventLoop::unregisterFdCallback(relay->socketFd());
     machine.detachMessageThread();
     return result;
 }

@@ -92,6 +92,18 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// Registers kolvivuPan.exe with the machine's shell (the installer's part).
+// A start while a panel's message thread runs in this host is that panel's
+// second start; with none running, the application that
+// JUCEApplicationBase::createInstance makes runs in the started process on
+// a JUCE message thread of its own, and the process ends when it quits.
+// False, and nothing registered, without a display.
+bool registerPanelProgram();
+
+// Posts fn to the message thread of the panel running in this host; false
+// (fn dropped) when none runs.
+bool postToRunningPanel(std::function<void()> fn);
+
 // kolvivuPan's main, after it set JUCEApplicationBase::createInstance: offers
 // the command line to a running panel (then returns 0 at once), else boots
 // the machine and runs the application in it; the application's exit code.

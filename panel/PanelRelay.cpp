@@ -48,17 +48,16 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 
 }  // namespace
 
-InstanceRelay::InstanceRelay(int lock, int socket, std::string socketPath)
-    : m_lock(lock), m_socket(socket), m_socketPath(std::move(socketPath))
-{
-}
+InstanceRelay::InstanceRelay(int lock, std::string socketPath) : m_lock(lock), m_socketPath(std::move(socketPath)) {}
 
 InstanceRelay::~InstanceRelay()
 {
     // The socket goes before the lock: a start that takes the lock next binds
     // its own.
-    close(m_socket);
-    unlink(m_socketPath.c_str());
+    if (m_socket >= 0) {
+        close(m_socket);
+        unlink(m_socketPath.c_str());
+    }
     close(m_lock);
 }
 
@@ -76,17 +75,27 @@ std::unique_ptr<InstanceRelay> InstanceRelay::claim(const std::string& dataDirec
     }
     // Under the lock a socket file left behind is a dead panel's.
     unlink(socketPath.c_str());
+    return std::unique_ptr<InstanceRelay>(new InstanceRelay(lock, socketPath));
+}
+
+bool InstanceRelay::listen()
+{
+    if (m_socket >= 0) return true;
+    sockaddr_un address;
+    if (!socketAddress(m_socketPath, &address)) return false;
     const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 8) != 0) {
-        if (s >= 0) close(s);
-        close(lock);
-        return nullptr;
+    if (s < 0) return false;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 8) != 0) {
+        close(s);
+        return false;
     }
-    return std::unique_ptr<InstanceRelay>(new InstanceRelay(lock, s, socketPath));
+    m_socket = s;
+    return true;
 }
 
 bool InstanceRelay::serveOne(const Receiver& receiver)
 {
+    if (m_socket < 0) return false;
     const int client = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return false;
     // A second start sends at once; one that does not is dropped after a
@@ -144,7 +153,7 @@ InstanceRelay::Offer InstanceRelay::offer(const std::string& dataDirectory, cons
             return ok ? Offer::Taken : Offer::NoAnswer;
         }
         close(s);
-        // The panel holds the lock but has not opened its socket yet.
+        // The panel holds the lock but does not listen yet (it is starting).
         if (std::chrono::steady_clock::now() >= deadline) return Offer::NoAnswer;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

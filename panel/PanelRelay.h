@@ -17,14 +17,19 @@ public:
     // The command line of a second start; called on the thread that serves.
     using Receiver = std::function<void(const std::string& commandLine)>;
 
-    // Takes the folder's lock and opens the socket; null when another
-    // process holds the lock (or the folder cannot be used).
+    // Takes the folder's lock; null when another process holds it (or the
+    // folder cannot be used).
     static std::unique_ptr<InstanceRelay> claim(const std::string& dataDirectory);
     ~InstanceRelay();
     InstanceRelay(const InstanceRelay&) = delete;
     InstanceRelay& operator=(const InstanceRelay&) = delete;
 
-    // The listening socket, readable when a second start connects.
+    // Opens the socket, once the panel can answer at once: until then a
+    // second start finds the lock held and no socket, and tries again up to
+    // its deadline. False when the socket cannot be made.
+    bool listen();
+    // The listening socket (-1 before listen), readable when a second start
+    // connects.
     int socketFd() const { return m_socket; }
     // Takes one waiting second start: reads its command line, hands it to
     // the receiver and answers it. False when none was waiting.
@@ -36,9 +41,9 @@ public:
     static Offer offer(const std::string& dataDirectory, const std::string& commandLine, int timeoutMs = 5000);
 
 private:
-    InstanceRelay(int lock, int socket, std::string socketPath);
+    InstanceRelay(int lock, std::string socketPath);
     int m_lock;
-    int m_socket;
+    int m_socket = -1;
     std::string m_socketPath;
 };
 

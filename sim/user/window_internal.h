@@ -18,5 +18,6 @@ bool postMessageWithRecord(HWND window, UINT message, WPARAM wParam, std::vector
 
 // Whether the window exists (any thread's).
 bool windowExists(HWND window);
+void releaseThreadQueue();  // the calling thread's windows and queue go
 
 } // namespace sim::user

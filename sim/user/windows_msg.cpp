@@ -345,6 +345,8 @@ bool windowExists(HWND window)
     return windowLocked(window) != nullptr;
 }
 
+void releaseThreadQueue() { onThreadEnd(nullptr); }
+
 } // namespace sim::user
 
 namespace sim {
@@ -389,6 +391,8 @@ void dispatchQueuedMessages()
         DispatchMessageA(&msg);
     }
 }
+
+void releaseMessageQueue() { user::releaseThreadQueue(); }
 
 } // namespace sim
 

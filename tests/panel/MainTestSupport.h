@@ -52,10 +52,11 @@ inline juce::File settingsFile()
     return privateFolder().getChildFile("home/.config/Kolv Ivu Panel/Kolv Ivu Panel.settings");
 }
 
-// Runs the message loop until the condition holds or the deadline passes.
+// Runs the message loop until the condition holds or the deadline (sized
+// for the build) passes.
 inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 5000)
 {
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(milliseconds);
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(panel_test::deadlineMs(milliseconds));
     while (!condition()) {
         if (juce::Time::getMillisecondCounter() > end)
             return condition();

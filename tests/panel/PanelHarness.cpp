@@ -5,12 +5,21 @@ Module: PanelHarness.cpp
 */
 #include "PanelHarness.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 using namespace juce;
 
 namespace panel_test
 {
+void keepXLibrariesLoaded()
+{
+    for (const char* name : {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1",
+                             "libXrender.so.1", "libXrandr.so.2"})
+        dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
+
 void pump(int milliseconds)
 {
     MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);

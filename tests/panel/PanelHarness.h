@@ -14,8 +14,18 @@ Module: PanelHarness.h
 
 #include <functional>
 
+#include "TestDeadlines.h"
+
 namespace panel_test
 {
+// JUCE opens the X libraries at run time and closes them at shutdown. Xlib
+// keeps some of its allocations for the whole process (its resource quarks,
+// the thread locks of XInitThreads), reachable only from its own data: once
+// the library is unmapped, LeakSanitizer sees those blocks as leaked. Keeping
+// the libraries mapped to the end (RTLD_NODELETE) leaves them reachable.
+// Called by a test program's main before JUCE starts.
+void keepXLibrariesLoaded();
+
 // Runs the message loop for about that many milliseconds.
 void pump(int milliseconds = 20);
 

@@ -8,22 +8,10 @@ Module: PanelTestMain.cpp
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
-#include <dlfcn.h>
+#include "PanelHarness.h"
 
 #include <cstdio>
 #include <cstdlib>
-
-// JUCE opens the X libraries at run time and closes them at shutdown. Xlib
-// keeps some of its allocations for the whole process (its resource quarks,
-// the thread locks of XInitThreads), reachable only from its own data: once
-// the library is unmapped, LeakSanitizer sees those blocks as leaked. Keeping
-// the libraries mapped to the end (RTLD_NODELETE) leaves them reachable.
-static void keepXLibrariesLoaded()
-{
-    for (const char* name : {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1",
-                             "libXrender.so.1", "libXrandr.so.2"})
-        dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-}
 
 int main(int argc, char** argv)
 {
@@ -40,7 +28,7 @@ int main(int argc, char** argv)
     // JUCE then sets up Xlib for threads and installs its own X error
     // handlers (without them Xlib's default handler ends the process at the
     // first harmless BadAtom of a screen without a window manager).
-    keepXLibrariesLoaded();
+    panel_test::keepXLibrariesLoaded();
     juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
     juce::ScopedJuceInitialiser_GUI juce;
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr) {

@@ -48,7 +48,7 @@ public:
 // Runs JUCE's loop until the condition holds or the deadline passes.
 bool waitFor(const std::function<bool()>& condition, int deadlineMs = 5000)
 {
-    const auto end = juce::Time::getMillisecondCounter() + juce::uint32(deadlineMs);
+    const auto end = juce::Time::getMillisecondCounter() + juce::uint32(panel_test::deadlineMs(deadlineMs));
     while (!condition()) {
         if (juce::Time::getMillisecondCounter() > end) return false;
         panel_test::pump(10);

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestDeadlines.h"
+
 extern char** environ;
 
 namespace {
@@ -72,11 +74,11 @@ protected:
         return pid;
     }
 
-    // The exit code once the process ended within the deadline; none when it
-    // still runs.
+    // The exit code once the process ended within the deadline (sized for
+    // the build); none when it still runs.
     std::optional<int> exitWithin(pid_t pid, std::chrono::milliseconds deadline)
     {
-        const auto end = std::chrono::steady_clock::now() + deadline;
+        const auto end = std::chrono::steady_clock::now() + panel_test::deadline(deadline);
         for (;;) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -98,14 +100,15 @@ protected:
         return held;
     }
 
+    // A panel holds the lock and listens: it answers second starts at once.
     bool waitUntilRunning(std::chrono::milliseconds deadline) const
     {
-        const auto end = std::chrono::steady_clock::now() + deadline;
+        const auto end = std::chrono::steady_clock::now() + panel_test::deadline(deadline);
         while (!panelRunning()) {
             if (std::chrono::steady_clock::now() >= end) return false;
             std::this_thread::sleep_for(20ms);
         }
-        // The socket follows the lock at once.
+        // The socket follows once the panel's loop runs.
         while (!std::filesystem::exists(dataDir + "/panel.socket")) {
             if (std::chrono::steady_clock::now() >= end) return false;
             std::this_thread::sleep_for(20ms);
@@ -136,7 +139,7 @@ TEST_F(Instances, SecondStartsRelayToTheRunningPanel)
     const auto before = std::chrono::steady_clock::now();
     const pid_t second = start({});
     EXPECT_EQ(exitWithin(second, 10s), std::optional<int>(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, panel_test::deadline(5s));
     EXPECT_EQ(exitWithin(first, 300ms), std::nullopt) << "the running panel goes on";
 
     // "/shutdown" through a second start ends the running panel.

@@ -62,6 +62,8 @@ TEST_F(Relay, SecondStartHandsItsCommandLineToTheRunningPanel)
     auto relay = InstanceRelay::claim(dir);
     ASSERT_NE(relay, nullptr);
     EXPECT_EQ(InstanceRelay::claim(dir), nullptr) << "two panels serving one folder";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/panel.socket")) << "no socket before the panel can answer";
+    ASSERT_TRUE(relay->listen());
 
     for (const std::string line : {"", "/shutdown", "/init ", "a \"quoted\" line"}) {
         SCOPED_TRACE(line);
@@ -84,6 +86,7 @@ TEST_F(Relay, SocketLeftByADeadPanelIsReplaced)
     EXPECT_EQ(InstanceRelay::offer(dir, ""), InstanceRelay::Offer::NoPanel) << "no lock held: no panel";
     auto relay = InstanceRelay::claim(dir);
     ASSERT_NE(relay, nullptr);
+    ASSERT_TRUE(relay->listen());
     const pid_t child = offerFromChild("");
     std::string received = "unset";
     ASSERT_TRUE(serveNext(*relay, &received));
@@ -91,15 +94,31 @@ TEST_F(Relay, SocketLeftByADeadPanelIsReplaced)
     EXPECT_EQ(exitCodeOf(child), int(InstanceRelay::Offer::Taken));
 }
 
-// A panel that holds the lock but never answers does not hold a second start
-// for ever.
+// A panel that holds the lock but never listens or never answers does not
+// hold a second start for ever; one that begins to listen while a second
+// start waits takes it.
 TEST_F(Relay, UnansweredOfferGivesUpAtItsDeadline)
 {
     auto relay = InstanceRelay::claim(dir);
     ASSERT_NE(relay, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(InstanceRelay::offer(dir, "", 300), InstanceRelay::Offer::NoAnswer);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (bool listening : {false, true}) {
+        if (listening) {
+            ASSERT_TRUE(relay->listen());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(InstanceRelay::offer(dir, "", 300), InstanceRelay::Offer::NoAnswer) << listening;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    relay.reset();
+    relay = InstanceRelay::claim(dir);
+    ASSERT_NE(relay, nullptr);
+    const pid_t child = offerFromChild("late");
+    usleep(200 * 1000);
+    ASSERT_TRUE(relay->listen());
+    std::string received;
+    ASSERT_TRUE(serveNext(*relay, &received));
+    EXPECT_EQ(received, "late");
+    EXPECT_EQ(exitCodeOf(child), int(InstanceRelay::Offer::Taken));
 }
 
 }  // namespace

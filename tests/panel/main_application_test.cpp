@@ -47,10 +47,11 @@ struct PanelProgram {
         if (process.isRunning())
             process.kill();
     }
-    // The exit code, or -1 when it still runs at the deadline.
+    // The exit code, or -1 when it still runs at the deadline (sized for
+    // the build).
     int finish(int milliseconds = 20000)
     {
-        if (!process.waitForProcessToFinish(milliseconds))
+        if (!process.waitForProcessToFinish(panel_test::deadlineMs(milliseconds)))
             return -1;
         return static_cast<int>(process.getExitCode());
     }

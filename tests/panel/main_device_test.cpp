@@ -169,6 +169,14 @@ protected:
         }
         ASSERT_NE(t->getToggleState(), before) << name << " did not toggle";
     }
+    // The host's recordings of more periods from now on.
+    std::vector<std::vector<int32_t>> freshRecordings()
+    {
+        host->clearRecordings();
+        const uint64_t from = host->stats().switches;
+        EXPECT_TRUE(waitFor([&] { return host->stats().switches > from + 8; }));
+        return host->takeRecordings();
+    }
     // One device output channel (0..3) of the frames played since the last
     // clear, once the host has served more periods.
     std::vector<int32_t> deviceOutput(int channel)
@@ -304,11 +312,12 @@ TEST_F(RoutingAtTheDevice, PhysicalInputOneReachesAsioInputThree)
     EXPECT_EQ(r.routing[CLIENT_SLOT_ASIO][2].linked, 1);
     EXPECT_EQ(r.mixVirtual12, 0);
 
-    pump(100);  // the route takes hold
-    host->clearRecordings();
-    const uint64_t from = host->stats().switches;
-    ASSERT_TRUE(waitFor([&] { return host->stats().switches > from + 8; }));
-    const auto words = host->takeRecordings();
+    // The route takes hold within a few periods of the record's change.
+    std::vector<std::vector<int32_t>> words;
+    waitFor([&] {
+        words = freshRecordings();
+        return isRamp(words[0]) && isRamp(words[1]);
+    });
     EXPECT_TRUE(isRamp(words[0])) << "ASIOin1";
     EXPECT_TRUE(isRamp(words[1])) << "ASIOin3";
 }
@@ -328,8 +337,13 @@ TEST_F(RoutingAtTheDevice, MixVirtual12PutsAsioOutputThreeOnDeviceOutputOne)
     ASSERT_TRUE(waitFor([&] { return other.read().mixVirtual12 != 0; })) << "the mix word never reached the record; toggle "
         << component->getPatchNetDialog().findToggle("mixVirtual12")->getToggleState() << ", image "
         << presetMixVirtual12(component->getPatchNetDialog().getPresetImage().data());
-    pump(100);  // the mix takes hold
-    EXPECT_TRUE(isDeviceRamp(deviceOutput(0))) << "device output 1";
+    // The mix takes hold within a few periods of the record's change.
+    std::vector<int32_t> mixed;
+    waitFor([&] {
+        mixed = deviceOutput(0);
+        return isDeviceRamp(mixed);
+    });
+    EXPECT_TRUE(isDeviceRamp(mixed)) << "device output 1";
     EXPECT_TRUE(silent(deviceOutput(1))) << "device output 2";
 }
 
@@ -359,11 +373,13 @@ TEST_F(MutedAsioRouting, AsioOutputTwoReachesAsioInputOneOnly)
     EXPECT_EQ(r.routing[CLIENT_SLOT_ASIO][1].active, 1);
     EXPECT_EQ(r.routing[CLIENT_SLOT_ASIO][1].muted, 1);
 
-    pump(100);  // the route takes hold
-    EXPECT_TRUE(silent(deviceOutput(1))) << "device output 2";
-    host->clearRecordings();
-    const uint64_t from = host->stats().switches;
-    ASSERT_TRUE(waitFor([&] { return host->stats().switches > from + 8; }));
-    const std::vector<int32_t> words = host->recording(0);
+    // The route takes hold within a few periods of the record's change;
+    // then the muted output stays silent.
+    std::vector<int32_t> words;
+    waitFor([&] {
+        words = freshRecordings()[0];
+        return isRamp(words);
+    });
     EXPECT_TRUE(isRamp(words)) << "ASIOin1";
+    EXPECT_TRUE(silent(deviceOutput(1))) << "device output 2";
 }

@@ -107,6 +107,10 @@ int messageQueueFd();
 // Clears the descriptor, answers what other threads sent and dispatches every
 // posted message of the calling thread's queue (WM_QUIT left in place).
 void dispatchQueuedMessages();
+// The calling thread's loop ends for good: its windows and queue go as at a
+// known thread's end (what others sent it is answered 0, the descriptor is
+// closed).
+void releaseMessageQueue();
 
 // WinExec calls (command lines as given); none starts anything.
 std::vector<std::string> winExecCalls();
