@@ -170,6 +170,17 @@ const PCCONNECTION_DESCRIPTOR g_MicTopoConnections[] = {
     {PCFILTER_NODE, 0, PCFILTER_NODE, 1},
 };
 
+// A filter of these pins and connections, with nodes when it has any.
+template <ULONG PINS, ULONG CONNECTIONS>
+constexpr PCFILTER_DESCRIPTOR filterDescriptor(const PCAUTOMATION_TABLE* automation,
+                                               const PCPIN_DESCRIPTOR (&pins)[PINS],
+                                               const PCCONNECTION_DESCRIPTOR (&connections)[CONNECTIONS],
+                                               ULONG nodeCount = 0, const PCNODE_DESCRIPTOR* nodes = nullptr)
+{
+    return {0, automation, sizeof(PCPIN_DESCRIPTOR), PINS, pins, sizeof(PCNODE_DESCRIPTOR), nodeCount, nodes,
+            CONNECTIONS, connections, 0, nullptr};
+}
+
 // ---------------------------------------------------------------------------
 // Device formats and modes.
 // ---------------------------------------------------------------------------
@@ -214,34 +225,15 @@ const PhysicalConnectionRow g_MicConnections[] = {
 // ---------------------------------------------------------------------------
 // Exported tables.
 // ---------------------------------------------------------------------------
-const PCFILTER_DESCRIPTOR g_WaveRenderFilterDescriptor = {
-    0, &g_WaveRenderAutomation,
-    sizeof(PCPIN_DESCRIPTOR), SIZEOF_ARRAY(g_WaveRenderPins), g_WaveRenderPins,
-    sizeof(PCNODE_DESCRIPTOR), 0, nullptr,
-    SIZEOF_ARRAY(g_WaveRenderConnections), g_WaveRenderConnections,
-    0, nullptr,
-};
-const PCFILTER_DESCRIPTOR g_WaveCaptureFilterDescriptor = {
-    0, &g_WaveCaptureAutomation,
-    sizeof(PCPIN_DESCRIPTOR), SIZEOF_ARRAY(g_WaveCapturePins), g_WaveCapturePins,
-    sizeof(PCNODE_DESCRIPTOR), SIZEOF_ARRAY(g_WaveCaptureNodes), g_WaveCaptureNodes,
-    SIZEOF_ARRAY(g_WaveCaptureConnections), g_WaveCaptureConnections,
-    0, nullptr,
-};
-const PCFILTER_DESCRIPTOR g_SpeakerTopoFilterDescriptor = {
-    0, nullptr,
-    sizeof(PCPIN_DESCRIPTOR), SIZEOF_ARRAY(g_SpeakerTopoPins), g_SpeakerTopoPins,
-    sizeof(PCNODE_DESCRIPTOR), 0, nullptr,
-    SIZEOF_ARRAY(g_SpeakerTopoConnections), g_SpeakerTopoConnections,
-    0, nullptr,
-};
-const PCFILTER_DESCRIPTOR g_MicTopoFilterDescriptor = {
-    0, nullptr,
-    sizeof(PCPIN_DESCRIPTOR), SIZEOF_ARRAY(g_MicTopoPins), g_MicTopoPins,
-    sizeof(PCNODE_DESCRIPTOR), 0, nullptr,
-    SIZEOF_ARRAY(g_MicTopoConnections), g_MicTopoConnections,
-    0, nullptr,
-};
+constinit const PCFILTER_DESCRIPTOR g_WaveRenderFilterDescriptor =
+    filterDescriptor(&g_WaveRenderAutomation, g_WaveRenderPins, g_WaveRenderConnections);
+constinit const PCFILTER_DESCRIPTOR g_WaveCaptureFilterDescriptor =
+    filterDescriptor(&g_WaveCaptureAutomation, g_WaveCapturePins, g_WaveCaptureConnections,
+                     SIZEOF_ARRAY(g_WaveCaptureNodes), g_WaveCaptureNodes);
+constinit const PCFILTER_DESCRIPTOR g_SpeakerTopoFilterDescriptor =
+    filterDescriptor(nullptr, g_SpeakerTopoPins, g_SpeakerTopoConnections);
+constinit const PCFILTER_DESCRIPTOR g_MicTopoFilterDescriptor =
+    filterDescriptor(nullptr, g_MicTopoPins, g_MicTopoConnections);
 
 const ConnectorPinInfo g_SpeakerConnectors[ENDPOINT_COUNT] = {
     {&KSNODETYPE_SPEAKER, &kSpeaker1Name},
