@@ -18,6 +18,7 @@ Module: DriverEntry.cpp
 
 #include "Adapter.h"
 #include "Endpoints.h"
+#include "LinkQuery.h"
 
 // The routines the driver object and the library call (the control
 // driver's image has routines of the same names; these stay in this image).
@@ -98,32 +99,6 @@ NTSTATUS completeRequest(PIRP irp, NTSTATUS status)
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-// The control driver's link interface, asked of the device's own stack:
-// the library passes the request down to the child device, which answers.
-NTSTATUS queryLinkInterface(PDEVICE_OBJECT device)
-{
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK ioStatus{};
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, device, nullptr, 0, nullptr, &done, &ioStatus);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->RequestorMode = KernelMode;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
-    next->Parameters.QueryInterface.InterfaceType = &GUID_DEVINTERFACE_CONTROL;
-    next->Parameters.QueryInterface.Size = (USHORT)sizeof(ControlLinkInterface);
-    next->Parameters.QueryInterface.Version = CONTROL_LINK_VERSION;
-    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&wdmRtExtension(device)->link);
-    next->Parameters.QueryInterface.InterfaceSpecificData = nullptr;
-    NTSTATUS status = IofCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = ioStatus.Status;
-    }
     return status;
 }
 
@@ -210,7 +185,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     WaveRtDeviceExtension* extension = wdmRtExtension(DeviceObject);
 
     // Without the link the endpoints still appear; no format matches then.
-    if (!NT_SUCCESS(queryLinkInterface(DeviceObject))) RtlZeroMemory(&extension->link, sizeof extension->link);
+    if (!NT_SUCCESS(queryControlLink(DeviceObject, &extension->link))) {
+        RtlZeroMemory(&extension->link, sizeof extension->link);
+    }
 
     PUNKNOWN created = nullptr;
     PADAPTERCOMMON adapter = nullptr;

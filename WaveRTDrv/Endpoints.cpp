@@ -106,31 +106,41 @@ DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(g_WaveCaptureAutomation, g_WaveCapturePrope
 // ---------------------------------------------------------------------------
 // Pins, nodes and connections.
 // ---------------------------------------------------------------------------
-//                               max global, max filter, min filter, automation,
-//                               {interfaces, mediums, ranges, flow, communication, category, name}
-const PCPIN_DESCRIPTOR g_WaveRenderPins[] = {
+// The streaming pin of a wave filter: one instance, opened by the system.
+constexpr PCPIN_DESCRIPTOR streamPin(ULONG rangeCount, const PKSDATARANGE* ranges, KSPIN_DATAFLOW flow,
+                                     const GUID* name)
+{
+    return {1, 1, 0, nullptr,
+            {0, nullptr, 0, nullptr, rangeCount, ranges, flow, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, name,
+             {0}}};
+}
+
+// A pin no stream opens: a bridge between the wave and topology filters, or
+// a topology filter's connector with its own category and name.
+constexpr PCPIN_DESCRIPTOR bridgePin(KSPIN_DATAFLOW flow, const GUID* category = &KSCATEGORY_AUDIO,
+                                     const GUID* name = nullptr)
+{
+    return {0, 0, 0, nullptr,
+            {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_BridgeRanges), g_BridgeRanges, flow, KSPIN_COMMUNICATION_NONE,
+             category, name, {0}}};
+}
+
+constinit const PCPIN_DESCRIPTOR g_WaveRenderPins[] = {
     // 0: the streaming pin, audio in from the system
-    {1, 1, 0, nullptr,
-     {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_RenderStreamRanges), g_RenderStreamRanges, KSPIN_DATAFLOW_IN,
-      KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, nullptr, {0}}},
+    streamPin(SIZEOF_ARRAY(g_RenderStreamRanges), g_RenderStreamRanges, KSPIN_DATAFLOW_IN, nullptr),
     // 1: bridge out to the speaker topology filter
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_BridgeRanges), g_BridgeRanges, KSPIN_DATAFLOW_OUT,
-      KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr, {0}}},
+    bridgePin(KSPIN_DATAFLOW_OUT),
 };
 const PCCONNECTION_DESCRIPTOR g_WaveRenderConnections[] = {
     {PCFILTER_NODE, 0, PCFILTER_NODE, 1},
 };
 
-const PCPIN_DESCRIPTOR g_WaveCapturePins[] = {
+constinit const PCPIN_DESCRIPTOR g_WaveCapturePins[] = {
     // 0: bridge in from the microphone topology filter
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_BridgeRanges), g_BridgeRanges, KSPIN_DATAFLOW_IN,
-      KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr, {0}}},
+    bridgePin(KSPIN_DATAFLOW_IN),
     // 1: the streaming pin, audio out to the system
-    {1, 1, 0, nullptr,
-     {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_CaptureStreamRanges), g_CaptureStreamRanges, KSPIN_DATAFLOW_OUT,
-      KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, &KSAUDFNAME_RECORDING_CONTROL, {0}}},
+    streamPin(SIZEOF_ARRAY(g_CaptureStreamRanges), g_CaptureStreamRanges, KSPIN_DATAFLOW_OUT,
+              &KSAUDFNAME_RECORDING_CONTROL),
 };
 const PCNODE_DESCRIPTOR g_WaveCaptureNodes[] = {
     {0, nullptr, &KSNODETYPE_ADC, nullptr},
@@ -140,33 +150,36 @@ const PCCONNECTION_DESCRIPTOR g_WaveCaptureConnections[] = {
     {0, 0, PCFILTER_NODE, 1},   // ADC output -> streaming pin
 };
 
-const PCPIN_DESCRIPTOR g_SpeakerTopoPins[] = {
+constinit const PCPIN_DESCRIPTOR g_SpeakerTopoPins[] = {
     // 0: bridge in from the wave filter
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_BridgeRanges), g_BridgeRanges, KSPIN_DATAFLOW_IN,
-      KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr, {0}}},
+    bridgePin(KSPIN_DATAFLOW_IN),
     // 1: the connector; category and name per endpoint (endpoint 0's here)
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_BridgeRanges), g_BridgeRanges, KSPIN_DATAFLOW_OUT,
-      KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER, &kSpeaker1Name, {0}}},
+    bridgePin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER, &kSpeaker1Name),
 };
 const PCCONNECTION_DESCRIPTOR g_SpeakerTopoConnections[] = {
     {PCFILTER_NODE, 0, PCFILTER_NODE, 1},
 };
 
-const PCPIN_DESCRIPTOR g_MicTopoPins[] = {
+constinit const PCPIN_DESCRIPTOR g_MicTopoPins[] = {
     // 0: the connector; category and name per endpoint (endpoint 0's here)
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_BridgeRanges), g_BridgeRanges, KSPIN_DATAFLOW_IN,
-      KSPIN_COMMUNICATION_NONE, &KSNODETYPE_LINE_CONNECTOR, &kMic1Name, {0}}},
+    bridgePin(KSPIN_DATAFLOW_IN, &KSNODETYPE_LINE_CONNECTOR, &kMic1Name),
     // 1: bridge out to the wave filter
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_BridgeRanges), g_BridgeRanges, KSPIN_DATAFLOW_OUT,
-      KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr, {0}}},
+    bridgePin(KSPIN_DATAFLOW_OUT),
 };
 const PCCONNECTION_DESCRIPTOR g_MicTopoConnections[] = {
     {PCFILTER_NODE, 0, PCFILTER_NODE, 1},
 };
+
+// A filter of these pins and connections, with nodes when it has any.
+template <ULONG PINS, ULONG CONNECTIONS>
+constexpr PCFILTER_DESCRIPTOR filterDescriptor(const PCAUTOMATION_TABLE* automation,
+                                               const PCPIN_DESCRIPTOR (&pins)[PINS],
+                                               const PCCONNECTION_DESCRIPTOR (&connections)[CONNECTIONS],
+                                               ULONG nodeCount = 0, const PCNODE_DESCRIPTOR* nodes = nullptr)
+{
+    return {0, automation, sizeof(PCPIN_DESCRIPTOR), PINS, pins, sizeof(PCNODE_DESCRIPTOR), nodeCount, nodes,
+            CONNECTIONS, connections, 0, nullptr};
+}
 
 // ---------------------------------------------------------------------------
 // Device formats and modes.
@@ -212,34 +225,15 @@ const PhysicalConnectionRow g_MicConnections[] = {
 // ---------------------------------------------------------------------------
 // Exported tables.
 // ---------------------------------------------------------------------------
-const PCFILTER_DESCRIPTOR g_WaveRenderFilterDescriptor = {
-    0, &g_WaveRenderAutomation,
-    sizeof(PCPIN_DESCRIPTOR), SIZEOF_ARRAY(g_WaveRenderPins), g_WaveRenderPins,
-    sizeof(PCNODE_DESCRIPTOR), 0, nullptr,
-    SIZEOF_ARRAY(g_WaveRenderConnections), g_WaveRenderConnections,
-    0, nullptr,
-};
-const PCFILTER_DESCRIPTOR g_WaveCaptureFilterDescriptor = {
-    0, &g_WaveCaptureAutomation,
-    sizeof(PCPIN_DESCRIPTOR), SIZEOF_ARRAY(g_WaveCapturePins), g_WaveCapturePins,
-    sizeof(PCNODE_DESCRIPTOR), SIZEOF_ARRAY(g_WaveCaptureNodes), g_WaveCaptureNodes,
-    SIZEOF_ARRAY(g_WaveCaptureConnections), g_WaveCaptureConnections,
-    0, nullptr,
-};
-const PCFILTER_DESCRIPTOR g_SpeakerTopoFilterDescriptor = {
-    0, nullptr,
-    sizeof(PCPIN_DESCRIPTOR), SIZEOF_ARRAY(g_SpeakerTopoPins), g_SpeakerTopoPins,
-    sizeof(PCNODE_DESCRIPTOR), 0, nullptr,
-    SIZEOF_ARRAY(g_SpeakerTopoConnections), g_SpeakerTopoConnections,
-    0, nullptr,
-};
-const PCFILTER_DESCRIPTOR g_MicTopoFilterDescriptor = {
-    0, nullptr,
-    sizeof(PCPIN_DESCRIPTOR), SIZEOF_ARRAY(g_MicTopoPins), g_MicTopoPins,
-    sizeof(PCNODE_DESCRIPTOR), 0, nullptr,
-    SIZEOF_ARRAY(g_MicTopoConnections), g_MicTopoConnections,
-    0, nullptr,
-};
+constinit const PCFILTER_DESCRIPTOR g_WaveRenderFilterDescriptor =
+    filterDescriptor(&g_WaveRenderAutomation, g_WaveRenderPins, g_WaveRenderConnections);
+constinit const PCFILTER_DESCRIPTOR g_WaveCaptureFilterDescriptor =
+    filterDescriptor(&g_WaveCaptureAutomation, g_WaveCapturePins, g_WaveCaptureConnections,
+                     SIZEOF_ARRAY(g_WaveCaptureNodes), g_WaveCaptureNodes);
+constinit const PCFILTER_DESCRIPTOR g_SpeakerTopoFilterDescriptor =
+    filterDescriptor(nullptr, g_SpeakerTopoPins, g_SpeakerTopoConnections);
+constinit const PCFILTER_DESCRIPTOR g_MicTopoFilterDescriptor =
+    filterDescriptor(nullptr, g_MicTopoPins, g_MicTopoConnections);
 
 const ConnectorPinInfo g_SpeakerConnectors[ENDPOINT_COUNT] = {
     {&KSNODETYPE_SPEAKER, &kSpeaker1Name},

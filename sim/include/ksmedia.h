@@ -40,16 +40,14 @@ typedef struct {
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX is 18 bytes");
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE is 40 bytes");
 
+// The extensible data format, the real-time audio records, the pin-capability
+// events and the signal-processing modes, shared with the Windows build.
+#include "../../windows/shared/KsRtAudio.h"
+
 typedef struct {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
 } KSDATAFORMAT_WAVEFORMATEX, *PKSDATAFORMAT_WAVEFORMATEX;
-
-typedef struct {
-    KSDATAFORMAT DataFormat;
-    WAVEFORMATEXTENSIBLE WaveFormatExt;
-} KSDATAFORMAT_WAVEFORMATEXTENSIBLE, *PKSDATAFORMAT_WAVEFORMATEXTENSIBLE;
-static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104, "an extensible wave format is 104 bytes");
 
 typedef struct {
     KSDATARANGE DataRange;
@@ -85,44 +83,6 @@ typedef struct {
 } KSAUDIO_POSITION, *PKSAUDIO_POSITION;
 
 typedef struct {
-    ULONGLONG u64PositionInBlocks;
-    ULONGLONG u64QPCPosition;
-} KSAUDIO_PRESENTATION_POSITION, *PKSAUDIO_PRESENTATION_POSITION;
-
-typedef struct {
-    ULONG FifoSize;
-    ULONG ChipsetDelay;
-    ULONG CodecDelay;
-} KSRTAUDIO_HWLATENCY, *PKSRTAUDIO_HWLATENCY;
-
-typedef struct {
-    PVOID Register;
-    ULONG Width;
-    ULONGLONG Numerator;
-    ULONGLONG Denominator;
-    ULONG Accuracy;
-} KSRTAUDIO_HWREGISTER, *PKSRTAUDIO_HWREGISTER;
-
-typedef struct {
-    KSPROPERTY Property;
-    PVOID BaseAddress;
-    ULONG RequestedBufferSize;
-} KSRTAUDIO_BUFFER_PROPERTY, *PKSRTAUDIO_BUFFER_PROPERTY;
-
-typedef struct {
-    KSPROPERTY Property;
-    PVOID BaseAddress;
-    ULONG RequestedBufferSize;
-    ULONG NotificationCount;
-} KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION, *PKSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION;
-
-typedef struct {
-    PVOID BufferAddress;
-    ULONG ActualBufferSize;
-    BOOL CallMemoryBarrier;
-} KSRTAUDIO_BUFFER, *PKSRTAUDIO_BUFFER;
-
-typedef struct {
     KSPROPERTY Property;
     PVOID BaseAddress;
     ULONG Reserved;
@@ -132,19 +92,6 @@ typedef struct {
     KSPROPERTY Property;
     HANDLE NotificationEvent;
 } KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY, *PKSRTAUDIO_NOTIFICATION_EVENT_PROPERTY;
-
-typedef struct {
-    ULONG PacketNumber;
-    DWORD Flags;
-    ULONG EosPacketLength;
-} KSRTAUDIO_SETWRITEPACKET_INFO, *PKSRTAUDIO_SETWRITEPACKET_INFO;
-
-typedef struct {
-    ULONG PacketNumber;
-    DWORD Flags;
-    ULONG64 PerformanceCounterValue;
-    BOOL MoreData;
-} KSRTAUDIO_GETREADPACKET_INFO, *PKSRTAUDIO_GETREADPACKET_INFO;
 
 // {A855A48C-2F78-4729-9051-1968746B9EEF}
 inline constexpr GUID KSPROPSETID_RtAudio = {0xA855A48C, 0x2F78, 0x4729, {0x90, 0x51, 0x19, 0x68, 0x74, 0x6B, 0x9E, 0xEF}};
@@ -170,33 +117,6 @@ typedef enum { KSPROPERTY_DRMAUDIOSTREAM_CONTENTID } KSPROPERTY_DRMAUDIOSTREAM;
 
 // {45FFAAA0-6E1B-11D0-BCF2-444553540000}
 inline constexpr GUID KSPROPSETID_Audio = {0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
-
-// {DD4F192E-3B78-49AD-A534-2C315B822000}
-inline constexpr GUID KSEVENTSETID_PinCapsChange = {0xDD4F192E, 0x3B78, 0x49AD, {0xA5, 0x34, 0x2C, 0x31, 0x5B, 0x82, 0x20, 0x00}};
-typedef enum {
-    KSEVENT_PINCAPS_FORMATCHANGE,
-    KSEVENT_PINCAPS_JACKINFOCHANGE,
-} KSEVENT_PINCAPS_CHANGENOTIFICATIONS;
-
-// ---------------------------------------------------------------------------
-// Signal-processing modes.
-// ---------------------------------------------------------------------------
-// {C18E2F7E-933D-4965-B7D1-1EEF228D2AF3}
-inline constexpr GUID AUDIO_SIGNALPROCESSINGMODE_DEFAULT = {0xC18E2F7E, 0x933D, 0x4965, {0xB7, 0xD1, 0x1E, 0xEF, 0x22, 0x8D, 0x2A, 0xF3}};
-// {9E90EA20-B493-4FD1-A1A8-7E1361A956CF}
-inline constexpr GUID AUDIO_SIGNALPROCESSINGMODE_RAW = {0x9E90EA20, 0xB493, 0x4FD1, {0xA1, 0xA8, 0x7E, 0x13, 0x61, 0xA9, 0x56, 0xCF}};
-// {E1F89EB5-5F46-419B-967B-FF6770B98401}
-inline constexpr GUID KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE = {0xE1F89EB5, 0x5F46, 0x419B, {0x96, 0x7B, 0xFF, 0x67, 0x70, 0xB9, 0x84, 0x01}};
-
-typedef struct {
-    KSATTRIBUTE AttributeHeader;
-    GUID SignalProcessingMode;
-} KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE, *PKSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE;
-static_assert(sizeof(KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE) == 40, "the mode attribute is 40 bytes");
-
-// {4F67B528-30C9-40DE-B2FB-859DDD1F3470}
-inline constexpr GUID KSPROPSETID_AudioSignalProcessing = {0x4F67B528, 0x30C9, 0x40DE, {0xB2, 0xFB, 0x85, 0x9D, 0xDD, 0x1F, 0x34, 0x70}};
-typedef enum { KSPROPERTY_AUDIOSIGNALPROCESSING_MODES } KSPROPERTY_AUDIOSIGNALPROCESSING;
 
 // ---------------------------------------------------------------------------
 // Node types and pin names of the audio filters.

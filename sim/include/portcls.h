@@ -39,22 +39,14 @@ inline constexpr IID IID_IMiniportWaveRT = {0x0F9FC4D6, 0x6061, 0x4F3C, {0xB1, 0
 inline constexpr IID IID_IMiniportWaveRTStream = {0x000AC9AB, 0xFAAB, 0x4F3D, {0x94, 0x55, 0x6F, 0xF8, 0x30, 0x6A, 0x74, 0xA0}};
 // {23759128-96F1-423B-AB4D-81635BCF8CA1}
 inline constexpr IID IID_IMiniportWaveRTStreamNotification = {0x23759128, 0x96F1, 0x423B, {0xAB, 0x4D, 0x81, 0x63, 0x5B, 0xCF, 0x8C, 0xA1}};
-// {CD8E756A-5FC7-4624-984B-2AF02925B91F}
-inline constexpr IID IID_IMiniportWaveRTInputStream = {0xCD8E756A, 0x5FC7, 0x4624, {0x98, 0x4B, 0x2A, 0xF0, 0x29, 0x25, 0xB9, 0x1F}};
-// {831FC7BC-6347-44BC-B47B-C0C657B5BF73}
-inline constexpr IID IID_IMiniportWaveRTOutputStream = {0x831FC7BC, 0x6347, 0x44BC, {0xB4, 0x7B, 0xC0, 0xC6, 0x57, 0xB5, 0xBF, 0x73}};
 // {1809CE5A-64BC-4E62-BD7D-95BCE43DE393}
 inline constexpr IID IID_IPortWaveRTStream = {0x1809CE5A, 0x64BC, 0x4E62, {0xBD, 0x7D, 0x95, 0xBC, 0xE4, 0x3D, 0xE3, 0x93}};
-// {B532678C-BE50-472D-9973-8A6F16594989}
-inline constexpr IID IID_IMiniportAudioSignalProcessing = {0xB532678C, 0xBE50, 0x472D, {0x99, 0x73, 0x8A, 0x6F, 0x16, 0x59, 0x49, 0x89}};
 // {A80F29C4-5498-11D2-95D9-00C04FB925D3}
 inline constexpr IID IID_IPortEvents = {0xA80F29C4, 0x5498, 0x11D2, {0x95, 0xD9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
 // {16738177-E199-41F9-9A87-ABB2A5432F21}
 inline constexpr IID IID_IUnregisterSubdevice = {0x16738177, 0xE199, 0x41F9, {0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21}};
 // {6C38E231-2A0D-428D-81F8-07CC428BB9A4}
 inline constexpr IID IID_IUnregisterPhysicalConnection = {0x6C38E231, 0x2A0D, 0x428D, {0x81, 0xF8, 0x07, 0xCC, 0x42, 0x8B, 0xB9, 0xA4}};
-// {80EF6667-E8B1-4252-AB09-8F6D5EBBD19F}
-inline constexpr IID IID_IPortClsEtwHelper = {0x80EF6667, 0xE8B1, 0x4252, {0xAB, 0x09, 0x8F, 0x6D, 0x5E, 0xBB, 0xD1, 0x9F}};
 // {286D3DF8-CA22-4E2E-B9BC-20B4F0E201CE}
 inline constexpr IID IID_IDrmPort = {0x286D3DF8, 0xCA22, 0x4E2E, {0xB9, 0xBC, 0x20, 0xB4, 0xF0, 0xE2, 0x01, 0xCE}};
 // {1ACCE59C-7311-4B6B-9FBA-CC3BA59ACDCE}
@@ -122,11 +114,6 @@ typedef struct {
     const PCAUTOMATION_TABLE AutomationTable = {sizeof(PropertyTable[0]), SIZEOF_ARRAY(PropertyTable),       \
                                                 (const PCPROPERTY_ITEM*)PropertyTable, 0, 0, nullptr, 0, 0, \
                                                 nullptr, 0}
-#define DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(AutomationTable, PropertyTable, EventTable)                        \
-    const PCAUTOMATION_TABLE AutomationTable = {sizeof(PropertyTable[0]), SIZEOF_ARRAY(PropertyTable),         \
-                                                (const PCPROPERTY_ITEM*)PropertyTable, 0, 0, nullptr,         \
-                                                sizeof(EventTable[0]), SIZEOF_ARRAY(EventTable),              \
-                                                (const PCEVENT_ITEM*)EventTable, 0}
 
 typedef struct {
     ULONG MaxGlobalInstanceCount;
@@ -294,19 +281,6 @@ struct IMiniportWaveRTStreamNotification : public IMiniportWaveRTStream {
 };
 typedef IMiniportWaveRTStreamNotification* PMINIPORTWAVERTSTREAMNOTIFICATION;
 
-struct IMiniportWaveRTInputStream : public IUnknown {
-    STDMETHOD_(NTSTATUS, GetReadPacket)(ULONG* PacketNumber, DWORD* Flags, ULONG64* PerformanceCounterValue,
-                                        BOOL* MoreData) = 0;
-};
-typedef IMiniportWaveRTInputStream* PMINIPORTWAVERTINPUTSTREAM;
-
-struct IMiniportWaveRTOutputStream : public IUnknown {
-    STDMETHOD_(NTSTATUS, SetWritePacket)(ULONG PacketNumber, DWORD Flags, ULONG EosPacketLength) = 0;
-    STDMETHOD_(NTSTATUS, GetOutputStreamPresentationPosition)(KSAUDIO_PRESENTATION_POSITION* pPresentationPosition) = 0;
-    STDMETHOD_(NTSTATUS, GetPacketCount)(ULONG* pPacketCount) = 0;
-};
-typedef IMiniportWaveRTOutputStream* PMINIPORTWAVERTOUTPUTSTREAM;
-
 struct IMiniportWaveRT : public IMiniport {
     STDMETHOD_(NTSTATUS, Init)(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVERT Port) = 0;
     STDMETHOD_(NTSTATUS, NewStream)(PMINIPORTWAVERTSTREAM* Stream, PPORTWAVERTSTREAM PortStream, ULONG Pin,
@@ -314,11 +288,6 @@ struct IMiniportWaveRT : public IMiniport {
     STDMETHOD_(NTSTATUS, GetDeviceDescription)(PDEVICE_DESCRIPTION DeviceDescription) = 0;
 };
 typedef IMiniportWaveRT* PMINIPORTWAVERT;
-
-struct IMiniportAudioSignalProcessing : public IUnknown {
-    STDMETHOD_(NTSTATUS, GetModes)(ULONG Pin, GUID* SignalProcessingMode, ULONG* NumSignalProcessingModes) = 0;
-};
-typedef IMiniportAudioSignalProcessing* PMINIPORTAUDIOSIGNALPROCESSING;
 
 // ---------------------------------------------------------------------------
 // The ports' helper interfaces.
@@ -347,25 +316,9 @@ struct IUnregisterPhysicalConnection : public IUnknown {
 };
 typedef IUnregisterPhysicalConnection* PUNREGISTERPHYSICALCONNECTION;
 
-typedef enum {
-    eMINIPORT_IHV_DEFINED = 0,
-    eMINIPORT_BUFFER_COMPLETE,
-    eMINIPORT_PIN_STATE,
-    eMINIPORT_GET_STREAM_POS,
-    eMINIPORT_SET_WAVERT_BUFFER_WRITE_POSITION,
-    eMINIPORT_GET_PRESENTATION_POS,
-    eMINIPORT_PROGRAM_DMA,
-    eMINIPORT_GLITCH_REPORT,
-    eMINIPORT_LAST_BUFFER_RENDERED,
-    eMINIPORT_PROCESSING_MODE,
-    eMINIPORT_FX_CLSID_CHANGED,
-} EPcMiniportEngineEvent;
-
-struct IPortClsEtwHelper : public IUnknown {
-    STDMETHOD_(NTSTATUS, MiniportWriteEtwEvent)(EPcMiniportEngineEvent miniportEventType, ULONGLONG ullData1,
-                                                ULONGLONG ullData2, ULONGLONG ullData3, ULONGLONG ullData4) = 0;
-};
-typedef IPortClsEtwHelper* PPORTCLSETWHELPER;
+// The WaveRT stream views, the signal-processing interface, the port's ETW
+// helper and the automation table with events, shared with the Windows build.
+#include "../../windows/shared/PortClsRt.h"
 
 typedef struct {
     PDEVICE_OBJECT DeviceObject;
@@ -413,7 +366,6 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
                             PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize);
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS PcGetPhysicalDeviceObject(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT* PhysicalDeviceObject);
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1);
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 NTSTATUS PcNewMiniport(PMINIPORT* OutMiniPort, REFCLSID ClassId);

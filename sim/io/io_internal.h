@@ -27,10 +27,19 @@ struct _OBJECT_TYPE {
 namespace sim {
 
 struct Process {
-    Process(std::string processName, bool isSystem) : name(std::move(processName)), system(isSystem) {}
+    Process(std::string processName, bool isSystem) : name(std::move(processName)), system(isSystem)
+    {
+        KeInitializeEvent(&requestsDone, NotificationEvent, TRUE);
+    }
     std::string name;
     bool system = false;
     bool terminated = false;
+    // The process's user requests that were issued and have not finished,
+    // and the event set while there are none; guarded by io::g_lock. While
+    // the process ends, `exiting` refuses new ones.
+    size_t requestsInFlight = 0;
+    KEVENT requestsDone;
+    bool exiting = false;
     struct HandleEntry {
         void* object;
         ACCESS_MASK access;
@@ -135,6 +144,12 @@ struct UserIo {
 // to a canceller that holds it.
 void retireUserIrp(UserIo* request, PIRP irp);
 void releaseUserRequest(UserIo* request);
+// The end of a process's I/O, before its handles close: refuses the
+// process's new requests, cancels the pending ones and waits until every
+// request it issued has finished, so that no request of it reaches a driver
+// after the clean-up of its handle. endRequestRundown lets requests in again.
+void runDownRequests(Process* process);
+void endRequestRundown(Process* process);
 // Runs after the request's packet completed: fills the overlapped record,
 // signals its event and posts to the completion port.
 // A request that failed without ever pending reports only to its issuer, as

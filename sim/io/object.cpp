@@ -8,9 +8,7 @@ Module: object.cpp (simulated platform, I/O manager)
 #include <sim/registry.h>
 #include <ntifs.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <unordered_map>
 
 namespace sim {
@@ -186,6 +184,10 @@ void terminateProcess(Process* process)
         return;
     }
     user::stopProcessThreads(process);
+    // As on the platform, the process's I/O runs down before its handles
+    // close: a request still in a driver would otherwise map a view for a
+    // handle whose clean-up has already run.
+    io::runDownRequests(process);
     {
         ScopedProcess inside(process);
         for (;;) {
@@ -201,20 +203,12 @@ void terminateProcess(Process* process)
         }
     }
     size_t views = io::viewCount(process);
-    // Closing the last handle cancels what its requests left pending; the
-    // driver's close, which may give the views back, follows once those
-    // cancellations completed on the bus thread. On the real-time clock that
-    // thread runs on its own: give it a bounded while, as Windows waits for
-    // a process's I/O to run down before it checks its locked pages.
-    for (int waited = 0; views != 0 && clockMode() == ClockMode::RealTime && waited < 1000; waited += 5) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        views = io::viewCount(process);
-    }
     if (views != 0) {
         bugCheck("PROCESS_HAS_LOCKED_PAGES: process \"" + process->name + "\" exits with " + std::to_string(views) +
                  " user view(s) of driver memory still mapped");
     }
     process->terminated = true;
+    io::endRequestRundown(process);
     // The record stays: drivers may still compare their saved process with it.
     user::processHandlesClosed(process);
 }

@@ -16,8 +16,11 @@ Module: process_end.cpp (simulated platform, user mode)
          (a machine wait, so the clock goes on while a thread inside a driver
          finishes);
       3. on a normal exit only, its DLLs get their process detach;
-      4. its handles close in it, so cleanup requests run in that process;
-      5. its process handles become signalled.
+      4. its I/O runs down: its new requests are refused, its pending ones
+         cancelled, and the ender waits until every request it issued has
+         finished;
+      5. its handles close in it, so cleanup requests run in that process;
+      6. its process handles become signalled.
 --*/
 #include "user_internal.h"
 

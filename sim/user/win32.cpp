@@ -170,6 +170,41 @@ void destroyFile(void* body)
     runPassive(finish, t_closingHandle);
 }
 
+// Keeps a pending request and its packet alive for a canceller; g_lock held.
+void pinRequest(UserIo* request, std::vector<UserIo*>* chosen)
+{
+    request->cancelPins++;
+    request->refs++;
+    chosen->push_back(request);
+}
+
+// Cancels the packets of pinned requests and lets them go.
+void cancelPinnedRequests(const std::vector<UserIo*>& chosen)
+{
+    for (UserIo* request : chosen) {
+        PIRP irp;
+        {
+            std::lock_guard<std::recursive_mutex> guard(g_lock);
+            irp = request->irp != nullptr ? request->irp : request->retiredIrp;
+        }
+        if (irp != nullptr) {
+            IoCancelIrp(irp);
+        }
+        PIRP retired = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> guard(g_lock);
+            if (--request->cancelPins == 0) {
+                retired = request->retiredIrp;
+                request->retiredIrp = nullptr;
+            }
+        }
+        if (retired != nullptr) {
+            IoFreeIrp(retired);
+        }
+        releaseUserRequest(request);
+    }
+}
+
 } // namespace
 
 OBJECT_TYPE g_fileType = {"File", &destroyFile};
@@ -230,9 +265,43 @@ void finishUserRequest(UserIo* request, const IO_STATUS_BLOCK& status, bool pend
         ObfDereferenceObject(request->event);
         request->event = nullptr;
     }
+    Process* process = request->process;
     KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
     ObfDereferenceObject(file);
     releaseUserRequest(request);
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    if (--process->requestsInFlight == 0) {
+        KeSetEvent(&process->requestsDone, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+void runDownRequests(Process* process)
+{
+    std::vector<UserIo*> chosen;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_lock);
+        process->exiting = true;
+        for (const auto& entry : process->handles) {
+            if (objectType(entry.second.object) != &g_fileType) {
+                continue;
+            }
+            for (UserIo* request : filePrivate(static_cast<PFILE_OBJECT>(entry.second.object))->pending) {
+                if (request->process == process && request->irp != nullptr &&
+                    std::find(chosen.begin(), chosen.end(), request) == chosen.end()) {
+                    pinRequest(request, &chosen);
+                }
+            }
+        }
+    }
+    cancelPinnedRequests(chosen);
+    // Requests in a driver's dispatch finish on their own threads.
+    KeWaitForSingleObject(&process->requestsDone, Executive, KernelMode, FALSE, nullptr);
+}
+
+void endRequestRundown(Process* process)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    process->exiting = false;
 }
 
 bool closeHandle(HANDLE handle)
@@ -638,6 +707,15 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
             }
         }
     }
+    if (NT_SUCCESS(setup)) {
+        // A process that is ending issues nothing more: its handles are going.
+        std::lock_guard<std::recursive_mutex> guard(g_lock);
+        if (process->exiting) {
+            setup = STATUS_INVALID_HANDLE;
+        } else if (process->requestsInFlight++ == 0) {
+            KeClearEvent(&process->requestsDone);
+        }
+    }
     if (!NT_SUCCESS(setup)) {
         if (irp->AssociatedIrp.SystemBuffer != nullptr) {
             ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kBufferTag);
@@ -732,34 +810,11 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
         for (UserIo* request : filePrivate(file)->pending) {
             if (request->process == process && request->irp != nullptr &&
                 (lpOverlapped == nullptr || request->overlapped == lpOverlapped)) {
-                request->cancelPins++;
-                request->refs++;
-                chosen.push_back(request);
+                pinRequest(request, &chosen);
             }
         }
     }
-    for (UserIo* request : chosen) {
-        PIRP irp;
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_lock);
-            irp = request->irp != nullptr ? request->irp : request->retiredIrp;
-        }
-        if (irp != nullptr) {
-            IoCancelIrp(irp);
-        }
-        PIRP retired = nullptr;
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_lock);
-            if (--request->cancelPins == 0) {
-                retired = request->retiredIrp;
-                request->retiredIrp = nullptr;
-            }
-        }
-        if (retired != nullptr) {
-            IoFreeIrp(retired);
-        }
-        releaseUserRequest(request);
-    }
+    cancelPinnedRequests(chosen);
     ObfDereferenceObject(file);
     return chosen.empty() ? fail(ERROR_NOT_FOUND) : TRUE;
 }

@@ -1,7 +1,5 @@
 // The machine with the control driver running on the simulated device and
-// the test upper driver loaded on its child. Each test starts from an empty
-// registry and checks at its end that neither driver left pool behind and
-// that nothing broke a kernel rule.
+// the test upper driver loaded on its child.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,21 +23,12 @@
 #include "LinkDispatch.h"
 #include "UpperDriverApi.h"
 #include "UsbEngine.h"
+#include "../common/ChildStackFixture.h"
 
 namespace kolvivu::test {
 
-inline constexpr const char* CHILD_HARDWARE_ID = "ZEL\\KOLVIVU_01";
-
-// Pool tags of the control driver, its DMA adapter and the upper driver's
-// stream.
-inline const char* const LINK_TEST_TAGS[] = {"Zel9", "Zel8", "Zel2", "Zel3", "Zel6", "Zel7",
-                                             "PcNw", "Ze11", "Ze22", "UpTs"};
-
-inline uint64_t outstandingOf(const char* tag)
-{
-    const char text[5] = {tag[0], tag[1], tag[2], tag[3], 0};
-    return sim::poolTagStats(sim::poolTag(text)).outstanding;
-}
+// Pool tag of the upper driver's stream.
+inline const char* const UPPER_TAGS[] = {"UpTs"};
 
 // Bytes of the live pool allocation that starts at address (0 if none).
 inline size_t poolBytesAt(const void* address)
@@ -50,56 +39,21 @@ inline size_t poolBytesAt(const void* address)
     return 0;
 }
 
-// The simulated audio interface, plugged in for the test's length.
-class Host {
-public:
-    Host() : m_device(std::make_shared<simdev::AudioDevice>()), m_pdo(sim::usb::plugDevice(m_device)) {}
-    ~Host() { unplug(); }
-    Host(const Host&) = delete;
-    Host& operator=(const Host&) = delete;
-
-    // Surprise removal; the stacks go once their handles are closed.
-    void unplug()
-    {
-        if (m_pdo != nullptr) sim::usb::unplugDevice(m_pdo);
-        m_pdo = nullptr;
-    }
-    PDEVICE_OBJECT pdo() const { return m_pdo; }
-    simdev::AudioDevice& device() { return *m_device; }
-
-private:
-    std::shared_ptr<simdev::AudioDevice> m_device;
-    PDEVICE_OBJECT m_pdo;
-};
-
-class LinkFixture : public ::testing::Test {
+class LinkFixture : public ChildStackFixture {
 protected:
     void SetUp() override
     {
-        sim::resetMachine();
-        sim::registry::reset();
-        bugChecks = std::make_unique<sim::ScopedBugCheckRecorder>();
-        sim::pnp::installDriver(simdev::HARDWARE_ID, KOLVIVU_DRIVER_PATH);
-        sim::pnp::installDriver(CHILD_HARDWARE_ID, LINK_UPPER_DRIVER);
-        host = std::make_unique<Host>();
-        ASSERT_NE(host->pdo(), nullptr);
-        ASSERT_EQ(sim::pnp::deviceState(host->pdo()), sim::pnp::DeviceState::Started);
-        parent = deviceRecord(IoGetAttachedDevice(host->pdo()));
-        auto children = sim::pnp::childDevices(host->pdo());
-        ASSERT_EQ(children.size(), 1u);
-        child = children[0];
+        startMachine(LINK_UPPER_DRIVER);
+        plug();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(bindUpper());
     }
 
     void TearDown() override
     {
-        host.reset();
-        sim::settle();
-        sim::pnp::uninstallAllDrivers();
+        stopMachine();
         if (upperImage != nullptr) dlclose(upperImage);
-        for (const char* tag : LINK_TEST_TAGS) EXPECT_EQ(outstandingOf(tag), 0u) << "pool tag " << tag;
-        EXPECT_EQ(bugChecks->count(), 0u) << (bugChecks->count() ? bugChecks->messages()[0] : "");
-        bugChecks.reset();
+        expectClean(UPPER_TAGS);
     }
 
     // The upper driver's table, from the image the machine loaded.
@@ -112,8 +66,6 @@ protected:
         return upper != nullptr;
     }
 
-    LONG linkCount() const { return parent->linkReferences; }
-    ControlObject* control() const { return parent->control; }
     UsbEngine* engine() const { return parent->control->engine; }
 
     // One child Plug and Play request through the top of the child's stack.
@@ -140,12 +92,6 @@ protected:
 
     void call(ULONG code, LinkMessage* message) { upper->call(code, message); }
 
-    static void run(uint64_t ms) { sim::advanceMs(ms); }
-
-    std::unique_ptr<sim::ScopedBugCheckRecorder> bugChecks;
-    std::unique_ptr<Host> host;
-    DeviceRecord* parent = nullptr;
-    PDEVICE_OBJECT child = nullptr;
     void* upperImage = nullptr;
     UpperDriverApi* upper = nullptr;
 };

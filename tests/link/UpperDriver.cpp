@@ -12,6 +12,7 @@
 
 #include "ControlProtocol.h"
 #include "LinkDispatch.h"
+#include "LinkQuery.h"
 #include "SharedRing.h"
 #include "UpperDriverApi.h"
 
@@ -137,32 +138,6 @@ NTSTATUS openStream(const UpperStreamSpec* spec)
     return STATUS_SUCCESS;
 }
 
-// The audio driver's link query: a synchronous Plug and Play request to its
-// own device, passed down the stack to the child.
-NTSTATUS queryLink(PDEVICE_OBJECT device)
-{
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, device, nullptr, 0, nullptr, &done, &iosb);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->RequestorMode = KernelMode;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
-    next->Parameters.QueryInterface.InterfaceType = &GUID_DEVINTERFACE_CONTROL;
-    next->Parameters.QueryInterface.Size = sizeof(ControlLinkInterface);
-    next->Parameters.QueryInterface.Version = CONTROL_LINK_VERSION;
-    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&g_api.link);
-    next->Parameters.QueryInterface.InterfaceSpecificData = nullptr;
-    NTSTATUS status = IofCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = iosb.Status;
-    }
-    return status;
-}
-
 void releaseLink()
 {
     closeStream();
@@ -205,7 +180,7 @@ NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         NTSTATUS status = forwardAndWait(ext->lower, irp);
         if (NT_SUCCESS(status)) {
             ++g_api.starts;
-            g_api.lastQueryStatus = queryLink(device);
+            g_api.lastQueryStatus = queryControlLink(device, &g_api.link);
             if (!NT_SUCCESS(g_api.lastQueryStatus)) std::memset(&g_api.link, 0, sizeof g_api.link);
         }
         irp->IoStatus.Status = status;

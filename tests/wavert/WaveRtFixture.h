@@ -33,13 +33,15 @@
 #include "Driver.h"
 #include "LinkDispatch.h"
 #include "UsbEngine.h"
+#include "../common/ChildStackFixture.h"
 
 namespace kolvivu::wavert::test {
 
-inline constexpr const char* CHILD_HARDWARE_ID = "ZEL\\KOLVIVU_01";
+using kolvivu::test::CHILD_HARDWARE_ID;
+using kolvivu::test::CONTROL_TAGS;
+using kolvivu::test::outstandingOf;
 
-// Pool tags of the control driver and its DMA adapter, then the audio driver's.
-inline const char* const CONTROL_TAGS[] = {"Zel9", "Zel8", "Zel2", "Zel3", "Zel6", "Zel7", "PcNw", "Ze11", "Ze22"};
+// Pool tags of the audio driver.
 inline const char* const WAVERT_TAGS[] = {"KKK1", "KKK3", "MNWR", "MNTR", "MWRS", "SyAu"};
 
 // The twelve filters in the order the driver registers them.
@@ -47,12 +49,6 @@ inline const char* const FILTERS_IN_ORDER[] = {
     "TopologyMic3",     "WaveMic3",     "TopologyMic2",     "WaveMic2",     "TopologyMic1",     "WaveMic1",
     "TopologySpeaker3", "WaveSpeaker3", "TopologySpeaker2", "WaveSpeaker2", "TopologySpeaker1", "WaveSpeaker1",
 };
-
-inline uint64_t outstandingOf(const char* tag)
-{
-    const char text[5] = {tag[0], tag[1], tag[2], tag[3], 0};
-    return sim::poolTagStats(sim::poolTag(text)).outstanding;
-}
 
 inline uint64_t wavertPoolOutstanding()
 {
@@ -90,65 +86,21 @@ inline std::string privatePath()
     return found.empty() ? std::string() : found[0].path;
 }
 
-// The simulated audio interface, plugged in for the test's length.
-class WaveRtHost {
-public:
-    WaveRtHost() : m_device(std::make_shared<simdev::AudioDevice>()), m_pdo(sim::usb::plugDevice(m_device)) {}
-    ~WaveRtHost() { unplug(); }
-    WaveRtHost(const WaveRtHost&) = delete;
-    WaveRtHost& operator=(const WaveRtHost&) = delete;
-
-    // Surprise removal; the stacks go once their handles are closed.
-    void unplug()
-    {
-        if (m_pdo != nullptr) sim::usb::unplugDevice(m_pdo);
-        m_pdo = nullptr;
-    }
-    PDEVICE_OBJECT pdo() const { return m_pdo; }
-    simdev::AudioDevice& device() { return *m_device; }
-    std::shared_ptr<simdev::AudioDevice> shared() const { return m_device; }
-
-private:
-    std::shared_ptr<simdev::AudioDevice> m_device;
-    PDEVICE_OBJECT m_pdo;
-};
-
-class WaveRtFixture : public ::testing::Test {
+class WaveRtFixture : public kolvivu::test::ChildStackFixture {
 protected:
     void SetUp() override
     {
-        sim::resetMachine();
-        sim::registry::reset();
+        startMachine(KOLVIVU_WAVERT_PATH);
         sim::pc::clearEtwEvents();
-        bugChecks = std::make_unique<sim::ScopedBugCheckRecorder>();
-        sim::pnp::installDriver(simdev::HARDWARE_ID, KOLVIVU_DRIVER_PATH);
-        sim::pnp::installDriver(CHILD_HARDWARE_ID, KOLVIVU_WAVERT_PATH);
         plug();
     }
 
     void TearDown() override
     {
         engine.reset();
-        host.reset();
-        sim::settle();
-        sim::pnp::uninstallAllDrivers();
-        for (const char* tag : CONTROL_TAGS) EXPECT_EQ(outstandingOf(tag), 0u) << "pool tag " << tag;
-        for (const char* tag : WAVERT_TAGS) EXPECT_EQ(outstandingOf(tag), 0u) << "pool tag " << tag;
+        stopMachine();
         EXPECT_EQ(sim::pc::livePorts(), 0u);
-        EXPECT_EQ(bugChecks->count(), 0u) << (bugChecks->count() ? bugChecks->messages()[0] : "");
-        bugChecks.reset();
-    }
-
-    // Plugs the device in (SetUp does it once); both stacks start.
-    void plug()
-    {
-        host = std::make_unique<WaveRtHost>();
-        ASSERT_NE(host->pdo(), nullptr);
-        ASSERT_EQ(sim::pnp::deviceState(host->pdo()), sim::pnp::DeviceState::Started);
-        parent = deviceRecord(IoGetAttachedDevice(host->pdo()));
-        auto children = sim::pnp::childDevices(host->pdo());
-        ASSERT_EQ(children.size(), 1u);
-        child = children[0];
+        expectClean(WAVERT_TAGS);
     }
 
     // The audio engine in its own process (once per test).
@@ -220,17 +172,9 @@ protected:
         return config;
     }
 
-    LONG linkCount() const { return parent->linkReferences; }
-    ControlObject* control() const { return parent->control; }
     UsbEngine* usbEngine() const { return parent->control->engine; }
 
-    static void run(uint64_t ms) { sim::advanceMs(ms); }
-
-    std::unique_ptr<sim::ScopedBugCheckRecorder> bugChecks;
-    std::unique_ptr<WaveRtHost> host;
     std::unique_ptr<sim::audio::Engine> engine;
-    DeviceRecord* parent = nullptr;
-    PDEVICE_OBJECT child = nullptr;
 };
 
 }  // namespace kolvivu::wavert::test

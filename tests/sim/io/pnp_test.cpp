@@ -17,9 +17,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_io.h"
@@ -267,6 +270,50 @@ TEST_F(Pnp, ProcessExitCleansUpTheViewThroughTheDriver)
     sim::terminateProcess(owner);  // closes the handle: the driver unmaps at cleanup, in the owner
     EXPECT_TRUE(logged("P cleanup " + processTag(owner)));
     EXPECT_EQ(sim::userViewCount(owner), 0u);
+}
+
+TEST_F(Pnp, ProcessEndWaitsForItsRequestsInTheDriverBeforeItsHandlesAreCleanedUp)
+{
+    sim::Process* owner = sim::createProcess("owner");
+    HANDLE h;
+    {
+        sim::ScopedProcess inside(owner);
+        h = open(GUID_SIMTEST_PARENT);
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE gateHandle = open(GUID_SIMTEST_PARENT);  // in the default process
+    ASSERT_NE(gateHandle, INVALID_HANDLE_VALUE);
+    sim::clearDebugOutput();
+    // A thread of the process is inside the driver, about to map a view for
+    // its handle, while the process ends; the gate opens a while later.
+    std::atomic<bool> mapped{false};
+    sim::Thread* caller = sim::createThread(
+        [&] {
+            sim::ScopedProcess inside(owner);
+            ULONG64 address = 0;
+            mapped = control(h, IOCTL_SIMTEST_MAP_GATED, nullptr, 0, &address, sizeof address) != FALSE;
+        },
+        "caller");
+    for (int ms = 0; ms < 5000 && !logged("P gated map waits"); ++ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(logged("P gated map waits"));
+    sim::Thread* opener = sim::createThread(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            control(gateHandle, IOCTL_SIMTEST_OPEN_GATE, nullptr, 0, nullptr, 0);
+        },
+        "opener");
+    sim::terminateProcess(owner);
+    for (sim::Thread* t : {opener, caller}) {
+        KeWaitForSingleObject(sim::threadObject(t), Executive, KernelMode, FALSE, nullptr);
+        sim::releaseThread(t);
+    }
+    // The map finished first; the handle's cleanup then took the view back.
+    EXPECT_TRUE(mapped);
+    EXPECT_TRUE(logged("P cleanup " + processTag(owner)));
+    EXPECT_EQ(sim::userViewCount(owner), 0u);
+    CloseHandle(gateHandle);
 }
 
 TEST_F(Pnp, ClosingAHandleNeverFailsForWantOfMemory)

@@ -33,6 +33,7 @@ struct Extension {
     PVOID userAddress;
     PEPROCESS mapProcess;
     PFILE_OBJECT mapOwner;
+    KEVENT gate;  // held maps go on once it is set
 };
 
 Extension* ext(PDEVICE_OBJECT device) { return static_cast<Extension*>(device->DeviceExtension); }
@@ -288,6 +289,13 @@ NTSTATUS deviceControl(Extension* e, PIRP irp)
         }
         return complete(irp, STATUS_SUCCESS, 0);
     }
+    case IOCTL_SIMTEST_OPEN_GATE:
+        KeSetEvent(&e->gate, IO_NO_INCREMENT, FALSE);
+        return complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_SIMTEST_MAP_GATED:
+        DbgPrint("P gated map waits\n");
+        KeWaitForSingleObject(&e->gate, Executive, KernelMode, FALSE, nullptr);
+        [[fallthrough]];
     case IOCTL_SIMTEST_MAP: {
         if (outLength < 8) {
             return complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -368,6 +376,7 @@ NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     IoInitializeRemoveLock(&e->removeLock, kTag, 0, 0);
     InitializeListHead(&e->queue);
     KeInitializeSpinLock(&e->queueLock);
+    KeInitializeEvent(&e->gate, NotificationEvent, FALSE);
     IoCsqInitialize(&e->csq, &csqInsert, &csqRemove, &csqPeek, &csqAcquire, &csqRelease, &csqCancelled);
     status = IoRegisterDeviceInterface(pdo, &GUID_SIMTEST_PARENT, nullptr, &e->link);
     if (NT_SUCCESS(status)) {

@@ -24,6 +24,10 @@ Module: test_io.h
 #define IOCTL_SIMTEST_WRITE SIMTEST_IOCTL(0x806u)
 // Input: ProbeRequest; the driver reads the user range; the request ends with that status.
 #define IOCTL_SIMTEST_PROBE SIMTEST_IOCTL(0x807u)
+// IOCTL_SIMTEST_MAP once IOCTL_SIMTEST_OPEN_GATE opened the driver's gate;
+// the request waits for it inside the dispatch routine ("P gated map waits").
+#define IOCTL_SIMTEST_MAP_GATED SIMTEST_IOCTL(0x808u)
+#define IOCTL_SIMTEST_OPEN_GATE SIMTEST_IOCTL(0x809u)
 
 struct EchoRequest {
     int32_t status;
