@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "BenchRatios.h"
 #include "SharedRing.h"
@@ -32,10 +31,18 @@ struct LineAligned {
     uint8_t* data() { return p; }
 };
 
+// The block copied in and the block copied out, both cache-line aligned for
+// every candidate: a copy's speed depends on where its ends fall in a line,
+// and heap vectors would give each candidate (and each run) another offset.
+struct Blocks {
+    LineAligned src{kBlock}, dst{kBlock};
+    Blocks() { std::memset(src.data(), 1, kBlock); }
+};
+
 // One 1 KiB block in and out again, per candidate; the benchmarks and the
 // interleaved rounds below run the same steps.
 struct MemcpyCase {
-    std::vector<uint8_t> src = std::vector<uint8_t>(kBlock, 1), dst = std::vector<uint8_t>(kBlock);
+    Blocks io;
     LineAligned mid{kRingBytes};
     size_t pos = 0;
     // The ring copies a run-time length; so must the limit, or the compiler
@@ -44,49 +51,49 @@ struct MemcpyCase {
     MemcpyCase() { benchmark::DoNotOptimize(block); }
     void step()
     {
-        std::memcpy(mid.data() + pos, src.data(), block);
-        std::memcpy(dst.data(), mid.data() + pos, block);
-        benchmark::DoNotOptimize(dst.data());
+        std::memcpy(mid.data() + pos, io.src.data(), block);
+        std::memcpy(io.dst.data(), mid.data() + pos, block);
+        benchmark::DoNotOptimize(io.dst.data());
         benchmark::DoNotOptimize(mid.data());
         pos = (pos + kBlock) & (kRingBytes - 1);
     }
 };
 
 struct SharedRingCase {
-    std::vector<uint8_t> src = std::vector<uint8_t>(kBlock, 1), dst = std::vector<uint8_t>(kBlock);
+    Blocks io;
     LineAligned data{kRingBytes};
     SharedRing r{};
     SharedRingCase() { ringInit(&r, 4, kRingBytes / 4, data.data(), 1, 4, 1); }
     void step()
     {
-        ringWrite(&r, src.data(), kBlock / 4);
-        ringRead(&r, dst.data(), kBlock / 4);
-        benchmark::DoNotOptimize(dst.data());
+        ringWrite(&r, io.src.data(), kBlock / 4);
+        ringRead(&r, io.dst.data(), kBlock / 4);
+        benchmark::DoNotOptimize(io.dst.data());
     }
 };
 
 struct SharedRingOffsetCase {
-    std::vector<uint8_t> src = std::vector<uint8_t>(kBlock, 1), dst = std::vector<uint8_t>(kBlock);
+    Blocks io;
     LineAligned mem{64 + kRingBytes};
     // The header ends where the first cache line does, so the data is aligned.
     SharedRingOffset* h = reinterpret_cast<SharedRingOffset*>(mem.data() + 64 - RING_OFFSET_HEADER_BYTES);
     SharedRingOffsetCase() { ringInitOffset(RING_OFFSET_HEADER_BYTES, h, 4, kRingBytes / 4); }
     void step()
     {
-        ringWriteOffset(h, src.data(), kBlock / 4);
-        ringReadOffset(h, dst.data(), kBlock / 4);
-        benchmark::DoNotOptimize(dst.data());
+        ringWriteOffset(h, io.src.data(), kBlock / 4);
+        ringReadOffset(h, io.dst.data(), kBlock / 4);
+        benchmark::DoNotOptimize(io.dst.data());
     }
 };
 
 struct BoostSpscCase {
-    std::vector<uint8_t> src = std::vector<uint8_t>(kBlock, 1), dst = std::vector<uint8_t>(kBlock);
+    Blocks io;
     boost::lockfree::spsc_queue<uint8_t, boost::lockfree::capacity<kRingBytes>> q;
     void step()
     {
-        q.push(src.data(), kBlock);
-        q.pop(dst.data(), kBlock);
-        benchmark::DoNotOptimize(dst.data());
+        q.push(io.src.data(), kBlock);
+        q.pop(io.dst.data(), kBlock);
+        benchmark::DoNotOptimize(io.dst.data());
     }
 };
 

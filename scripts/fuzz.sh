@@ -27,7 +27,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Up to 16 steps of 138 bytes per input; a fixed seed keeps runs repeatable
 # for the same build.
-args=(-seed=20240601 -max_total_time="$seconds" -max_len=2208 -timeout=30
+# Leaks are looked for when the process ends (detect_leaks=1 above), not after
+# every input: the machine keeps tables (pool blocks, quarantine, streams)
+# that one input fills and a later one empties, so an input's allocations
+# and frees rarely balance. libFuzzer then runs a whole-heap leak scan after
+# most inputs, which took over half the time, and stops after a thousand
+# such scans in any case.
+args=(-seed=20240601 -max_total_time="$seconds" -max_len=2208 -timeout=30 -detect_leaks=0
       -artifact_prefix="$PWD/$work/findings/" -print_final_stats=1)
 if [ "$jobs" -gt 1 ]; then
   # Each job is one fuzzing process; its log lands in the run's folder.

@@ -67,7 +67,7 @@ struct Pool {
     std::deque<std::pair<uint64_t, uint64_t>> quarantine;  // freed runs, oldest first
     uint64_t quarantinePages = 0;
     std::map<uintptr_t, Block> blocks;      // live blocks by address
-    std::unordered_map<uintptr_t, ULONG> freed;  // released blocks not yet reused: tag
+    std::unordered_map<uintptr_t, ULONG> freed;  // released blocks still in the quarantine: tag
     std::map<ULONG, PoolTagStats> stats;
     uint64_t sequence = 0;
     uint64_t failCountdown = 0;  // 0: off
@@ -203,6 +203,11 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
         auto [oldFirst, oldPages] = p.quarantine.front();
         p.quarantine.pop_front();
         p.quarantinePages -= oldPages;
+        // Out of the quarantine, the range may be handed out again: its
+        // double-free record goes with it, so the records stay as many as
+        // the quarantine holds (an address where no block starts again
+        // would otherwise keep its record for good).
+        p.freed.erase(reinterpret_cast<uintptr_t>(p.base + oldFirst * PAGE_SIZE));
         givePagesLocked(p, oldFirst, oldPages);
     }
     return true;
