@@ -60,6 +60,29 @@ void encodeSample(int32_t v, uint8_t* p, uint32_t bytes)
     }
 }
 
+// Whole packets between the wire and a FIFO of four-channel frames, with
+// the subslot size fixed per loop. `Fifo` is the device's own ring.
+template <uint32_t BYTES, typename Fifo>
+void decodeFrames(const uint8_t* data, uint32_t frames, Fifo& fifo)
+{
+    for (uint32_t f = 0; f < frames; ++f) {
+        int32_t* frame = fifo.at(fifo.slot(fifo.count + f));
+        for (uint32_t c = 0; c < CHANNELS; ++c) frame[c] = decodeSample(data + (f * CHANNELS + c) * BYTES, BYTES);
+    }
+    fifo.count += frames;
+}
+
+template <uint32_t BYTES, typename Fifo>
+void encodeFrames(Fifo& fifo, uint32_t frames, uint8_t* buffer)
+{
+    for (uint32_t f = 0; f < frames; ++f) {
+        const int32_t* frame = fifo.at(fifo.slot(f));
+        for (uint32_t c = 0; c < CHANNELS; ++c) encodeSample(frame[c], buffer + (f * CHANNELS + c) * BYTES, BYTES);
+    }
+    fifo.head = fifo.slot(frames);
+    fifo.count -= frames;
+}
+
 bool validRate(uint32_t rate)
 {
     return std::find(std::begin(SAMPLE_RATES), std::end(SAMPLE_RATES), rate) != std::end(SAMPLE_RATES);
@@ -78,24 +101,6 @@ void AudioDevice::Fifo::reset(uint32_t cap)
     frames.assign(static_cast<size_t>(cap) * CHANNELS, 0);
     capacity = cap;
     head = count = 0;
-}
-
-bool AudioDevice::Fifo::push(const int32_t* frame)
-{
-    if (count == capacity) return false;
-    const uint32_t slot = (head + count) % capacity;
-    std::memcpy(&frames[static_cast<size_t>(slot) * CHANNELS], frame, CHANNELS * sizeof(int32_t));
-    ++count;
-    return true;
-}
-
-bool AudioDevice::Fifo::pop(int32_t* frame)
-{
-    if (count == 0) return false;
-    std::memcpy(frame, &frames[static_cast<size_t>(head) * CHANNELS], CHANNELS * sizeof(int32_t));
-    head = (head + 1) % capacity;
-    --count;
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -284,21 +289,36 @@ void AudioDevice::startMicroframe(uint64_t microframe)
     const bool capture = captureActive();
     uint32_t missing = 0;
     uint32_t dropped = 0;
-    for (uint64_t i = 0; i < frames; ++i) {
-        int32_t out[CHANNELS] = {};
+    // The frames of this microframe in chunks: what the converters play
+    // first, then what they capture, which loops outputs 3/4 (or 1/2) back.
+    constexpr uint32_t CHUNK = 64;
+    int32_t out[CHUNK][CHANNELS];
+    int32_t in[CHUNK][CHANNELS];
+    for (uint64_t done = 0; done < frames;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(CHUNK, frames - done));
+        done += n;
+        std::memset(out, 0, sizeof out[0] * n);
         if (play && primed_) {
-            if (!fifo_.pop(out)) ++missing;
-            ++counters_.framesPlayed;
-            if (recordOutput_) outputs_.insert(outputs_.end(), out, out + CHANNELS);
+            const uint32_t popped = std::min(n, fifo_.count);
+            for (uint32_t i = 0; i < popped; ++i) std::memcpy(out[i], fifo_.at(fifo_.slot(i)), sizeof out[i]);
+            fifo_.head = fifo_.slot(popped);
+            fifo_.count -= popped;
+            missing += n - popped;
+            counters_.framesPlayed += n;
+            if (recordOutput_) outputs_.insert(outputs_.end(), &out[0][0], &out[0][0] + n * CHANNELS);
         }
         if (capture) {
-            int32_t in[CHANNELS];
-            source_.next(rate_, &in[0], &in[1]);
+            source_.fill(rate_, &in[0][0], n);
             const bool loopback = mode_ == MODE_LOOPBACK;
-            in[2] = loopback ? out[0] : out[2];
-            in[3] = loopback ? out[1] : out[3];
-            ++counters_.captureProduced;
-            if (!capture_.push(in)) ++dropped;
+            for (uint32_t i = 0; i < n; ++i) {
+                in[i][2] = loopback ? out[i][0] : out[i][2];
+                in[i][3] = loopback ? out[i][1] : out[i][3];
+            }
+            counters_.captureProduced += n;
+            const uint32_t pushed = std::min(n, capture_.capacity - capture_.count);
+            for (uint32_t i = 0; i < pushed; ++i) std::memcpy(capture_.at(capture_.slot(capture_.count + i)), in[i], sizeof in[i]);
+            capture_.count += pushed;
+            dropped += n - pushed;
         }
     }
     if (missing) {
@@ -338,11 +358,13 @@ PacketResult AudioDevice::isoOut(uint8_t endpoint, const uint8_t* data, uint32_t
     const uint32_t bytes = subslotBytes(alt_[INTERFACE_PLAYBACK]);
     const uint32_t frameBytes = bytes * CHANNELS;
     const uint32_t frames = length / frameBytes;
-    uint32_t dropped = 0;
-    for (uint32_t f = 0; f < frames; ++f) {
-        int32_t frame[CHANNELS];
-        for (uint32_t c = 0; c < CHANNELS; ++c) frame[c] = decodeSample(data + f * frameBytes + c * bytes, bytes);
-        if (!fifo_.push(frame)) ++dropped;
+    // The FIFO takes what fits; nothing leaves it meanwhile, so the rest is lost.
+    const uint32_t taken = std::min(frames, fifo_.capacity - fifo_.count);
+    const uint32_t dropped = frames - taken;
+    if (bytes == 3) {
+        decodeFrames<3>(data, taken, fifo_);
+    } else {
+        decodeFrames<2>(data, taken, fifo_);
     }
     counters_.framesReceived += frames - dropped;
     if (dropped) xruns_.push_back({next_ - (next_ ? 1 : 0), XrunKind::PlaybackOverrun, dropped});
@@ -401,10 +423,10 @@ PacketResult AudioDevice::isoIn(uint8_t endpoint, uint8_t* buffer, uint32_t spac
         const uint32_t bytes = subslotBytes(alt_[INTERFACE_CAPTURE]);
         const uint32_t frameBytes = bytes * CHANNELS;
         const uint32_t frames = std::min({space / frameBytes, MAX_FRAMES_PER_PACKET, capture_.count});
-        for (uint32_t f = 0; f < frames; ++f) {
-            int32_t frame[CHANNELS];
-            capture_.pop(frame);
-            for (uint32_t c = 0; c < CHANNELS; ++c) encodeSample(frame[c], buffer + f * frameBytes + c * bytes, bytes);
+        if (bytes == 3) {
+            encodeFrames<3>(capture_, frames, buffer);
+        } else {
+            encodeFrames<2>(capture_, frames, buffer);
         }
         counters_.captureSent += frames;
         *length = frames * frameBytes;

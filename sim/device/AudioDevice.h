@@ -184,8 +184,9 @@ private:
         std::vector<int32_t> frames;  // capacity x 4
         uint32_t capacity = 0, head = 0, count = 0;
         void reset(uint32_t cap);
-        bool push(const int32_t* frame);
-        bool pop(int32_t* frame);
+        // Slot of the frame `i` places behind the head (i <= capacity).
+        uint32_t slot(uint32_t i) const { return head + i >= capacity ? head + i - capacity : head + i; }
+        int32_t* at(uint32_t slotIndex) { return &frames[static_cast<size_t>(slotIndex) * 4]; }
     };
 
     ControlOutcome standardRequest(const SetupPacket& s, uint8_t* data);

@@ -82,4 +82,11 @@ void InputSource::next(uint32_t rate, int32_t* left, int32_t* right)
     }
 }
 
+// One call per packet's worth of frames instead of one per frame: next()
+// inlines here.
+void InputSource::fill(uint32_t rate, int32_t* frames, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) next(rate, &frames[4 * i], &frames[4 * i + 1]);
+}
+
 }  // namespace simdev

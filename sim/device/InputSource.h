@@ -31,6 +31,10 @@ public:
 
     // The next frame of inputs 1 and 2 at `rate` Hz.
     void next(uint32_t rate, int32_t* left, int32_t* right);
+    // The next `n` frames into inputs 1 and 2 of four-channel frames
+    // (`frames[4 * i]` and `frames[4 * i + 1]`); the same values as `n`
+    // calls of next().
+    void fill(uint32_t rate, int32_t* frames, uint32_t n);
 
 private:
     explicit InputSource(Kind kind) : kind_(kind) {}
