@@ -421,11 +421,13 @@ protected:
             << "microphone 1 broke off";
         const std::vector<uint8_t> three = mic3->captured();
         EXPECT_GT(inputRampOnly(three), size_t(deviceRate()) / 5);
-        if (!steps.empty() && !steps.back()) {
-            // The last 100 ms after the link went: silence.
+        if (!steps.empty()) {
+            // The last 100 ms: silence after the link went, the counter
+            // (checked above) after it came back.
             const size_t frames = three.size() / 8;
             for (size_t f = frames - std::min<size_t>(frames, deviceRate() / 10); f < frames; ++f) {
-                ASSERT_EQ(capturedSample(three, f, 0) | capturedSample(three, f, 1), 0u) << "frame " << f;
+                const bool silent = (capturedSample(three, f, 0) | capturedSample(three, f, 1)) == 0;
+                ASSERT_EQ(silent, !steps.back()) << "frame " << f;
             }
         }
         EXPECT_EQ(event->counters().glitches, 0u);
@@ -436,11 +438,10 @@ protected:
 
 TEST_F(Audio2Link, ClearingTheLinkUnderRunningStreamsLeavesNothingForeignOrStale) { runLinkSteps({false}); }
 
-// Linking again after the link was cleared: the routed input comes back as
-// a counter three frames per captured frame, left and right two frames
-// apart (found here, not mended yet: the control driver's routed queue or
-// the pair ring after a relink).
-TEST_F(Audio2Link, DISABLED_LinkingAgainBringsBackTheRoutedInput) { runLinkSteps({false, true}); }
+// Linking again after the link was cleared: what the device-input routes
+// summed into the routed queue while nothing took it is gone, and the routed
+// input comes back as the counter, after silence.
+TEST_F(Audio2Link, LinkingAgainBringsBackTheRoutedInput) { runLinkSteps({false, true}); }
 
 }  // namespace
 }  // namespace kolvivu::wavert::test
