@@ -691,6 +691,14 @@ void resetRoutedPositions(MixerTables* tables, uint32_t slot, uint32_t direction
         return;
     tables->routedWrite[slot][direction][channel] = 0;
     tables->routedRead[slot][direction][channel] = 0;
+    // The queue starts over empty. While no linked input takes it, the
+    // device-input routes keep summing into the buffer at the read position,
+    // and a block may still wait in any other: none of that belongs to the
+    // queue that starts here.
+    if (direction == MIX_INPUT && tables->routedAllocation != nullptr) {
+        for (uint32_t k = 0; k < ROUTED_QUEUE_DEPTH; ++k)
+            std::memset(tables->routed[slot][channel][k].address, 0, ROUTED_BUFFER_BYTES);
+    }
 }
 
 void emptyClientInput(MixerTables* tables, uint32_t slot, uint32_t channel)

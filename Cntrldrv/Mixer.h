@@ -197,7 +197,8 @@ void freeRoutedBuffers(MixerTables* tables, MixerPool* pool);
 // read positions on success. Caller holds the capture and playback locks.
 NTSTATUS clearRoutedBuffers(MixerTables* tables, bool playbackStreamExists);
 
-// The routed write and read positions of (slot, direction, channel) become 0.
+// The routed write and read positions of (slot, direction, channel) become 0
+// and, for the input direction, that target's routed buffers are zeroed.
 // Caller holds the capture lock and then the playback lock.
 void resetRoutedPositions(MixerTables* tables, uint32_t slot, uint32_t direction,
                           uint32_t channel);

@@ -16,6 +16,7 @@ Module: AudioEngine.cpp (simulated platform)
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +26,18 @@ namespace audio {
 namespace {
 
 enum Counter { kGlitches, kMissed, kRefused, kSkipped, kOvertaken, kFrames, kFormatChanges };
+
+// Timer mode. The engine sees the position only as an offset into its
+// buffer, so a position that moved a whole buffer or more between two reads
+// looks like a small move: the buffer is kept longer than any move a driver
+// makes between reads (a driver that moves on position queries moves a
+// chunk of about 10 ms per query). The engine writes two periods, and at
+// least 10 ms, ahead of the position; and since such a driver moves only
+// when asked, it reads the position at least every 10 ms, also when its
+// period is longer.
+constexpr uint32_t kTimerBufferMinMs = 20;
+constexpr uint32_t kTimerAheadMinMs = 10;
+constexpr uint32_t kTimerReadMaxMs = 10;
 
 DWORD property(HANDLE h, const GUID& set, ULONG id, ULONG flags, const void* extra, size_t extraBytes, void* value,
                ULONG valueBytes, DWORD* returned = nullptr)
@@ -493,6 +506,7 @@ bool Stream::openPin()
     }
     uint32_t rate = m_format.WaveFormatEx.nSamplesPerSec;
     m_periodBytes = rate * config.periodMs / 1000 * frameBytes();
+    m_aheadBytes = std::max(2 * m_periodBytes, rate * kTimerAheadMinMs / 1000 * frameBytes());
     KSRTAUDIO_BUFFER buffer{};
     if (config.mode == Mode::Event) {
         KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION p{};
@@ -511,7 +525,9 @@ bool Stream::openPin()
     } else {
         KSRTAUDIO_BUFFER_PROPERTY p{};
         p.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER, KSPROPERTY_TYPE_GET}}};
-        p.RequestedBufferSize = 3 * m_periodBytes;
+        const uint32_t periodMs = std::max<uint32_t>(1, config.periodMs);
+        const uint32_t periods = std::max<uint32_t>(3, (kTimerBufferMinMs + periodMs - 1) / periodMs);
+        p.RequestedBufferSize = periods * m_periodBytes;
         if (!DeviceIoControl(m_pin, IOCTL_KS_PROPERTY, &p, sizeof p, &buffer, sizeof buffer, &bytes, nullptr)) {
             return false;
         }
@@ -529,8 +545,8 @@ bool Stream::openPin()
         property(m_pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET, nullptr, 0, &info,
                  sizeof info);
     } else {
-        writeFrames(m_buffer, 2 * m_periodBytes / frameBytes());
-        m_written = 2 * m_periodBytes;
+        writeFrames(m_buffer, m_aheadBytes / frameBytes());
+        m_written = m_aheadBytes;
     }
     if (setState(KSSTATE_RUN) != 0) {
         return false;
@@ -583,7 +599,7 @@ void Stream::loop()
             }
         } else {
             HANDLE waits[3] = {m_stop, m_removed, m_formatChange};
-            DWORD which = WaitForMultipleObjects(3, waits, FALSE, period);
+            DWORD which = WaitForMultipleObjects(3, waits, FALSE, std::min<DWORD>(period, kTimerReadMaxMs));
             if (which == WAIT_OBJECT_0) return;
             if (which == WAIT_OBJECT_0 + 1) {
                 goto removed;
@@ -680,7 +696,7 @@ void Stream::captureEvent()
     readBytes(m_buffer + (packet % 2) * packetBytes, packetBytes);
 }
 
-// Timer mode, render: keep two periods written ahead of the position.
+// Timer mode, render: keep two periods (at least 10 ms) written ahead of the position.
 void Stream::renderTimer()
 {
     if (m_played > m_written) {
@@ -688,9 +704,9 @@ void Stream::renderTimer()
         m_counts[kGlitches]++;
         m_written = m_played;  // start again at the position
     }
-    while (m_written < m_played + 2 * m_periodBytes) {
+    while (m_written < m_played + m_aheadBytes) {
         uint32_t at = (uint32_t)(m_written % m_bufferBytes);
-        uint32_t chunk = (uint32_t)std::min<uint64_t>(m_bufferBytes - at, m_played + 2 * m_periodBytes - m_written);
+        uint32_t chunk = (uint32_t)std::min<uint64_t>(m_bufferBytes - at, m_played + m_aheadBytes - m_written);
         writeFrames(m_buffer + at, chunk / frameBytes());
         m_written += chunk;
     }

@@ -7,7 +7,9 @@ Module: AudioEngine.h (simulated platform)
     opens the streaming pin at a format from the data intersection or as
     given, and plays from a source in event mode (a buffer with two
     notification packets of one period each) or timer mode (a plain buffer of
-    three periods, refilled once per period ahead of the reported position),
+    at least three periods and 20 ms, written two periods and at least 10 ms
+    ahead of the reported position, which is read once per period and at
+    least every 10 ms),
     counting glitches.
 --*/
 #pragma once
@@ -170,6 +172,7 @@ private:
     uint8_t* m_buffer = nullptr;
     uint32_t m_bufferBytes = 0;
     uint32_t m_periodBytes = 0;
+    uint32_t m_aheadBytes = 0;  // timer mode, render: how far the engine writes ahead
     uint64_t m_nextFrame = 0;   // the source position
     uint64_t m_lastPacket = 0;
     uint64_t m_played = 0;      // timer mode: bytes the position has passed

@@ -282,6 +282,31 @@ TEST_F(MixerTest, DeviceInputRouteArrivesOneBlockLate)
     EXPECT_EQ(got[2], filled(N, devIn(1) * 2));
 }
 
+// While its target is not linked, a device-input route keeps summing into
+// the buffer no one takes; linking again starts the queue over empty: one
+// block of silence, then the route's blocks as they come.
+TEST_F(MixerTest, LinkingAgainStartsTheRoutedQueueClean)
+{
+    route(CLIENT_SLOT_3, 1, CLIENT_SLOT_WAVERT, 4);
+    WaveRing in56(1024);
+    attachWave(MIX_INPUT, 2, in56);
+    enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 1u << 4);
+    auto cycle = [&](int32_t blockNo) {
+        for (uint32_t i = 0; i < N; ++i) capture[size_t(i) * 4 + 1] = devIn(1) * blockNo;
+        deliver();
+        mix();
+        takeBlock();
+        return in56.take(N + 1)[0];
+    };
+    for (int32_t blockNo = 1; blockNo <= 12; ++blockNo) cycle(blockNo);
+
+    link(CLIENT_SLOT_WAVERT, 4);
+    resetRoutedPositions(tables.get(), CLIENT_SLOT_WAVERT, MIX_INPUT, 4);
+    EXPECT_EQ(cycle(13), filled(N, 0));
+    EXPECT_EQ(cycle(14), filled(N, devIn(1) * 13));
+    EXPECT_EQ(cycle(15), filled(N, devIn(1) * 14));
+}
+
 TEST_F(MixerTest, InputRingNearItsEndIsWrittenAcrossTheWrap)
 {
     WaveRing in(128);

@@ -343,9 +343,11 @@ TEST_F(Audio2, ToneSourceArrivesSampleForSample)
     EXPECT_EQ(tone->counters().glitches, 0u);
 }
 
-// Timer mode at short engine periods: the position can pass what the engine
+// Timer mode at every engine period: the position can pass what the engine
 // wrote ahead of it. Every time the engine counts that (a lapping glitch),
-// the device output breaks the ramp once, and it breaks nowhere else.
+// the device output leaves the ramp once (a run of silence or of stale
+// frames, after which the ramp goes on where it left off), and it leaves it
+// nowhere else; at long periods nothing starves.
 class TimerLapping : public Audio2, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(TimerLapping, EngineCountsEachBreakOfTheRampAsOneGlitch)
@@ -357,27 +359,32 @@ TEST_P(TimerLapping, EngineCountsEachBreakOfTheRampAsOneGlitch)
     run(1000);
     const sim::audio::StreamCounters counters = speaker->counters();
     const std::vector<int32_t> out = host->device().outputSamples();
+    const size_t frames = out.size() / 4;
+    size_t f = 0;
+    while (f < frames && out[4 * f + 2] == 0 && out[4 * f + 3] == 0) ++f;
+    ASSERT_LT(f, frames);
     size_t breaks = 0;
-    int64_t last = -1;
-    for (size_t f = 0; f < out.size() / 4; ++f) {
-        if (out[4 * f + 2] == 0 && out[4 * f + 3] == 0) continue;
-        const int64_t k = int64_t(rampIndexOf(out[4 * f + 2]));
-        ASSERT_EQ(out[4 * f + 3], deviceSample(rampRight(uint64_t(k)))) << "foreign frame " << f;
-        if (last >= 0 && k != ((last + 1) & 0x7FFF)) ++breaks;
-        last = k;
+    int64_t next = -1;  // the ramp frame that continues the source
+    bool away = false;
+    for (; f < frames; ++f) {
+        const bool silent = out[4 * f + 2] == 0 && out[4 * f + 3] == 0;
+        const int64_t k = silent ? -1 : int64_t(rampIndexOf(out[4 * f + 2]));
+        if (!silent) {
+            ASSERT_EQ(out[4 * f + 3], deviceSample(rampRight(uint64_t(k)))) << "foreign frame " << f;
+        }
+        if (!silent && (next < 0 || k == next)) {
+            next = (k + 1) & 0x7FFF;
+            away = false;
+        } else if (!away) {
+            ++breaks;
+            away = true;
+        }
     }
     EXPECT_EQ(counters.overtaken, breaks);
     EXPECT_EQ(counters.glitches, breaks);
 }
 
-INSTANTIATE_TEST_SUITE_P(Periods, TimerLapping, ::testing::Values(5u, 6u, 8u, 10u),
-                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
-
-// Periods where the engine misses breaks it should count, kept disabled
-// until it is mended: the play offset it reads wraps at its buffer (three
-// periods), so a position that moves a buffer or more between two queries
-// looks like a small move and the lap goes unseen.
-INSTANTIATE_TEST_SUITE_P(DISABLED_PeriodsTheEngineMisjudges, TimerLapping, ::testing::Values(1u, 2u, 3u, 4u),
+INSTANTIATE_TEST_SUITE_P(Periods, TimerLapping, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 8u, 10u, 15u, 20u),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 // Device inputs 1/2 routed and linked to the WaveRT slot's channels 5/6 while
@@ -421,11 +428,13 @@ protected:
             << "microphone 1 broke off";
         const std::vector<uint8_t> three = mic3->captured();
         EXPECT_GT(inputRampOnly(three), size_t(deviceRate()) / 5);
-        if (!steps.empty() && !steps.back()) {
-            // The last 100 ms after the link went: silence.
+        if (!steps.empty()) {
+            // The last 100 ms: silence after the link went, the counter
+            // (checked above) after it came back.
             const size_t frames = three.size() / 8;
             for (size_t f = frames - std::min<size_t>(frames, deviceRate() / 10); f < frames; ++f) {
-                ASSERT_EQ(capturedSample(three, f, 0) | capturedSample(three, f, 1), 0u) << "frame " << f;
+                const bool silent = (capturedSample(three, f, 0) | capturedSample(three, f, 1)) == 0;
+                ASSERT_EQ(silent, !steps.back()) << "frame " << f;
             }
         }
         EXPECT_EQ(event->counters().glitches, 0u);
@@ -436,11 +445,10 @@ protected:
 
 TEST_F(Audio2Link, ClearingTheLinkUnderRunningStreamsLeavesNothingForeignOrStale) { runLinkSteps({false}); }
 
-// Linking again after the link was cleared: the routed input comes back as
-// a counter three frames per captured frame, left and right two frames
-// apart (found here, not mended yet: the control driver's routed queue or
-// the pair ring after a relink).
-TEST_F(Audio2Link, DISABLED_LinkingAgainBringsBackTheRoutedInput) { runLinkSteps({false, true}); }
+// Linking again after the link was cleared: what the device-input routes
+// summed into the routed queue while nothing took it is gone, and the routed
+// input comes back as the counter, after silence.
+TEST_F(Audio2Link, LinkingAgainBringsBackTheRoutedInput) { runLinkSteps({false, true}); }
 
 }  // namespace
 }  // namespace kolvivu::wavert::test
