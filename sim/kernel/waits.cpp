@@ -102,12 +102,16 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     m.waiters.push_back(&t);
     if (t.known) {
         m.stateChanged.notify_all();
+        if (m.busHolding) {
+            m.busCv.notify_one();  // a paced microframe may wait for this thread
+        }
     }
     if (deadline != kInfinite) {
         pacerDueLocked(m, deadline);
     }
-    if (count != 0) {
-        // Real time: what the bus does can wake this thread from now on.
+    if (count != 0 && !t.known && !t.bus && !t.pacer) {
+        // Real time: what the bus does can wake this thread from now on, and
+        // no paced microframe waits for it to block again.
         pacerNextDueLocked(m);
     }
     if (!t.known && !t.bus && !t.pacer) {
@@ -197,6 +201,9 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
         if (w->waiting && ends(w)) {
             w->waiting = false;
             w->cv.notify_one();
+            if (w->known && m.mode == ClockMode::RealTime && self().bus) {
+                noteReadiedByBusLocked(m, w);
+            }
         } else {
             *kept++ = w;
         }
