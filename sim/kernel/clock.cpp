@@ -71,9 +71,9 @@ holding a spin lock must not stop the bus thread, which would deadlock).
 
 Real-time mode. Virtual time follows wall time, one microframe per 125 us;
 waits block until signalled or until the clock passes their deadline.
-advance() is refused. A pacing thread sleeps until the next moment someone
-could tell the time: the first boundary at or after a waiter's deadline;
-while an unknown thread is blocked on an object (which a completion may
+advance() is refused. A pacing thread sleeps until the next moment an
+unknown thread could tell the time: the first boundary at or after its
+wait's deadline; while it is blocked on an object (which a completion may
 signal), the next microframe a handler marked due (the host controller marks
 the one each transfer completes in); and at most kPacerMaxSleep microframes.
 It then lets the bus thread run every microframe up to the wall clock in one
@@ -84,10 +84,10 @@ thread a microframe woke (a completion set its event, its deadline passed)
 runs until it blocks again before the next one (for at most kReadiedHold,
 and only while the clock is less than kReadiedHoldLagLimit behind): it acts
 at the virtual time that woke it, as if the pacer had woken right then, so
-the pacer need not wake at every completion a known thread might see. A
-thread that starts a wait with a deadline, or an unknown thread a wait on an
-object, wakes the pacer if it sleeps past what is then due. In real time the
-clock stands only on boundaries and never runs ahead of the wall clock.
+the pacer wakes neither at the completions nor at the deadlines of known
+threads. An unknown thread that starts a wait wakes the pacer if it sleeps
+past what is then due. In real time the clock stands only on boundaries and
+never runs ahead of the wall clock.
 --*/
 #include "internal.h"
 
@@ -204,7 +204,7 @@ bool batchMayContinueLocked(const Machine& m)
 bool unknownObjectWaitsLocked(const Machine& m)
 {
     for (const ThreadState* w : m.waiters) {
-        if (w->waiting && w->count != 0 && !w->known && !w->bus && !w->pacer) {
+        if (w->waiting && w->count != 0 && unknownThread(*w)) {
             return true;
         }
     }
@@ -355,7 +355,7 @@ void pacerMain(Machine* m)
         }
         uint64_t nextMf = m->pacedTo + kPacerMaxSleep;
         for (const ThreadState* w : m->waiters) {
-            if (w->waiting && w->deadline != kInfinite) {
+            if (w->waiting && w->deadline != kInfinite && unknownThread(*w)) {
                 const uint64_t mf = (uint64_t)((w->deadline + kTicksPerMicroframe - 1) / kTicksPerMicroframe);
                 if (mf > m->pacedTo) {
                     nextMf = std::min(nextMf, mf);

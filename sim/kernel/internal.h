@@ -53,6 +53,10 @@ struct ThreadState {
 
 ThreadState& self();
 
+// Neither started by createThread nor one of the machine's own: a test's or
+// a tool's thread, which drives the machine and is never waited for.
+inline bool unknownThread(const ThreadState& t) { return !t.known && !t.bus && !t.pacer; }
+
 struct WorkItem {
     bool tick = false;        // a microframe for the handlers
     bool paced = false;       // real time: the microframes up to Machine::pacedTo

@@ -106,15 +106,18 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
             m.busCv.notify_one();  // a paced microframe may wait for this thread
         }
     }
-    if (deadline != kInfinite) {
-        pacerDueLocked(m, deadline);
+    if (unknownThread(t)) {
+        // Real time: no paced microframe waits for this thread to block
+        // again, so the pacer wakes when its time is up or the bus may wake
+        // it (see clock.cpp).
+        if (deadline != kInfinite) {
+            pacerDueLocked(m, deadline);
+        }
+        if (count != 0) {
+            pacerNextDueLocked(m);
+        }
     }
-    if (count != 0 && !t.known && !t.bus && !t.pacer) {
-        // Real time: what the bus does can wake this thread from now on, and
-        // no paced microframe waits for it to block again.
-        pacerNextDueLocked(m);
-    }
-    if (!t.known && !t.bus && !t.pacer) {
+    if (unknownThread(t)) {
         idleWaitLocked(m, lock, t);
     } else {
         t.cv.wait(lock, [&t] { return !t.waiting; });
