@@ -91,6 +91,8 @@ never runs ahead of the wall clock.
 --*/
 #include "internal.h"
 
+#include <sim/catchup.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -106,9 +108,12 @@ constexpr int64_t kIdleWaitLimit = 60 * kTicksPerSecond;
 constexpr uint64_t kPacerMaxSleep = 128;
 // Real time: how long the next paced microframe waits for the known threads
 // the last one woke to block again, and how far behind the wall clock the
-// clock may be for it to wait at all (20 ms).
+// clock may be for it to wait at all (64 ms: well past what the pacer lets
+// it stand, and a late wake on a busy machine, so that only threads that
+// keep running past kReadiedHold time after time let the clock fall that
+// far behind).
 constexpr auto kReadiedHold = std::chrono::milliseconds(2);
-constexpr uint64_t kReadiedHoldLagLimit = 160;
+constexpr uint64_t kReadiedHoldLagLimit = 512;
 
 // Lock held: a removed handler's entry (and what its function holds) goes
 // when the microframe that may still be using it ends, as it would without
@@ -336,6 +341,7 @@ void pacerMain(Machine* m)
     std::unique_lock<std::mutex> lock(m->lock);
     m->pacedTo = (uint64_t)(startTicks / kTicksPerMicroframe);
     while (!m->pacerStop) {
+        const uint64_t asked = m->catchUpsAsked;
         int64_t wallTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count() / 100;
         const uint64_t targetMf = (uint64_t)((startTicks + wallTicks) / kTicksPerMicroframe);
         if (targetMf > m->pacedTo) {
@@ -349,6 +355,7 @@ void pacerMain(Machine* m)
                 m->busCv.notify_one();
             }
         }
+        m->catchUpsPaced = asked;
         auto& due = m->dueMicroframes;
         while (!due.empty() && *due.begin() <= m->pacedTo) {
             due.erase(due.begin());
@@ -649,6 +656,24 @@ void advance(uint64_t microframes)
 }
 
 void settle() { settleExcept(&self()); }
+
+void catchUpClock()
+{
+    Machine& m = machine();
+    if (!unknownThread(self())) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m.lock);
+    if (m.mode != ClockMode::RealTime || m.pacerStop) {
+        return;
+    }
+    const uint64_t ask = ++m.catchUpsAsked;
+    m.pacerWake = INT64_MIN;
+    m.pacerCv.notify_one();
+    m.stateChanged.wait_for(lock, std::chrono::milliseconds(100), [&m, ask] {
+        return m.mode != ClockMode::RealTime || m.pacerStop || (m.catchUpsPaced >= ask && !m.pacedQueued);
+    });
+}
 
 HandlerId addMicroframeHandler(MicroframeHandler handler)
 {

@@ -124,6 +124,9 @@ struct Machine {
     std::vector<const ThreadState*> readiedByBus;
     std::chrono::steady_clock::time_point readiedHoldUntil{};
     bool busHolding = false;  // the bus waits for them (on busCv)
+    // catchUpClock(): requests made, and the last one the pacer let go.
+    uint64_t catchUpsAsked = 0;
+    uint64_t catchUpsPaced = 0;
 
     // Serialises the steps of the clock (advance and the idle waits).
     std::mutex advanceMutex;
