@@ -7,6 +7,7 @@ Module: SimHost.h
 --*/
 #pragma once
 
+#include <sim/catchup.h>
 #include <wdm.h>
 
 #include <memory>
@@ -43,7 +44,13 @@ public:
     simdev::AudioDevice& extraDevice(size_t i) { return *m_extraDevices[i]; }
     PDEVICE_OBJECT extraPdo(size_t i) const { return m_extraPdos[i]; }
 
-    simdev::AudioDevice& device() { return *m_device; }
+    // On the real-time clock the device is first brought up to the wall
+    // clock, as hardware looked at from outside would be.
+    simdev::AudioDevice& device()
+    {
+        sim::catchUpClock();
+        return *m_device;
+    }
     std::shared_ptr<simdev::AudioDevice> sharedDevice() { return m_device; }
     PDEVICE_OBJECT pdo() const { return m_pdo; }
 

@@ -71,19 +71,27 @@ holding a spin lock must not stop the bus thread, which would deadlock).
 
 Real-time mode. Virtual time follows wall time, one microframe per 125 us;
 waits block until signalled or until the clock passes their deadline.
-advance() is refused. A pacing thread sleeps until the next moment someone
-could tell the time: the first boundary at or after a waiter's deadline;
-while any thread is blocked on an object (which a completion may signal),
-the next microframe a handler marked due (the host controller marks the one
-each transfer completes in); and at most kPacerMaxSleep microframes. It then
-lets the bus thread run every microframe up to the wall clock in one go:
-the bus moves the clock to each boundary, times out the waits that fall due
-and runs the handlers, so what happens keeps its virtual time. Work a
-microframe queues to the bus runs before the next microframe. A thread that
-starts a wait on an object or with a deadline wakes the pacer if it sleeps
-past what is then due. In real time the clock stands only on boundaries.
+advance() is refused. A pacing thread sleeps until the next moment an
+unknown thread could tell the time: the first boundary at or after its
+wait's deadline; while it is blocked on an object (which a completion may
+signal), the next microframe a handler marked due (the host controller marks
+the one each transfer completes in); and at most kPacerMaxSleep microframes.
+It then lets the bus thread run every microframe up to the wall clock in one
+go: the bus moves the clock to each boundary, times out the waits that fall
+due and runs the handlers, so what happens keeps its virtual time. Work a
+microframe queues to the bus runs before the next microframe, and a known
+thread a microframe woke (a completion set its event, its deadline passed)
+runs until it blocks again before the next one (for at most kReadiedHold,
+and only while the clock is less than kReadiedHoldLagLimit behind): it acts
+at the virtual time that woke it, as if the pacer had woken right then, so
+the pacer wakes neither at the completions nor at the deadlines of known
+threads. An unknown thread that starts a wait wakes the pacer if it sleeps
+past what is then due. In real time the clock stands only on boundaries and
+never runs ahead of the wall clock.
 --*/
 #include "internal.h"
+
+#include <sim/catchup.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,10 +102,18 @@ namespace sim::detail {
 namespace {
 
 constexpr int64_t kIdleWaitLimit = 60 * kTicksPerSecond;
-// Real time: the longest the pacer lets the clock stand (4 ms), so that
+// Real time: the longest the pacer lets the clock stand (16 ms), so that
 // whoever watches the clock or shared memory without a machine wait (a
-// client polling a ring every few milliseconds) still sees it move.
-constexpr uint64_t kPacerMaxSleep = 32;
+// client polling a ring with plain sleeps) still sees it move.
+constexpr uint64_t kPacerMaxSleep = 128;
+// Real time: how long the next paced microframe waits for the known threads
+// the last one woke to block again, and how far behind the wall clock the
+// clock may be for it to wait at all (64 ms: well past what the pacer lets
+// it stand, and a late wake on a busy machine, so that only threads that
+// keep running past kReadiedHold time after time let the clock fall that
+// far behind).
+constexpr auto kReadiedHold = std::chrono::milliseconds(2);
+constexpr uint64_t kReadiedHoldLagLimit = 512;
 
 // Lock held: a removed handler's entry (and what its function holds) goes
 // when the microframe that may still be using it ends, as it would without
@@ -187,14 +203,62 @@ bool batchMayContinueLocked(const Machine& m)
     return knownThreadsBlockedLocked(m, owner);
 }
 
-bool objectWaitsLocked(const Machine& m)
+// Real time: an unknown thread blocked on an object. The paced microframes
+// do not wait for such a thread (nothing tells when it is done), so the pacer
+// lets the clock go on at each microframe that may wake it.
+bool unknownObjectWaitsLocked(const Machine& m)
 {
     for (const ThreadState* w : m.waiters) {
-        if (w->waiting && w->count != 0) {
+        if (w->waiting && w->count != 0 && unknownThread(*w)) {
             return true;
         }
     }
     return false;
+}
+
+// Lock held: is s a live known thread outside a machine wait?
+bool knownRunningLocked(const Machine& m, const ThreadState* s)
+{
+    for (const Thread* t : m.known) {
+        if (t->state == s) {
+            return !s->waiting;
+        }
+    }
+    return false;  // exited
+}
+
+// Bus thread, lock held, real time, before paced microframe mf: the known
+// threads earlier ones woke run until they block again, as they would have
+// with the clock on time, so what they do next happens at the virtual time
+// that woke them, however late the pacer let the microframes go. A thread
+// that runs on for kReadiedHold, or a clock too far behind, holds nothing
+// back. False when bus work came in meanwhile: it runs first.
+bool holdForReadiedLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t mf)
+{
+    auto running = [&m] {
+        auto& r = m.readiedByBus;
+        r.erase(std::remove_if(r.begin(), r.end(), [&m](const ThreadState* s) { return !knownRunningLocked(m, s); }),
+                r.end());
+        return !r.empty();
+    };
+    if (!running() || m.pacerStop || m.pacedTo > mf + kReadiedHoldLagLimit) {
+        m.readiedByBus.clear();
+        m.readiedHoldUntil = {};
+        return true;
+    }
+    if (m.readiedHoldUntil == std::chrono::steady_clock::time_point{}) {
+        m.readiedHoldUntil = std::chrono::steady_clock::now() + kReadiedHold;
+    }
+    m.busHolding = true;
+    m.busCv.wait_until(lock, m.readiedHoldUntil,
+                       [&] { return m.pacerStop || !m.busQueue.empty() || !running(); });
+    m.busHolding = false;
+    if (!m.pacerStop && running() && std::chrono::steady_clock::now() < m.readiedHoldUntil) {
+        return false;
+    }
+    m.readiedByBus.clear();
+    m.readiedHoldUntil = {};
+    return true;
 }
 
 // Bus thread, lock held, real time: the microframes the pacer let go, each
@@ -206,6 +270,12 @@ void runPacedLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState&
         const uint64_t mf = (uint64_t)(m.now.load() / kTicksPerMicroframe) + 1;
         if (mf > m.pacedTo) {
             break;
+        }
+        if (!holdForReadiedLocked(m, lock, mf)) {
+            WorkItem rest;
+            rest.paced = true;
+            m.busQueue.push_back(std::move(rest));
+            return;
         }
         m.now.store((int64_t)mf * kTicksPerMicroframe);
         expireTimersLocked(m);
@@ -271,6 +341,7 @@ void pacerMain(Machine* m)
     std::unique_lock<std::mutex> lock(m->lock);
     m->pacedTo = (uint64_t)(startTicks / kTicksPerMicroframe);
     while (!m->pacerStop) {
+        const uint64_t asked = m->catchUpsAsked;
         int64_t wallTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count() / 100;
         const uint64_t targetMf = (uint64_t)((startTicks + wallTicks) / kTicksPerMicroframe);
         if (targetMf > m->pacedTo) {
@@ -284,13 +355,14 @@ void pacerMain(Machine* m)
                 m->busCv.notify_one();
             }
         }
+        m->catchUpsPaced = asked;
         auto& due = m->dueMicroframes;
         while (!due.empty() && *due.begin() <= m->pacedTo) {
             due.erase(due.begin());
         }
         uint64_t nextMf = m->pacedTo + kPacerMaxSleep;
         for (const ThreadState* w : m->waiters) {
-            if (w->waiting && w->deadline != kInfinite) {
+            if (w->waiting && w->deadline != kInfinite && unknownThread(*w)) {
                 const uint64_t mf = (uint64_t)((w->deadline + kTicksPerMicroframe - 1) / kTicksPerMicroframe);
                 if (mf > m->pacedTo) {
                     nextMf = std::min(nextMf, mf);
@@ -299,7 +371,7 @@ void pacerMain(Machine* m)
         }
         // Only a thread blocked on an object can be woken by what a due
         // microframe does; with none, nothing can tell when they ran.
-        if (!due.empty() && objectWaitsLocked(*m)) {
+        if (!due.empty() && unknownObjectWaitsLocked(*m)) {
             nextMf = std::min(nextMf, *due.begin());
         }
         const int64_t next = (int64_t)nextMf * kTicksPerMicroframe;
@@ -355,6 +427,13 @@ void pacerDueLocked(Machine& m, int64_t tick)
     if (boundary > (int64_t)m.pacedTo * kTicksPerMicroframe && boundary < m.pacerWake) {
         m.pacerWake = boundary;
         m.pacerCv.notify_one();
+    }
+}
+
+void noteReadiedByBusLocked(Machine& m, const ThreadState* w)
+{
+    if (std::find(m.readiedByBus.begin(), m.readiedByBus.end(), w) == m.readiedByBus.end()) {
+        m.readiedByBus.push_back(w);
     }
 }
 
@@ -443,6 +522,9 @@ void threadExitedLocked(Machine& m, Thread* thread)
     m.known.erase(std::remove(m.known.begin(), m.known.end(), thread), m.known.end());
     dispatchWaitersLocked(m);
     m.stateChanged.notify_all();
+    if (m.busHolding) {
+        m.busCv.notify_one();
+    }
     if (--thread->refs == 0) {
         delete thread;
     }
@@ -534,12 +616,15 @@ void setClockMode(ClockMode mode)
     } else {
         m.pacerStop = true;
         m.pacerCv.notify_all();
+        m.busCv.notify_one();
         m.stateChanged.notify_all();
         lock.unlock();
         m.pacerThread.join();
         lock.lock();
         // The microframes already let go run before the clock is stepped.
         m.stateChanged.wait(lock, [&m] { return !m.pacedQueued; });
+        m.readiedByBus.clear();
+        m.readiedHoldUntil = {};
     }
     // Waits of unknown threads pick the new rule up.
     for (ThreadState* w : m.waiters) {
@@ -571,6 +656,24 @@ void advance(uint64_t microframes)
 }
 
 void settle() { settleExcept(&self()); }
+
+void catchUpClock()
+{
+    Machine& m = machine();
+    if (!unknownThread(self())) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m.lock);
+    if (m.mode != ClockMode::RealTime || m.pacerStop) {
+        return;
+    }
+    const uint64_t ask = ++m.catchUpsAsked;
+    m.pacerWake = INT64_MIN;
+    m.pacerCv.notify_one();
+    m.stateChanged.wait_for(lock, std::chrono::milliseconds(100), [&m, ask] {
+        return m.mode != ClockMode::RealTime || m.pacerStop || (m.catchUpsPaced >= ask && !m.pacedQueued);
+    });
+}
 
 HandlerId addMicroframeHandler(MicroframeHandler handler)
 {
@@ -612,7 +715,7 @@ void markMicroframeDue(uint64_t microframe)
         return;
     }
     m.dueMicroframes.insert(microframe);
-    if (objectWaitsLocked(m)) {
+    if (unknownObjectWaitsLocked(m)) {
         pacerDueLocked(m, (int64_t)microframe * kTicksPerMicroframe);
     }
 }

@@ -10,6 +10,7 @@ Module: internal.h (simulated platform, kernel)
 #include <sim/machine.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -51,6 +52,10 @@ struct ThreadState {
 };
 
 ThreadState& self();
+
+// Neither started by createThread nor one of the machine's own: a test's or
+// a tool's thread, which drives the machine and is never waited for.
+inline bool unknownThread(const ThreadState& t) { return !t.known && !t.bus && !t.pacer; }
 
 struct WorkItem {
     bool tick = false;        // a microframe for the handlers
@@ -114,6 +119,14 @@ struct Machine {
     bool pacedQueued = false;
     std::set<uint64_t> dueMicroframes;
     int64_t pacerWake = 0;
+    // Real time: known threads whose waits the bus ended while it ran paced
+    // microframes; the next paced microframe waits until they block again.
+    std::vector<const ThreadState*> readiedByBus;
+    std::chrono::steady_clock::time_point readiedHoldUntil{};
+    bool busHolding = false;  // the bus waits for them (on busCv)
+    // catchUpClock(): requests made, and the last one the pacer let go.
+    uint64_t catchUpsAsked = 0;
+    uint64_t catchUpsPaced = 0;
 
     // Serialises the steps of the clock (advance and the idle waits).
     std::mutex advanceMutex;
@@ -137,6 +150,9 @@ void stepClockLocked(Machine& m, int64_t target);
 void pacerDueLocked(Machine& m, int64_t tick);
 // The same for the next due microframe, once a thread waits on an object.
 void pacerNextDueLocked(Machine& m);
+// With Machine::lock held, on the bus thread in real time: a paced
+// microframe ended the wait of known thread w (see clock.cpp).
+void noteReadiedByBusLocked(Machine& m, const ThreadState* w);
 // Every known thread but `except` blocked or gone and the bus idle.
 bool quiescentLocked(Machine& m, const ThreadState* except);
 void settleExcept(const ThreadState* except);

@@ -102,15 +102,22 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     m.waiters.push_back(&t);
     if (t.known) {
         m.stateChanged.notify_all();
+        if (m.busHolding) {
+            m.busCv.notify_one();  // a paced microframe may wait for this thread
+        }
     }
-    if (deadline != kInfinite) {
-        pacerDueLocked(m, deadline);
+    if (unknownThread(t)) {
+        // Real time: no paced microframe waits for this thread to block
+        // again, so the pacer wakes when its time is up or the bus may wake
+        // it (see clock.cpp).
+        if (deadline != kInfinite) {
+            pacerDueLocked(m, deadline);
+        }
+        if (count != 0) {
+            pacerNextDueLocked(m);
+        }
     }
-    if (count != 0) {
-        // Real time: what the bus does can wake this thread from now on.
-        pacerNextDueLocked(m);
-    }
-    if (!t.known && !t.bus && !t.pacer) {
+    if (unknownThread(t)) {
         idleWaitLocked(m, lock, t);
     } else {
         t.cv.wait(lock, [&t] { return !t.waiting; });
@@ -197,6 +204,9 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
         if (w->waiting && ends(w)) {
             w->waiting = false;
             w->cv.notify_one();
+            if (w->known && m.mode == ClockMode::RealTime && self().bus) {
+                noteReadiedByBusLocked(m, w);
+            }
         } else {
             *kept++ = w;
         }

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -862,6 +864,76 @@ TEST_F(Kernel, RealTimeMicroframesKeepTheirTimesAndOrder)
     for (size_t i = 1; i < order.size(); ++i) {
         EXPECT_EQ(order[i], order[i - 1] + 1);
     }
+}
+
+// The pacer lets microframes go late, in batches; a known thread one of them
+// wakes still runs before the next one, so it sees the time that woke it.
+TEST_F(Kernel, RealTimeThreadWokenByAMicroframeActsAtItsTime)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> signalled{0};
+    std::atomic<int> wakes{0}, onTime{0}, early{0};
+    const sim::HandlerId handler = sim::addMicroframeHandler([&](uint64_t mf) {
+        if (mf % 40 == 0 && !stop) {  // every 5 ms
+            signalled = int64_t(mf) * sim::kTicksPerMicroframe;
+            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        }
+    });
+    sim::Thread* woken = sim::createThread(
+        [&] {
+            while (!stop) {
+                LARGE_INTEGER t = relativeMs(50);
+                if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t) != STATUS_SUCCESS) continue;
+                const int64_t now = sim::now();
+                ++wakes;
+                onTime += now == signalled.load();
+                early += now < signalled.load();
+            }
+        },
+        "woken");
+    sim::setClockMode(sim::ClockMode::RealTime);
+    LARGE_INTEGER t = relativeMs(200);
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &t), STATUS_SUCCESS);
+    stop = true;
+    KeWaitForSingleObject(sim::threadObject(woken), Executive, KernelMode, FALSE, nullptr);
+    sim::releaseThread(woken);
+    sim::setClockMode(sim::ClockMode::Stepped);
+    sim::removeMicroframeHandler(handler);
+    EXPECT_GE(wakes.load(), 30);
+    EXPECT_EQ(early.load(), 0);
+    // A thread the machine cannot schedule within a few milliseconds no
+    // longer holds the clock, which a loaded machine may show now and then.
+    EXPECT_GE(onTime.load() * 4, wakes.load() * 3) << onTime.load() << " of " << wakes.load();
+}
+
+// A woken thread that goes on without a machine wait holds the clock back
+// only briefly: the pacer keeps real time.
+TEST_F(Kernel, RealTimeClockGoesOnWhileAWokenThreadRuns)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    std::atomic<bool> finished{false};
+    const sim::HandlerId handler = sim::addMicroframeHandler([&](uint64_t mf) {
+        if (mf == 8) KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    });
+    sim::Thread* busy = sim::createThread(
+        [&] {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            finished = true;
+        },
+        "busy");
+    sim::setClockMode(sim::ClockMode::RealTime);
+    LARGE_INTEGER t = relativeMs(20);
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &t), STATUS_SUCCESS);
+    EXPECT_FALSE(finished.load()) << "the clock waited for the woken thread";
+    EXPECT_GE(sim::now(), 20 * 10'000);
+    KeWaitForSingleObject(sim::threadObject(busy), Executive, KernelMode, FALSE, nullptr);
+    sim::releaseThread(busy);
+    sim::setClockMode(sim::ClockMode::Stepped);
+    sim::removeMicroframeHandler(handler);
 }
 
 } // namespace
