@@ -11,6 +11,11 @@ Module: Mixer.cpp
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KOLVIVU_SSE2 1
+#endif
+
 namespace {
 
 // The StatusBlock is mapped into user processes, which read the meters and
@@ -52,6 +57,51 @@ Segments channelRuns(void* first, uint32_t firstCount, void* second, uint32_t se
 // Magnitude a meter compares: x, or NOT x for a negative x.
 inline int32_t magnitudeOf(int32_t x) { return x ^ (x >> 31); }
 
+// The loops below hand back a run's peak as a magnitude whose top sixteen
+// bits are exact and whose low sixteen may be 0: a meter keeps only the top
+// byte, and sixteen-bit maxima are what the vector unit compares in one step.
+#if KOLVIVU_SSE2
+// Per 32-bit sample, its magnitude's top sixteen bits in the odd 16-bit lane
+// (the even lanes hold nothing of use): the high half's own sign flip.
+inline __m128i magnitudeHigh(__m128i x) { return _mm_xor_si128(x, _mm_srai_epi16(x, 15)); }
+
+// The peak of 32-bit lane k of accumulated magnitudeHigh maxima.
+inline int32_t lanePeak(__m128i acc, int k)
+{
+    uint32_t v;
+    switch (k) {
+    case 0: v = uint32_t(_mm_extract_epi16(acc, 1)); break;
+    case 1: v = uint32_t(_mm_extract_epi16(acc, 3)); break;
+    case 2: v = uint32_t(_mm_extract_epi16(acc, 5)); break;
+    default: v = uint32_t(_mm_extract_epi16(acc, 7)); break;
+    }
+    return int32_t(v << 16);
+}
+
+// The largest of the four lanes' peaks.
+inline int32_t allLanesPeak(__m128i acc)
+{
+    acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 8));
+    acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 4));
+    return lanePeak(acc, 0);
+}
+
+// satAdd on four lanes: where the sum's sign differs from both operands'
+// it overflowed, and takes the limit on a's side.
+inline __m128i satAdd4(__m128i a, __m128i b)
+{
+    const __m128i s = _mm_add_epi32(a, b);
+    const __m128i over = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(a, s), _mm_xor_si128(b, s)), 31);
+    const __m128i limit = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(INT32_MAX));
+    return _mm_or_si128(_mm_andnot_si128(over, s), _mm_and_si128(over, limit));
+}
+
+inline __m128i load4(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store4(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i load2(const int32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void store2(int32_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+#endif
+
 // One run of samples moved between strides: copied or saturating-added, and
 // with Peak the largest magnitude of what was stored. The strides the passes
 // meet (block frames of 4, stereo rings, mono rings and routed buffers) are
@@ -63,7 +113,30 @@ int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssR
     const size_t ds = DS != 0 ? DS : dsRuntime;
     const size_t ss = SS != 0 ? SS : ssRuntime;
     int32_t peak = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+#if KOLVIVU_SSE2
+    if constexpr (DS == 1 && (SS == 1 || SS == 4)) {
+        // Four samples per register: contiguous, or one block column
+        // gathered from four frames.
+        __m128i acc = _mm_setzero_si128();
+        for (; i + 4 <= n; i += 4) {
+            __m128i x;
+            if constexpr (SS == 1) {
+                x = load4(s + i);
+            } else {
+                const int32_t* f = s + size_t(i) * 4;
+                x = _mm_unpacklo_epi64(
+                    _mm_unpacklo_epi32(_mm_cvtsi32_si128(f[0]), _mm_cvtsi32_si128(f[4])),
+                    _mm_unpacklo_epi32(_mm_cvtsi32_si128(f[8]), _mm_cvtsi32_si128(f[12])));
+            }
+            if (Add) x = satAdd4(load4(d + i), x);
+            store4(d + i, x);
+            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+        }
+        if (Peak) peak = allLanesPeak(acc);
+    }
+#endif
+    for (; i < n; ++i) {
         const int32_t x = Add ? satAdd(d[i * ds], s[i * ss]) : s[i * ss];
         d[i * ds] = x;
         if (Peak) {
@@ -146,7 +219,13 @@ void scatterPairs(const Segments& dst, const int32_t* s)
 {
     for (int k = 0; k < 2; ++k) {
         int32_t* d = dst.at[k];
-        for (uint32_t i = 0; i < dst.count[k]; ++i)
+        uint32_t i = 0;
+#if KOLVIVU_SSE2
+        for (; i + 2 <= dst.count[k]; i += 2)
+            store4(d + size_t(i) * 2, _mm_unpacklo_epi64(load2(s + size_t(i) * BLOCK_CHANNELS),
+                                                         load2(s + size_t(i + 1) * BLOCK_CHANNELS)));
+#endif
+        for (; i < dst.count[k]; ++i)
             std::memcpy(d + size_t(i) * 2, s + size_t(i) * BLOCK_CHANNELS, 8);
         s += size_t(dst.count[k]) * BLOCK_CHANNELS;
     }
@@ -158,9 +237,25 @@ template <bool Add, bool Peak>
 void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
 {
     int32_t p0 = 0, p1 = 0;
+#if KOLVIVU_SSE2
+    __m128i acc = _mm_setzero_si128();
+#endif
     for (int k = 0; k < 2; ++k) {
         const int32_t* s = src.at[k];
-        for (uint32_t i = 0; i < src.count[k]; ++i) {
+        uint32_t i = 0;
+#if KOLVIVU_SSE2
+        // Two frames per register: the ring's two frames against the
+        // pair's cells of two block frames.
+        for (; i + 2 <= src.count[k]; i += 2) {
+            int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
+            __m128i x = load4(s + size_t(i) * 2);
+            if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
+            store2(f, x);
+            store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
+            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+        }
+#endif
+        for (; i < src.count[k]; ++i) {
             int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
             const int32_t* g = s + size_t(i) * 2;
             if (!Add && !Peak) {
@@ -179,6 +274,14 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
         }
         d += size_t(src.count[k]) * BLOCK_CHANNELS;
     }
+#if KOLVIVU_SSE2
+    if (Peak) {
+        // Lanes 0 and 2 hold the first channel, 1 and 3 the second.
+        acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 8));
+        p0 = lanePeak(acc, 0) > p0 ? lanePeak(acc, 0) : p0;
+        p1 = lanePeak(acc, 1) > p1 ? lanePeak(acc, 1) : p1;
+    }
+#endif
     peak[0] = p0;
     peak[1] = p1;
 }
@@ -195,7 +298,22 @@ void gatherPairs(int32_t* d, const Segments& src, bool add, bool peak, int32_t o
 void blockPeaks(const int32_t* block, uint32_t n, int32_t peak[DEVICE_CHANNELS])
 {
     int32_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+#if KOLVIVU_SSE2
+    // One frame is one register, its four channels the four lanes; two
+    // accumulators keep the maxima out of each other's way.
+    __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+    for (; i + 2 <= n; i += 2) {
+        a0 = _mm_max_epi16(a0, magnitudeHigh(load4(block + size_t(i) * BLOCK_CHANNELS)));
+        a1 = _mm_max_epi16(a1, magnitudeHigh(load4(block + size_t(i + 1) * BLOCK_CHANNELS)));
+    }
+    a0 = _mm_max_epi16(a0, a1);
+    p0 = lanePeak(a0, 0);
+    p1 = lanePeak(a0, 1);
+    p2 = lanePeak(a0, 2);
+    p3 = lanePeak(a0, 3);
+#endif
+    for (; i < n; ++i) {
         const int32_t* f = block + size_t(i) * BLOCK_CHANNELS;
         const int32_t m0 = magnitudeOf(f[0]), m1 = magnitudeOf(f[1]);
         const int32_t m2 = magnitudeOf(f[2]), m3 = magnitudeOf(f[3]);

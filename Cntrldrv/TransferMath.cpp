@@ -7,6 +7,11 @@ Module: TransferMath.cpp
 
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KOLVIVU_SSE2 1
+#endif
+
 uint32_t nextMicroframeSamples(uint32_t remainder, uint32_t* accumulator)
 {
     if (*accumulator < MICROFRAMES_PER_SECOND) {
@@ -67,6 +72,23 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "wire words are little-
 void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
 {
     uint32_t i = 0;
+#if KOLVIVU_SSE2
+    // Four samples per register: each 64-bit lane packs its two words into
+    // six bytes, the second lane's six are shifted against the first's, and
+    // the sixteen bytes are stored whole; the four beyond the twelve are
+    // written again by the next group, so the loop stops while sixteen
+    // bytes still fit the wire.
+    const __m128i low = _mm_set1_epi64x(0x0000000000FFFFFFll);
+    const __m128i high = _mm_set1_epi64x(0x0000FFFFFF000000ll);
+    for (; size_t(i) * 3 + 16 <= size_t(samples) * 3; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i));
+        const __m128i y = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(x, 8), low),
+                                       _mm_and_si128(_mm_srli_epi64(x, 16), high));
+        const __m128i v = _mm_or_si128(_mm_move_epi64(y), _mm_slli_si128(_mm_srli_si128(y, 8), 6));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire), v);
+        wire += 12;
+    }
+#endif
     for (; i + 4 <= samples; i += 4) {
         const uint32_t s0 = words[i], s1 = words[i + 1], s2 = words[i + 2], s3 = words[i + 3];
         const uint32_t w0 = (s0 >> 8) | ((s1 << 16) & 0xFF000000u);
@@ -89,6 +111,21 @@ void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
 void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
 {
     uint32_t i = 0;
+#if KOLVIVU_SSE2
+    // Four samples per register: bytes 0..7 and 6..13 of the group become
+    // the two 64-bit lanes, each holding two samples that two shifts put in
+    // place; the sixteen-byte load stays inside the wire.
+    const __m128i first = _mm_set1_epi64x(0x00000000FFFFFF00ll);
+    const __m128i second = _mm_set1_epi64x(static_cast<long long>(0xFFFFFF0000000000ull));
+    for (; size_t(i) * 3 + 16 <= size_t(samples) * 3; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire));
+        const __m128i x = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));
+        const __m128i w = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(x, 8), first),
+                                       _mm_and_si128(_mm_slli_epi64(x, 16), second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), w);
+        wire += 12;
+    }
+#endif
     for (; i + 4 <= samples; i += 4) {
         uint32_t w[3];
         std::memcpy(w, wire, sizeof w);

@@ -116,7 +116,7 @@ TEST(SamplePacking, RoundTripsTwentyFourBitsAndDropsTheLowByte)
 // byte-by-byte definition has it, and nothing written past the last sample.
 TEST(SamplePacking, EveryLengthMatchesTheBytewiseFormat)
 {
-    for (uint32_t n = 0; n <= 13; ++n) {
+    for (uint32_t n = 0; n <= 40; ++n) {
         std::vector<uint32_t> words(n);
         for (uint32_t i = 0; i < n; ++i) words[i] = 0x9E3779B9u * (i + 1) ^ (i << 28);
         std::vector<uint8_t> wire(size_t(n) * 3 + 4, 0xEE);
@@ -128,8 +128,10 @@ TEST(SamplePacking, EveryLengthMatchesTheBytewiseFormat)
         }
         for (size_t i = size_t(n) * 3; i < wire.size(); ++i) EXPECT_EQ(wire[i], 0xEE) << n;
 
+        // Unpacked from a copy of exactly n samples, so a read past them shows.
+        const std::vector<uint8_t> exact(wire.begin(), wire.begin() + size_t(n) * 3);
         std::vector<uint32_t> back(n + 1, 0xEEEEEEEEu);
-        unpackSamples24(wire.data(), back.data(), n);
+        unpackSamples24(exact.data(), back.data(), n);
         for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(back[i], words[i] & 0xFFFFFF00u) << n << " " << i;
         EXPECT_EQ(back[n], 0xEEEEEEEEu) << n;
     }

@@ -5,6 +5,7 @@
 // shows exactly which inputs it holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -613,8 +614,30 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
             }
         return r;
     };
+    // Meter byte of a run, from the samples one by one.
+    auto meter = [](const std::vector<int32_t>& run) {
+        int32_t largest = 0;
+        for (int32_t x : run) largest = std::max(largest, x < 0 ? ~x : x);
+        return uint8_t(largest >> 24);
+    };
     for (const Case& k : cases) {
         Result mono = run(k, false), stereo = run(k, true);
+        if (k.mask[0] == 0xF && k.mask[1] == 0xF && k.mutedRight < 0) {
+            // Both slots on every device channel: each output is the two
+            // slots' saturating sum, each input the captured column, and
+            // every meter the top byte of its largest magnitude.
+            for (uint32_t d = 0; d < 4; ++d) {
+                std::vector<int32_t> sum, captured;
+                for (uint32_t i = 0; i < N; ++i) {
+                    sum.push_back(satAdd(sample(0, d, i), sample(1, d, i)));
+                    captured.push_back(sample(3, d, i));
+                }
+                EXPECT_EQ(mono.block[d], sum) << k.name << " output " << d;
+                EXPECT_EQ(mono.inputs[d], captured) << k.name << " input " << d;
+                EXPECT_EQ(mono.peaks[MIX_OUTPUT * 4 + d], meter(sum)) << k.name << " output " << d;
+                EXPECT_EQ(mono.peaks[MIX_INPUT * 4 + d], meter(captured)) << k.name << " input " << d;
+            }
+        }
         EXPECT_EQ(stereo.block, mono.block) << k.name;
         EXPECT_EQ(stereo.peaks, mono.peaks) << k.name;
         EXPECT_EQ(stereo.routed, mono.routed) << k.name;
