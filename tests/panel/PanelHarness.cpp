@@ -7,6 +7,7 @@ Module: PanelHarness.cpp
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace juce;
@@ -18,6 +19,17 @@ void keepXLibrariesLoaded()
     for (const char* name : {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1",
                              "libXrender.so.1", "libXrandr.so.2"})
         dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
+
+bool prepareDisplay()
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        std::fprintf(stderr, "panel tests need an X display: run them through xvfb-run.sh\n");
+        return false;
+    }
+    keepXLibrariesLoaded();
+    return true;
 }
 
 void pump(int milliseconds)

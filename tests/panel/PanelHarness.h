@@ -26,6 +26,11 @@ namespace panel_test
 // Called by a test program's main before JUCE starts.
 void keepXLibrariesLoaded();
 
+// A test program's start: false, with the reason on stderr, when no X
+// display is set (the test script always provides one, xvfb-run.sh);
+// otherwise the X libraries are kept loaded as above.
+bool prepareDisplay();
+
 // Runs the message loop for about that many milliseconds.
 void pump(int milliseconds = 20);
 

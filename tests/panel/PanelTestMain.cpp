@@ -19,20 +19,16 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
 
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        std::fprintf(stderr, "panel tests need an X display: run them through xvfb-run.sh\n");
+    if (!panel_test::prepareDisplay())
         return 1;
-    }
     // Marks the process as a JUCE program, as the panel's start macro does:
     // JUCE then sets up Xlib for threads and installs its own X error
     // handlers (without them Xlib's default handler ends the process at the
     // first harmless BadAtom of a screen without a window manager).
-    panel_test::keepXLibrariesLoaded();
     juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
     juce::ScopedJuceInitialiser_GUI juce;
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr) {
-        std::fprintf(stderr, "cannot use the X display %s\n", display);
+        std::fprintf(stderr, "cannot use the X display %s\n", std::getenv("DISPLAY"));
         return 1;
     }
     return RUN_ALL_TESTS();

@@ -233,12 +233,8 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        std::fprintf(stderr, "panel tests need an X display: run them through xvfb-run.sh\n");
+    if (!panel_test::prepareDisplay())
         return 1;
-    }
-    panel_test::keepXLibrariesLoaded();
     juce::JUCEApplicationBase::createInstance = [] {
         return static_cast<juce::JUCEApplicationBase*>(new KolvIvuApplication());
     };
