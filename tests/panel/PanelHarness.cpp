@@ -56,7 +56,7 @@ Point<float> Pointer::toPeer(Component& target, Point<float> where) const
     return window.getLocalPoint(&target, where);
 }
 
-void Pointer::send(Component& target, Point<float> where, ModifierKeys mods)
+void Pointer::send(Component& target, Point<float> where, ModifierKeys mods, bool thenPump)
 {
     time += 20;
     auto* peer = window.getPeer();
@@ -64,7 +64,8 @@ void Pointer::send(Component& target, Point<float> where, ModifierKeys mods)
     peer->handleMouseEvent(MouseInputSource::InputSourceType::mouse, toPeer(target, where), mods,
                            MouseInputSource::defaultPressure, MouseInputSource::defaultOrientation,
                            time);
-    pump(5);
+    if (thenPump)
+        pump(5);
 }
 
 void Pointer::move(Component& target, Point<float> where) { send(target, where, {}); }
@@ -73,6 +74,12 @@ void Pointer::down(Component& target, Point<float> where, ModifierKeys buttons)
 {
     send(target, where, {});   // the pointer arrives first, as a real one would
     send(target, where, buttons);
+}
+
+void Pointer::press(Component& target, Point<float> where)
+{
+    send(target, where, {});
+    send(target, where, ModifierKeys::leftButtonModifier, false);
 }
 
 void Pointer::drag(Component& target, Point<float> where, ModifierKeys buttons)

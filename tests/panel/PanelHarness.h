@@ -49,6 +49,9 @@ public:
     void move(juce::Component& target, juce::Point<float> where);
     void down(juce::Component& target, juce::Point<float> where,
               juce::ModifierKeys buttons = juce::ModifierKeys::leftButtonModifier);
+    // As down(), but the message loop does not run after the press, so no
+    // timer the press starts can fire before the caller looks.
+    void press(juce::Component& target, juce::Point<float> where);
     void drag(juce::Component& target, juce::Point<float> where,
               juce::ModifierKeys buttons = juce::ModifierKeys::leftButtonModifier);
     void up(juce::Component& target, juce::Point<float> where);
@@ -65,7 +68,7 @@ public:
 
 private:
     juce::Point<float> toPeer(juce::Component& target, juce::Point<float> where) const;
-    void send(juce::Component& target, juce::Point<float> where, juce::ModifierKeys mods);
+    void send(juce::Component& target, juce::Point<float> where, juce::ModifierKeys mods, bool thenPump = true);
 
     juce::Component& window;
     juce::int64 time;

@@ -346,7 +346,7 @@ TEST_F(RoutingDialog, ClearRoutingDuringAPressForgetsThePickedConnection)
     drag("PhysicIn1", "WDMin1");
     pointer->pause();
     const Point<float> from = at("PhysicIn1");
-    pointer->down(*dialog, from);
+    pointer->press(*dialog, from);
     EXPECT_EQ(dialog->getConnection(0)->getColour(), Colour(0xff8a2be2));
     dialog->clearRouting();
     EXPECT_TRUE(dialog->getHighlight().isEmpty());
@@ -393,7 +393,7 @@ TEST_F(RoutingDialog, SnapshotsAtBothSizes)
     pump(30);
     // Pick one up: it flashes while pressed, the press shows the orange circle.
     pointer->pause();
-    pointer->down(*dialog, at("ASIOout3"));
+    pointer->press(*dialog, at("ASIOout3"));
     ASSERT_EQ(dialog->getConnection(2)->getColour(), Colour(0xff8a2be2));
     String why;
     EXPECT_TRUE(panel_test::matchesReference(dialog->createComponentSnapshot(dialog->getLocalBounds()),
