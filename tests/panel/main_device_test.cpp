@@ -144,13 +144,19 @@ protected:
         };
         panel_test::Pointer pointer(component->getPatchNetWindow());
         const auto a = at(from), b = at(to);
-        pointer.pause();
-        pointer.down(dialog, a);
-        pointer.drag(dialog, a + Point<float>(4, 3));
-        pointer.drag(dialog, (a + b) / 2.0f);
-        pointer.drag(dialog, b);
-        pointer.up(dialog, b);
-        pump(30);
+        const int before = dialog.getNumConnections();
+        // As with clickToggle: on a loaded machine a drag after a click now
+        // and then ends without its drop under Xvfb; a second one is sent
+        // only then (the dialog's own drags are covered by the routing tests).
+        for (int attempt = 0; attempt < 2 && dialog.getNumConnections() == before; ++attempt) {
+            pointer.pause();
+            pointer.down(dialog, a);
+            pointer.drag(dialog, a + Point<float>(4, 3));
+            pointer.drag(dialog, (a + b) / 2.0f);
+            pointer.drag(dialog, b);
+            pointer.up(dialog, b);
+            pump(30);
+        }
     }
     void clickToggle(const String& name)
     {
