@@ -13,6 +13,7 @@ Module: AsioDriver.cpp
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AsioClient.h"
 #include "ControlProtocol.h"
@@ -47,6 +48,9 @@ std::atomic<HWND> g_listenerWindow{nullptr};
 std::thread::id g_listenerThread;        // the window's thread
 HDEVNOTIFY g_listenerNotification = nullptr;
 const AsioDirectSound* g_listenerOwner = nullptr;
+// Windows of released owners whose destroy waits for their thread's pump:
+// no longer the listener, but their procedure still runs this image's code.
+std::vector<HWND> g_retiredListeners;
 const char kListenerClass[] = "ZELASIODeviceListener";
 constexpr UINT kDestroyListener = WM_USER + 1;  // the window's own thread destroys it
 
@@ -329,9 +333,22 @@ void AsioDirectSound::removeListener()
     if (window == nullptr) return;
     if (std::this_thread::get_id() == g_listenerThread) {
         DestroyWindow(window);
-    } else if (!PostMessageA(window, kDestroyListener, 0, 0)) {
-        g_listenerWindow.store(nullptr);  // its thread has ended, and the window with it
+        return;
     }
+    // A window whose thread has ended went with it; one whose destroy is
+    // pending is no longer the listener, so the next init makes its own.
+    g_listenerWindow.store(nullptr);
+    if (PostMessageA(window, kDestroyListener, 0, 0)) g_retiredListeners.push_back(window);
+}
+
+// After a removal the lost session is released before the device is opened
+// again: the old set holds the removed device's handles.
+void AsioDirectSound::endLostSession()
+{
+    if (!lost_) return;
+    stream_.disposeBuffers();
+    client::closeHardware();
+    lost_ = false;
 }
 
 void AsioDirectSound::onDeviceRemoved()
@@ -370,6 +387,8 @@ HRESULT STDMETHODCALLTYPE AsioDirectSound::NonDelegatingQueryInterface(REFIID ri
 bool AsioDirectSound::ensureOpen()
 {
     if (hardwareOpen_.load() != 0) return true;
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    endLostSession();
     if (client::openHardware() != 1) return false;
     hardwareOpen_.store(1);
     return true;
@@ -379,6 +398,7 @@ ASIOBool AsioDirectSound::init(void*)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     OutputDebugStringA("~init \n");
+    endLostSession();
     int32_t rc = client::openHardware();
     if (rc <= 0) {
         hardwareOpen_.store(0);
@@ -548,11 +568,10 @@ ASIOError AsioDirectSound::disposeBuffers()
     if (hardwareOpen_.load() == 0) {
         // After a removal: the streaming machinery ends first, then buffers,
         // rings, ring memory and the session go, whatever the device answers.
-        stream_.disposeBuffers();
-        if (lost_) {
-            client::closeHardware();
-            lost_ = false;
-        }
+        if (lost_)
+            endLostSession();
+        else
+            stream_.disposeBuffers();
         return ASE_NotPresent;
     }
     return stream_.disposeBuffers();
@@ -660,6 +679,8 @@ extern "C" KOLVIVU_DLL_EXPORT HRESULT DllCanUnloadNow(void)
         HWND window = g_listenerWindow.load();
         if (window != nullptr && !PostMessageA(window, WM_NULL, 0, 0)) g_listenerWindow.store(nullptr);
         if (g_listenerWindow.load() != nullptr) return S_FALSE;
+        std::erase_if(g_retiredListeners, [](HWND retired) { return !PostMessageA(retired, WM_NULL, 0, 0); });
+        if (!g_retiredListeners.empty()) return S_FALSE;
     }
     // The pipe thread runs this image's code: the image may go only once it
     // has ended.

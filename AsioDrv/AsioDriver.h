@@ -72,6 +72,7 @@ private:
     bool ensureOpen();
     void createListener();
     void removeListener();
+    void endLostSession();
     bool takeCallbacks(ASIOCallbacks* out);
 
     bool lost_ = false;  // the device went away under an open session

@@ -756,6 +756,99 @@ TEST_F(AsioCom, TheListenerWindowGoesOnItsOwnThread)
     EXPECT_FALSE(dllLoaded());
 }
 
+// A new instance's init while the released one's window still waits for
+// its thread's pump: the new instance listens on its own window, a removal
+// asks its host for one reset, and the DLL stays until the old window goes.
+TEST_F(AsioCom, ANewInstanceListensWhileTheOldWindowWaitsForItsPump)
+{
+    IASIO* old = create();
+    ASSERT_NE(old, nullptr);
+    std::atomic<int> phase{0};
+    HANDLE oldThread = startThread([&] {
+        EXPECT_EQ(old->init(nullptr), ASIOTrue);
+        phase = 1;
+        while (phase.load() != 2) Sleep(1);
+        pumpMessages();
+    });
+    ASSERT_NE(oldThread, nullptr);
+    while (phase.load() != 1) Sleep(1);
+    EXPECT_EQ(old->Release(), 0u);
+
+    IASIO* driver = create();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+    g_messages.clear();
+    host->unplug();
+    sim::settle();
+    pumpMessages();
+    EXPECT_EQ(g_messages, std::vector<std::string>{"message 3"});
+
+    EXPECT_EQ(driver->disposeBuffers(), ASE_NotPresent);
+    EXPECT_EQ(driver->Release(), 0u);
+    pumpMessages();
+    CoFreeUnusedLibraries();
+    EXPECT_TRUE(dllLoaded()) << "the old window and its procedure are still there";
+    phase = 2;
+    join(oldThread);
+    EXPECT_EQ(g_messages, std::vector<std::string>{"message 3"});
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(dllLoaded());
+}
+
+// The host's reset on the same instance after a removal and a new plug: the
+// lost session goes and the plugged device is opened afresh, by init or by
+// the first call that opens the hardware, and streams.
+TEST_F(AsioCom, AfterARemovalTheSameInstanceOpensThePluggedDevice)
+{
+    for (bool byInit : {true, false}) {
+        SCOPED_TRACE(byInit ? "init" : "getChannels");
+        IASIO* driver = create();
+        ASSERT_NE(driver, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+        ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        sim::advanceMs(20);
+        sim::settle();
+        host->unplug();
+        sim::settle();
+        pumpMessages();
+        ASSERT_TRUE(host->plug());
+        sim::settle();
+        pumpMessages();
+
+        if (byInit) {
+            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        }
+        int32_t inputs = 0, outputs = 0;
+        ASSERT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+        EXPECT_EQ(inputs, 6);
+        EXPECT_EQ(outputs, 6);
+        ASIOSampleRate rate = 0;
+        ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, 48000.0);
+        int32_t inputLatency = 0, outputLatency = 0;
+        ASSERT_EQ(driver->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+        EXPECT_GT(inputLatency, 0);
+        EXPECT_GT(outputLatency, 0);
+
+        ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+        g_switches = 0;
+        ASSERT_EQ(driver->start(), ASE_OK);
+        sim::advanceMs(40);
+        sim::settle();
+        EXPECT_GT(g_switches.load(), 0);
+        ASSERT_EQ(driver->stop(), ASE_OK);
+        ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(driver->Release(), 0u);
+        pumpMessages();
+        CoFreeUnusedLibraries();
+        EXPECT_FALSE(dllLoaded());
+    }
+}
+
 // Pipe messages while the host releases instance after instance, in real
 // time: the pipe thread never reaches a freed instance (the sanitizer builds
 // tell).
