@@ -70,14 +70,40 @@ void Pointer::send(Component& target, Point<float> where, ModifierKeys mods, boo
 
 void Pointer::move(Component& target, Point<float> where) { send(target, where, {}); }
 
+// The display's own pointer goes where a press goes before the press, and its
+// motion event comes back first. A button asks where that pointer is when it
+// is released; and a display event still on its way (the motion of an earlier
+// move, the entry into a window that appeared under the pointer) carries no
+// button and would end a drag it reached.
+void Pointer::settleDisplayPointer(Component& target, Point<float> where)
+{
+    const Point<int> screen = window.localPointToGlobal(toPeer(target, where)).roundToInt();
+    if (Desktop::getMousePosition() == screen)
+        return;
+    struct Watch : MouseListener {
+        Point<int> at;
+        bool seen = false;
+        void mouseMove(const MouseEvent& e) override { seen = seen || e.getScreenPosition() == at; }
+    } watch;
+    watch.at = screen;
+    Desktop::getInstance().addGlobalMouseListener(&watch);
+    Desktop::setMousePosition(screen);
+    for (const uint32 until = Time::getMillisecondCounter() + 2000;
+         !watch.seen && Time::getMillisecondCounter() < until;)
+        pump(5);
+    Desktop::getInstance().removeGlobalMouseListener(&watch);
+}
+
 void Pointer::down(Component& target, Point<float> where, ModifierKeys buttons)
 {
+    settleDisplayPointer(target, where);
     send(target, where, {});   // the pointer arrives first, as a real one would
     send(target, where, buttons);
 }
 
 void Pointer::press(Component& target, Point<float> where)
 {
+    settleDisplayPointer(target, where);
     send(target, where, {});
     send(target, where, ModifierKeys::leftButtonModifier, false);
 }
@@ -91,27 +117,6 @@ void Pointer::up(Component& target, Point<float> where) { send(target, where, {}
 
 void Pointer::click(Component& target, Point<float> where)
 {
-    // A button asks where the display's own pointer is when it is released:
-    // put that pointer where the click goes, and let its motion arrive
-    // before the press. (Not for drags: the display's motion, with no button
-    // held, would end them.)
-    // Wait for the display's own motion event to come back before the press:
-    // one that arrived later, during a drag, would end that drag.
-    const Point<int> screen = window.localPointToGlobal(toPeer(target, where)).roundToInt();
-    if (Desktop::getMousePosition() != screen) {
-        struct Watch : MouseListener {
-            Point<int> at;
-            bool seen = false;
-            void mouseMove(const MouseEvent& e) override { seen = seen || e.getScreenPosition() == at; }
-        } watch;
-        watch.at = screen;
-        Desktop::getInstance().addGlobalMouseListener(&watch);
-        Desktop::setMousePosition(screen);
-        for (const uint32 until = Time::getMillisecondCounter() + 2000;
-             !watch.seen && Time::getMillisecondCounter() < until;)
-            pump(5);
-        Desktop::getInstance().removeGlobalMouseListener(&watch);
-    }
     down(target, where);
     up(target, where);
 }

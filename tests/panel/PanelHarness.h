@@ -69,6 +69,7 @@ public:
 private:
     juce::Point<float> toPeer(juce::Component& target, juce::Point<float> where) const;
     void send(juce::Component& target, juce::Point<float> where, juce::ModifierKeys mods, bool thenPump = true);
+    void settleDisplayPointer(juce::Component& target, juce::Point<float> where);
 
     juce::Component& window;
     juce::int64 time;
