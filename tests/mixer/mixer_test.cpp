@@ -697,12 +697,15 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         for (uint32_t c = 0; c < 6; ++c) {
             asio.push_back(std::make_unique<AsioRing>(128));
             AsioRing& a = *asio.back();
-            std::vector<int32_t> v(k.starts[c], 0);
-            ASSERT_EQ(ringWriteOffset(a.header, v.data(), k.starts[c]), k.starts[c]);
-            a.read(k.starts[c]);
-            v.clear();
+            if (k.starts[c] != 0) {
+                a.write(k.starts[c], 0);
+                a.read(k.starts[c]);
+            }
+            std::vector<int32_t> v;
             for (uint32_t i = 0; i < k.counts[c]; ++i) v.push_back(sample(6 + c, i));
-            ASSERT_EQ(ringWriteOffset(a.header, v.data(), k.counts[c]), k.counts[c]);
+            if (!v.empty()) {
+                ASSERT_EQ(ringWriteOffset(a.header, v.data(), k.counts[c]), k.counts[c]);
+            }
             attachAsio(MIX_OUTPUT, c, a);
         }
         enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3F);
