@@ -294,6 +294,85 @@ void gatherPairs(int32_t* d, const Segments& src, bool add, bool peak, int32_t o
         peak ? gatherPairsAt<false, true>(d, src, out) : gatherPairsAt<false, false>(d, src, out);
 }
 
+// Two mono runs of one length saturating-added into two adjacent block
+// columns, two frames per register; with Peak the largest magnitude stored
+// in each column. The runs may wrap at different places: the walk goes in
+// stretches where both are contiguous.
+template <bool Peak>
+void addMonoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[2])
+{
+    int32_t p0 = 0, p1 = 0;
+#if KOLVIVU_SSE2
+    __m128i acc = _mm_setzero_si128();
+#endif
+    int ka = 0, kb = 0;
+    uint32_t oa = 0, ob = 0;
+    for (;;) {
+        while (ka < 2 && oa == a.count[ka]) ++ka, oa = 0;
+        while (kb < 2 && ob == b.count[kb]) ++kb, ob = 0;
+        if (ka == 2 || kb == 2) break;
+        const uint32_t run = a.count[ka] - oa < b.count[kb] - ob ? a.count[ka] - oa : b.count[kb] - ob;
+        const int32_t* sa = a.at[ka] + oa;
+        const int32_t* sb = b.at[kb] + ob;
+        uint32_t i = 0;
+#if KOLVIVU_SSE2
+        for (; i + 2 <= run; i += 2) {
+            int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
+            const __m128i x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)),
+                                      _mm_unpacklo_epi32(load2(sa + i), load2(sb + i)));
+            store2(f, x);
+            store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
+            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+        }
+#endif
+        for (; i < run; ++i) {
+            int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
+            f[0] = satAdd(f[0], sa[i]);
+            f[1] = satAdd(f[1], sb[i]);
+            if (Peak) {
+                const int32_t m0 = magnitudeOf(f[0]), m1 = magnitudeOf(f[1]);
+                p0 = m0 > p0 ? m0 : p0;
+                p1 = m1 > p1 ? m1 : p1;
+            }
+        }
+        d += size_t(run) * BLOCK_CHANNELS;
+        oa += run;
+        ob += run;
+    }
+#if KOLVIVU_SSE2
+    if (Peak) {
+        // Lanes 0 and 2 hold the first column, 1 and 3 the second.
+        acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 8));
+        p0 = lanePeak(acc, 0) > p0 ? lanePeak(acc, 0) : p0;
+        p1 = lanePeak(acc, 1) > p1 ? lanePeak(acc, 1) : p1;
+    }
+#endif
+    peak[0] = p0;
+    peak[1] = p1;
+}
+
+// Two sources saturating-added into adjacent block columns d[0] and d[1]:
+// one stereo ring's channel pair or two mono runs of one length in a single
+// walk, anything else column by column. With peak, out holds the largest
+// magnitude stored in each column.
+void addColumnPair(int32_t* d, const Segments src[2], bool peak, int32_t out[2])
+{
+    const Segments& a = src[0];
+    const Segments& b = src[1];
+    if (a.total() == b.total()) {
+        if (a.stride == 2 && b.stride == 2 && a.count[0] == b.count[0] && b.at[0] == a.at[0] + 1 &&
+            (a.count[1] == 0 || b.at[1] == a.at[1] + 1)) {
+            gatherPairs(d, a, true, peak, out);
+            return;
+        }
+        if (a.stride == 1 && b.stride == 1) {
+            peak ? addMonoPairsAt<true>(d, a, b, out) : addMonoPairsAt<false>(d, a, b, out);
+            return;
+        }
+    }
+    for (int k = 0; k < 2; ++k) out[k] = gatherInto(d + k, BLOCK_CHANNELS, src[k], true, peak);
+}
+
 // The four device channels' peaks of a block in one walk over its frames.
 void blockPeaks(const int32_t* block, uint32_t n, int32_t peak[DEVICE_CHANNELS])
 {
@@ -562,29 +641,38 @@ void mixVirtualPair(MixerTables* tables, const MixContext* cx, int32_t* block, u
     // Slot 1 has no client and slot 3 no output rings: only 0 and 2 count.
     for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_ASIO)}) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
+        Segments src[2] = {};
+        bool has[2] = {};
         for (uint32_t k = 0; k < 2; ++k) {
             const uint32_t c = first + k;
             if (!hasBit(mask, c)) continue;
-            Segments src{};
             if (s == CLIENT_SLOT_WAVERT) {
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
-                if (!fifoPeriod(ring, c, n, &src)) continue;
+                if (!fifoPeriod(ring, c, n, &src[k])) continue;
                 ring->counters[0] = n;
             } else {
                 RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
                 if (view->header == nullptr ||
-                    viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c] : nullptr, &src) == 0)
+                    viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c] : nullptr, &src[k]) == 0)
                     continue;
             }
-            int32_t* out = block + k;
-            if (mutedOffDevice(settings.routing[s][c])) {
-                // A muted virtual source silences its device output outright.
-                zeroStrided(out, BLOCK_CHANNELS, n);
-            } else {
-                // Always add: the block starts zero-filled, and a second
-                // virtual pair must add to the first, not replace it.
-                gatherInto(out, BLOCK_CHANNELS, src, true);
-            }
+            has[k] = true;
+        }
+        const bool muted[2] = {mutedOffDevice(settings.routing[s][first]),
+                               mutedOffDevice(settings.routing[s][first + 1])};
+        // Always add: the block starts zero-filled, and a second virtual
+        // pair must add to the first, not replace it.
+        if (has[0] && has[1] && !muted[0] && !muted[1]) {
+            int32_t unused[2];
+            addColumnPair(block, src, false, unused);
+            continue;
+        }
+        for (uint32_t k = 0; k < 2; ++k) {
+            if (!has[k]) continue;
+            if (muted[k])
+                zeroStrided(block + k, BLOCK_CHANNELS, n);  // a muted virtual source silences its output
+            else
+                gatherInto(block + k, BLOCK_CHANNELS, src[k], true);
         }
     }
 }
@@ -648,6 +736,30 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     ++c;
                     continue;
                 }
+            }
+            // Two ASIO channels onto adjacent device outputs: both added in
+            // one walk over the block's frames (the block starts zeroed, so
+            // adding is storing for a column's first source).
+            if (s == CLIENT_SLOT_ASIO && (c & 1) == 0 && c + 1 < DEVICE_CHANNELS && hasBit(mask, c + 1) &&
+                !mutedOffDevice(settings.routing[s][c]) && !mutedOffDevice(settings.routing[s][c + 1])) {
+                Segments src[2] = {};
+                for (uint32_t k = 0; k < 2; ++k) {
+                    ++uses[c + k];
+                    RingView* view = &tables->asioViews[s][MIX_OUTPUT][c + k];
+                    if (view->header != nullptr)
+                        viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c + k] : nullptr,
+                                   &src[k]);
+                }
+                int32_t peak[2];
+                addColumnPair(block + c, src, meters, peak);
+                for (uint32_t k = 0; k < 2; ++k) {
+                    if (meters)
+                        storePeak(cx->status, MIX_OUTPUT, c + k,
+                                  cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+                    routeOutput(tables, settings.routing[s][c + k], src[k], counts);
+                }
+                ++c;
+                continue;
             }
             ++uses[c];
 

@@ -645,6 +645,104 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
     }
 }
 
+// Every output source at once against a sample-by-sample reference: stereo
+// audio-driver rings, six ASIO mono rings wrapping at their own places with
+// equal, unequal and odd counts, both virtual pairs, meters and routes.
+// The sums are saturating and taken in the mix's own order: audio driver,
+// ASIO, then each virtual pair's audio-driver and ASIO channels.
+TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
+{
+    struct Case {
+        const char* name;
+        uint32_t counts[6];  // ASIO frames written per channel
+        uint32_t starts[6];  // ASIO ring start positions (size 128)
+        bool virtual12, virtual34;
+    };
+    const Case cases[] = {
+        {"whole periods, wraps apart", {N, N, N, N, N, N}, {100, 120, 0, 127, 70, 64}, true, true},
+        {"odd equal counts", {N - 1, N - 1, 37, 37, 5, 5}, {126, 127, 100, 60, 126, 2}, true, true},
+        {"unequal counts", {N, N - 3, 0, 11, 1, 0}, {125, 127, 10, 120, 0, 50}, true, false},
+        {"one sample each", {1, 1, 1, 1, 1, 1}, {127, 127, 127, 0, 127, 0}, false, true},
+    };
+    auto sample = [](uint32_t source, uint32_t i) {
+        uint32_t x = (source + 1) * 2654435761u ^ (i * 40503u);
+        x ^= x >> 15;
+        return int32_t(x * 2246822519u);
+    };
+    auto meter = [](const std::vector<int32_t>& v, uint32_t from, uint32_t to) {
+        int32_t largest = 0;
+        for (uint32_t i = from; i < to; ++i) largest = std::max(largest, v[i] < 0 ? ~v[i] : v[i]);
+        return uint8_t(largest >> 24);
+    };
+
+    for (const Case& k : cases) {
+        TearDown();
+        tables = std::make_unique<MixerTables>();
+        settings = SettingsRecord{};
+        status = StatusBlock{};
+        SetUp();
+        settings.mixVirtual12 = k.virtual12;
+        settings.mixVirtual34 = k.virtual34;
+        std::vector<std::unique_ptr<WaveRing>> waves;
+        std::vector<std::unique_ptr<AsioRing>> asio;
+        for (uint32_t p = 0; p < 3; ++p) {
+            waves.push_back(std::make_unique<WaveRing>(128));
+            waves.back()->startAt(100 + p);
+            std::vector<int32_t> frames;
+            for (uint32_t i = 0; i < N; ++i)
+                for (uint32_t j = 0; j < 2; ++j) frames.push_back(sample(2 * p + j, i));
+            ASSERT_EQ(ringWrite(&waves.back()->ring, frames.data(), N), N);
+            attachWave(MIX_OUTPUT, p, *waves.back());
+        }
+        for (uint32_t c = 0; c < 6; ++c) {
+            asio.push_back(std::make_unique<AsioRing>(128));
+            AsioRing& a = *asio.back();
+            if (k.starts[c] != 0) {
+                a.write(k.starts[c], 0);
+                a.read(k.starts[c]);
+            }
+            std::vector<int32_t> v;
+            for (uint32_t i = 0; i < k.counts[c]; ++i) v.push_back(sample(6 + c, i));
+            if (!v.empty()) {
+                ASSERT_EQ(ringWriteOffset(a.header, v.data(), k.counts[c]), k.counts[c]);
+            }
+            attachAsio(MIX_OUTPUT, c, a);
+        }
+        enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3F);
+        enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x3F);
+        route(CLIENT_SLOT_ASIO, 0, CLIENT_SLOT_WAVERT, 4);
+        route(CLIENT_SLOT_ASIO, 1, CLIENT_SLOT_WAVERT, 5);
+
+        mix();
+
+        std::vector<std::vector<int32_t>> expect(4, std::vector<int32_t>(N, 0));
+        auto add = [&](uint32_t d, uint32_t source, uint32_t count) {
+            for (uint32_t i = 0; i < count; ++i) expect[d][i] = satAdd(expect[d][i], sample(source, i));
+        };
+        for (uint32_t d = 0; d < 4; ++d) add(d, d, N);
+        for (uint32_t d = 0; d < 4; ++d) add(d, 6 + d, k.counts[d]);
+        std::vector<uint8_t> peaks;
+        for (uint32_t d = 0; d < 4; ++d) peaks.push_back(meter(expect[d], 0, k.counts[d]));
+        for (uint32_t first : {2u, 4u}) {
+            if (!(first == 2 ? k.virtual12 : k.virtual34)) continue;
+            for (uint32_t j = 0; j < 2; ++j) add(j, first + j, N);
+            for (uint32_t j = 0; j < 2; ++j) add(j, 6 + first + j, k.counts[first + j]);
+        }
+
+        EXPECT_EQ(takeBlock(), expect) << k.name;
+        for (uint32_t d = 0; d < 4; ++d)
+            EXPECT_EQ(status.peak[MIX_OUTPUT][d], peaks[d]) << k.name << " output " << d;
+        for (uint32_t c = 0; c < 6; ++c)
+            EXPECT_EQ(ringReadableOffset(asio[c]->header), 0) << k.name << " ASIO " << c;
+        // ASIO outputs 1 and 2 reach the audio driver's inputs 5 and 6.
+        for (uint32_t j = 0; j < 2; ++j) {
+            const int32_t* routed = tables->routed[CLIENT_SLOT_WAVERT][4 + j][0].address;
+            for (uint32_t i = 0; i < k.counts[j]; ++i)
+                ASSERT_EQ(routed[i], sample(6 + j, i)) << k.name << " route " << j << " frame " << i;
+        }
+    }
+}
+
 TEST_F(MixerTest, NoWritableBlockTakesNothingFromTheClients)
 {
     WaveRing w(256);
