@@ -86,6 +86,16 @@ inline int32_t allLanesPeak(__m128i acc)
     return lanePeak(acc, 0);
 }
 
+// Maxima whose lanes 0 and 2 hold the first of two columns and lanes 1 and 3
+// the second, folded into those columns' peaks.
+inline void foldPairPeaks(__m128i acc, int32_t& p0, int32_t& p1)
+{
+    acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 8));
+    const int32_t q0 = lanePeak(acc, 0), q1 = lanePeak(acc, 1);
+    p0 = q0 > p0 ? q0 : p0;
+    p1 = q1 > p1 ? q1 : p1;
+}
+
 // satAdd on four lanes: where the sum's sign differs from both operands'
 // it overflowed, and takes the limit on a's side.
 inline __m128i satAdd4(__m128i a, __m128i b)
@@ -275,12 +285,8 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
         d += size_t(src.count[k]) * BLOCK_CHANNELS;
     }
 #if KOLVIVU_SSE2
-    if (Peak) {
-        // Lanes 0 and 2 hold the first channel, 1 and 3 the second.
-        acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 8));
-        p0 = lanePeak(acc, 0) > p0 ? lanePeak(acc, 0) : p0;
-        p1 = lanePeak(acc, 1) > p1 ? lanePeak(acc, 1) : p1;
-    }
+    if (Peak)
+        foldPairPeaks(acc, p0, p1);
 #endif
     peak[0] = p0;
     peak[1] = p1;
@@ -340,12 +346,8 @@ void addMonoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t pe
         ob += run;
     }
 #if KOLVIVU_SSE2
-    if (Peak) {
-        // Lanes 0 and 2 hold the first column, 1 and 3 the second.
-        acc = _mm_max_epi16(acc, _mm_srli_si128(acc, 8));
-        p0 = lanePeak(acc, 0) > p0 ? lanePeak(acc, 0) : p0;
-        p1 = lanePeak(acc, 1) > p1 ? lanePeak(acc, 1) : p1;
-    }
+    if (Peak)
+        foldPairPeaks(acc, p0, p1);
 #endif
     peak[0] = p0;
     peak[1] = p1;

@@ -630,6 +630,23 @@ TEST_F(AsioCom, ControlPanelStartsThePipeServerOnce)
 // A device that goes away while the host streams: one reset request, none
 // for the arrival, none for a removal while the hardware is closed; the
 // host's reset brings a new instance up on the plugged device.
+// Two channels streamed at 256 frames for 40 ms, then the buffers disposed
+// and the driver's last reference released.
+void streamThenRelease(IASIO* driver, ASIOBufferInfo infos[2])
+{
+    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
+    g_switches = 0;
+    ASSERT_EQ(driver->start(), ASE_OK);
+    sim::advanceMs(40);
+    sim::settle();
+    EXPECT_GT(g_switches.load(), 0);
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->Release(), 0u);
+    pumpMessages();
+    CoFreeUnusedLibraries();
+}
+
 TEST_F(AsioCom, RemovalWhileStreamingAsksForOneReset)
 {
     IASIO* driver = create();
@@ -663,17 +680,7 @@ TEST_F(AsioCom, RemovalWhileStreamingAsksForOneReset)
     EXPECT_EQ(driver->Release(), 0u);
     driver = create();
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
-    g_switches = 0;
-    ASSERT_EQ(driver->start(), ASE_OK);
-    sim::advanceMs(40);
-    sim::settle();
-    EXPECT_GT(g_switches.load(), 0);
-    ASSERT_EQ(driver->stop(), ASE_OK);
-    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
-    EXPECT_EQ(driver->Release(), 0u);
-    pumpMessages();
-    CoFreeUnusedLibraries();
+    ASSERT_NO_FATAL_FAILURE(streamThenRelease(driver, infos));
 }
 
 bool dllLoaded()
@@ -834,17 +841,7 @@ TEST_F(AsioCom, AfterARemovalTheSameInstanceOpensThePluggedDevice)
         EXPECT_GT(inputLatency, 0);
         EXPECT_GT(outputLatency, 0);
 
-        ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
-        g_switches = 0;
-        ASSERT_EQ(driver->start(), ASE_OK);
-        sim::advanceMs(40);
-        sim::settle();
-        EXPECT_GT(g_switches.load(), 0);
-        ASSERT_EQ(driver->stop(), ASE_OK);
-        ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
-        EXPECT_EQ(driver->Release(), 0u);
-        pumpMessages();
-        CoFreeUnusedLibraries();
+        ASSERT_NO_FATAL_FAILURE(streamThenRelease(driver, infos));
         EXPECT_FALSE(dllLoaded());
     }
 }
