@@ -126,11 +126,13 @@ void BM_Mix(benchmark::State& state)
 }
 
 // The limit of delivery: the block's channels copied into every client input
-// (3 stereo rings, 6 mono rings), at the same strides.
+// (3 stereo rings, 6 mono rings), at the same strides, and device inputs 1/2
+// into the routed buffers their routes feed.
 void BM_PlainDeliver(benchmark::State& state)
 {
     Rig rig(uint32_t(state.range(0)));
     const uint32_t n = rig.n;
+    std::vector<int32_t> routed(size_t(n) * 2);
     for (auto _ : state) {
         rig.clientsStep();
         const int32_t* block = rig.capture.data();
@@ -143,16 +145,22 @@ void BM_PlainDeliver(benchmark::State& state)
                 a[i] = block[size_t(i) * 4 + (c % 4)];
             }
         }
+        for (uint32_t j = 0; j < 2; ++j)
+            for (uint32_t i = 0; i < n; ++i) routed[size_t(j) * n + i] = block[size_t(i) * 4 + j];
         benchmark::ClobberMemory();
     }
     setFrames(state, n);
 }
 
-// The limit of the mix: every client output read once into the block.
+// The limit of the mix: every move the pass makes, as a strided copy. Each
+// client output into its block column; outputs 3 to 6 of both clients a
+// second time into columns 1/2 (the two virtual pairs); outputs 5/6 of both
+// clients into a routed buffer each.
 void BM_PlainMix(benchmark::State& state)
 {
     Rig rig(uint32_t(state.range(0)));
     const uint32_t n = rig.n;
+    std::vector<int32_t> routed(size_t(n) * 4);
     for (auto _ : state) {
         rig.clientsStep();
         int32_t* block = rig.blockData.data();
@@ -163,6 +171,19 @@ void BM_PlainMix(benchmark::State& state)
             for (uint32_t i = 0; i < n; ++i) {
                 block[size_t(i) * 4 + (c % 4)] = w[size_t(i) * 2];
                 block[size_t(i) * 4 + ((c + 1) % 4)] = a[i];
+            }
+            if (c >= 2) {
+                for (uint32_t i = 0; i < n; ++i) {
+                    block[size_t(i) * 4 + (c % 2)] = w[size_t(i) * 2];
+                    block[size_t(i) * 4 + ((c + 1) % 2)] = a[i];
+                }
+            }
+            if (c >= 4) {
+                int32_t* rw = routed.data() + size_t(c - 4) * 2 * n;
+                for (uint32_t i = 0; i < n; ++i) {
+                    rw[i] = w[size_t(i) * 2];
+                    rw[n + i] = a[i];
+                }
             }
         }
         benchmark::ClobberMemory();
