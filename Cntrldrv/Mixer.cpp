@@ -300,12 +300,12 @@ void gatherPairs(int32_t* d, const Segments& src, bool add, bool peak, int32_t o
         peak ? gatherPairsAt<false, true>(d, src, out) : gatherPairsAt<false, false>(d, src, out);
 }
 
-// Two mono runs of one length saturating-added into two adjacent block
-// columns, two frames per register; with Peak the largest magnitude stored
-// in each column. The runs may wrap at different places: the walk goes in
-// stretches where both are contiguous.
-template <bool Peak>
-void addMonoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[2])
+// Two mono runs of one length stored or saturating-added into two adjacent
+// block columns, two frames per register; with Peak the largest magnitude
+// stored in each column. The runs may wrap at different places: the walk
+// goes in stretches where both are contiguous.
+template <bool Add, bool Peak>
+void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[2])
 {
     int32_t p0 = 0, p1 = 0;
 #if KOLVIVU_SSE2
@@ -324,8 +324,8 @@ void addMonoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t pe
 #if KOLVIVU_SSE2
         for (; i + 2 <= run; i += 2) {
             int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
-            const __m128i x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)),
-                                      _mm_unpacklo_epi32(load2(sa + i), load2(sb + i)));
+            __m128i x = _mm_unpacklo_epi32(load2(sa + i), load2(sb + i));
+            if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
             store2(f, x);
             store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
             if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
@@ -333,8 +333,8 @@ void addMonoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t pe
 #endif
         for (; i < run; ++i) {
             int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
-            f[0] = satAdd(f[0], sa[i]);
-            f[1] = satAdd(f[1], sb[i]);
+            f[0] = Add ? satAdd(f[0], sa[i]) : sa[i];
+            f[1] = Add ? satAdd(f[1], sb[i]) : sb[i];
             if (Peak) {
                 const int32_t m0 = magnitudeOf(f[0]), m1 = magnitudeOf(f[1]);
                 p0 = m0 > p0 ? m0 : p0;
@@ -353,27 +353,71 @@ void addMonoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t pe
     peak[1] = p1;
 }
 
-// Two sources saturating-added into adjacent block columns d[0] and d[1]:
-// one stereo ring's channel pair or two mono runs of one length in a single
-// walk, anything else column by column. With peak, out holds the largest
-// magnitude stored in each column.
-void addColumnPair(int32_t* d, const Segments src[2], bool peak, int32_t out[2])
+// Two sources stored or saturating-added into adjacent block columns d[0]
+// and d[1]: one stereo ring's channel pair or two mono runs of one length in
+// a single walk, anything else column by column. With peak, out holds the
+// largest magnitude stored in each column.
+void columnPair(int32_t* d, const Segments src[2], bool add, bool peak, int32_t out[2])
 {
     const Segments& a = src[0];
     const Segments& b = src[1];
     if (a.total() == b.total()) {
         if (a.stride == 2 && b.stride == 2 && a.count[0] == b.count[0] && b.at[0] == a.at[0] + 1 &&
             (a.count[1] == 0 || b.at[1] == a.at[1] + 1)) {
-            gatherPairs(d, a, true, peak, out);
+            gatherPairs(d, a, add, peak, out);
             return;
         }
         if (a.stride == 1 && b.stride == 1) {
-            peak ? addMonoPairsAt<true>(d, a, b, out) : addMonoPairsAt<false>(d, a, b, out);
+            if (add)
+                peak ? monoPairsAt<true, true>(d, a, b, out) : monoPairsAt<true, false>(d, a, b, out);
+            else
+                peak ? monoPairsAt<false, true>(d, a, b, out) : monoPairsAt<false, false>(d, a, b, out);
             return;
         }
     }
-    for (int k = 0; k < 2; ++k) out[k] = gatherInto(d + k, BLOCK_CHANNELS, src[k], true, peak);
+    for (int k = 0; k < 2; ++k) out[k] = gatherInto(d + k, BLOCK_CHANNELS, src[k], add, peak);
 }
+
+// The playback block is not cleared up front: a column's first source that
+// covers the whole period stores into it, and a column is zeroed only
+// before a shorter source adds to it, before its meter reads it, or at the
+// end of the sources when none wrote it. ready[c]: all n cells of column c
+// hold this block's value so far.
+struct BlockColumns {
+    int32_t* block;
+    uint32_t n;
+    bool ready[DEVICE_CHANNELS];
+
+    void zero(uint32_t c)
+    {
+        zeroStrided(block + c, BLOCK_CHANNELS, n);
+        ready[c] = true;
+    }
+    // Whether sources of count[k] frames into columns c.. c+width-1 add to
+    // them (true) or store (false); a store needs every column unwritten and
+    // every count whole.
+    bool adds(uint32_t c, uint32_t width, const uint32_t* count)
+    {
+        bool store = true;
+        for (uint32_t k = 0; k < width; ++k) store = store && !ready[c + k] && count[k] == n;
+        for (uint32_t k = 0; k < width; ++k) {
+            if (store)
+                ready[c + k] = true;
+            else if (!ready[c + k])
+                zero(c + k);
+        }
+        return !store;
+    }
+    void finish()
+    {
+        if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
+            std::memset(block, 0, size_t(n) * BLOCK_CHANNELS * 4);
+            return;
+        }
+        for (uint32_t c = 0; c < DEVICE_CHANNELS; ++c)
+            if (!ready[c]) zero(c);
+    }
+};
 
 // The four device channels' peaks of a block in one walk over its frames.
 void blockPeaks(const int32_t* block, uint32_t n, int32_t peak[DEVICE_CHANNELS])
@@ -666,7 +710,7 @@ void mixVirtualPair(MixerTables* tables, const MixContext* cx, int32_t* block, u
         // pair must add to the first, not replace it.
         if (has[0] && has[1] && !muted[0] && !muted[1]) {
             int32_t unused[2];
-            addColumnPair(block, src, false, unused);
+            columnPair(block, src, true, false, unused);
             continue;
         }
         for (uint32_t k = 0; k < 2; ++k) {
@@ -693,7 +737,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         ringWriteRegions(playbackBlocks, 1, &first, &firstCount, &second, &secondCount) == 0)
         return;
     int32_t* block = static_cast<int32_t*>(first);
-    std::memset(block, 0, size_t(n) * BLOCK_CHANNELS * 4);
+    BlockColumns columns{block, n, {}};
 
     uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS] = {};
     for (uint32_t j = 0; j < CLIENT_CHANNELS; ++j) {
@@ -725,7 +769,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     Segments src{};
                     ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
                     int32_t peak[2];
-                    gatherPairs(block + c, src, uses[c] > 1, meters, peak);
+                    const uint32_t counts2[2] = {src.total(), src.total()};
+                    gatherPairs(block + c, src, columns.adds(c, 2, counts2), meters, peak);
                     if (meters) {
                         for (uint32_t k = 0; k < 2; ++k)
                             storePeak(cx->status, MIX_OUTPUT, c + k,
@@ -739,9 +784,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     continue;
                 }
             }
-            // Two ASIO channels onto adjacent device outputs: both added in
-            // one walk over the block's frames (the block starts zeroed, so
-            // adding is storing for a column's first source).
+            // Two ASIO channels onto adjacent device outputs: both stored
+            // or added in one walk over the block's frames.
             if (s == CLIENT_SLOT_ASIO && (c & 1) == 0 && c + 1 < DEVICE_CHANNELS && hasBit(mask, c + 1) &&
                 !mutedOffDevice(settings.routing[s][c]) && !mutedOffDevice(settings.routing[s][c + 1])) {
                 Segments src[2] = {};
@@ -753,7 +797,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                                    &src[k]);
                 }
                 int32_t peak[2];
-                addColumnPair(block + c, src, meters, peak);
+                const uint32_t counts2[2] = {src[0].total(), src[1].total()};
+                columnPair(block + c, src, columns.adds(c, 2, counts2), meters, peak);
                 for (uint32_t k = 0; k < 2; ++k) {
                     if (meters)
                         storePeak(cx->status, MIX_OUTPUT, c + k,
@@ -782,11 +827,13 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 if (!mutedOffDevice(e)) {
                     // The meter reads what this source left in the column,
                     // taken as the samples are stored.
-                    const int32_t peak = gatherInto(out, BLOCK_CHANNELS, src, uses[c] > 1, meters);
+                    const int32_t peak =
+                        gatherInto(out, BLOCK_CHANNELS, src, columns.adds(c, 1, &count), meters);
                     if (meters)
                         storePeak(cx->status, MIX_OUTPUT, c,
                                   cx->streamsExist ? static_cast<uint8_t>(peak >> 24) : 0);
                 } else if (meters) {
+                    if (!columns.ready[c]) columns.zero(c);
                     measurePeak(cx, out, BLOCK_CHANNELS, MIX_OUTPUT, c, count);
                 }
             }
@@ -803,6 +850,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         }
     }
 
+    // The virtual pairs add into whole columns.
+    columns.finish();
     if (settings.mixVirtual12 != 0) mixVirtualPair(tables, cx, block, 2);
     if (settings.mixVirtual34 != 0) mixVirtualPair(tables, cx, block, 4);
 

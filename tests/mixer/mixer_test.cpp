@@ -116,6 +116,8 @@ protected:
         status.metersOn = 1;
         blockData.assign(size_t(4) * N * 4, 0);
         ringInit(&blocks, N * 16, 4, blockData.data(), 4, 4, 1);
+        // Not zero, as a block used before: the mix must write every cell.
+        std::fill(blockData.begin(), blockData.end(), 0x5A5A5A5A);
         capture.resize(size_t(N) * 4);
         for (uint32_t i = 0; i < N; ++i)
             for (uint32_t d = 0; d < 4; ++d) capture[size_t(i) * 4 + d] = devIn(d);
@@ -657,12 +659,17 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         uint32_t counts[6];  // ASIO frames written per channel
         uint32_t starts[6];  // ASIO ring start positions (size 128)
         bool virtual12, virtual34;
+        bool audioDriver = true;  // the audio driver's outputs enabled too
+        uint32_t asioMask = 0x3F;  // a disabled channel's count is 0
     };
     const Case cases[] = {
         {"whole periods, wraps apart", {N, N, N, N, N, N}, {100, 120, 0, 127, 70, 64}, true, true},
         {"odd equal counts", {N - 1, N - 1, 37, 37, 5, 5}, {126, 127, 100, 60, 126, 2}, true, true},
         {"unequal counts", {N, N - 3, 0, 11, 1, 0}, {125, 127, 10, 120, 0, 50}, true, false},
         {"one sample each", {1, 1, 1, 1, 1, 1}, {127, 127, 127, 0, 127, 0}, false, true},
+        {"ASIO alone, whole periods", {N, N, N, N, N, N}, {100, 120, 0, 127, 70, 64}, true, true, false},
+        {"ASIO alone, short counts, output 4 off", {N, N - 3, 0, 0, N, 0}, {125, 127, 10, 120, 0, 50}, true,
+         true, false, 0x37},
     };
     auto sample = [](uint32_t source, uint32_t i) {
         uint32_t x = (source + 1) * 2654435761u ^ (i * 40503u);
@@ -708,8 +715,8 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
             }
             attachAsio(MIX_OUTPUT, c, a);
         }
-        enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3F);
-        enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x3F);
+        enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, k.audioDriver ? 0x3F : 0);
+        enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, k.asioMask);
         route(CLIENT_SLOT_ASIO, 0, CLIENT_SLOT_WAVERT, 4);
         route(CLIENT_SLOT_ASIO, 1, CLIENT_SLOT_WAVERT, 5);
 
@@ -719,13 +726,15 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         auto add = [&](uint32_t d, uint32_t source, uint32_t count) {
             for (uint32_t i = 0; i < count; ++i) expect[d][i] = satAdd(expect[d][i], sample(source, i));
         };
-        for (uint32_t d = 0; d < 4; ++d) add(d, d, N);
+        if (k.audioDriver)
+            for (uint32_t d = 0; d < 4; ++d) add(d, d, N);
         for (uint32_t d = 0; d < 4; ++d) add(d, 6 + d, k.counts[d]);
         std::vector<uint8_t> peaks;
         for (uint32_t d = 0; d < 4; ++d) peaks.push_back(meter(expect[d], 0, k.counts[d]));
         for (uint32_t first : {2u, 4u}) {
             if (!(first == 2 ? k.virtual12 : k.virtual34)) continue;
-            for (uint32_t j = 0; j < 2; ++j) add(j, first + j, N);
+            if (k.audioDriver)
+                for (uint32_t j = 0; j < 2; ++j) add(j, first + j, N);
             for (uint32_t j = 0; j < 2; ++j) add(j, 6 + first + j, k.counts[first + j]);
         }
 
