@@ -125,14 +125,20 @@ int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssR
     int32_t peak = 0;
     uint32_t i = 0;
 #if KOLVIVU_SSE2
-    if constexpr (DS == 1 && (SS == 1 || SS == 4)) {
-        // Four samples per register: contiguous, or one block column
-        // gathered from four frames.
+    if constexpr (DS == 1 && (SS == 1 || SS == 2 || SS == 4)) {
+        // Four samples per register: contiguous, one channel of four stereo
+        // frames (two whole registers of frames, so a fifth frame must
+        // follow: the second channel's last load reaches one sample into
+        // it), or one block column gathered from four frames.
         __m128i acc = _mm_setzero_si128();
-        for (; i + 4 <= n; i += 4) {
+        for (; i + (SS == 2 ? 5 : 4) <= n; i += 4) {
             __m128i x;
             if constexpr (SS == 1) {
                 x = load4(s + i);
+            } else if constexpr (SS == 2) {
+                const int32_t* f = s + size_t(i) * 2;
+                x = _mm_unpacklo_epi64(_mm_shuffle_epi32(load4(f), _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm_shuffle_epi32(load4(f + 4), _MM_SHUFFLE(2, 0, 2, 0)));
             } else {
                 const int32_t* f = s + size_t(i) * 4;
                 x = _mm_unpacklo_epi64(
@@ -224,20 +230,44 @@ void scatterInto(const Segments& dst, const int32_t* s, uint32_t ss)
 }
 
 // Two adjacent block columns into the frames of a stereo ring: one 64-bit
-// move per frame instead of two strided walks.
-void scatterPairs(const Segments& dst, const int32_t* s)
+// move per frame instead of two strided walks; with Peak the largest
+// magnitude moved in each column.
+template <bool Peak>
+void scatterPairsAt(const Segments& dst, const int32_t* s, int32_t peak[2])
 {
+    int32_t p0 = 0, p1 = 0;
+#if KOLVIVU_SSE2
+    __m128i acc = _mm_setzero_si128();
+#endif
     for (int k = 0; k < 2; ++k) {
         int32_t* d = dst.at[k];
         uint32_t i = 0;
 #if KOLVIVU_SSE2
-        for (; i + 2 <= dst.count[k]; i += 2)
-            store4(d + size_t(i) * 2, _mm_unpacklo_epi64(load2(s + size_t(i) * BLOCK_CHANNELS),
-                                                         load2(s + size_t(i + 1) * BLOCK_CHANNELS)));
+        for (; i + 2 <= dst.count[k]; i += 2) {
+            const __m128i x = _mm_unpacklo_epi64(load2(s + size_t(i) * BLOCK_CHANNELS),
+                                                 load2(s + size_t(i + 1) * BLOCK_CHANNELS));
+            store4(d + size_t(i) * 2, x);
+            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+        }
 #endif
-        for (; i < dst.count[k]; ++i)
-            std::memcpy(d + size_t(i) * 2, s + size_t(i) * BLOCK_CHANNELS, 8);
+        for (; i < dst.count[k]; ++i) {
+            const int32_t* f = s + size_t(i) * BLOCK_CHANNELS;
+            std::memcpy(d + size_t(i) * 2, f, 8);
+            if (Peak) {
+                const int32_t m0 = magnitudeOf(f[0]), m1 = magnitudeOf(f[1]);
+                p0 = m0 > p0 ? m0 : p0;
+                p1 = m1 > p1 ? m1 : p1;
+            }
+        }
         s += size_t(dst.count[k]) * BLOCK_CHANNELS;
+    }
+#if KOLVIVU_SSE2
+    if (Peak)
+        foldPairPeaks(acc, p0, p1);
+#endif
+    if (Peak) {
+        peak[0] = p0;
+        peak[1] = p1;
     }
 }
 
@@ -564,12 +594,12 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
     const uint32_t n = cx->bufferFrames;
     const SettingsRecord& settings = *cx->settings;
 
-    if (metersOn(cx)) {
-        int32_t peak[DEVICE_CHANNELS] = {};
-        if (cx->streamsExist) blockPeaks(block, n, peak);
-        for (uint32_t d = 0; d < DEVICE_CHANNELS; ++d)
-            storePeak(cx->status, MIX_INPUT, d, static_cast<uint8_t>(peak[d] >> 24));
-    }
+    // The input meters: the peaks of the block's columns, taken by the pair
+    // moves below where they move a column whole, else in a walk of their own.
+    const bool meters = metersOn(cx);
+    const bool measure = meters && cx->streamsExist;
+    int32_t peak[DEVICE_CHANNELS] = {};
+    bool measured[DEVICE_CHANNELS] = {};
 
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_INPUT]);
@@ -589,7 +619,13 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                     uint32_t count = ringWriteRegions(ring, n, &a, &ca, &b, &cb);
                     if (count > 0) {
                         ring->counters[1] = count;
-                        scatterPairs(channelRuns(a, ca, b, cb, 0, 2), block + c);
+                        const Segments runs = channelRuns(a, ca, b, cb, 0, 2);
+                        if (measure && count == n && !(measured[c] && measured[c + 1])) {
+                            scatterPairsAt<true>(runs, block + c, peak + c);
+                            measured[c] = measured[c + 1] = true;
+                        } else {
+                            scatterPairsAt<false>(runs, block + c, nullptr);
+                        }
                     }
                     ++c;
                     continue;
@@ -644,6 +680,13 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
             }
             if (routedSource != nullptr) std::memset(routedSource, 0, size_t(n) * 4);
         }
+    }
+
+    if (meters) {
+        if (measure && !(measured[0] && measured[1] && measured[2] && measured[3]))
+            blockPeaks(block, n, peak);
+        for (uint32_t d = 0; d < DEVICE_CHANNELS; ++d)
+            storePeak(cx->status, MIX_INPUT, d, static_cast<uint8_t>(peak[d] >> 24));
     }
 
     // Device-input routes feed the read-position buffer of their target,

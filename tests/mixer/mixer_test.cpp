@@ -538,10 +538,10 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
     };
     const Case cases[] = {
         {"one slot", {0xF, 0}, -1, 0},
-        {"two slots add and wrap", {0xF, 0xF}, -1, 100},
+        {"two slots add and wrap", {0xF, 0xF}, -1, 101},
         {"pair half enabled", {0x7, 0xE}, -1, 90},
         {"right muted off the device", {0xF, 0x3}, 1, 0},
-        {"right routed and heard", {0x3F, 0x3}, 0, 120},
+        {"right routed and heard", {0x3F, 0x3}, 0, 121},
     };
     // Large samples of both signs, different in every frame, slot and channel.
     auto sample = [](uint32_t slot, uint32_t c, uint32_t i) {
