@@ -296,7 +296,15 @@ extern "C" NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
             // Stopped: the device has no configuration until the next start.
             status = STATUS_DEVICE_NOT_READY;
         } else {
-            status = dispatchControlMessage(record->control, m, openIdentity(stack->FileObject));
+            status = handleCleanedUp(stack->FileObject)
+                         ? STATUS_INVALID_HANDLE
+                         : dispatchControlMessage(record->control, m, openIdentity(stack->FileObject));
+            // The handle's clean-up ran meanwhile and may have missed what this
+            // request mapped or allocated: it goes now, with the handle.
+            if (record->control && handleCleanedUp(stack->FileObject)) {
+                removeHandleMappings(record->control, openIdentity(stack->FileObject));
+                status = STATUS_INVALID_HANDLE;
+            }
             information = NT_SUCCESS(status) ? CONTROL_MESSAGE_BYTES : 0;
         }
     }
@@ -327,6 +335,8 @@ PIRP takeOldestNotification(DeviceRecord* record) { return IoCsqRemoveNextIrp(&r
 
 VOID cleanupHandle(DeviceRecord* record, PFILE_OBJECT caller)
 {
+    // Marked before the mappings go: a request that maps after this sees it.
+    markHandleCleanedUp(caller);
     cancelQueuedNotifications(record, caller);
     if (record->control) removeHandleMappings(record->control, openIdentity(caller));
 }

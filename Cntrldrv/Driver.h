@@ -76,6 +76,19 @@ inline ULONG64 openIdentity(PFILE_OBJECT file)
     return file ? static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(file->FsContext)) : 0;
 }
 
+// Set (in the file object's FsContext2) when the handle's clean-up begins. A
+// request that took the file object before another thread closed the handle
+// may still arrive after that; it acts for a handle that is gone.
+inline VOID markHandleCleanedUp(PFILE_OBJECT file)
+{
+    if (file) InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&file->FsContext2), file);
+}
+inline bool handleCleanedUp(PFILE_OBJECT file)
+{
+    return file && InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&file->FsContext2), nullptr,
+                                                     nullptr) != nullptr;
+}
+
 // --- dispatch routines --------------------------------------------------------------
 extern "C" DRIVER_DISPATCH DispatchCreate;
 extern "C" DRIVER_DISPATCH DispatchClose;

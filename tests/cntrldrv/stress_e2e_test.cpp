@@ -379,5 +379,61 @@ TEST(DriverUnderLoad, ClientsInTwoProcessesHammerAStreamingDriverOnTheRealTimeCl
     sim::resetMachine();
 }
 
+// A request that took its handle's file object before another thread closed
+// the handle reaches the driver after the handle's clean-up: what it maps
+// then belongs to a handle that is gone, and must go with it rather than
+// stay mapped in the process until it ends. Each round one thread maps the
+// status blocks and the ring memory on a handle in a loop while the test
+// thread closes that handle at a different moment.
+TEST(DriverUnderLoad, RequestsRacingTheCloseOfTheirHandleLeaveNoViewBehind)
+{
+    sim::resetMachine();
+    sim::registry::reset();
+    sim::ScopedBugCheckRecorder bugChecks;
+    auto host = std::make_unique<SimHost>(KOLVIVU_DRIVER_PATH);
+    ASSERT_TRUE(host->plug());
+    auto paths = controlInterfacePaths();
+    ASSERT_EQ(paths.size(), 1u);
+    sim::setClockMode(sim::ClockMode::RealTime);
+    sim::Process* racer = sim::createProcess("racer");
+    int mapped = 0;
+    for (int round = 0; round < 150 && !HasFailure(); ++round) {
+        sim::ScopedProcess inside(racer);
+        ControlClient c(paths[0]);
+        const HANDLE handle = c.handle();
+        std::atomic<int> maps{0};
+        sim::Thread* mapper = sim::createThread(
+            [racer, &c, &maps] {
+                sim::ScopedProcess mine(racer);
+                for (;;) {
+                    Mapping panel = mapStatus(c, CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
+                    Mapping asio = mapStatus(c, CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK);
+                    uint64_t base = 0;
+                    const Reply ring = allocRingMemory(c, RING_CHANNELS * RING_SLOT, asio.handle, &base);
+                    if (panel.address == 0 && asio.address == 0 && !ring.ok && ring.error == ERROR_INVALID_HANDLE) {
+                        return;  // the handle is closed
+                    }
+                    ++maps;
+                }
+            },
+            "mapper");
+        std::this_thread::sleep_for(std::chrono::microseconds(50 + (round % 10) * 150));
+        CloseHandle(handle);
+        KeWaitForSingleObject(sim::threadObject(mapper), Executive, KernelMode, FALSE, nullptr);
+        sim::releaseThread(mapper);
+        mapped += maps.load();
+        EXPECT_EQ(sim::userViewCount(racer), 0u) << "round " << round;
+    }
+    EXPECT_GT(mapped, 0);
+    sim::terminateProcess(racer);
+    sim::setClockMode(sim::ClockMode::Stepped);
+    host.reset();
+    sim::settle();
+    for (const char* tag : DRIVER_TAGS) EXPECT_EQ(outstandingOf(tag), 0u) << "pool tag " << tag;
+    for (const std::string& text : bugChecks.messages()) ADD_FAILURE() << "bug check: " << text;
+    sim::registry::reset();
+    sim::resetMachine();
+}
+
 }  // namespace
 }  // namespace kolvivu::test
