@@ -669,12 +669,11 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                     uint32_t count = ringWriteRegions(ring, n, &a, &ca, &b, &cb);
                     if (count > 0) {
                         // One ring may carry a pair: both channels fill the
-                        // same frames, committed once below.
+                        // same frames, committed once below. A silent channel
+                        // writes zeros: the frames still hold an earlier lap.
                         ring->counters[1] = count;
-                        if (!silent) {
-                            scatterInto(channelRuns(a, ca, b, cb, c % ring->channels, ring->channels),
-                                        source, sourceStride);
-                        }
+                        scatterInto(channelRuns(a, ca, b, cb, c % ring->channels, ring->channels),
+                                    silent ? nullptr : source, sourceStride);
                     }
                 }
             }

@@ -177,7 +177,7 @@ TEST_F(MixerTest, UnlinkedInputsTakeTheDeviceInputsAndChannelsFiveSixCarryNoInpu
     WaveRing w12(256), w56(256);
     attachWave(MIX_INPUT, 0, w12);
     attachWave(MIX_INPUT, 2, w56);
-    w56.data.assign(w56.data.size(), 0x77);  // left as it is by the delivery
+    w56.data.assign(w56.data.size(), 0x77);  // an earlier lap's audio
     std::vector<std::unique_ptr<AsioRing>> asio;
     for (uint32_t c = 0; c < 6; ++c) {
         asio.push_back(std::make_unique<AsioRing>(256));
@@ -192,10 +192,11 @@ TEST_F(MixerTest, UnlinkedInputsTakeTheDeviceInputsAndChannelsFiveSixCarryNoInpu
     auto pair12 = w12.take(N + 1);
     EXPECT_EQ(pair12[0], filled(N, devIn(0)));
     EXPECT_EQ(pair12[1], filled(N, devIn(1)));
-    // Audio-driver channels 5/6: the frames are committed, nothing is written.
+    // Audio-driver channels 5/6: the committed frames are silence, not
+    // what the ring held from its last lap.
     auto pair56 = w56.take(N + 1);
-    EXPECT_EQ(pair56[0], filled(N, 0x77));
-    EXPECT_EQ(pair56[1], filled(N, 0x77));
+    EXPECT_EQ(pair56[0], filled(N, 0));
+    EXPECT_EQ(pair56[1], filled(N, 0));
     for (uint32_t c = 0; c < 6; ++c)
         EXPECT_EQ(asio[c]->read(N + 1), filled(N, c < 4 ? devIn(c) : 0)) << "ASIO input " << c;
     for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(status.peak[MIX_INPUT][d], 0) << d;  // small values
@@ -270,13 +271,17 @@ TEST_F(MixerTest, DeviceInputRouteArrivesOneBlockLate)
     link(CLIENT_SLOT_WAVERT, 4);
     WaveRing in56(256);
     attachWave(MIX_INPUT, 2, in56);
-    enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 1u << 4);
+    in56.data.assign(in56.data.size(), 0x77);  // an earlier lap's audio
+    // Channel 6 shares the ring unlinked: silence beside the routed channel.
+    enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 3u << 4);
 
     std::vector<std::vector<int32_t>> got;
     for (int32_t blockNo = 1; blockNo <= 3; ++blockNo) {
         for (uint32_t i = 0; i < N; ++i) capture[size_t(i) * 4 + 1] = devIn(1) * blockNo;
         deliver();
-        got.push_back(in56.take(N + 1)[0]);
+        auto pair = in56.take(N + 1);
+        got.push_back(pair[0]);
+        EXPECT_EQ(pair[1], filled(N, 0)) << "block " << blockNo;
         mix();
         takeBlock();
     }
