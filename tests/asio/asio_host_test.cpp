@@ -97,6 +97,37 @@ size_t rampOnInputs(const std::vector<int32_t>& left, const std::vector<int32_t>
     return first + 1 >= frames ? 0 : frames - first;
 }
 
+// What one output of the device played after the record `before` ended
+// (the host's stop), as `after` goes on: the host's ramp continuing in
+// order from the last frame before, then only silence. Returns the frames
+// of ramp played after, or -1 with *why set.
+int64_t tailAfterStop(const std::vector<int32_t>& before, const std::vector<int32_t>& after, int output,
+                      std::string* why)
+{
+    const size_t from = before.size() / 4;
+    if (from == 0 || after.size() / 4 <= from) {
+        *why = "nothing recorded";
+        return -1;
+    }
+    int32_t last = before[(from - 1) * 4 + output];
+    int64_t tail = 0;
+    bool silent = false;
+    for (size_t f = from; f < after.size() / 4; ++f) {
+        const int32_t value = after[f * 4 + output];
+        if (value == 0) {
+            silent = true;
+        } else if (silent || value != last + 1) {
+            *why = "output " + std::to_string(output) + ", frame " + std::to_string(f - from) + " after stop: " +
+                   std::to_string(value) + " after " + std::to_string(last);
+            return -1;
+        } else {
+            last = value;
+            ++tail;
+        }
+    }
+    return tail;
+}
+
 // The stand-in panel: a process of its own that reaches the control driver
 // through its interface and the ASIO driver through the pipe.
 class Panel {
@@ -330,8 +361,23 @@ TEST_P(AsioHostBitExact, BothWaysWithExactSwitches)
     const std::vector<int32_t> played = machine->device().outputSamples();
     const kolvivu::AsioHostStats s = host->stats();
     ASSERT_TRUE(host->stop()) << host->error();
+    streamMs(50);
+    const std::vector<int32_t> after = machine->device().outputSamples();
     host->close();
     ASSERT_TRUE(host->ok()) << host->error();  // halves, positions, time stamps
+
+    // After stop the device plays out what was already on its way: the ramp
+    // goes on in order, then silence. What plays is the device's FIFO (2 ms)
+    // and the 4 USB transfers in flight (P / 8 ms each, P = 8 or 16 packets),
+    // less what of the oldest had gone before stop.
+    const int64_t perMs = c.rate / 1000, mf = (c.rate + 7999) / 8000;
+    const int64_t transfer = (c.frames < 2 * perMs ? 8 : 16) * int64_t(c.rate) / 8000;
+    for (int output = 0; output < 2; ++output) {
+        std::string why;
+        const int64_t tail = tailAfterStop(played, after, output, &why);
+        EXPECT_GE(tail, 3 * transfer + 2 * perMs - 2 * mf) << why;
+        EXPECT_LE(tail, 4 * transfer + 2 * perMs + 2 * mf) << "output " << output;
+    }
 
     EXPECT_EQ(s.bufferFrames, c.frames);
     EXPECT_EQ(s.sampleRate, c.rate);
