@@ -864,9 +864,11 @@ LoopbackFigures AsioHostRun::measureLoopback(const LoopbackRow& row, uint64_t ph
 //     block cycle where the stream starts; together with the place in the
 //     transfers they come to 0 to B + P microframes + perMs.
 // So the round trip is the reported sum + the difference in the table
-// (-B + U x perMs x (P / 8 - 1)) + those waits. Only 32 and 64 frames at
-// 48000 Hz, where what the formula counts too much and too little nearly
-// cancel, meet the reported sum within a millisecond at every start.
+// (-B + U x perMs x (P / 8 - 1)) + those waits. Only where what the formula
+// counts too much and too little nearly cancel (32 and 64 frames at 48000
+// Hz; 256 frames at 176400 and 192000 Hz, where a millisecond is most of a
+// buffer) does the round trip meet the reported sum within a millisecond at
+// every start.
 struct LoopbackCase {
     uint32_t rate;
     int32_t frames;
@@ -878,7 +880,7 @@ struct LoopbackCase {
 
 const LoopbackCase kLoopbackCases[] = {
     {44100, 256, 4, 16, -80, false},   {48000, 256, 4, 16, -64, false},   {88200, 256, 4, 16, 96, false},
-    {96000, 256, 4, 16, 128, false},   {176400, 256, 4, 8, -256, false},  {192000, 256, 4, 8, -256, false},
+    {96000, 256, 4, 16, 128, false},   {176400, 256, 4, 8, -256, true},   {192000, 256, 4, 8, -256, true},
     {48000, 32, 4, 8, -32, true},      {48000, 64, 4, 8, -64, true},      {48000, 128, 4, 16, 64, false},
     {48000, 512, 4, 16, -320, false},  {48000, 1024, 4, 16, -832, false}, {48000, 2048, 4, 16, -1856, false},
     {48000, 256, 2, 16, -160, false},  {48000, 256, 9, 16, 176, false},
