@@ -657,9 +657,15 @@ void packPlayback(UsbEngine* engine, TransferContext* context)
     void* second;
     uint32_t firstCount, secondCount;
 
+    // An empty block ring is the one point where the frame balance is known
+    // exactly: nothing mixed is left to play. A completion that found its mix
+    // request cleared at passive level took frames the balance never counted;
+    // starting it again from 0 here keeps that from turning into a one-frame
+    // hole in a later transfer.
     if (ringReadable(&engine->playbackBlocks) == 0) {
         std::memset(out, 0, static_cast<size_t>(frames) * engine->frameBytesOut);
         engine->playbackRead = 0;
+        engine->playbackBalance = 0;
         engine->mixRequest = 1;
         return;
     }
@@ -679,6 +685,8 @@ void packPlayback(UsbEngine* engine, TransferContext* context)
             if (ringReadable(&engine->playbackBlocks) != 0) {
                 ringReadRegions(&engine->playbackBlocks, 1, &first, &firstCount, &second, &secondCount);
                 block = static_cast<const uint32_t*>(first);
+            } else {
+                engine->playbackBalance = 0;
             }
         }
     }

@@ -16,10 +16,12 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,37 @@ size_t rampOnInputs(const std::vector<int32_t>& left, const std::vector<int32_t>
     }
     if (first + 1 >= frames) *why = "no input ramp recorded";
     return first + 1 >= frames ? 0 : frames - first;
+}
+
+// What one output of the device played after the record `before` ended
+// (the host's stop), as `after` goes on: the host's ramp continuing in
+// order from the last frame before, then only silence. Returns the frames
+// of ramp played after, or -1 with *why set.
+int64_t tailAfterStop(const std::vector<int32_t>& before, const std::vector<int32_t>& after, int output,
+                      std::string* why)
+{
+    const size_t from = before.size() / 4;
+    if (from == 0 || after.size() / 4 <= from) {
+        *why = "nothing recorded";
+        return -1;
+    }
+    int32_t last = before[(from - 1) * 4 + output];
+    int64_t tail = 0;
+    bool silent = false;
+    for (size_t f = from; f < after.size() / 4; ++f) {
+        const int32_t value = after[f * 4 + output];
+        if (value == 0) {
+            silent = true;
+        } else if (silent || value != last + 1) {
+            *why = "output " + std::to_string(output) + ", frame " + std::to_string(f - from) + " after stop: " +
+                   std::to_string(value) + " after " + std::to_string(last);
+            return -1;
+        } else {
+            last = value;
+            ++tail;
+        }
+    }
+    return tail;
 }
 
 // The stand-in panel: a process of its own that reaches the control driver
@@ -208,6 +241,36 @@ private:
     sim::Process* m_process;
 };
 
+// Loopback latency figures (see the measurement below).
+struct Span {
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    void add(int64_t v) { lo = std::min(lo, v), hi = std::max(hi, v); }
+    std::string text() const
+    {
+        return lo == hi ? std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi);
+    }
+};
+
+struct LoopbackRow {
+    uint32_t rate;
+    int32_t frames;
+    uint32_t usbBuffers;
+    uint32_t packets;  // per playback transfer
+};
+
+struct LoopbackFigures {
+    int32_t input = 0, output = 0;  // getLatencies
+    int64_t roundTrip = 0;          // input frame - output frame it carries
+    bool steady = true;             // nothing lost, repeated or out of order
+    int startSlides = 0;            // output slides in the first four buffers
+    int laterSlides = 0;            // and after them
+    size_t frames = 0;              // recorded frames that carried the ramp
+    Span inputLatency, outputLatency;
+    Span halfToRing, ringToDevice, deviceFifo, blockToSwitch;
+    Span waits;  // blockToSwitch + ringToDevice - the transfers in flight
+    size_t deviceXruns = 0;
+};
+
 class AsioHostRun : public ::testing::Test {
 protected:
     void SetUp() override
@@ -246,7 +309,7 @@ protected:
     }
     static void streamMs(uint64_t ms) { sim::advanceMs(ms); }
     void dieThenStream(uint64_t gapMs);
-    void measureLoopback(bool strict);
+    LoopbackFigures measureLoopback(const LoopbackRow& row, uint64_t phase, Panel& panel);
 
     // The host streamed ramps out on ASIO outputs 0 and 1 and recorded the
     // device's ramp on inputs 0 and 1: every frame checked on both sides.
@@ -298,8 +361,23 @@ TEST_P(AsioHostBitExact, BothWaysWithExactSwitches)
     const std::vector<int32_t> played = machine->device().outputSamples();
     const kolvivu::AsioHostStats s = host->stats();
     ASSERT_TRUE(host->stop()) << host->error();
+    streamMs(50);
+    const std::vector<int32_t> after = machine->device().outputSamples();
     host->close();
     ASSERT_TRUE(host->ok()) << host->error();  // halves, positions, time stamps
+
+    // After stop the device plays out what was already on its way: the ramp
+    // goes on in order, then silence. What plays is the device's FIFO (2 ms)
+    // and the 4 USB transfers in flight (P / 8 ms each, P = 8 or 16 packets),
+    // less what of the oldest had gone before stop.
+    const int64_t perMs = c.rate / 1000, mf = (c.rate + 7999) / 8000;
+    const int64_t transfer = (c.frames < 2 * perMs ? 8 : 16) * int64_t(c.rate) / 8000;
+    for (int output = 0; output < 2; ++output) {
+        std::string why;
+        const int64_t tail = tailAfterStop(played, after, output, &why);
+        EXPECT_GE(tail, 3 * transfer + 2 * perMs - 2 * mf) << why;
+        EXPECT_LE(tail, 4 * transfer + 2 * perMs + 2 * mf) << "output " << output;
+    }
 
     EXPECT_EQ(s.bufferFrames, c.frames);
     EXPECT_EQ(s.sampleRate, c.rate);
@@ -636,93 +714,241 @@ TEST_F(AsioHostRun, CallsFromAnotherThreadThanInits)
 }
 
 // ---------------------------------------------------------------------------
-// Latency in the device's loopback mode (inputs 3/4 carry outputs 1/2): the
-// host's ramp on outputs 1/2 names on inputs 3/4 the output frame it came
-// from, so every recorded frame measures the round trip in frames. The goal
-// is getLatencies' input + output within one millisecond of frames (both
-// paths move audio in USB transfers of whole milliseconds, and where inside
-// one a buffer starts is not counted), the same delay all through a run.
-// The figures miss that goal (the strict form below is disabled until they
-// meet it); the enabled form measures and prints the table and checks that
-// the loopback carries the ramp.
+// Latency in the device's loopback mode (inputs 3/4 carry outputs 1/2). The
+// host plays its ramp on output 1 and records the device's input ramp (its
+// sample clock: input frame n was captured at device frame n) on input 1 and
+// the loopback on input 3, so each recorded frame names the device frame it
+// was captured at and the host frame the device played there. A probe on the
+// bus samples the device's counters every microframe and the host's switch
+// count, which places every switch on the device clock. The round trip then
+// splits exactly into the stages the audio passes:
+//   output: host half -> output ring (the switch two later writes it),
+//           ring -> playback block -> USB transfer -> device FIFO,
+//           device FIFO -> converters;
+//   input:  the block's own frames, then the wait from its last frame to
+//           the switch that hands it over (capture transfer, ring backlog).
+// All figures in device frames.
 // ---------------------------------------------------------------------------
-void AsioHostRun::measureLoopback(bool strict)
+LoopbackFigures AsioHostRun::measureLoopback(const LoopbackRow& row, uint64_t phase, Panel& panel)
 {
-    struct Row {
-        uint32_t rate;
-        int32_t frames;
-        uint32_t usbBuffers;
+    LoopbackFigures f;
+    EXPECT_TRUE(panel.settings([&](SettingsRecord& r) {
+        r.sampleRate = row.rate;
+        r.bufferCount = row.usbBuffers;
+        r.loopbackMode = 1;
+    }));
+    streamMs(20);
+    AsioHostOptions options;
+    options.bufferFrames = row.frames;
+    options.outputs = {0};
+    options.inputs = {0, 2};
+    auto host = makeHost(options);
+    EXPECT_TRUE(host->open() && host->createBuffers()) << host->error();
+    sim::advance(phase);
+
+    struct Probe {
+        uint64_t produced, fifo, switches;
     };
-    std::vector<Row> rows;
-    for (uint32_t rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) rows.push_back({rate, 256, 4});
-    for (int32_t frames = 32; frames <= 2048; frames *= 2) {
-        if (frames != 256) rows.push_back({48000, frames, 4});
-    }
-    rows.push_back({48000, 256, 2});
-    rows.push_back({48000, 256, 9});
+    std::mutex lock;
+    std::vector<Probe> probes;
+    simdev::AudioDevice& device = machine->device();
+    device.setInputSource(simdev::InputSource::ramp());  // counts from here
+    const uint64_t produced0 = device.counters().captureProduced;
+    AsioHost* h = host.get();
+    const sim::HandlerId probe = sim::addMicroframeHandler([&](uint64_t) {
+        const simdev::DeviceCounters c = device.counters();
+        std::lock_guard<std::mutex> g(lock);
+        probes.push_back({c.captureProduced - produced0, c.fifoLevel, h->stats().streamSwitches});
+    });
+    device.clearRecords();
+    EXPECT_TRUE(host->start()) << host->error();
+    const uint64_t runMs = 60 + 10 * 1000 * uint64_t(row.frames) / row.rate;
+    streamMs(runMs);
+    sim::removeMicroframeHandler(probe);
+    f.deviceXruns = device.xruns().size();
+    EXPECT_TRUE(host->stop()) << host->error();
+    const kolvivu::AsioHostStats s = host->stats();
+    const std::vector<int32_t> clock = host->recording(0), loop = host->recording(1);
+    host->close();
+    EXPECT_TRUE(host->ok()) << host->error();
+    EXPECT_EQ(s.sampleRate, row.rate);
+    f.input = s.inputLatency;
+    f.output = s.outputLatency;
 
-    Panel panel;
-    std::string table = "rate    frames usb  input output  sum  measured  difference\n";
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.frames) + " frames, " +
-                     std::to_string(row.usbBuffers) + " USB buffers");
-        ASSERT_TRUE(panel.settings([&](SettingsRecord& r) {
-            r.sampleRate = row.rate;
-            r.bufferCount = row.usbBuffers;
-            r.loopbackMode = 1;
-        }));
-        streamMs(20);
-        AsioHostOptions options;
-        options.bufferFrames = row.frames;
-        options.outputs = {0, 1};
-        options.inputs = {2, 3};
-        auto host = makeHost(options);
-        ASSERT_TRUE(host->open() && host->start()) << host->error();
-        streamMs(1000);
-        ASSERT_TRUE(host->stop()) << host->error();
-        const kolvivu::AsioHostStats s = host->stats();
-        const std::vector<int32_t> in3 = host->recording(0);
-        host->close();
-        ASSERT_TRUE(host->ok()) << host->error();
-        EXPECT_EQ(s.sampleRate, row.rate);
-
-        // Input frame j holds output frame value - 1: the round trip is
-        // j - (value - 1), the same for every frame once the ramp arrived.
-        std::vector<int64_t> delays;  // each new delay in order
-        size_t frames = 0, silent = 0;
-        for (size_t j = 0; j < in3.size(); ++j) {
-            const int32_t value = in3[j] >> 8;
-            if (value == 0) {
-                silent += delays.empty() ? 0 : 1;
-                continue;
-            }
-            const int64_t d = int64_t(j) - int64_t(value - 1);
-            if (delays.empty() || delays.back() != d) delays.push_back(d);
-            ++frames;
-        }
-        ASSERT_GT(frames, size_t(row.rate) / 2);
-        if (strict) {
-            EXPECT_EQ(delays.size(), 1u) << "the delay changed during the run";
-            EXPECT_EQ(silent, 0u) << "silence after the ramp arrived";
-        }
-        const int64_t delay = delays.front();
-        const int32_t sum = s.inputLatency + s.outputLatency;
-        const int32_t perMs = int32_t(row.rate / 1000);
-        char line[128];
-        std::snprintf(line, sizeof line, "%6u  %5d  %2u  %5d  %5d  %5d  %7lld  %+6lld%s\n", row.rate, row.frames,
-                      row.usbBuffers, s.inputLatency, s.outputLatency, sum, (long long)delay,
-                      (long long)(delay - sum), delays.size() > 1 ? " (changed)" : "");
-        table += line;
-        if (strict) {
-            EXPECT_LE(std::llabs(delay - sum), perMs);
+    // The device clock at each switch: switch k ran after the microframe of
+    // the last probe that did not count it (the host's thread runs beside
+    // the bus, so this holds to one microframe).
+    const int64_t B = row.frames;
+    std::vector<int64_t> switchAt;
+    for (size_t m = 1; m < probes.size(); ++m) {
+        for (uint64_t k = probes[m - 1].switches; k < probes[m].switches; ++k) {
+            switchAt.push_back(int64_t(probes[m - 1].produced));
         }
     }
-    ASSERT_TRUE(panel.settings([](SettingsRecord& r) { r.loopbackMode = 0; }));
-    std::printf("%s", table.c_str());
+    // From the first frame captured after the device's ramp was set: input
+    // frame j was captured at device frame j + c, and the loopback names the
+    // host frame h the device played there, h + e; the round trip is e - c.
+    // The input never breaks. The output may slide: a mix that finds the
+    // output ring short plays that block silent, and from then on every
+    // frame comes one block later (e grows by B); anything else (a frame
+    // repeated, lost without silence, a value out of order) is a fault.
+    size_t fresh = 0;
+    while (fresh < clock.size() && (uint32_t(clock[fresh]) >> 8) != 0) ++fresh;
+    const size_t n = std::min(clock.size(), loop.size());
+    auto deviceFrame = [&](size_t j) { return int64_t((uint32_t(clock[j]) >> 8) & 0xFFFFFF); };
+    if (fresh >= n) return f;
+    const int64_t c = deviceFrame(fresh) - int64_t(fresh);
+    int64_t e = INT64_MIN, settledFrom = 0;
+    size_t arrival = 0;
+    bool gap = false;
+    for (size_t j = fresh; j < n; ++j) {
+        const int64_t at = deviceFrame(j);
+        if (at - int64_t(j) != c) f.steady = false;  // an input frame lost or repeated
+        const int32_t value = loop[j] >> 8;
+        if (value == 0) {
+            gap = e != INT64_MIN;
+            continue;
+        }
+        const int64_t played = at - (value - 1);
+        if (e == INT64_MIN) {
+            e = played;
+            arrival = j;
+        } else if (played != e) {
+            const bool slide = gap && played > e && (played - e) % row.frames == 0;
+            if (!slide) f.steady = false;
+            (j < arrival + 4 * size_t(row.frames) ? f.startSlides : f.laterSlides) += 1;
+            e = played;
+            settledFrom = value - 1;
+        } else if (gap) {
+            f.steady = false;  // silence inside the ramp without a slide
+        }
+        gap = false;
+        ++f.frames;
+    }
+    if (e == INT64_MIN) return f;
+    f.roundTrip = e - c;
+
+    const int64_t queue = int64_t(row.usbBuffers) * row.packets * row.rate / 8000;
+    for (size_t k = 0; k + 2 < switchAt.size(); ++k) {
+        const int64_t first = int64_t(k) * B, t = switchAt[k];
+        if (first < settledFrom) continue;
+        const int64_t playedAt = first + e;
+        // The first probe whose FIFO reaches the frame: it arrived then.
+        size_t m = 0;
+        while (m < probes.size() && int64_t(probes[m].produced + probes[m].fifo) <= playedAt) ++m;
+        if (m == probes.size() || first + B + c > int64_t(probes.back().produced)) break;
+        f.inputLatency.add(t - (first + c));
+        f.outputLatency.add(playedAt - t);
+        f.halfToRing.add(switchAt[k + 2] - t);
+        f.ringToDevice.add(int64_t(probes[m].produced) - switchAt[k + 2]);
+        f.deviceFifo.add(playedAt - int64_t(probes[m].produced));
+        f.blockToSwitch.add(t - (first + B + c));
+        f.waits.add(t - (first + B + c) + int64_t(probes[m].produced) - switchAt[k + 2] - queue);
+    }
+    return f;
 }
 
-TEST_F(AsioHostRun, LoopbackRoundTripIsMeasured) { measureLoopback(false); }
-TEST_F(AsioHostRun, DISABLED_LoopbackRoundTripEqualsTheReportedLatencies) { measureLoopback(true); }
+// The stages set beside getLatencies' terms (B the buffer size, perMs the
+// frames of a millisecond, U the USB buffer count, P the packets of a
+// playback transfer: 8 below two milliseconds of buffer, else 16):
+//   input, reported 2 x (B + perMs): a block reaches the host at the capture
+//     transfer that completes it, B plus up to one transfer (perMs), plus
+//     whatever the start left waiting in the input ring (see below).
+//   output, reported 2 x B + perMs x U: the host's half waits 2 x B for the
+//     switch that writes it into the ring, as counted; each USB transfer in
+//     flight holds P / 8 milliseconds, not one, so U transfers hold
+//     U x perMs x P / 8; the device's FIFO holds 2 ms, which the formula does
+//     not count; and the output ring holds the frames until the engine
+//     mixes its next block.
+//   The waits in the two rings depend on how the switches meet the engine's
+//     block cycle where the stream starts; together with the place in the
+//     transfers they come to 0 to B + P microframes + perMs.
+// So the round trip is the reported sum + the difference in the table
+// (-B + U x perMs x (P / 8 - 1)) + those waits. Only where what the formula
+// counts too much and too little nearly cancel (32 and 64 frames at 48000
+// Hz; 256 frames at 176400 and 192000 Hz, where a millisecond is most of a
+// buffer) does the round trip meet the reported sum within a millisecond at
+// every start.
+struct LoopbackCase {
+    uint32_t rate;
+    int32_t frames;
+    uint32_t usbBuffers;
+    uint32_t packets;    // per playback transfer
+    int32_t difference;  // -B + U x perMs x (P / 8 - 1)
+    bool agrees;         // within perMs of the reported sum at every start
+};
+
+const LoopbackCase kLoopbackCases[] = {
+    {44100, 256, 4, 16, -80, false},   {48000, 256, 4, 16, -64, false},   {88200, 256, 4, 16, 96, false},
+    {96000, 256, 4, 16, 128, false},   {176400, 256, 4, 8, -256, true},   {192000, 256, 4, 8, -256, true},
+    {48000, 32, 4, 8, -32, true},      {48000, 64, 4, 8, -64, true},      {48000, 128, 4, 16, 64, false},
+    {48000, 512, 4, 16, -320, false},  {48000, 1024, 4, 16, -832, false}, {48000, 2048, 4, 16, -1856, false},
+    {48000, 256, 2, 16, -160, false},  {48000, 256, 9, 16, 176, false},
+};
+
+// Every row at several start phases (microframes between createBuffers and
+// start, over a whole 2 ms transfer), the first one twice: the same phase
+// gives the same figures, every phase keeps its round trip all through the
+// run, and each stage stays within what it is explained by above.
+TEST_F(AsioHostRun, LoopbackRoundTripFollowsItsStages)
+{
+    const char* env = std::getenv("KOLVIVU_LOOPBACK_PHASES");
+    const uint64_t phases = env && std::atoi(env) > 0 ? uint64_t(std::atoi(env)) : 4;
+    Panel panel;
+    std::string table =
+        "rate   frames usb  in    out   sum   measured diff  (expected)  within 1 ms  in latency  out latency  "
+        "half->ring  ring->device  fifo  block->switch  waits\n";
+    for (const LoopbackCase& row : kLoopbackCases) {
+        const int64_t B = row.frames, perMs = row.rate / 1000, mf = (row.rate + 7999) / 8000;
+        const int64_t transfer = int64_t(row.packets) * row.rate / 8000;
+        Span roundTrips;
+        for (uint64_t run = 0; run < phases; ++run) {
+            const uint64_t phase = run * 16 / phases;
+            SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.frames) + " frames, " +
+                         std::to_string(row.usbBuffers) + " USB buffers, phase " + std::to_string(phase));
+            const LoopbackFigures f =
+                measureLoopback({row.rate, row.frames, row.usbBuffers, row.packets}, phase, panel);
+            ASSERT_GT(f.frames, size_t(row.rate) / 50);
+            EXPECT_TRUE(f.steady) << "a frame lost, repeated or out of order";
+            EXPECT_LE(f.startSlides + f.laterSlides, 1) << "the output slid more than once";
+            EXPECT_EQ(f.deviceXruns, 0u);
+            const int64_t sum = f.input + f.output, diff = f.roundTrip - sum;
+            roundTrips.add(f.roundTrip);
+            // Stage by stage.
+            EXPECT_GE(f.halfToRing.lo, 2 * B - perMs - mf);
+            EXPECT_LE(f.halfToRing.hi, 2 * B + perMs + mf);
+            EXPECT_GE(f.deviceFifo.lo, 2 * perMs - 2 * mf);
+            EXPECT_LE(f.deviceFifo.hi, 2 * perMs + 2 * mf);
+            EXPECT_LE(f.blockToSwitch.hi - f.blockToSwitch.lo, perMs + 2 * mf) << "the capture transfer's grain";
+            EXPECT_GE(f.waits.lo, -2 * mf) << "the transfers in flight";
+            EXPECT_LE(f.waits.hi, B + transfer + perMs + 2 * mf);
+            // The whole.
+            EXPECT_GE(diff, row.difference);
+            EXPECT_LE(diff, row.difference + perMs + B + transfer + 2 * mf);
+            if (row.agrees) {
+                EXPECT_LE(std::llabs(diff), perMs) << "a row that meets the reported sum";
+            }
+            const std::string slides = f.startSlides + f.laterSlides == 0
+                                           ? ""
+                                           : "  slid " + std::to_string(f.startSlides) + " + " +
+                                                 std::to_string(f.laterSlides) + " late";
+            char line[320];
+            std::snprintf(line, sizeof line,
+                          "%6u %5d %2u  %5d %5d %5d  %6lld  %+6lld (%+6d)  %-3s  %s  %s  %s  %s  %s  %s  %s%s\n",
+                          row.rate, row.frames, row.usbBuffers, f.input, f.output, int(sum),
+                          (long long)f.roundTrip, (long long)diff, row.difference,
+                          std::llabs(diff) <= perMs ? "yes" : "no", f.inputLatency.text().c_str(),
+                          f.outputLatency.text().c_str(), f.halfToRing.text().c_str(),
+                          f.ringToDevice.text().c_str(), f.deviceFifo.text().c_str(),
+                          f.blockToSwitch.text().c_str(), f.waits.text().c_str(), slides.c_str());
+            std::printf("%s%s", table.c_str(), line);
+            table.clear();
+        }
+        // Only the ring's wait depends on the start.
+        EXPECT_LE(roundTrips.hi - roundTrips.lo, B + transfer + perMs);
+    }
+    ASSERT_TRUE(panel.settings([](SettingsRecord& r) { r.loopbackMode = 0; }));
+}
 
 // getBufferSize's preferred size follows the hardware while it is a power
 // of two from 32 to 2048; 100, or a request that fails (the device gone

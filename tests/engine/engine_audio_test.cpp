@@ -250,3 +250,76 @@ TEST_F(EngineRig, LoopbackModeReturnsOutputsOneTwoOnInputsThreeFourWithAConstant
     EXPECT_GT(counted, 48000u * 4);
     EXPECT_GT(delay, 0);
 }
+
+// Periods shorter than a playback transfer: each completion mixes as many
+// blocks as its frames need, counted against a running frame balance. Channels
+// switched on and off while the streams run, at every microframe phase and with
+// a fast device clock (transfers one frame longer now and then), never leave
+// that balance short: each run of output plays its frames without a hole.
+TEST_F(EngineRig, ShortPeriodsSwitchedOnAndOffKeepEveryRunWhole)
+{
+    SettingsRecord stored = defaults();
+    stored.sampleRate = 48000;
+    stored.bufferFrames = 32;
+    storeSettings(stored);
+    device->setClockPpm(500);
+    plug();
+    ASSERT_EQ(api->initStatus, STATUS_SUCCESS);
+
+    PairRing out;
+    ASSERT_EQ(api->registerFifoRing(engine, 0, 0, 0, &out.header), STATUS_SUCCESS);
+    ASSERT_EQ(api->registerFifoRing(engine, 0, 0, 1, &out.header), STATUS_SUCCESS);
+    uint64_t written = 0;  // frame j carries j + 1
+    auto feed = [&] {
+        while (ringReadable(&out.header) < 4096) {
+            uint32_t w = out.header.writeIndex & out.header.smallMask;
+            out.data[size_t(w) * 2] = uint32_t(written + 1) << 8;
+            out.data[size_t(w) * 2 + 1] = uint32_t(~(written + 1) & kMask24) << 8;
+            ringAdvanceWrite(&out.header, 1);
+            ++written;
+        }
+    };
+    sim::advanceMs(20);
+    device->clearRecords();
+
+    const int cycles = 24;
+    for (int k = 0; k < cycles; ++k) {
+        feed();
+        sim::advance(uint64_t(k % 8));  // the switch at every microframe of a transfer
+        for (uint32_t c = 0; c < 2; ++c) api->setChannelEnabled(engine, 0, 0, c, TRUE);
+        for (int ms = 0; ms < 40; ms += 10) {
+            sim::advanceMs(10);
+            feed();
+        }
+        for (uint32_t c = 0; c < 2; ++c) api->setChannelEnabled(engine, 0, 0, c, FALSE);
+        sim::advanceMs(10);
+    }
+    ASSERT_TRUE(device->xruns().empty());
+
+    // The device played runs of consecutive frames separated by silence, one
+    // run per switched-on stretch (a switch-off may drop what was on its way,
+    // never replay it): a frame lost inside a stretch shows as a hole that
+    // splits its run.
+    const std::vector<int32_t> samples = device->outputSamples();
+    uint64_t expect = 0, runs = 0, frames = 0;
+    bool inRun = false;
+    for (size_t i = 0; i + 3 < samples.size(); i += 4) {
+        uint32_t v = uint32_t(samples[i]) & kMask24;
+        if (v == 0) {
+            inRun = false;
+            continue;
+        }
+        ASSERT_EQ(uint32_t(samples[i + 1]) & kMask24, ~v & kMask24);
+        if (inRun) {
+            ASSERT_EQ(v, expect) << "frame " << frames << " repeats or skips";
+        } else {
+            ASSERT_GE(v, expect) << "run " << runs << " replays frames";
+            ++runs;
+        }
+        inRun = true;
+        expect = v + 1;
+        ++frames;
+    }
+    EXPECT_EQ(runs, uint64_t(cycles));
+    EXPECT_GT(frames, uint64_t(cycles) * 30 * 48);
+}
