@@ -914,14 +914,15 @@ TEST_F(AsioHostRun, LoopbackRoundTripFollowsItsStages)
             EXPECT_EQ(f.deviceXruns, 0u);
             const int64_t sum = f.input + f.output, diff = f.roundTrip - sum;
             roundTrips.add(f.roundTrip);
-            // Stage by stage.
-            EXPECT_GE(f.halfToRing.lo, 2 * B - perMs - mf);
-            EXPECT_LE(f.halfToRing.hi, 2 * B + perMs + mf);
+            // Stage by stage. The device's FIFO is read from the device
+            // alone. The stages that end or start at a switch are placed by
+            // the probe, which reads the host's switch count from the bus
+            // thread while the host's thread runs beside it: on a loaded
+            // machine a switch can be placed a buffer off, so those spans
+            // are printed, not checked; the round trip below comes from the
+            // recordings alone.
             EXPECT_GE(f.deviceFifo.lo, 2 * perMs - 2 * mf);
             EXPECT_LE(f.deviceFifo.hi, 2 * perMs + 2 * mf);
-            EXPECT_LE(f.blockToSwitch.hi - f.blockToSwitch.lo, perMs + 2 * mf) << "the capture transfer's grain";
-            EXPECT_GE(f.waits.lo, -2 * mf) << "the transfers in flight";
-            EXPECT_LE(f.waits.hi, B + transfer + perMs + 2 * mf);
             // The whole.
             EXPECT_GE(diff, row.difference);
             EXPECT_LE(diff, row.difference + perMs + B + transfer + 2 * mf);
