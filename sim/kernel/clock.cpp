@@ -71,23 +71,24 @@ holding a spin lock must not stop the bus thread, which would deadlock).
 
 Real-time mode. Virtual time follows wall time, one microframe per 125 us;
 waits block until signalled or until the clock passes their deadline.
-advance() is refused. A pacing thread sleeps until the next moment an
-unknown thread could tell the time: the first boundary at or after its
-wait's deadline; while it is blocked on an object (which a completion may
-signal), the next microframe a handler marked due (the host controller marks
-the one each transfer completes in); and at most kPacerMaxSleep microframes.
-It then lets the bus thread run every microframe up to the wall clock in one
-go: the bus moves the clock to each boundary, times out the waits that fall
-due and runs the handlers, so what happens keeps its virtual time. Work a
-microframe queues to the bus runs before the next microframe, and a known
-thread a microframe woke (a completion set its event, its deadline passed)
-runs until it blocks again before the next one (for at most kReadiedHold,
-and only while the clock is less than kReadiedHoldLagLimit behind): it acts
-at the virtual time that woke it, as if the pacer had woken right then, so
-the pacer wakes neither at the completions nor at the deadlines of known
-threads. An unknown thread that starts a wait wakes the pacer if it sleeps
-past what is then due. In real time the clock stands only on boundaries and
-never runs ahead of the wall clock.
+advance() is refused. The bus thread paces the clock itself (no second
+thread, no handoff): when idle it sleeps until the next moment an unknown
+thread could tell the time: the first boundary at or after its wait's
+deadline; while it is blocked on an object (which a completion may signal),
+the next microframe a handler marked due (the host controller marks the one
+each transfer completes in); and at most kPacerMaxSleep microframes. It then
+runs every microframe up to the wall clock in one go, as one paced item of
+its queue behind the work already queued: it moves the clock to each
+boundary, times out the waits that fall due and runs the handlers, so what
+happens keeps its virtual time. Work a microframe queues to the bus runs
+before the next microframe, and a known thread a microframe woke (a
+completion set its event, its deadline passed) runs until it blocks again
+before the next one (for at most kReadiedHold, and only while the clock is
+less than kReadiedHoldLagLimit behind): it acts at the virtual time that
+woke it, as if the pacing had woken right then, so the bus wakes neither at
+the completions nor at the deadlines of known threads. An unknown thread
+that starts a wait wakes the bus if it sleeps past what is then due. In real
+time the clock stands only on boundaries and never runs ahead of the wall clock.
 --*/
 #include "internal.h"
 
@@ -291,6 +292,66 @@ void runPacedLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState&
     m.pacedQueued = false;
 }
 
+// Bus thread, lock held, real time: what pacing asks for now. Lets the
+// microframes up to the wall clock go (queued as one paced item) and sets
+// pacerWake to the next moment something can be seen: the first boundary at
+// or after an unknown thread's deadline, the next due microframe while an
+// unknown thread is blocked on an object, and at most kPacerMaxSleep on.
+void paceLocked(Machine& m)
+{
+    const uint64_t asked = m.catchUpsAsked;
+    const int64_t wallTicks =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m.pacerStart).count() /
+        100;
+    const uint64_t targetMf = (uint64_t)((m.pacerStartTicks + wallTicks) / kTicksPerMicroframe);
+    if (targetMf > m.pacedTo) {
+        m.pacedTo = targetMf;
+        if (!m.pacedQueued) {
+            WorkItem item;
+            item.paced = true;
+            m.busQueue.push_back(std::move(item));
+            m.pacedQueued = true;
+            m.busBusy = true;
+        }
+    }
+    m.catchUpsPaced = asked;
+    auto& due = m.dueMicroframes;
+    while (!due.empty() && *due.begin() <= m.pacedTo) {
+        due.erase(due.begin());
+    }
+    uint64_t nextMf = m.pacedTo + kPacerMaxSleep;
+    for (const ThreadState* w : m.waiters) {
+        if (w->waiting && w->deadline != kInfinite && unknownThread(*w)) {
+            const uint64_t mf = (uint64_t)((w->deadline + kTicksPerMicroframe - 1) / kTicksPerMicroframe);
+            if (mf > m.pacedTo) {
+                nextMf = std::min(nextMf, mf);
+            }
+        }
+    }
+    // Only a thread blocked on an object can be woken by what a due
+    // microframe does; with none, nothing can tell when they ran.
+    if (!due.empty() && unknownObjectWaitsLocked(m)) {
+        nextMf = std::min(nextMf, *due.begin());
+    }
+    m.pacerWake = (int64_t)nextMf * kTicksPerMicroframe;
+}
+
+bool pacingLocked(const Machine& m) { return m.mode == ClockMode::RealTime && !m.pacerStop; }
+
+// Bus thread, lock held, queue empty: sleeps until work comes, and in real
+// time also until pacing is due again (or someone wants it sooner).
+void busIdleLocked(Machine& m, std::unique_lock<std::mutex>& lock)
+{
+    if (!pacingLocked(m)) {
+        m.busCv.wait(lock, [&m] { return !m.busQueue.empty() || pacingLocked(m); });
+        return;
+    }
+    const int64_t next = m.pacerWake;
+    const auto wake = m.pacerStart + std::chrono::nanoseconds((next - m.pacerStartTicks) * 100);
+    m.busCv.wait_until(lock, wake,
+                       [&m, next] { return !m.busQueue.empty() || !pacingLocked(m) || m.pacerWake < next; });
+}
+
 void busThreadMain(Machine* m)
 {
     ThreadState& t = self();
@@ -299,7 +360,13 @@ void busThreadMain(Machine* m)
 
     std::unique_lock<std::mutex> lock(m->lock);
     for (;;) {
-        m->busCv.wait(lock, [m] { return !m->busQueue.empty(); });
+        if (pacingLocked(*m)) {
+            paceLocked(*m);
+        }
+        if (m->busQueue.empty()) {
+            busIdleLocked(*m, lock);
+            continue;
+        }
         m->busBusy = true;
         WorkItem item = std::move(m->busQueue.front());
         m->busQueue.pop_front();
@@ -329,57 +396,6 @@ void busThreadMain(Machine* m)
             m->stateChanged.notify_all();
         }
     }
-}
-
-void pacerMain(Machine* m)
-{
-    ThreadState& t = self();
-    t.pacer = true;
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const int64_t startTicks = m->now.load();
-    std::unique_lock<std::mutex> lock(m->lock);
-    m->pacedTo = (uint64_t)(startTicks / kTicksPerMicroframe);
-    while (!m->pacerStop) {
-        const uint64_t asked = m->catchUpsAsked;
-        int64_t wallTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count() / 100;
-        const uint64_t targetMf = (uint64_t)((startTicks + wallTicks) / kTicksPerMicroframe);
-        if (targetMf > m->pacedTo) {
-            m->pacedTo = targetMf;
-            if (!m->pacedQueued) {
-                WorkItem item;
-                item.paced = true;
-                m->busQueue.push_back(std::move(item));
-                m->pacedQueued = true;
-                m->busBusy = true;
-                m->busCv.notify_one();
-            }
-        }
-        m->catchUpsPaced = asked;
-        auto& due = m->dueMicroframes;
-        while (!due.empty() && *due.begin() <= m->pacedTo) {
-            due.erase(due.begin());
-        }
-        uint64_t nextMf = m->pacedTo + kPacerMaxSleep;
-        for (const ThreadState* w : m->waiters) {
-            if (w->waiting && w->deadline != kInfinite && unknownThread(*w)) {
-                const uint64_t mf = (uint64_t)((w->deadline + kTicksPerMicroframe - 1) / kTicksPerMicroframe);
-                if (mf > m->pacedTo) {
-                    nextMf = std::min(nextMf, mf);
-                }
-            }
-        }
-        // Only a thread blocked on an object can be woken by what a due
-        // microframe does; with none, nothing can tell when they ran.
-        if (!due.empty() && unknownObjectWaitsLocked(*m)) {
-            nextMf = std::min(nextMf, *due.begin());
-        }
-        const int64_t next = (int64_t)nextMf * kTicksPerMicroframe;
-        m->pacerWake = next;
-        auto wake = start + std::chrono::nanoseconds((next - startTicks) * 100);
-        m->pacerCv.wait_until(lock, wake, [m, next] { return m->pacerStop || m->pacerWake < next; });
-    }
-    m->dueMicroframes.clear();
 }
 
 } // namespace
@@ -426,7 +442,7 @@ void pacerDueLocked(Machine& m, int64_t tick)
     const int64_t boundary = (tick + kTicksPerMicroframe - 1) / kTicksPerMicroframe * kTicksPerMicroframe;
     if (boundary > (int64_t)m.pacedTo * kTicksPerMicroframe && boundary < m.pacerWake) {
         m.pacerWake = boundary;
-        m.pacerCv.notify_one();
+        m.busCv.notify_one();
     }
 }
 
@@ -612,17 +628,17 @@ void setClockMode(ClockMode mode)
     m.mode = mode;
     if (mode == ClockMode::RealTime) {
         m.pacerStop = false;
-        m.pacerThread = std::thread(pacerMain, &m);
+        m.pacerStart = std::chrono::steady_clock::now();
+        m.pacerStartTicks = m.now.load();
+        m.pacedTo = (uint64_t)(m.pacerStartTicks / kTicksPerMicroframe);
+        m.busCv.notify_one();
     } else {
         m.pacerStop = true;
-        m.pacerCv.notify_all();
         m.busCv.notify_one();
         m.stateChanged.notify_all();
-        lock.unlock();
-        m.pacerThread.join();
-        lock.lock();
         // The microframes already let go run before the clock is stepped.
         m.stateChanged.wait(lock, [&m] { return !m.pacedQueued; });
+        m.dueMicroframes.clear();
         m.readiedByBus.clear();
         m.readiedHoldUntil = {};
     }
@@ -669,7 +685,7 @@ void catchUpClock()
     }
     const uint64_t ask = ++m.catchUpsAsked;
     m.pacerWake = INT64_MIN;
-    m.pacerCv.notify_one();
+    m.busCv.notify_one();
     m.stateChanged.wait_for(lock, std::chrono::milliseconds(100), [&m, ask] {
         return m.mode != ClockMode::RealTime || m.pacerStop || (m.catchUpsPaced >= ask && !m.pacedQueued);
     });

@@ -29,8 +29,7 @@ struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     int spinLocksHeld = 0;
     bool known = false;  // started by createThread
-    bool bus = false;    // the bus thread
-    bool pacer = false;  // the real-time pacing thread
+    bool bus = false;    // the bus thread (in real time also the pacer)
     Thread* record = nullptr;
     const void* currentImage = nullptr;  // set by ScopedCurrentImage
 
@@ -55,7 +54,7 @@ ThreadState& self();
 
 // Neither started by createThread nor one of the machine's own: a test's or
 // a tool's thread, which drives the machine and is never waited for.
-inline bool unknownThread(const ThreadState& t) { return !t.known && !t.bus && !t.pacer; }
+inline bool unknownThread(const ThreadState& t) { return !t.known && !t.bus; }
 
 struct WorkItem {
     bool tick = false;        // a microframe for the handlers
@@ -108,13 +107,15 @@ struct Machine {
     int settlers = 0;           // threads in settle()
     int steppersWaiting = 0;    // threads waiting for advanceMutex
 
-    std::thread pacerThread;
-    bool pacerStop = false;
-    std::condition_variable pacerCv;
-    // Real time (see clock.cpp): the last microframe the pacer has let the
-    // bus thread run, whether a paced item is queued or running, the
-    // microframes where something can be seen (markMicroframeDue) and the
-    // virtual time the pacer sleeps until.
+    // Real time (see clock.cpp): the bus thread paces the clock. pacerStop
+    // is set while it does not (stepped mode, or on the way there); the wall
+    // time and virtual time pacing started at; the last microframe let go,
+    // whether a paced item is queued or running, the microframes where
+    // something can be seen (markMicroframeDue) and the virtual time the
+    // pacing sleeps until (lowered, with busCv notified, to wake it sooner).
+    bool pacerStop = true;
+    std::chrono::steady_clock::time_point pacerStart{};
+    int64_t pacerStartTicks = 0;
     uint64_t pacedTo = 0;
     bool pacedQueued = false;
     std::set<uint64_t> dueMicroframes;

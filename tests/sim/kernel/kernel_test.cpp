@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ntstrsafe.h>
+#include <sim/catchup.h>
 #include <sim/machine.h>
 #include <wdm.h>
 
@@ -864,6 +865,41 @@ TEST_F(Kernel, RealTimeMicroframesKeepTheirTimesAndOrder)
     for (size_t i = 1; i < order.size(); ++i) {
         EXPECT_EQ(order[i], order[i - 1] + 1);
     }
+}
+
+// Real time on and off again and again, with every microframe queueing bus
+// work: each switch finds the bus paced up to the wall clock and never past
+// it, a catch-up from outside the machine brings the clock up to the wall
+// without a wait, and back in stepped mode the machine settles and steps
+// exactly as before.
+TEST_F(Kernel, RealTimeSwitchesAndCatchUpsKeepTheClockOnTheWall)
+{
+    std::atomic<uint64_t> work{0};
+    const sim::HandlerId handler = sim::addMicroframeHandler([&](uint64_t) { sim::queueBusWork([&] { ++work; }); });
+    for (int round = 0; round < 5; ++round) {
+        const int64_t start = sim::now();
+        const uint64_t workBefore = work.load();
+        const auto wallStart = std::chrono::steady_clock::now();
+        sim::setClockMode(sim::ClockMode::RealTime);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // no machine wait
+        sim::catchUpClock();
+        const int64_t caught = sim::now();
+        const int64_t wall =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart).count() /
+            100;
+        EXPECT_GE(caught - start, 30 * 10'000 - sim::kTicksPerMicroframe) << "round " << round;
+        EXPECT_LE(caught - start, wall) << "round " << round << ": the clock ran ahead of the wall";
+        EXPECT_EQ(caught % sim::kTicksPerMicroframe, 0);
+        sim::setClockMode(sim::ClockMode::Stepped);
+        sim::settle();
+        const uint64_t seen = work.load();
+        EXPECT_EQ(seen - workBefore, uint64_t(sim::now() - start) / sim::kTicksPerMicroframe) << "round " << round;
+        const int64_t before = sim::now();
+        sim::advance(3);
+        EXPECT_EQ(sim::now(), before + 3 * sim::kTicksPerMicroframe);
+        EXPECT_EQ(work.load(), seen + 3);
+    }
+    sim::removeMicroframeHandler(handler);
 }
 
 // The pacer lets microframes go late, in batches; a known thread one of them
