@@ -491,6 +491,29 @@ inline int32_t* routedBuffer(MixerTables* t, uint32_t slot, uint32_t channel, ui
     return t->routedAllocation ? t->routed[slot][channel][k % ROUTED_QUEUE_DEPTH].address : nullptr;
 }
 
+// Buffer k of target (slot, channel) as the one about to receive `samples`
+// samples from its start; the target's fill mark covers them.
+inline int32_t* routedBufferToWrite(MixerTables* t, uint32_t slot, uint32_t channel, uint32_t k,
+                                    uint32_t samples)
+{
+    int32_t* buffer = routedBuffer(t, slot, channel, k);
+    if (buffer != nullptr) {
+        const uint32_t fill = samples < ROUTED_BUFFER_SAMPLES ? samples : ROUTED_BUFFER_SAMPLES;
+        if (fill > t->routedFill[slot][channel]) t->routedFill[slot][channel] = fill;
+    }
+    return buffer;
+}
+
+// Zeroes what was written into the buffers of target (slot, channel).
+void zeroRoutedTarget(MixerTables* t, uint32_t slot, uint32_t channel)
+{
+    const uint32_t fill = t->routedFill[slot][channel];
+    if (fill == 0) return;
+    for (uint32_t k = 0; k < ROUTED_QUEUE_DEPTH; ++k)
+        std::memset(t->routed[slot][channel][k].address, 0, size_t(fill) * 4);
+    t->routedFill[slot][channel] = 0;
+}
+
 // A route's target, bounded again here: the live record is replaced by a
 // whole-record copy at passive level while the passes read it, and an index
 // from it must never leave the tables.
@@ -510,7 +533,8 @@ void routeOutput(MixerTables* tables, const RoutingEntry& e, const Segments& src
     uint32_t t, tc;
     if (e.active != 0 && routeTarget(e, &t, &tc)) {
         ++counts[t][tc];
-        int32_t* buffer = routedBuffer(tables, t, tc, tables->routedWrite[t][MIX_INPUT][tc]);
+        int32_t* buffer =
+            routedBufferToWrite(tables, t, tc, tables->routedWrite[t][MIX_INPUT][tc], src.total());
         if (buffer != nullptr) gatherInto(buffer, 1, src, counts[t][tc] > 1);
     }
 }
@@ -697,7 +721,7 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
         if (e.active == 0 || !routeTarget(e, &t, &tc)) continue;
         ++counts[t][tc];
         const uint32_t r = tables->routedRead[t][MIX_INPUT][tc];
-        int32_t* buffer = routedBuffer(tables, t, tc, r);
+        int32_t* buffer = routedBufferToWrite(tables, t, tc, r, n);
         if (buffer == nullptr) continue;
         const bool add = counts[t][tc] > 1 || r != tables->routedWrite[t][MIX_INPUT][tc];
         if (add)
@@ -980,6 +1004,7 @@ NTSTATUS allocRoutedBuffers(MixerTables* tables, MixerPool* pool)
     std::memset(memory, 0, ROUTED_ALLOCATION_BYTES);
     tables->routedAllocation = memory;
     tables->routedBytes = ROUTED_ALLOCATION_BYTES;
+    std::memset(tables->routedFill, 0, sizeof(tables->routedFill));
     auto* base = static_cast<uint8_t*>(memory);
     for (uint32_t t = 0; t < CLIENT_SLOT_COUNT; ++t)
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c)
@@ -998,13 +1023,16 @@ void freeRoutedBuffers(MixerTables* tables, MixerPool* pool)
     tables->routedAllocation = nullptr;
     tables->routedBytes = 0;
     std::memset(tables->routed, 0, sizeof(tables->routed));
+    std::memset(tables->routedFill, 0, sizeof(tables->routedFill));
 }
 
 NTSTATUS clearRoutedBuffers(MixerTables* tables, bool playbackStreamExists)
 {
     if (!playbackStreamExists) return STATUS_INVALID_PARAMETER;
-    if (tables->routedAllocation != nullptr)
-        std::memset(tables->routedAllocation, 0, tables->routedBytes);
+    if (tables->routedAllocation != nullptr) {
+        for (uint32_t t = 0; t < CLIENT_SLOT_COUNT; ++t)
+            for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) zeroRoutedTarget(tables, t, c);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -1018,10 +1046,8 @@ void resetRoutedPositions(MixerTables* tables, uint32_t slot, uint32_t direction
     // device-input routes keep summing into the buffer at the read position,
     // and a block may still wait in any other: none of that belongs to the
     // queue that starts here.
-    if (direction == MIX_INPUT && tables->routedAllocation != nullptr) {
-        for (uint32_t k = 0; k < ROUTED_QUEUE_DEPTH; ++k)
-            std::memset(tables->routed[slot][channel][k].address, 0, ROUTED_BUFFER_BYTES);
-    }
+    if (direction == MIX_INPUT && tables->routedAllocation != nullptr)
+        zeroRoutedTarget(tables, slot, channel);
 }
 
 void emptyClientInput(MixerTables* tables, uint32_t slot, uint32_t channel)

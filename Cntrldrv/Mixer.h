@@ -69,6 +69,10 @@ struct MixerTables {
     RoutedBuffer routed[CLIENT_SLOT_COUNT][CLIENT_CHANNELS][ROUTED_QUEUE_DEPTH];
     void* routedAllocation;  // owned, nonpaged; null until allocRoutedBuffers
     size_t routedBytes;
+    // Per target: how many samples from the start of any of its buffers were
+    // written since they were last zeroed; past that they are all zero, so a
+    // clear zeroes only that much.
+    uint32_t routedFill[CLIENT_SLOT_COUNT][CLIENT_CHANNELS];
 
     // Routed positions (0..9) per [slot][direction][channel]; the mixer uses
     // the input direction's. Write positions move on the playback side, read

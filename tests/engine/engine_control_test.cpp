@@ -167,8 +167,10 @@ TEST_F(EngineRig, FirstEnableStartsSecondKeepsLastDisableClearsRoutesAndRuns)
     EXPECT_EQ(engine->playbackStream, playback) << "a second enable must not restart";
     sim::advanceMs(20);
 
-    // Leave something in a routed buffer, then disable the last channel.
+    // Leave something in a routed buffer as a route would, then disable the
+    // last channel.
     engine->mixer.routed[0][0][0].address[5] = 0x1234500;
+    engine->mixer.routedFill[0][0] = 6;
     api->setChannelEnabled(engine, 0, 1, 0, FALSE);
     api->setChannelEnabled(engine, 0, 1, 1, FALSE);
     EXPECT_EQ(engine->running, 1);

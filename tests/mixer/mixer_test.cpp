@@ -903,6 +903,50 @@ TEST(MixerRegistration, OutOfBoundsOrMalformedRingsAreRefusedAndChangeNothing)
     EXPECT_EQ(tables->asioViews[CLIENT_SLOT_ASIO][1][5].header, nullptr);
 }
 
+// The clears zero what the routes wrote, however many blocks they left in
+// the queues and wherever: after a whole clear no byte of the allocation is
+// set; a target's reset leaves the other targets' blocks alone.
+TEST_F(MixerTest, ClearsLeaveNothingTheRoutesWrote)
+{
+    WaveRing out12(1024);
+    attachWave(MIX_OUTPUT, 0, out12);
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3);
+    route(CLIENT_SLOT_WAVERT, 0, CLIENT_SLOT_ASIO, 5);
+    route(CLIENT_SLOT_3, 2, CLIENT_SLOT_1, 3);
+    route(CLIENT_SLOT_3, 3, CLIENT_SLOT_WAVERT, 0);
+    auto fill = [&] {
+        for (int i = 0; i < 12; ++i) {  // more blocks than a queue holds
+            out12.write(N, waveOut(0), waveOut(1));
+            mix();
+            takeBlock();
+            deliver();
+        }
+    };
+    auto setSamples = [&](uint32_t slot, uint32_t channel) {
+        size_t set = 0;
+        for (uint32_t k = 0; k < ROUTED_QUEUE_DEPTH; ++k)
+            for (uint32_t i = 0; i < ROUTED_BUFFER_SAMPLES; ++i) set += tables->routed[slot][channel][k].address[i] != 0;
+        return set;
+    };
+
+    fill();
+    ASSERT_NE(setSamples(CLIENT_SLOT_ASIO, 5), 0u);
+    ASSERT_NE(setSamples(CLIENT_SLOT_1, 3), 0u);
+    resetRoutedPositions(tables.get(), CLIENT_SLOT_1, MIX_INPUT, 3);
+    EXPECT_EQ(setSamples(CLIENT_SLOT_1, 3), 0u);
+    EXPECT_NE(setSamples(CLIENT_SLOT_ASIO, 5), 0u);
+    EXPECT_NE(setSamples(CLIENT_SLOT_WAVERT, 0), 0u);
+
+    fill();
+    EXPECT_EQ(clearRoutedBuffers(tables.get(), true), STATUS_SUCCESS);
+    const auto* base = static_cast<const uint8_t*>(tables->routedAllocation);
+    EXPECT_EQ(std::count(base, base + tables->routedBytes, 0), std::ptrdiff_t(tables->routedBytes));
+
+    fill();  // the marks start again after a clear
+    EXPECT_EQ(clearRoutedBuffers(tables.get(), true), STATUS_SUCCESS);
+    EXPECT_EQ(std::count(base, base + tables->routedBytes, 0), std::ptrdiff_t(tables->routedBytes));
+}
+
 TEST(MixerRoutedBuffers, LayoutClearAndRateRefused)
 {
     auto tables = std::make_unique<MixerTables>();
@@ -920,8 +964,6 @@ TEST(MixerRoutedBuffers, LayoutClearAndRateRefused)
     base[100] = 9;
     EXPECT_EQ(clearRoutedBuffers(tables.get(), false), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(base[100], 9);
-    EXPECT_EQ(clearRoutedBuffers(tables.get(), true), STATUS_SUCCESS);
-    EXPECT_EQ(base[100], 0);
 
     freeRoutedBuffers(tables.get(), &pool);
     EXPECT_EQ(pool.live, 0);
