@@ -16,6 +16,8 @@ Module: AudioEngine.cpp (simulated platform)
 
 #include <sndfile.h>
 
+#include "ToneSample.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -336,7 +338,7 @@ uint32_t Stream::sourceFrame(uint64_t frame) const
     }
     if (m_config.toneHz > 0) {
         double rate = m_format.WaveFormatEx.nSamplesPerSec;
-        auto sample = (int16_t)std::lround(16384.0 * std::sin(2.0 * M_PI * m_config.toneHz * double(frame) / rate));
+        auto sample = (int16_t)simdev::toneSample(16384.0, 2.0 * M_PI * m_config.toneHz * double(frame) / rate);
         return (uint32_t)(uint16_t)sample | ((uint32_t)(uint16_t)sample << 16);
     }
     return rampFrame(frame);

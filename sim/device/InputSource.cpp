@@ -3,6 +3,7 @@ Module: InputSource.cpp (simulated audio interface)
     The input generators of the simulated device.
 --*/
 #include "InputSource.h"
+#include "ToneSample.h"
 
 #include <sndfile.h>
 
@@ -62,7 +63,7 @@ void InputSource::next(uint32_t rate, int32_t* left, int32_t* right)
         break;
     case Kind::Tone: {
         const double phase = 2.0 * std::numbers::pi * hz_ * static_cast<double>(n) / rate;
-        *left = *right = static_cast<int32_t>(std::lround(amplitude_ * std::sin(phase)));
+        *left = *right = toneSample(amplitude_, phase);
         break;
     }
     case Kind::Ramp: {

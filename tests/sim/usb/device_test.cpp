@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "AudioDevice.h"
 #include "Descriptors.h"
 #include "ClassRequests.h"
+#include "ToneSample.h"
 
 using namespace simdev;
 
@@ -440,6 +442,34 @@ TEST(DeviceAudio, FileSourceFeedsInputsOneAndTwo)
 
     InputSource::file("/nonexistent/none.wav", &error);
     EXPECT_FALSE(error.empty());
+}
+
+// The tone generators' fast sine must give libm's integer for every frame:
+// the tones the device and the audio engine make, from their first frame and
+// from far into a long run (large phases), and phases that land the product
+// exactly on a rounding boundary.
+TEST(DeviceAudio, ToneSampleMatchesLibmRounding)
+{
+    struct Case {
+        double hz, rate, amplitude;
+        uint64_t first;
+    };
+    const Case cases[] = {
+        {1000.0, 48000, 1 << 21, 0},          {1000.0, 192000, 1 << 21, 0},
+        {1000.0, 44100, 16384.0, 0},          {997.0, 96000, 8388607.0, 0},
+        {1000.0, 192000, 1 << 21, 3'000'000'000ull}, {440.0, 48000, 16384.0, 20'000'000'000ull},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t n = c.first; n < c.first + 200000; ++n) {
+            const double phase = 2.0 * 3.141592653589793 * c.hz * static_cast<double>(n) / c.rate;
+            ASSERT_EQ(toneSample(c.amplitude, phase), std::lround(c.amplitude * std::sin(phase)))
+                << c.hz << " Hz at " << c.rate << ", frame " << n;
+        }
+    }
+    // sin(pi/6) is a half: amplitude 3 puts the product on 1.5 (or a hair off it).
+    for (double a : {1.0, 3.0, 5.0, 16384.0, -3.0})
+        for (double phase : {3.141592653589793 / 6, 5 * 3.141592653589793 / 6, 0.0, 1e-300, 0x1p31, -1.0})
+            EXPECT_EQ(toneSample(a, phase), std::lround(a * std::sin(phase))) << a << " " << phase;
 }
 
 TEST(DeviceAudio, PacketErrorsAndFeedbackFaults)
