@@ -3,7 +3,6 @@ Module: InputSource.cpp (simulated audio interface)
     The input generators of the simulated device.
 --*/
 #include "InputSource.h"
-#include "ToneSample.h"
 
 #include <sndfile.h>
 
@@ -62,8 +61,8 @@ void InputSource::next(uint32_t rate, int32_t* left, int32_t* right)
         *left = *right = 0;
         break;
     case Kind::Tone: {
-        const double phase = 2.0 * std::numbers::pi * hz_ * static_cast<double>(n) / rate;
-        *left = *right = toneSample(amplitude_, phase);
+        if (tone_.rate() != rate) tone_ = ToneTable(hz_, rate, amplitude_);
+        *left = *right = tone_.sample(n);
         break;
     }
     case Kind::Ramp: {

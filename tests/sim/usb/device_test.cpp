@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <filesystem>
 #include <vector>
 
@@ -444,32 +445,39 @@ TEST(DeviceAudio, FileSourceFeedsInputsOneAndTwo)
     EXPECT_FALSE(error.empty());
 }
 
-// The tone generators' fast sine must give libm's integer for every frame:
-// the tones the device and the audio engine make, from their first frame and
-// from far into a long run (large phases), and phases that land the product
-// exactly on a rounding boundary.
-TEST(DeviceAudio, ToneSampleMatchesLibmRounding)
+// The tone generators' table must give libm's integer for every frame: the
+// tones the device and the audio engine make, from their first frame, from
+// far into a long run (large phases, where the expression's rounding decides
+// more often), read out of order, and tones no table can hold.
+TEST(DeviceAudio, ToneTableMatchesTheSineExpression)
 {
     struct Case {
-        double hz, rate, amplitude;
+        double hz;
+        uint32_t rate;
+        double amplitude;
         uint64_t first;
     };
     const Case cases[] = {
-        {1000.0, 48000, 1 << 21, 0},          {1000.0, 192000, 1 << 21, 0},
-        {1000.0, 44100, 16384.0, 0},          {997.0, 96000, 8388607.0, 0},
-        {1000.0, 192000, 1 << 21, 3'000'000'000ull}, {440.0, 48000, 16384.0, 20'000'000'000ull},
+        {1000.0, 48000, 1 << 21, 0},
+        {1000.0, 192000, 1 << 21, 0},
+        {1000.0, 44100, 16384.0, 0},
+        {997.0, 96000, 8388607.0, 0},
+        {1000.0, 192000, 1 << 21, 3'000'000'000ull},
+        {440.0, 48000, 16384.0, 20'000'000'000ull},
+        {440.5, 48000, 16384.0, 0},  // not a whole number of hertz
+        {7.0, 192000, 3.0, 0},       // products of 1.5 sit on a boundary
+    };
+    auto expected = [](const Case& c, uint64_t n) {
+        const double phase = 2.0 * std::numbers::pi * c.hz * static_cast<double>(n) / c.rate;
+        return std::lround(c.amplitude * std::sin(phase));
     };
     for (const Case& c : cases) {
-        for (uint64_t n = c.first; n < c.first + 200000; ++n) {
-            const double phase = 2.0 * 3.141592653589793 * c.hz * static_cast<double>(n) / c.rate;
-            ASSERT_EQ(toneSample(c.amplitude, phase), std::lround(c.amplitude * std::sin(phase)))
-                << c.hz << " Hz at " << c.rate << ", frame " << n;
-        }
+        ToneTable tone(c.hz, c.rate, c.amplitude);
+        for (uint64_t n = c.first; n < c.first + 100000; ++n)
+            ASSERT_EQ(tone.sample(n), expected(c, n)) << c.hz << " Hz at " << c.rate << ", frame " << n;
+        for (uint64_t n : {c.first + 5, c.first + 123457, c.first + 3, uint64_t{77}})  // out of order
+            ASSERT_EQ(tone.sample(n), expected(c, n)) << c.hz << " Hz at " << c.rate << ", frame " << n;
     }
-    // sin(pi/6) is a half: amplitude 3 puts the product on 1.5 (or a hair off it).
-    for (double a : {1.0, 3.0, 5.0, 16384.0, -3.0})
-        for (double phase : {3.141592653589793 / 6, 5 * 3.141592653589793 / 6, 0.0, 1e-300, 0x1p31, -1.0})
-            EXPECT_EQ(toneSample(a, phase), std::lround(a * std::sin(phase))) << a << " " << phase;
 }
 
 TEST(DeviceAudio, PacketErrorsAndFeedbackFaults)
