@@ -69,6 +69,11 @@ struct Pool {
     std::map<uintptr_t, Block> blocks;      // live blocks by address
     std::unordered_map<uintptr_t, ULONG> freed;  // released blocks still in the quarantine: tag
     std::map<ULONG, PoolTagStats> stats;
+    // One node of each record kept back from its last erase, so the steady
+    // allocate/free cycle of a running stream does not go to the heap.
+    std::map<uintptr_t, Block>::node_type spareBlock;
+    std::unordered_map<uintptr_t, ULONG>::node_type spareFreed;
+    std::map<uint64_t, uint64_t>::node_type spareRun;
     uint64_t sequence = 0;
     uint64_t failCountdown = 0;  // 0: off
     std::set<ULONG> failTags;
@@ -96,6 +101,29 @@ Pool& pool()
     return *p;
 }
 
+template <typename Map>
+void putLocked(Map& map, typename Map::node_type& spare, typename Map::key_type key, typename Map::mapped_type value)
+{
+    if (spare.empty()) {
+        map[key] = value;
+        return;
+    }
+    spare.key() = key;
+    spare.mapped() = value;
+    auto placed = map.insert(std::move(spare));
+    if (!placed.inserted) {
+        placed.position->second = value;
+        spare = std::move(placed.node);
+    }
+}
+
+template <typename Map, typename Iterator>
+void dropLocked(Map& map, typename Map::node_type& spare, Iterator it)
+{
+    auto node = map.extract(it);
+    if (spare.empty()) spare = std::move(node);
+}
+
 const void* simImage()
 {
     static const void* image = imageOf(reinterpret_cast<const void*>(&ExAllocatePoolWithTag));
@@ -113,9 +141,9 @@ bool takePagesLocked(Pool& p, uint64_t pages, uint64_t* first)
     }
     *first = it->first;
     uint64_t rest = it->second - pages;
-    p.freeRuns.erase(it);
+    dropLocked(p.freeRuns, p.spareRun, it);
     if (rest != 0) {
-        p.freeRuns[*first + pages] = rest;
+        putLocked(p.freeRuns, p.spareRun, *first + pages, rest);
     }
     return true;
 }
@@ -125,7 +153,8 @@ void givePagesLocked(Pool& p, uint64_t first, uint64_t pages)
     auto next = p.freeRuns.lower_bound(first);
     if (next != p.freeRuns.end() && next->first == first + pages) {
         pages += next->second;
-        next = p.freeRuns.erase(next);
+        auto merged = next++;
+        dropLocked(p.freeRuns, p.spareRun, merged);
     }
     if (next != p.freeRuns.begin()) {
         auto prev = std::prev(next);
@@ -134,7 +163,7 @@ void givePagesLocked(Pool& p, uint64_t first, uint64_t pages)
             return;
         }
     }
-    p.freeRuns[first] = pages;
+    putLocked(p.freeRuns, p.spareRun, first, pages);
 }
 
 std::string blockText(const void* address, const Block& b)
@@ -188,8 +217,8 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
         bugCheck(std::string(routine) + ": " + blockText(P, b) + " freed at IRQL " + std::to_string(irql));
         return false;
     }
-    p.blocks.erase(it);
-    p.freed[key] = b.tag;
+    dropLocked(p.blocks, p.spareBlock, it);
+    putLocked(p.freed, p.spareFreed, key, b.tag);
     PoolTagStats& s = p.stats[b.tag];
     s.frees += 1;
     s.outstanding -= 1;
@@ -207,7 +236,8 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
         // double-free record goes with it, so the records stay as many as
         // the quarantine holds (an address where no block starts again
         // would otherwise keep its record for good).
-        p.freed.erase(reinterpret_cast<uintptr_t>(p.base + oldFirst * PAGE_SIZE));
+        auto stale = p.freed.find(reinterpret_cast<uintptr_t>(p.base + oldFirst * PAGE_SIZE));
+        if (stale != p.freed.end()) dropLocked(p.freed, p.spareFreed, stale);
         givePagesLocked(p, oldFirst, oldPages);
     }
     return true;
@@ -467,9 +497,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     }
     unsigned char* block = p.base + first * PAGE_SIZE;
     auto key = reinterpret_cast<uintptr_t>(block);
-    p.freed.erase(key);
+    if (auto stale = p.freed.find(key); stale != p.freed.end()) dropLocked(p.freed, p.spareFreed, stale);
     Block b{NumberOfBytes, pages, Tag, PoolType, image, ++p.sequence};
-    p.blocks[key] = b;
+    putLocked(p.blocks, p.spareBlock, key, b);
     PoolTagStats& s = p.stats[Tag];
     s.tag = Tag;
     s.allocations += 1;
