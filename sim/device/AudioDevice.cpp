@@ -6,6 +6,7 @@ Module: AudioDevice.cpp (simulated audio interface)
 #include "AudioDevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -72,7 +73,18 @@ void decodeFrames(const uint8_t* data, uint32_t frames, Fifo& fifo)
         const uint32_t run = std::min(frames - done, fifo.capacity - first);
         int32_t* to = fifo.at(first);
         const uint8_t* from = data + static_cast<size_t>(done) * CHANNELS * BYTES;
-        for (uint32_t i = 0; i < run * CHANNELS; ++i) to[i] = decodeSample(from + i * BYTES, BYTES);
+        const uint32_t samples = run * CHANNELS;
+        uint32_t i = 0;
+        if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
+            // Four bytes at a time, the fourth belonging to the next sample;
+            // the last sample is read alone, so nothing past the packet is read.
+            for (; i + 1 < samples; ++i) {
+                uint32_t u;
+                std::memcpy(&u, from + i * 3, 4);
+                to[i] = static_cast<int32_t>(u << 8) >> 8;
+            }
+        }
+        for (; i < samples; ++i) to[i] = decodeSample(from + i * BYTES, BYTES);
         done += run;
     }
     fifo.count += frames;
@@ -87,7 +99,17 @@ void encodeFrames(Fifo& fifo, uint32_t frames, uint8_t* buffer)
         const uint32_t run = std::min(frames - done, fifo.capacity - first);
         const int32_t* from = fifo.at(first);
         uint8_t* to = buffer + static_cast<size_t>(done) * CHANNELS * BYTES;
-        for (uint32_t i = 0; i < run * CHANNELS; ++i) encodeSample(from[i], to + i * BYTES, BYTES);
+        const uint32_t samples = run * CHANNELS;
+        uint32_t i = 0;
+        if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
+            // Four bytes at a time in order, so each sample's stray top byte
+            // is overwritten by the next one; the last sample goes alone.
+            for (; i + 1 < samples; ++i) {
+                const auto u = static_cast<uint32_t>(from[i]);
+                std::memcpy(to + i * 3, &u, 4);
+            }
+        }
+        for (; i < samples; ++i) encodeSample(from[i], to + i * BYTES, BYTES);
         done += run;
     }
     fifo.head = fifo.slot(frames);
