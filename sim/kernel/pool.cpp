@@ -124,10 +124,57 @@ void dropLocked(Map& map, typename Map::node_type& spare, Iterator it)
     if (spare.empty()) spare = std::move(node);
 }
 
+// Where the machine's own library lies: its load base and its loaded
+// segments. It cannot be unloaded while its code runs, so an address in it
+// needs no lookup and no check for unloads.
+struct SimSegments {
+    const void* base = nullptr;
+    uintptr_t start[16] = {}, end[16] = {};
+    int count = 0;
+};
+
+const SimSegments& simSegments()
+{
+    static const SimSegments segments = [] {
+        SimSegments s;
+        const auto* self = reinterpret_cast<const void*>(&ExAllocatePoolWithTag);
+        Dl_info info{};
+        if (dladdr(self, &info) == 0) return s;
+        s.base = info.dli_fbase;
+        struct Search {
+            uintptr_t self;
+            SimSegments* out;
+        } search{reinterpret_cast<uintptr_t>(self), &s};
+        dl_iterate_phdr(
+            [](dl_phdr_info* object, size_t, void* data) {
+                auto* search = static_cast<Search*>(data);
+                SimSegments found;
+                bool mine = false;
+                for (int i = 0; i < object->dlpi_phnum && found.count < 16; ++i) {
+                    const ElfW(Phdr)& ph = object->dlpi_phdr[i];
+                    if (ph.p_type != PT_LOAD) continue;
+                    const uintptr_t start = object->dlpi_addr + ph.p_vaddr;
+                    const uintptr_t end = start + ph.p_memsz;
+                    found.start[found.count] = start;
+                    found.end[found.count] = end;
+                    ++found.count;
+                    if (search->self >= start && search->self < end) mine = true;
+                }
+                if (!mine) return 0;
+                search->out->count = found.count;
+                std::copy(found.start, found.start + found.count, search->out->start);
+                std::copy(found.end, found.end + found.count, search->out->end);
+                return 1;
+            },
+            &search);
+        return s;
+    }();
+    return segments;
+}
+
 const void* simImage()
 {
-    static const void* image = imageOf(reinterpret_cast<const void*>(&ExAllocatePoolWithTag));
-    return image;
+    return simSegments().base;
 }
 
 bool takePagesLocked(Pool& p, uint64_t pages, uint64_t* first)
@@ -291,6 +338,11 @@ const void* imageOf(const void* address)
     thread_local unsigned long long unloads = 0;
     if (address == nullptr) {
         return nullptr;
+    }
+    const SimSegments& sim = simSegments();
+    for (int i = 0; i < sim.count; ++i) {
+        const auto a = reinterpret_cast<uintptr_t>(address);
+        if (a >= sim.start[i] && a < sim.end[i]) return sim.base;
     }
     const unsigned long long nowUnloads = imageUnloads();
     if (nowUnloads != unloads) {
