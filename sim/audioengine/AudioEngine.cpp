@@ -335,8 +335,11 @@ uint32_t Stream::sourceFrame(uint64_t frame) const
         return (uint32_t)(uint16_t)m_wav[2 * frame] | ((uint32_t)(uint16_t)m_wav[2 * frame + 1] << 16);
     }
     if (m_config.toneHz > 0) {
-        double rate = m_format.WaveFormatEx.nSamplesPerSec;
-        auto sample = (int16_t)std::lround(16384.0 * std::sin(2.0 * M_PI * m_config.toneHz * double(frame) / rate));
+        if (m_tone.rate() != m_format.WaveFormatEx.nSamplesPerSec || m_toneHz != m_config.toneHz) {
+            m_tone = simdev::ToneTable(m_config.toneHz, m_format.WaveFormatEx.nSamplesPerSec, 16384.0);
+            m_toneHz = m_config.toneHz;
+        }
+        auto sample = (int16_t)m_tone.sample(frame);
         return (uint32_t)(uint16_t)sample | ((uint32_t)(uint16_t)sample << 16);
     }
     return rampFrame(frame);

@@ -26,6 +26,8 @@ Module: AudioEngine.h (simulated platform)
 #include <string>
 #include <vector>
 
+#include "ToneSample.h"
+
 namespace sim {
 
 struct Process;
@@ -161,6 +163,9 @@ private:
     mutable std::mutex m_capturedLock;
     std::vector<uint8_t> m_captured;
     std::vector<int16_t> m_wav;  // the WAV source, stereo interleaved
+    // The tone source's samples (sourceFrame is const; the table keeps a cursor).
+    mutable simdev::ToneTable m_tone;
+    mutable double m_toneHz = 0;
     KSDATAFORMAT_WAVEFORMATEX m_format{};
     HANDLE m_filter = nullptr;
     HANDLE m_pin = nullptr;

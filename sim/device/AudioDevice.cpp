@@ -6,6 +6,7 @@ Module: AudioDevice.cpp (simulated audio interface)
 #include "AudioDevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -65,9 +66,26 @@ void encodeSample(int32_t v, uint8_t* p, uint32_t bytes)
 template <uint32_t BYTES, typename Fifo>
 void decodeFrames(const uint8_t* data, uint32_t frames, Fifo& fifo)
 {
-    for (uint32_t f = 0; f < frames; ++f) {
-        int32_t* frame = fifo.at(fifo.slot(fifo.count + f));
-        for (uint32_t c = 0; c < CHANNELS; ++c) frame[c] = decodeSample(data + (f * CHANNELS + c) * BYTES, BYTES);
+    // At most two runs of consecutive slots: up to the ring's end, then from its start.
+    uint32_t done = 0;
+    while (done < frames) {
+        const uint32_t first = fifo.slot(fifo.count + done);
+        const uint32_t run = std::min(frames - done, fifo.capacity - first);
+        int32_t* to = fifo.at(first);
+        const uint8_t* from = data + static_cast<size_t>(done) * CHANNELS * BYTES;
+        const uint32_t samples = run * CHANNELS;
+        uint32_t i = 0;
+        if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
+            // Four bytes at a time, the fourth belonging to the next sample;
+            // the last sample is read alone, so nothing past the packet is read.
+            for (; i + 1 < samples; ++i) {
+                uint32_t u;
+                std::memcpy(&u, from + i * 3, 4);
+                to[i] = static_cast<int32_t>(u << 8) >> 8;
+            }
+        }
+        for (; i < samples; ++i) to[i] = decodeSample(from + i * BYTES, BYTES);
+        done += run;
     }
     fifo.count += frames;
 }
@@ -75,9 +93,24 @@ void decodeFrames(const uint8_t* data, uint32_t frames, Fifo& fifo)
 template <uint32_t BYTES, typename Fifo>
 void encodeFrames(Fifo& fifo, uint32_t frames, uint8_t* buffer)
 {
-    for (uint32_t f = 0; f < frames; ++f) {
-        const int32_t* frame = fifo.at(fifo.slot(f));
-        for (uint32_t c = 0; c < CHANNELS; ++c) encodeSample(frame[c], buffer + (f * CHANNELS + c) * BYTES, BYTES);
+    uint32_t done = 0;
+    while (done < frames) {
+        const uint32_t first = fifo.slot(done);
+        const uint32_t run = std::min(frames - done, fifo.capacity - first);
+        const int32_t* from = fifo.at(first);
+        uint8_t* to = buffer + static_cast<size_t>(done) * CHANNELS * BYTES;
+        const uint32_t samples = run * CHANNELS;
+        uint32_t i = 0;
+        if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
+            // Four bytes at a time in order, so each sample's stray top byte
+            // is overwritten by the next one; the last sample goes alone.
+            for (; i + 1 < samples; ++i) {
+                const auto u = static_cast<uint32_t>(from[i]);
+                std::memcpy(to + i * 3, &u, 4);
+            }
+        }
+        for (; i < samples; ++i) encodeSample(from[i], to + i * BYTES, BYTES);
+        done += run;
     }
     fifo.head = fifo.slot(frames);
     fifo.count -= frames;

@@ -61,8 +61,8 @@ void InputSource::next(uint32_t rate, int32_t* left, int32_t* right)
         *left = *right = 0;
         break;
     case Kind::Tone: {
-        const double phase = 2.0 * std::numbers::pi * hz_ * static_cast<double>(n) / rate;
-        *left = *right = static_cast<int32_t>(std::lround(amplitude_ * std::sin(phase)));
+        if (tone_.rate() != rate) tone_ = ToneTable(hz_, rate, amplitude_);
+        *left = *right = tone_.sample(n);
         break;
     }
     case Kind::Ramp: {
@@ -86,6 +86,11 @@ void InputSource::next(uint32_t rate, int32_t* left, int32_t* right)
 // inlines here.
 void InputSource::fill(uint32_t rate, int32_t* frames, uint32_t n)
 {
+    if (kind_ == Kind::Tone) {
+        if (tone_.rate() != rate) tone_ = ToneTable(hz_, rate, amplitude_);
+        for (uint32_t i = 0; i < n; ++i) frames[4 * i] = frames[4 * i + 1] = tone_.sample(frame_++);
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) next(rate, &frames[4 * i], &frames[4 * i + 1]);
 }
 

@@ -11,6 +11,8 @@ Module: InputSource.h (simulated audio interface)
 #include <string>
 #include <vector>
 
+#include "ToneSample.h"
+
 namespace simdev {
 
 class InputSource {
@@ -43,6 +45,7 @@ private:
     double hz_ = 0;
     int32_t amplitude_ = 0;
     uint64_t frame_ = 0;
+    ToneTable tone_;  // built for the rate of the first tone frame, again when it changes
     std::shared_ptr<const std::vector<int32_t>> fileFrames_;  // stereo, interleaved
 };
 

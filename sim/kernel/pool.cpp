@@ -69,6 +69,11 @@ struct Pool {
     std::map<uintptr_t, Block> blocks;      // live blocks by address
     std::unordered_map<uintptr_t, ULONG> freed;  // released blocks still in the quarantine: tag
     std::map<ULONG, PoolTagStats> stats;
+    // One node of each record kept back from its last erase, so the steady
+    // allocate/free cycle of a running stream does not go to the heap.
+    std::map<uintptr_t, Block>::node_type spareBlock;
+    std::unordered_map<uintptr_t, ULONG>::node_type spareFreed;
+    std::map<uint64_t, uint64_t>::node_type spareRun;
     uint64_t sequence = 0;
     uint64_t failCountdown = 0;  // 0: off
     std::set<ULONG> failTags;
@@ -96,10 +101,80 @@ Pool& pool()
     return *p;
 }
 
+template <typename Map>
+void putLocked(Map& map, typename Map::node_type& spare, typename Map::key_type key, typename Map::mapped_type value)
+{
+    if (spare.empty()) {
+        map[key] = value;
+        return;
+    }
+    spare.key() = key;
+    spare.mapped() = value;
+    auto placed = map.insert(std::move(spare));
+    if (!placed.inserted) {
+        placed.position->second = value;
+        spare = std::move(placed.node);
+    }
+}
+
+template <typename Map, typename Iterator>
+void dropLocked(Map& map, typename Map::node_type& spare, Iterator it)
+{
+    auto node = map.extract(it);
+    if (spare.empty()) spare = std::move(node);
+}
+
+// Where the machine's own library lies: its load base and its loaded
+// segments. It cannot be unloaded while its code runs, so an address in it
+// needs no lookup and no check for unloads.
+struct SimSegments {
+    const void* base = nullptr;
+    uintptr_t start[16] = {}, end[16] = {};
+    int count = 0;
+};
+
+const SimSegments& simSegments()
+{
+    static const SimSegments segments = [] {
+        SimSegments s;
+        const auto* self = reinterpret_cast<const void*>(&ExAllocatePoolWithTag);
+        Dl_info info{};
+        if (dladdr(self, &info) == 0) return s;
+        s.base = info.dli_fbase;
+        struct Search {
+            uintptr_t self;
+            SimSegments* out;
+        } search{reinterpret_cast<uintptr_t>(self), &s};
+        dl_iterate_phdr(
+            [](dl_phdr_info* object, size_t, void* data) {
+                auto* search = static_cast<Search*>(data);
+                SimSegments found;
+                bool mine = false;
+                for (int i = 0; i < object->dlpi_phnum && found.count < 16; ++i) {
+                    const ElfW(Phdr)& ph = object->dlpi_phdr[i];
+                    if (ph.p_type != PT_LOAD) continue;
+                    const uintptr_t start = object->dlpi_addr + ph.p_vaddr;
+                    const uintptr_t end = start + ph.p_memsz;
+                    found.start[found.count] = start;
+                    found.end[found.count] = end;
+                    ++found.count;
+                    if (search->self >= start && search->self < end) mine = true;
+                }
+                if (!mine) return 0;
+                search->out->count = found.count;
+                std::copy(found.start, found.start + found.count, search->out->start);
+                std::copy(found.end, found.end + found.count, search->out->end);
+                return 1;
+            },
+            &search);
+        return s;
+    }();
+    return segments;
+}
+
 const void* simImage()
 {
-    static const void* image = imageOf(reinterpret_cast<const void*>(&ExAllocatePoolWithTag));
-    return image;
+    return simSegments().base;
 }
 
 bool takePagesLocked(Pool& p, uint64_t pages, uint64_t* first)
@@ -113,9 +188,9 @@ bool takePagesLocked(Pool& p, uint64_t pages, uint64_t* first)
     }
     *first = it->first;
     uint64_t rest = it->second - pages;
-    p.freeRuns.erase(it);
+    dropLocked(p.freeRuns, p.spareRun, it);
     if (rest != 0) {
-        p.freeRuns[*first + pages] = rest;
+        putLocked(p.freeRuns, p.spareRun, *first + pages, rest);
     }
     return true;
 }
@@ -125,7 +200,8 @@ void givePagesLocked(Pool& p, uint64_t first, uint64_t pages)
     auto next = p.freeRuns.lower_bound(first);
     if (next != p.freeRuns.end() && next->first == first + pages) {
         pages += next->second;
-        next = p.freeRuns.erase(next);
+        auto merged = next++;
+        dropLocked(p.freeRuns, p.spareRun, merged);
     }
     if (next != p.freeRuns.begin()) {
         auto prev = std::prev(next);
@@ -134,7 +210,7 @@ void givePagesLocked(Pool& p, uint64_t first, uint64_t pages)
             return;
         }
     }
-    p.freeRuns[first] = pages;
+    putLocked(p.freeRuns, p.spareRun, first, pages);
 }
 
 std::string blockText(const void* address, const Block& b)
@@ -188,8 +264,8 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
         bugCheck(std::string(routine) + ": " + blockText(P, b) + " freed at IRQL " + std::to_string(irql));
         return false;
     }
-    p.blocks.erase(it);
-    p.freed[key] = b.tag;
+    dropLocked(p.blocks, p.spareBlock, it);
+    putLocked(p.freed, p.spareFreed, key, b.tag);
     PoolTagStats& s = p.stats[b.tag];
     s.frees += 1;
     s.outstanding -= 1;
@@ -207,7 +283,8 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
         // double-free record goes with it, so the records stay as many as
         // the quarantine holds (an address where no block starts again
         // would otherwise keep its record for good).
-        p.freed.erase(reinterpret_cast<uintptr_t>(p.base + oldFirst * PAGE_SIZE));
+        auto stale = p.freed.find(reinterpret_cast<uintptr_t>(p.base + oldFirst * PAGE_SIZE));
+        if (stale != p.freed.end()) dropLocked(p.freed, p.spareFreed, stale);
         givePagesLocked(p, oldFirst, oldPages);
     }
     return true;
@@ -261,6 +338,11 @@ const void* imageOf(const void* address)
     thread_local unsigned long long unloads = 0;
     if (address == nullptr) {
         return nullptr;
+    }
+    const SimSegments& sim = simSegments();
+    for (int i = 0; i < sim.count; ++i) {
+        const auto a = reinterpret_cast<uintptr_t>(address);
+        if (a >= sim.start[i] && a < sim.end[i]) return sim.base;
     }
     const unsigned long long nowUnloads = imageUnloads();
     if (nowUnloads != unloads) {
@@ -467,9 +549,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     }
     unsigned char* block = p.base + first * PAGE_SIZE;
     auto key = reinterpret_cast<uintptr_t>(block);
-    p.freed.erase(key);
+    if (auto stale = p.freed.find(key); stale != p.freed.end()) dropLocked(p.freed, p.spareFreed, stale);
     Block b{NumberOfBytes, pages, Tag, PoolType, image, ++p.sequence};
-    p.blocks[key] = b;
+    putLocked(p.blocks, p.spareBlock, key, b);
     PoolTagStats& s = p.stats[Tag];
     s.tag = Tag;
     s.allocations += 1;

@@ -309,20 +309,28 @@ std::vector<Transfer> takeHeldForAWhile(Port& port)
 
 void runPort(Port& port, uint64_t mf)
 {
-    std::vector<Transfer> finished;
-    std::vector<Transfer> released;
+    // The list of finished transfers keeps its storage from one microframe to
+    // the next (a completion that runs a port again just starts a new one).
+    static std::vector<Transfer> spare;
+    std::vector<Transfer> finished = std::move(spare);
+    finished.clear();
     {
-        std::lock_guard g(port.lock);
-        if (!port.held.empty()) released = takeHeld(port, [mf](const Port::Held& h) { return h.release <= mf; });
-    }
-    for (Transfer& t : released) completeAborted(t, USBD_STATUS_CANCELED);
-    {
-        std::lock_guard g(port.lock);
+        std::unique_lock g(port.lock);
+        if (!port.held.empty()) {
+            std::vector<Transfer> released = takeHeld(port, [mf](const Port::Held& h) { return h.release <= mf; });
+            if (!released.empty()) {
+                g.unlock();
+                for (Transfer& t : released) completeAborted(t, USBD_STATUS_CANCELED);
+                g.lock();
+            }
+        }
         if (!port.connected || !port.powered) return;
         port.device->startMicroframe(mf);
         for (auto& pipe : port.pipes) servePipe(port, *pipe, mf, finished);
     }
     for (Transfer& t : finished) completeFinished(t);
+    finished.clear();
+    spare = std::move(finished);
 }
 
 void onMicroframe(uint64_t mf)

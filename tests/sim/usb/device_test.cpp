@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <filesystem>
 #include <vector>
 
 #include "AudioDevice.h"
 #include "Descriptors.h"
 #include "ClassRequests.h"
+#include "ToneSample.h"
 
 using namespace simdev;
 
@@ -440,6 +443,41 @@ TEST(DeviceAudio, FileSourceFeedsInputsOneAndTwo)
 
     InputSource::file("/nonexistent/none.wav", &error);
     EXPECT_FALSE(error.empty());
+}
+
+// The tone generators' table must give libm's integer for every frame: the
+// tones the device and the audio engine make, from their first frame, from
+// far into a long run (large phases, where the expression's rounding decides
+// more often), read out of order, and tones no table can hold.
+TEST(DeviceAudio, ToneTableMatchesTheSineExpression)
+{
+    struct Case {
+        double hz;
+        uint32_t rate;
+        double amplitude;
+        uint64_t first;
+    };
+    const Case cases[] = {
+        {1000.0, 48000, 1 << 21, 0},
+        {1000.0, 192000, 1 << 21, 0},
+        {1000.0, 44100, 16384.0, 0},
+        {997.0, 96000, 8388607.0, 0},
+        {1000.0, 192000, 1 << 21, 3'000'000'000ull},
+        {440.0, 48000, 16384.0, 20'000'000'000ull},
+        {440.5, 48000, 16384.0, 0},  // not a whole number of hertz
+        {7.0, 192000, 3.0, 0},       // products of 1.5 sit on a boundary
+    };
+    auto expected = [](const Case& c, uint64_t n) {
+        const double phase = 2.0 * std::numbers::pi * c.hz * static_cast<double>(n) / c.rate;
+        return std::lround(c.amplitude * std::sin(phase));
+    };
+    for (const Case& c : cases) {
+        ToneTable tone(c.hz, c.rate, c.amplitude);
+        for (uint64_t n = c.first; n < c.first + 100000; ++n)
+            ASSERT_EQ(tone.sample(n), expected(c, n)) << c.hz << " Hz at " << c.rate << ", frame " << n;
+        for (uint64_t n : {c.first + 5, c.first + 123457, c.first + 3, uint64_t{77}})  // out of order
+            ASSERT_EQ(tone.sample(n), expected(c, n)) << c.hz << " Hz at " << c.rate << ", frame " << n;
+    }
 }
 
 TEST(DeviceAudio, PacketErrorsAndFeedbackFaults)
