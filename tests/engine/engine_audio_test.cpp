@@ -15,6 +15,19 @@ constexpr uint32_t kMask24 = 0xFFFFFF;
 // swapped channel shows as well as a lost or repeated frame.
 inline uint32_t counterValue(uint64_t seq, uint32_t k) { return uint32_t(seq * 4 + k) & kMask24; }
 
+// Tops a pair ring up to 4096 readable frames, frame j carrying j + 1 on the
+// left and its 24-bit complement on the right; *written counts the frames.
+void feedNumbered(PairRing& out, uint64_t* written)
+{
+    while (ringReadable(&out.header) < 4096) {
+        const uint32_t w = out.header.writeIndex & out.header.smallMask;
+        out.data[size_t(w) * 2] = uint32_t(*written + 1) << 8;
+        out.data[size_t(w) * 2 + 1] = uint32_t(~(*written + 1) & kMask24) << 8;
+        ringAdvanceWrite(&out.header, 1);
+        ++*written;
+    }
+}
+
 // Writes frames into the clients' output rings until each holds `level`:
 // channels 1/2 through a WaveRT-style pair ring, channels 3/4 through
 // ASIO-style mono rings, all from one running counter.
@@ -209,15 +222,7 @@ TEST_F(EngineRig, LoopbackModeReturnsOutputsOneTwoOnInputsThreeFourWithAConstant
     ASSERT_EQ(api->registerFifoRing(engine, 0, 1, 2, &in34.header), STATUS_SUCCESS);
     ASSERT_EQ(api->registerFifoRing(engine, 0, 1, 3, &in34.header), STATUS_SUCCESS);
     uint64_t written = 0;  // frames written; frame j carries j + 1
-    auto feed = [&] {
-        while (ringReadable(&out.header) < 4096) {
-            uint32_t w = out.header.writeIndex & out.header.smallMask;
-            out.data[size_t(w) * 2] = uint32_t(written + 1) << 8;
-            out.data[size_t(w) * 2 + 1] = uint32_t(~(written + 1) & kMask24) << 8;
-            ringAdvanceWrite(&out.header, 1);
-            ++written;
-        }
-    };
+    auto feed = [&] { feedNumbered(out, &written); };
     feed();
     for (uint32_t c = 0; c < 2; ++c) api->setChannelEnabled(engine, 0, 0, c, TRUE);
     for (uint32_t c = 2; c < 4; ++c) api->setChannelEnabled(engine, 0, 1, c, TRUE);
@@ -270,15 +275,7 @@ TEST_F(EngineRig, ShortPeriodsSwitchedOnAndOffKeepEveryRunWhole)
     ASSERT_EQ(api->registerFifoRing(engine, 0, 0, 0, &out.header), STATUS_SUCCESS);
     ASSERT_EQ(api->registerFifoRing(engine, 0, 0, 1, &out.header), STATUS_SUCCESS);
     uint64_t written = 0;  // frame j carries j + 1
-    auto feed = [&] {
-        while (ringReadable(&out.header) < 4096) {
-            uint32_t w = out.header.writeIndex & out.header.smallMask;
-            out.data[size_t(w) * 2] = uint32_t(written + 1) << 8;
-            out.data[size_t(w) * 2 + 1] = uint32_t(~(written + 1) & kMask24) << 8;
-            ringAdvanceWrite(&out.header, 1);
-            ++written;
-        }
-    };
+    auto feed = [&] { feedNumbered(out, &written); };
     sim::advanceMs(20);
     device->clearRecords();
 
