@@ -70,6 +70,10 @@ void Pointer::send(Component& target, Point<float> where, ModifierKeys mods, boo
 
 void Pointer::move(Component& target, Point<float> where) { send(target, where, {}); }
 
+// While a button is held the message loop does not run between the events:
+// a display event that came in then (it carries no button) would end the
+// gesture before its release. The release runs the loop again.
+//
 // The display's own pointer goes where a press goes before the press, and its
 // motion event comes back first. A button asks where that pointer is when it
 // is released; and a display event still on its way (the motion of an earlier
@@ -98,7 +102,7 @@ void Pointer::down(Component& target, Point<float> where, ModifierKeys buttons)
 {
     settleDisplayPointer(target, where);
     send(target, where, {});   // the pointer arrives first, as a real one would
-    send(target, where, buttons);
+    send(target, where, buttons, false);
 }
 
 void Pointer::press(Component& target, Point<float> where)
@@ -110,7 +114,7 @@ void Pointer::press(Component& target, Point<float> where)
 
 void Pointer::drag(Component& target, Point<float> where, ModifierKeys buttons)
 {
-    send(target, where, buttons);
+    send(target, where, buttons, false);
 }
 
 void Pointer::up(Component& target, Point<float> where) { send(target, where, {}); }
@@ -123,6 +127,7 @@ void Pointer::click(Component& target, Point<float> where)
 
 void Pointer::doubleClick(Component& target, Point<float> where)
 {
+    settleDisplayPointer(target, where);
     send(target, where, {});
     send(target, where, ModifierKeys::leftButtonModifier);
     send(target, where, {});
