@@ -13,6 +13,7 @@ Module: pnp.cpp (simulated platform, I/O manager)
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -52,7 +53,9 @@ struct DeviceNode {
     std::string instancePath;
     std::vector<std::string> hardwareIds;
     std::vector<std::string> compatibleIds;
-    pnp::DeviceState state = pnp::DeviceState::NoDriver;
+    // Written under the PnP lock; read also by opens, which hold only the
+    // interface list's lock.
+    std::atomic<pnp::DeviceState> state{pnp::DeviceState::NoDriver};
     DriverImage* driver = nullptr;
     bool removalPending = false;
     size_t openFiles = 0;
@@ -857,7 +860,7 @@ NTSTATUS completePdoPower(PDEVICE_OBJECT pdo, PIRP irp)
 DeviceState deviceState(PDEVICE_OBJECT pdo)
 {
     DeviceNode* node = nodeOf(pdo);
-    return node != nullptr ? node->state : DeviceState::Unknown;
+    return node != nullptr ? node->state.load() : DeviceState::Unknown;
 }
 
 std::string deviceInstancePath(PDEVICE_OBJECT pdo)
