@@ -134,6 +134,25 @@ protected:
         return driver;
     }
 
+    // A new instance streaming input 0 and output 0 (in `infos`) at 256
+    // frames for `ms` milliseconds; null, with the failure recorded, when a
+    // step fails.
+    IASIO* startStreaming(ASIOCallbacks* callbacks, uint64_t ms)
+    {
+        IASIO* driver = create();
+        if (driver == nullptr) return nullptr;
+        infos[0] = {ASIOTrue, 0, {}};
+        infos[1] = {ASIOFalse, 0, {}};
+        const bool started = driver->init(nullptr) == ASIOTrue &&
+                             driver->createBuffers(infos, 2, 256, callbacks) == ASE_OK && driver->start() == ASE_OK;
+        EXPECT_TRUE(started);
+        if (!started) return nullptr;
+        sim::advanceMs(ms);
+        sim::settle();
+        return driver;
+    }
+
+    ASIOBufferInfo infos[2] = {};
     std::unique_ptr<SimHost> host;
     sim::Process* daw = nullptr;
     std::optional<sim::ScopedProcess> inside;
@@ -319,14 +338,8 @@ TEST_F(AsioCom, LatenciesFollowRateSizeAndUsbBufferCount)
 // refused with the busy text and leaves nothing open in its process.
 TEST_F(AsioCom, ASecondHostIsRefusedWhileTheFirstStreams)
 {
-    IASIO* first = create();
+    IASIO* first = startStreaming(&g_noteCallbacks, 20);
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(first->init(nullptr), ASIOTrue);
-    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
-    ASSERT_EQ(first->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
-    ASSERT_EQ(first->start(), ASE_OK);
-    sim::advanceMs(20);
-    sim::settle();
 
     sim::Process* other = sim::createProcess("daw2");
     {
@@ -447,14 +460,8 @@ void pumpMessages()
 // the host streams; "lc64" last, since it stops the stream.
 TEST_F(AsioCom, PipeMessagesReachTheHostAsTheyShould)
 {
-    IASIO* driver = create();
+    IASIO* driver = startStreaming(&g_noteCallbacks, 20);
     ASSERT_NE(driver, nullptr);
-    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
-    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
-    ASSERT_EQ(driver->start(), ASE_OK);
-    sim::advanceMs(20);
-    sim::settle();
 
     using Messages = std::vector<std::string>;
     const Messages rateAndReset44 = {"rate 44100", "message 3"};
@@ -649,14 +656,8 @@ void streamThenRelease(IASIO* driver, ASIOBufferInfo infos[2])
 
 TEST_F(AsioCom, RemovalWhileStreamingAsksForOneReset)
 {
-    IASIO* driver = create();
+    IASIO* driver = startStreaming(&g_noteCallbacks, 20);
     ASSERT_NE(driver, nullptr);
-    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-    ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
-    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
-    ASSERT_EQ(driver->start(), ASE_OK);
-    sim::advanceMs(20);
-    sim::settle();
     g_messages.clear();
 
     host->unplug();
@@ -811,14 +812,8 @@ TEST_F(AsioCom, AfterARemovalTheSameInstanceOpensThePluggedDevice)
 {
     for (bool byInit : {true, false}) {
         SCOPED_TRACE(byInit ? "init" : "getChannels");
-        IASIO* driver = create();
+        IASIO* driver = startStreaming(&g_noteCallbacks, 20);
         ASSERT_NE(driver, nullptr);
-        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-        ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
-        ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_noteCallbacks), ASE_OK);
-        ASSERT_EQ(driver->start(), ASE_OK);
-        sim::advanceMs(20);
-        sim::settle();
         host->unplug();
         sim::settle();
         pumpMessages();
@@ -917,14 +912,8 @@ TEST_F(AsioCom, TheLastReleaseInsideTheResetRequest)
     sim::Process* panel = sim::createProcess("panel");
     for (bool byRemoval : {false, true}) {
         SCOPED_TRACE(byRemoval ? "removal" : "pipe message");
-        IASIO* driver = create();
+        IASIO* driver = startStreaming(&g_releasingCallbacks, 10);
         ASSERT_NE(driver, nullptr);
-        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-        ASIOBufferInfo infos[] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
-        ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_releasingCallbacks), ASE_OK);
-        ASSERT_EQ(driver->start(), ASE_OK);
-        sim::advanceMs(10);
-        sim::settle();
         g_resets = 0;
         g_resetTarget = driver;
         if (byRemoval) {
