@@ -14,6 +14,7 @@ Module: mm.cpp (simulated platform, I/O manager)
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 namespace sim {
@@ -23,6 +24,13 @@ namespace {
 
 constexpr ULONG kMdlTag = poolTag("Mdl ");
 constexpr size_t kArenaBytes = size_t(4) << 30;
+// New views are placed at a cursor that moves on past each one, so an
+// unmapped view's addresses stay invalid while the cursor goes round. Once it
+// has passed this span it starts again at the arena's start and takes the
+// first gap between the live views. Handing every address out only once
+// would run out of arena after a few hundred thousand views, and the
+// sanitizer's shadow of every address ever mapped would stay in memory.
+constexpr size_t kReuseSpan = size_t(64) << 20;
 
 struct UserView {
     Process* process;
@@ -33,7 +41,7 @@ struct UserView {
 
 struct Arena {
     uintptr_t base = 0;
-    uintptr_t next = 0;  // addresses are handed out once, so a stale view stays invalid
+    uintptr_t next = 0;  // where the next view goes (see kReuseSpan)
     std::map<uintptr_t, UserView> views;  // by base
     unsigned failures = 0;
 };
@@ -72,6 +80,57 @@ const UserView* viewAt(uintptr_t address)
     return address < it->second.base + it->second.bytes ? &it->second : nullptr;
 }
 
+// Lock held: the first place at or after `from` where `span` bytes overlap
+// no view and no view's guard page, or 0.
+uintptr_t freeRangeFrom(const Arena& a, uintptr_t from, size_t span)
+{
+    const uintptr_t limit = a.base + kArenaBytes;
+    uintptr_t at = from;
+    while (span <= limit - at) {
+        auto it = a.views.lower_bound(at);
+        if (it != a.views.begin()) {
+            const UserView& before = std::prev(it)->second;
+            if (before.base + before.bytes + PAGE_SIZE > at) {
+                at = before.base + before.bytes + PAGE_SIZE;
+                continue;
+            }
+        }
+        if (it == a.views.end() || it->first - at >= span) {
+            return at;
+        }
+        at = it->second.base + it->second.bytes + PAGE_SIZE;
+    }
+    return 0;
+}
+
+// This process's id without a system call per copy. It is kept in a page the
+// kernel clears in a child process (fork, or a clone with its own memory, as
+// a death test makes), so a child asks for its own id on first use instead
+// of copying from its parent's memory.
+pid_t ownPid()
+{
+    static pid_t* const kept = [] {
+        void* page = mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) {
+            return static_cast<pid_t*>(nullptr);
+        }
+        if (madvise(page, PAGE_SIZE, MADV_WIPEONFORK) != 0) {
+            munmap(page, PAGE_SIZE);
+            return static_cast<pid_t*>(nullptr);
+        }
+        return static_cast<pid_t*>(page);
+    }();
+    if (kept == nullptr) {
+        return getpid();
+    }
+    pid_t pid = __atomic_load_n(kept, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        pid = getpid();
+        __atomic_store_n(kept, pid, __ATOMIC_RELAXED);
+    }
+    return pid;
+}
+
 // Copies between this process's own addresses through the kernel, which
 // checks the page protections: an unmapped, reserved (PROT_NONE) or read-only
 // page gives a short count instead of a fault. That is how a user address
@@ -80,8 +139,9 @@ bool guardedCopy(void* destination, const void* source, size_t length, bool toUs
 {
     iovec local{toUser ? const_cast<void*>(source) : destination, length};
     iovec remote{toUser ? destination : const_cast<void*>(source), length};
-    ssize_t done = toUser ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
-                          : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    const pid_t self = ownPid();
+    ssize_t done = toUser ? process_vm_writev(self, &local, 1, &remote, 1, 0)
+                          : process_vm_readv(self, &local, 1, &remote, 1, 0);
     return done == static_cast<ssize_t>(length);
 }
 
@@ -120,15 +180,20 @@ std::string unhandledProbeException(const char* routine, NTSTATUS status)
 
 } // namespace
 
-NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
+namespace {
+
+enum class UserRange { Invalid, InViews, OwnMemory };
+
+// What a non-empty user range is short of trying its pages: invalid (low,
+// wrapping, kernel space, or arena addresses that are not this process's
+// live views), all in this process's views, or the process's own memory
+// outside the arena, whose pages a guarded copy still has to try.
+UserRange classifyUserRange(Process* process, const void* address, SIZE_T length)
 {
-    if (length == 0) {
-        return STATUS_SUCCESS;
-    }
     auto start = reinterpret_cast<uintptr_t>(address);
     uintptr_t last = start + length - 1;
     if (start < 0x10000 || last < start) {
-        return STATUS_ACCESS_VIOLATION;
+        return UserRange::Invalid;
     }
     {
         std::lock_guard<std::recursive_mutex> guard(g_lock);
@@ -138,19 +203,59 @@ NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
             while (at <= last) {
                 const UserView* view = viewAt(at);
                 if (view == nullptr || view->process != process) {
-                    return STATUS_ACCESS_VIOLATION;
+                    return UserRange::Invalid;
                 }
                 at = view->base + view->bytes;
             }
-            return STATUS_SUCCESS;
+            return UserRange::InViews;
         }
     }
     // The pool's whole address range is kernel space, in use or not.
-    if (poolRangeOverlaps(address, length)) {
-        return STATUS_ACCESS_VIOLATION;
-    }
-    return pagesMapped(start, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    return poolRangeOverlaps(address, length) ? UserRange::Invalid : UserRange::OwnMemory;
 }
+
+} // namespace
+
+NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
+{
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    switch (classifyUserRange(process, address, length)) {
+    case UserRange::Invalid:
+        return STATUS_ACCESS_VIOLATION;
+    case UserRange::InViews:
+        return STATUS_SUCCESS;
+    case UserRange::OwnMemory:
+        break;
+    }
+    return pagesMapped(reinterpret_cast<uintptr_t>(address), length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+namespace {
+
+// A checked copy: a range of views copies directly; the process's own memory
+// through the guarded copy, which fails on the first page it cannot read or
+// write, as the copy under an exception handler would fault there.
+NTSTATUS copyUser(void* destination, const void* source, SIZE_T length, bool toUser)
+{
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    const void* user = toUser ? destination : source;
+    switch (classifyUserRange(currentProcess(), user, length)) {
+    case UserRange::Invalid:
+        return STATUS_ACCESS_VIOLATION;
+    case UserRange::InViews:
+        std::memcpy(destination, source, length);
+        return STATUS_SUCCESS;
+    case UserRange::OwnMemory:
+        break;
+    }
+    return guardedCopy(destination, source, length, toUser) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+} // namespace
 
 size_t mdlViewCount(PMDL mdl)
 {
@@ -296,17 +401,21 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         --a.failures;
         return nullptr;
     }
-    if (a.next + bytes > a.base + kArenaBytes) {
+    // A guard page after every view keeps views from touching.
+    const size_t span = bytes + PAGE_SIZE;
+    uintptr_t base = freeRangeFrom(a, a.next, span);
+    if (base == 0) {
+        base = freeRangeFrom(a, a.base, span);
+    }
+    if (base == 0) {
         return nullptr;
     }
-    uintptr_t base = a.next;
     void* mapped = mmap(reinterpret_cast<void*>(base), bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
                         (off_t)firstOffset);
     if (mapped == MAP_FAILED) {
         return nullptr;
     }
-    // A guard page after every view keeps views from touching.
-    a.next += bytes + PAGE_SIZE;
+    a.next = base + span - a.base >= kReuseSpan ? a.base : base + span;
     a.views[base] = UserView{process, base, bytes, mdl};
     return reinterpret_cast<PVOID>(base + mdl->ByteOffset);
 }
@@ -353,28 +462,12 @@ VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment)
 
 NTSTATUS sim_copy_from_user(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length)
 {
-    NTSTATUS status = checkUserRange(currentProcess(), UserSource, Length);
-    if (!NT_SUCCESS(status) || Length == 0) {
-        return status;
-    }
-    if (io::inArena(reinterpret_cast<uintptr_t>(UserSource))) {
-        std::memcpy(KernelDestination, UserSource, Length);
-        return STATUS_SUCCESS;
-    }
-    return io::guardedCopy(KernelDestination, UserSource, Length, false) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    return io::copyUser(KernelDestination, UserSource, Length, false);
 }
 
 NTSTATUS sim_copy_to_user(PVOID UserDestination, const VOID* KernelSource, SIZE_T Length)
 {
-    NTSTATUS status = checkUserRange(currentProcess(), UserDestination, Length);
-    if (!NT_SUCCESS(status) || Length == 0) {
-        return status;
-    }
-    if (io::inArena(reinterpret_cast<uintptr_t>(UserDestination))) {
-        std::memcpy(UserDestination, KernelSource, Length);
-        return STATUS_SUCCESS;
-    }
-    return io::guardedCopy(UserDestination, KernelSource, Length, true) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    return io::copyUser(UserDestination, KernelSource, Length, true);
 }
 
 } // extern "C"

@@ -15,12 +15,14 @@
 #include <wdm.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +386,54 @@ TEST(UserViews, UnmappingInAnotherProcessOrExitingWithAViewIsABugCheck)
     sim::resetMachine();
 }
 
+TEST(UserViews, AnUnmappedViewsAddressesComeBackOnlyLaterAndTheArenaNeverRunsOut)
+{
+    // 300 views of 16 MB, one at a time, beside one that stays: more address
+    // space than the arena has, so it has to be reused, but never under the
+    // live view and not by the next two views.
+    PHYSICAL_ADDRESS low{}, high{}, skip{};
+    high.QuadPart = 0xFFFFFFFF;
+    constexpr ULONG big = 16u << 20;
+    PMDL kept = MmAllocatePagesForMdl(low, high, skip, PAGE_SIZE);
+    PMDL mdl = MmAllocatePagesForMdl(low, high, skip, big);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    sim::Process* owner = sim::createProcess("owner");
+    std::optional<sim::ScopedProcess> inside(std::in_place, owner);
+    auto* live = static_cast<uint8_t*>(
+        MmMapLockedPagesSpecifyCache(kept, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
+    ASSERT_NE(live, nullptr);
+    live[0] = 0x3C;
+    std::vector<uintptr_t> seen;
+    for (int i = 0; i < 300; ++i) {
+        auto* view = static_cast<uint8_t*>(
+            MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
+        ASSERT_NE(view, nullptr) << i;
+        const auto at = reinterpret_cast<uintptr_t>(view);
+        ASSERT_TRUE(at + big <= reinterpret_cast<uintptr_t>(live) || at >= reinterpret_cast<uintptr_t>(live) + PAGE_SIZE)
+            << i;
+        for (size_t back = 1; back <= 2 && back <= seen.size(); ++back) {
+            ASSERT_NE(seen[seen.size() - back], at) << i;
+        }
+        seen.push_back(at);
+        view[big - 1] = uint8_t(i);
+        uint8_t byte = 0;
+        EXPECT_EQ(sim_copy_from_user(&byte, view + big - 1, 1), STATUS_SUCCESS);
+        EXPECT_EQ(byte, uint8_t(i));
+        MmUnmapLockedPages(view, mdl);
+        ASSERT_EQ(sim_copy_from_user(&byte, view, 1), STATUS_ACCESS_VIOLATION) << i;
+    }
+    EXPECT_EQ(live[0], 0x3C);
+    MmUnmapLockedPages(live, kept);
+    inside.reset();
+    sim::terminateProcess(owner);
+    MmFreePagesFromMdl(mdl);
+    MmFreePagesFromMdl(kept);
+    ExFreePool(mdl);
+    ExFreePool(kept);
+    sim::resetMachine();
+}
+
 TEST(UserCopies, ReservedAndReadOnlyPagesFaultInsteadOfCrashing)
 {
     // A process's own memory outside the views: readable and writable pages
@@ -407,6 +457,27 @@ TEST(UserCopies, ReservedAndReadOnlyPagesFaultInsteadOfCrashing)
     EXPECT_EQ(sim_copy_to_user(area + 2 * page, &value, sizeof value), STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(sim_copy_from_user(&back, area + 2 * page, sizeof back), STATUS_SUCCESS);
     munmap(area, 3 * page);
+}
+
+TEST(UserCopies, AForkedChildCopiesFromItsOwnMemory)
+{
+    // The parent copies first; the child then changes the value in its own
+    // copy of memory and must read that, not the parent's.
+    uint32_t value = 1, back = 0;
+    ASSERT_EQ(sim_copy_from_user(&back, &value, sizeof value), STATUS_SUCCESS);
+    ASSERT_EQ(back, 1u);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        value = 2;
+        back = 0;
+        NTSTATUS status = sim_copy_from_user(&back, &value, sizeof value);
+        _exit(status == STATUS_SUCCESS ? int(back) : 99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 TEST(UserCopies, ProbesRaiseAsOnWindowsAndAnUnhandledRaiseIsABugCheck)
