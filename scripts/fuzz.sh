@@ -23,7 +23,11 @@ rm -rf "$work"
 mkdir -p "$work/seeds" "$work/corpus" "$work/findings"
 "$dir/tests/cntrldrv/fuzz/fuzz_control_messages_seeds" "$work/seeds"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# Every check stays on. The quarantine that keeps freed memory from reuse
+# holds 64 MB (some thousands of inputs' frees) instead of 256, and a freed
+# block's allocation and free stacks keep 16 frames instead of 30: the run
+# then needs half the memory and less time per allocation.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:quarantine_size_mb=64:malloc_context_size=16}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Up to 16 steps of 138 bytes per input; a fixed seed keeps runs repeatable
 # for the same build.
