@@ -49,7 +49,10 @@ namespace sim {
 namespace {
 
 constexpr uint64_t kArenaPages = 1u << 18;  // 1 GiB of address space, sparse
-constexpr uint64_t kQuarantinePages = 4096;   // 16 MiB
+// 4 MiB: a stale pointer meets poison for the next thousand page frees,
+// while the pages that cycle through stay in the processor's caches (a
+// larger quarantine makes every allocation touch a cold page).
+constexpr uint64_t kQuarantinePages = 1024;
 
 struct Block {
     SIZE_T size;
