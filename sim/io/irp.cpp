@@ -27,6 +27,47 @@ KSPIN_LOCK g_cancelLock = 0;
 
 size_t irpHeaderBytes() { return (sizeof(IrpPrivate) + 15) & ~size_t(15); }
 
+// What IoSetCompletionRoutineEx attaches to a stack location. A packet keeps
+// one record per location behind its stack, so a request resubmitted from its
+// completion routine allocates nothing.
+struct CompletionEx {
+    PIO_COMPLETION_ROUTINE routine;
+    PVOID context;
+    PDEVICE_OBJECT device;
+    const void* image;  // who attached it (nullptr: the current image)
+};
+
+CompletionEx* completionRecords(PIRP irp)
+{
+    auto* stack = reinterpret_cast<char*>(irp + 1);
+    return reinterpret_cast<CompletionEx*>(stack + size_t(irp->StackCount) * sizeof(IO_STACK_LOCATION));
+}
+
+// A record whose routine never ran (the packet was freed, reused or given a
+// second routine at the same location first): its context stays allocated,
+// charged to whoever attached it, as a context of its own would.
+void leaveRecord(const CompletionEx& record)
+{
+    std::optional<ScopedCurrentImage> charge;
+    if (record.image != nullptr) {
+        charge.emplace(record.image);
+    }
+    if (void* kept = ExAllocatePoolWithTag(NonPagedPool, sizeof record, kCompletionTag)) {
+        std::memcpy(kept, &record, sizeof record);
+    }
+}
+
+void leaveArmedRecords(PIRP irp)
+{
+    CompletionEx* records = completionRecords(irp);
+    for (int i = 0; i < irp->StackCount; ++i) {
+        if (records[i].routine != nullptr) {
+            leaveRecord(records[i]);
+            records[i] = CompletionEx{};
+        }
+    }
+}
+
 std::string hexText(const void* p)
 {
     char text[32];
@@ -87,17 +128,11 @@ void completeToTop(PIRP irp)
     }
 }
 
-struct CompletionEx {
-    PIO_COMPLETION_ROUTINE routine;
-    PVOID context;
-    PDEVICE_OBJECT device;
-};
-
 NTSTATUS completionExTrampoline(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     auto* record = static_cast<CompletionEx*>(Context);
     CompletionEx copy = *record;
-    ExFreePoolWithTag(record, kCompletionTag);
+    *record = CompletionEx{};  // the routine may attach the next one to the same location
     NTSTATUS status = copy.routine(DeviceObject, Irp, copy.context);
     ObfDereferenceObject(copy.device);
     return status;
@@ -160,7 +195,8 @@ PIRP allocateIrp(CCHAR stackSize, IrpKind kind)
         bugCheck("IoAllocateIrp: a request needs at least one stack location");
         return nullptr;
     }
-    size_t bytes = irpHeaderBytes() + sizeof(IRP) + size_t(stackSize) * sizeof(IO_STACK_LOCATION);
+    size_t bytes =
+        irpHeaderBytes() + sizeof(IRP) + size_t(stackSize) * (sizeof(IO_STACK_LOCATION) + sizeof(CompletionEx));
     void* memory = ExAllocatePoolWithTag(NonPagedPool, bytes, kIrpTag);
     if (memory == nullptr) {
         return nullptr;
@@ -281,6 +317,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 {
+    leaveArmedRecords(Irp);
     CCHAR count = Irp->StackCount;
     USHORT size = Irp->Size;
     auto* stack = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1);
@@ -302,6 +339,7 @@ VOID IoFreeIrp(PIRP Irp)
         bugCheck("IoFreeIrp: packet " + hexText(Irp) + " still has a cancel routine (it is queued somewhere)");
         return;
     }
+    leaveArmedRecords(Irp);
     priv->magic = 0;
     ExFreePoolWithTag(priv, kIrpTag);
 }
@@ -387,18 +425,20 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COM
                                   PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                                   BOOLEAN InvokeOnCancel)
 {
-    std::optional<ScopedCurrentImage> charge;
-    if (const void* image = callerImage(__builtin_return_address(0))) {
-        charge.emplace(image);
+    (void)irpPrivate(Irp);
+    const ptrdiff_t location = IoGetNextIrpStackLocation(Irp) - reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1);
+    if (location < 0 || location >= Irp->StackCount) {
+        bugCheck("IoSetCompletionRoutineEx: packet " + hexText(Irp) + " has no next stack location");
+        return STATUS_INVALID_PARAMETER;
     }
-    auto* record = static_cast<CompletionEx*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CompletionEx),
-                                                                     kCompletionTag));
-    if (record == nullptr) {
+    if (!poolWouldAllocate(NonPagedPool, kCompletionTag)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    record->routine = CompletionRoutine;
-    record->context = Context;
-    record->device = DeviceObject;
+    CompletionEx* record = &completionRecords(Irp)[location];
+    if (record->routine != nullptr) {
+        leaveRecord(*record);
+    }
+    *record = CompletionEx{CompletionRoutine, Context, DeviceObject, callerImage(__builtin_return_address(0))};
     ObfReferenceObject(DeviceObject);
     IoSetCompletionRoutine(Irp, &completionExTrampoline, record, InvokeOnSuccess, InvokeOnError, InvokeOnCancel);
     return STATUS_SUCCESS;

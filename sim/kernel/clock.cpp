@@ -181,10 +181,9 @@ bool knownThreadsBlockedLocked(const Machine& m, const ThreadState* except)
     return true;
 }
 
-// Bus thread, lock held, queue empty: may the bus step the next microframe
-// of the batch itself? Only when the owner's settle() would return right now
-// and no one else could see the machine between two microframes.
-bool batchMayContinueLocked(const Machine& m)
+// Bus thread, lock held: is the batch still open, whatever the known threads
+// do? (What batchMayContinueLocked asks but for the known threads.)
+bool batchOpenLocked(const Machine& m)
 {
     if (m.batchLeft == 0 || m.mode != ClockMode::Stepped || m.settlers != 0 || !m.busQueue.empty()) {
         return false;
@@ -201,7 +200,32 @@ bool batchMayContinueLocked(const Machine& m)
             return false;  // an unknown thread waits and would step or settle itself
         }
     }
-    return knownThreadsBlockedLocked(m, owner);
+    return true;
+}
+
+// Bus thread, lock held, queue empty: may the bus step the next microframe
+// of the batch itself? Only when the owner's settle() would return right now
+// and no one else could see the machine between two microframes.
+bool batchMayContinueLocked(const Machine& m)
+{
+    return batchOpenLocked(m) && knownThreadsBlockedLocked(m, m.batchOwner);
+}
+
+// Bus thread, lock held, stepped: a microframe of the batch woke a known
+// thread. Its owner would now wait (in settle()) for that thread to block
+// again and then step on; the bus waits for it here instead, still busy, so
+// the batch goes on without a round trip through the owner. Returns true
+// when the batch may continue; false when something else ended the wait
+// (work queued, a settle(), a thread that wants to step, the mode).
+bool batchHoldLocked(Machine& m, std::unique_lock<std::mutex>& lock)
+{
+    if (!batchOpenLocked(m)) {
+        return false;
+    }
+    m.busHolding = true;  // a known thread that blocks or exits notifies busCv
+    m.busCv.wait(lock, [&m] { return !batchOpenLocked(m) || knownThreadsBlockedLocked(m, m.batchOwner); });
+    m.busHolding = false;
+    return batchMayContinueLocked(m);
 }
 
 // Real time: an unknown thread blocked on an object. The paced microframes
@@ -383,17 +407,20 @@ void busThreadMain(Machine* m)
         checkBusThreadLocked(t, lock);
         // The batch: what the owner would do after its settle(), done here
         // without the round trip, for as long as no one can observe it.
-        while (batchMayContinueLocked(*m)) {
-            --m->batchLeft;
-            int64_t boundary = (m->now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
-            m->now.store(boundary);
-            expireTimersLocked(*m);
-            runMicroframeLocked(*m, lock, (uint64_t)(boundary / kTicksPerMicroframe));
-            checkBusThreadLocked(t, lock);
-        }
+        do {
+            while (batchMayContinueLocked(*m)) {
+                --m->batchLeft;
+                int64_t boundary = (m->now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+                m->now.store(boundary);
+                expireTimersLocked(*m);
+                runMicroframeLocked(*m, lock, (uint64_t)(boundary / kTicksPerMicroframe));
+                checkBusThreadLocked(t, lock);
+            }
+        } while (batchHoldLocked(*m, lock));
         if (m->busQueue.empty()) {
             m->busBusy = false;
             m->stateChanged.notify_all();
+            m->busIdled.notify_all();
         }
     }
 }
@@ -493,6 +520,10 @@ uint64_t stepAndSettleLocked(Machine& m, std::unique_lock<std::mutex>& lock, Thr
     m.batchLeft = more;
     m.batchOwner = &owner;
     m.batchForWait = forWait;
+    // While the bus is busy (the batch runs, or holds for the known threads
+    // it woke) the owner cannot settle: it sleeps until the bus goes idle,
+    // and is not woken each time a known thread blocks.
+    m.busIdled.wait(lock, [&m] { return !m.busBusy; });
     m.stateChanged.wait(lock, [&] { return quiescentLocked(m, &owner); });
     uint64_t left = m.batchLeft;
     m.batchLeft = 0;
@@ -507,6 +538,9 @@ std::unique_lock<std::mutex> lockStepping(Machine& m)
     {
         std::lock_guard<std::mutex> lock(m.lock);
         ++m.steppersWaiting;
+        if (m.busHolding) {
+            m.busCv.notify_one();  // a batch that holds for a known thread ends
+        }
     }
     std::unique_lock<std::mutex> step(m.advanceMutex);
     std::lock_guard<std::mutex> lock(m.lock);
@@ -527,6 +561,9 @@ void settleExcept(const ThreadState* except)
         return;
     }
     ++m.settlers;  // a running batch stops at the next microframe boundary
+    if (m.busHolding) {
+        m.busCv.notify_one();  // and one that holds for a known thread ends
+    }
     m.stateChanged.wait(lock, [&] { return quiescentLocked(m, except); });
     --m.settlers;
 }

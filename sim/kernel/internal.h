@@ -83,6 +83,7 @@ struct Machine {
 
     std::deque<WorkItem> busQueue;
     bool busBusy = false;
+    std::condition_variable busIdled;  // notified when busBusy goes false
     std::condition_variable busCv;
     std::thread busThread;
 

@@ -11,6 +11,7 @@ a poisoned range) instead of a new owner's data, while the resident memory
 stays bounded by the live blocks plus the quarantine.
 --*/
 #include "internal.h"
+#include "../io/io_internal.h"
 
 #include <sim/pool.h>
 
@@ -48,7 +49,10 @@ namespace sim {
 namespace {
 
 constexpr uint64_t kArenaPages = 1u << 18;  // 1 GiB of address space, sparse
-constexpr uint64_t kQuarantinePages = 4096;   // 16 MiB
+// 4 MiB: a stale pointer meets poison for the next thousand page frees,
+// while the pages that cycle through stay in the processor's caches (a
+// larger quarantine makes every allocation touch a cold page).
+constexpr uint64_t kQuarantinePages = 1024;
 
 struct Block {
     SIZE_T size;
@@ -502,6 +506,44 @@ bool poolRangeOverlaps(const void* address, SIZE_T length)
     return start < base + kArenaPages * PAGE_SIZE && last >= base;
 }
 
+// The checks every allocation passes before the pool is searched: a known
+// pool type at an IRQL that may allocate it (a bug check otherwise).
+static bool allocationAllowed(POOL_TYPE type, ULONG tag)
+{
+    KIRQL irql = detail::self().irql;
+    if (type != NonPagedPool && type != NonPagedPoolNx && type != PagedPool) {
+        bugCheck("ExAllocatePoolWithTag: unknown pool type " + std::to_string((int)type) + " (tag '" +
+                 poolTagText(tag) + "')");
+        return false;
+    }
+    if (irql > DISPATCH_LEVEL || (type == PagedPool && irql >= DISPATCH_LEVEL)) {
+        bugCheck(std::string("ExAllocatePoolWithTag: ") + (type == PagedPool ? "paged" : "nonpaged") +
+                 " pool (tag '" + poolTagText(tag) + "') at IRQL " + std::to_string(irql));
+        return false;
+    }
+    return true;
+}
+
+// Lock held: does an injected failure take this allocation? Counts it
+// towards poolFailNthAllocation.
+static bool injectedFailureLocked(Pool& p, ULONG tag)
+{
+    if (p.failCountdown != 0 && --p.failCountdown == 0) {
+        return true;
+    }
+    return p.failTags.count(tag) != 0;
+}
+
+bool io::poolWouldAllocate(POOL_TYPE type, ULONG tag)
+{
+    if (!allocationAllowed(type, tag)) {
+        return false;
+    }
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    return !injectedFailureLocked(p, tag);
+}
+
 // Charged image: the caller's, or for the machine's own routines the current
 // image the I/O manager set. Kept out of line so the return address is the
 // caller of the pool routine.
@@ -523,23 +565,12 @@ extern "C" {
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
     const void* image = chargedImage(__builtin_return_address(0));
-    KIRQL irql = detail::self().irql;
-    if (PoolType != NonPagedPool && PoolType != NonPagedPoolNx && PoolType != PagedPool) {
-        bugCheck("ExAllocatePoolWithTag: unknown pool type " + std::to_string((int)PoolType) + " (tag '" +
-                 poolTagText(Tag) + "')");
-        return nullptr;
-    }
-    if (irql > DISPATCH_LEVEL || (PoolType == PagedPool && irql >= DISPATCH_LEVEL)) {
-        bugCheck(std::string("ExAllocatePoolWithTag: ") + (PoolType == PagedPool ? "paged" : "nonpaged") +
-                 " pool (tag '" + poolTagText(Tag) + "') at IRQL " + std::to_string(irql));
+    if (!allocationAllowed(PoolType, Tag)) {
         return nullptr;
     }
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.lock);
-    if (p.failCountdown != 0 && --p.failCountdown == 0) {
-        return nullptr;
-    }
-    if (p.failTags.count(Tag) != 0) {
+    if (injectedFailureLocked(p, Tag)) {
         return nullptr;
     }
     uint64_t pages = NumberOfBytes == 0 ? 1 : (NumberOfBytes + PAGE_SIZE - 1) / PAGE_SIZE;

@@ -6,6 +6,7 @@
 
 #include <sim/machine.h>
 #include <sim/pnp.h>
+#include <sim/pool.h>
 #include <wdm.h>
 
 #include <atomic>
@@ -356,6 +357,79 @@ TEST_F(Irps, RemoveLockWaitsForHoldersAndThenRefuses)
     KeWaitForSingleObject(sim::threadObject(remover), Executive, KernelMode, FALSE, nullptr);
     sim::releaseThread(remover);
     EXPECT_TRUE(waited);
+}
+
+// IoSetCompletionRoutineEx: the routine gets its own context and device, may
+// attach the next routine to the same location from inside (a request
+// resubmitted from its completion), and a context whose routine never ran
+// stays allocated and charged; injected pool failures refuse it.
+struct Resubmit {
+    int left = 0;
+    int runs = 0;
+    PDEVICE_OBJECT device = nullptr;
+};
+
+NTSTATUS resubmitCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    auto* r = static_cast<Resubmit*>(context);
+    ++r->runs;
+    EXPECT_EQ(device, nullptr);
+    if (r->left-- > 0) {
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        EXPECT_EQ(IoSetCompletionRoutineEx(r->device, irp, &resubmitCompletion, r, TRUE, TRUE, TRUE), STATUS_SUCCESS);
+        IoCallDriver(r->device, irp);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(Irps, CompletionRoutineExContextsAreResubmittedAndLeftChargedOrRefused)
+{
+    constexpr ULONG kTag = sim::poolTag("IoCr");
+    const uint64_t before = sim::poolTagStats(kTag).outstanding;
+    Resubmit r;
+    r.left = 3;
+    r.device = m_lower;
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    ASSERT_EQ(IoSetCompletionRoutineEx(m_lower, irp, &resubmitCompletion, &r, TRUE, TRUE, TRUE), STATUS_SUCCESS);
+    ASSERT_EQ(IoCallDriver(m_lower, irp), STATUS_PENDING);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(g_held, irp);
+        g_held = nullptr;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    EXPECT_EQ(r.runs, 4);
+    EXPECT_EQ(g_held, nullptr);
+    EXPECT_EQ(sim::poolTagStats(kTag).outstanding, before);
+
+    // Freed before its routine ran: the context stays behind, charged.
+    ASSERT_EQ(IoSetCompletionRoutineEx(m_lower, irp, &resubmitCompletion, &r, TRUE, TRUE, TRUE), STATUS_SUCCESS);
+    IoFreeIrp(irp);
+    EXPECT_EQ(sim::poolTagStats(kTag).outstanding, before + 1);
+    for (const sim::PoolAllocation& a : sim::poolOutstanding()) {
+        if (a.tag == kTag) ExFreePoolWithTag(const_cast<void*>(a.address), kTag);
+    }
+    ObfDereferenceObject(m_lower);  // the reference the routine would have dropped
+
+    irp = IoAllocateIrp(1, FALSE);
+    sim::poolFailTag(kTag, true);
+    EXPECT_EQ(IoSetCompletionRoutineEx(m_lower, irp, &resubmitCompletion, &r, TRUE, TRUE, TRUE),
+              STATUS_INSUFFICIENT_RESOURCES);
+    sim::poolFailTag(kTag, false);
+    sim::poolFailNthAllocation(1);
+    EXPECT_EQ(IoSetCompletionRoutineEx(m_lower, irp, &resubmitCompletion, &r, TRUE, TRUE, TRUE),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(IoSetCompletionRoutineEx(m_lower, irp, &resubmitCompletion, &r, TRUE, TRUE, TRUE), STATUS_SUCCESS);
+    // Completed with an error it asked for: the routine still runs.
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    ASSERT_EQ(IoCallDriver(m_lower, irp), STATUS_PENDING);
+    irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    r.left = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    EXPECT_EQ(r.runs, 5);
+    IoFreeIrp(irp);
+    EXPECT_EQ(sim::poolTagStats(kTag).outstanding, before);
 }
 
 } // namespace

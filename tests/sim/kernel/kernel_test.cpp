@@ -98,6 +98,44 @@ TEST_F(Kernel, PoolMisuseIsCaughtAndNamesTheTags)
     EXPECT_TRUE(anyContains(rec.messages(), "is not a pool block"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KERNEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERNEL_TEST_ASAN 1
+#endif
+#endif
+
+// A freed block is handed out again only after many later frees: until then
+// a stale pointer reads the freed poison and a second free is named as one;
+// afterwards its pages come back (the pool does not grow for good).
+TEST_F(Kernel, FreedBlockWaitsBeforeItIsHandedOutAgain)
+{
+    auto* stale = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 64, kTag));
+    ASSERT_NE(stale, nullptr);
+    ExFreePoolWithTag(stale, kTag);
+    auto cycle = [&](int times) {
+        bool reused = false;
+        for (int i = 0; i < times; ++i) {
+            void* other = ExAllocatePoolWithTag(NonPagedPool, 64, kOtherTag);
+            reused = reused || other == stale;
+            ExFreePoolWithTag(other, kOtherTag);
+        }
+        return reused;
+    };
+    EXPECT_FALSE(cycle(500)) << "handed out again while a stale pointer may still use it";
+#if !defined(KERNEL_TEST_ASAN)  // there, reading it is the report
+    EXPECT_EQ(stale[0], sim::kPoolPoisonFreed);
+    EXPECT_EQ(stale[63], sim::kPoolPoisonFreed);
+#endif
+    {
+        sim::ScopedBugCheckRecorder rec;
+        ExFreePoolWithTag(stale, kTag);
+        EXPECT_TRUE(anyContains(rec.messages(), "double free"));
+    }
+    EXPECT_TRUE(cycle(20000)) << "a freed block never came back";
+}
+
 TEST_F(Kernel, PoolUntaggedFreeReleasesAnyTag)
 {
     sim::ScopedBugCheckRecorder rec;
