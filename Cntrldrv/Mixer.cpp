@@ -631,8 +631,9 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
             if (!hasBit(mask, c)) continue;
 
             // Two device inputs into the stereo ring both channels share:
-            // the pair's frames are filled in one walk.
-            if (s != CLIENT_SLOT_ASIO && (c & 1) == 0 && c + 1 < DEVICE_CHANNELS &&
+            // the pair's frames are filled in one walk. Channels 5 and 6
+            // have no device input: their frames are zeroed whole.
+            if (s != CLIENT_SLOT_ASIO && (c & 1) == 0 && c + 1 < CLIENT_CHANNELS &&
                 hasBit(mask, c + 1) && settings.routing[s][c].linked == 0 &&
                 settings.routing[s][c + 1].linked == 0) {
                 SharedRing* ring = tables->fifoRings[s][MIX_INPUT][c];
@@ -644,7 +645,10 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                     if (count > 0) {
                         ring->counters[1] = count;
                         const Segments runs = channelRuns(a, ca, b, cb, 0, 2);
-                        if (measure && count == n && !(measured[c] && measured[c + 1])) {
+                        if (c >= DEVICE_CHANNELS) {
+                            for (int k = 0; k < 2; ++k)
+                                if (runs.count[k] != 0) std::memset(runs.at[k], 0, size_t(runs.count[k]) * 8);
+                        } else if (measure && count == n && !(measured[c] && measured[c + 1])) {
                             scatterPairsAt<true>(runs, block + c, peak + c);
                             measured[c] = measured[c + 1] = true;
                         } else {
