@@ -383,6 +383,125 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
     peak[1] = p1;
 }
 
+// Two runs of one length walked together in stretches where both are
+// contiguous: fn(offset, a, b, length) for each, offset counted in frames
+// from the start of the runs.
+template <typename Fn>
+void forStretches(const Segments& a, const Segments& b, Fn&& fn)
+{
+    int ka = 0, kb = 0;
+    uint32_t oa = 0, ob = 0, done = 0;
+    for (;;) {
+        while (ka < 2 && oa == a.count[ka]) ++ka, oa = 0;
+        while (kb < 2 && ob == b.count[kb]) ++kb, ob = 0;
+        if (ka == 2 || kb == 2) break;
+        const uint32_t run = a.count[ka] - oa < b.count[kb] - ob ? a.count[ka] - oa : b.count[kb] - ob;
+        fn(done, a.at[ka] + size_t(oa) * a.stride, b.at[kb] + size_t(ob) * b.stride, run);
+        oa += run;
+        ob += run;
+        done += run;
+    }
+}
+
+// The four columns of a block into the frames of two stereo rings of one
+// length (columns 0 and 1 into a, 2 and 3 into b): one frame of the block
+// is one register; with Peak the largest magnitude moved in each column.
+template <bool Peak>
+void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, int32_t peak[4])
+{
+    int32_t p[4] = {};
+#if KOLVIVU_SSE2
+    __m128i acc = _mm_setzero_si128();
+#endif
+    forStretches(a, b, [&](uint32_t at, int32_t* da, int32_t* db, uint32_t run) {
+        const int32_t* s = block + size_t(at) * BLOCK_CHANNELS;
+        uint32_t i = 0;
+#if KOLVIVU_SSE2
+        for (; i + 2 <= run; i += 2, s += 2 * BLOCK_CHANNELS, da += 4, db += 4) {
+            const __m128i f0 = load4(s), f1 = load4(s + BLOCK_CHANNELS);
+            store4(da, _mm_unpacklo_epi64(f0, f1));
+            store4(db, _mm_unpackhi_epi64(f0, f1));
+            if (Peak) acc = _mm_max_epi16(acc, _mm_max_epi16(magnitudeHigh(f0), magnitudeHigh(f1)));
+        }
+#endif
+        for (; i < run; ++i, s += BLOCK_CHANNELS, da += 2, db += 2) {
+            std::memcpy(da, s, 8);
+            std::memcpy(db, s + 2, 8);
+            if (Peak)
+                for (int k = 0; k < 4; ++k) {
+                    const int32_t m = magnitudeOf(s[k]);
+                    p[k] = m > p[k] ? m : p[k];
+                }
+        }
+    });
+    if (Peak) {
+        for (int k = 0; k < 4; ++k) {
+#if KOLVIVU_SSE2
+            const int32_t q = lanePeak(acc, k);
+            p[k] = q > p[k] ? q : p[k];
+#endif
+            peak[k] = p[k];
+        }
+    }
+}
+
+// The frames of two stereo rings of one length into the four columns of a
+// block (a into columns 0 and 1, b into 2 and 3), stored or saturating-added;
+// with Peak the largest magnitude stored in each column.
+template <bool Add, bool Peak>
+void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t peak[4])
+{
+    int32_t p[4] = {};
+#if KOLVIVU_SSE2
+    __m128i acc = _mm_setzero_si128();
+#endif
+    forStretches(a, b, [&](uint32_t at, const int32_t* sa, const int32_t* sb, uint32_t run) {
+        int32_t* d = block + size_t(at) * BLOCK_CHANNELS;
+        uint32_t i = 0;
+#if KOLVIVU_SSE2
+        for (; i + 2 <= run; i += 2, d += 2 * BLOCK_CHANNELS, sa += 4, sb += 4) {
+            const __m128i x = load4(sa), y = load4(sb);
+            __m128i f0 = _mm_unpacklo_epi64(x, y), f1 = _mm_unpackhi_epi64(x, y);
+            if (Add) {
+                f0 = satAdd4(load4(d), f0);
+                f1 = satAdd4(load4(d + BLOCK_CHANNELS), f1);
+            }
+            store4(d, f0);
+            store4(d + BLOCK_CHANNELS, f1);
+            if (Peak) acc = _mm_max_epi16(acc, _mm_max_epi16(magnitudeHigh(f0), magnitudeHigh(f1)));
+        }
+#endif
+        for (; i < run; ++i, d += BLOCK_CHANNELS, sa += 2, sb += 2) {
+            const int32_t g[4] = {sa[0], sa[1], sb[0], sb[1]};
+            for (int k = 0; k < 4; ++k) {
+                const int32_t x = Add ? satAdd(d[k], g[k]) : g[k];
+                d[k] = x;
+                if (Peak) {
+                    const int32_t m = magnitudeOf(x);
+                    p[k] = m > p[k] ? m : p[k];
+                }
+            }
+        }
+    });
+    for (int k = 0; k < 4; ++k) {
+#if KOLVIVU_SSE2
+        if (Peak) {
+            const int32_t q = lanePeak(acc, k);
+            p[k] = q > p[k] ? q : p[k];
+        }
+#endif
+        peak[k] = p[k];
+    }
+}
+
+void gatherQuad(int32_t* block, const Segments& a, const Segments& b, bool add, bool peak, int32_t out[4])
+{
+    if (add)
+        peak ? gatherQuadAt<true, true>(block, a, b, out) : gatherQuadAt<true, false>(block, a, b, out);
+    else
+        peak ? gatherQuadAt<false, true>(block, a, b, out) : gatherQuadAt<false, false>(block, a, b, out);
+}
+
 // Two sources stored or saturating-added into adjacent block columns d[0]
 // and d[1]: one stereo ring's channel pair or two mono runs of one length in
 // a single walk, anything else column by column. With peak, out holds the
@@ -627,37 +746,71 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
 
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_INPUT]);
+        // The stereo ring channels c and c + 1 (c even) both fill, when both
+        // are enabled and neither is linked.
+        const auto stereoInputRing = [&](uint32_t c) -> SharedRing* {
+            if (s == CLIENT_SLOT_ASIO || (c & 1) != 0 || c + 1 >= CLIENT_CHANNELS ||
+                !hasBit(mask, c) || !hasBit(mask, c + 1) || settings.routing[s][c].linked != 0 ||
+                settings.routing[s][c + 1].linked != 0)
+                return nullptr;
+            SharedRing* ring = tables->fifoRings[s][MIX_INPUT][c];
+            return ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_INPUT][c + 1] == ring
+                       ? ring
+                       : nullptr;
+        };
+        // Such a ring's count frames of runs filled from the block.
+        const auto stereoPairIn = [&](SharedRing* ring, uint32_t c, const Segments& runs, uint32_t count) {
+            if (count == 0) return;
+            ring->counters[1] = count;
+            if (c >= DEVICE_CHANNELS) {
+                for (int k = 0; k < 2; ++k)
+                    if (runs.count[k] != 0) std::memset(runs.at[k], 0, size_t(runs.count[k]) * 8);
+            } else if (measure && count == n && !(measured[c] && measured[c + 1])) {
+                scatterPairsAt<true>(runs, block + c, peak + c);
+                measured[c] = measured[c + 1] = true;
+            } else {
+                scatterPairsAt<false>(runs, block + c, nullptr);
+            }
+        };
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
 
             // Two device inputs into the stereo ring both channels share:
-            // the pair's frames are filled in one walk. Channels 5 and 6
-            // have no device input: their frames are zeroed whole.
-            if (s != CLIENT_SLOT_ASIO && (c & 1) == 0 && c + 1 < CLIENT_CHANNELS &&
-                hasBit(mask, c + 1) && settings.routing[s][c].linked == 0 &&
-                settings.routing[s][c + 1].linked == 0) {
-                SharedRing* ring = tables->fifoRings[s][MIX_INPUT][c];
-                if (ring != nullptr && ring->channels == 2 &&
-                    tables->fifoRings[s][MIX_INPUT][c + 1] == ring) {
-                    void *a, *b;
-                    uint32_t ca, cb;
-                    uint32_t count = ringWriteRegions(ring, n, &a, &ca, &b, &cb);
-                    if (count > 0) {
-                        ring->counters[1] = count;
+            // the pair's frames are filled in one walk, and the four device
+            // inputs into two such rings of equal room in one walk of the
+            // block's frames. Channels 5 and 6 have no device input: their
+            // frames are zeroed whole.
+            if (SharedRing* ring = stereoInputRing(c)) {
+                void *a, *b;
+                uint32_t ca, cb;
+                uint32_t count = ringWriteRegions(ring, n, &a, &ca, &b, &cb);
+                if (c == 0) {
+                    SharedRing* other = stereoInputRing(2);
+                    if (other != nullptr && other != ring) {
+                        void *a2, *b2;
+                        uint32_t ca2, cb2;
+                        const uint32_t count2 = ringWriteRegions(other, n, &a2, &ca2, &b2, &cb2);
                         const Segments runs = channelRuns(a, ca, b, cb, 0, 2);
-                        if (c >= DEVICE_CHANNELS) {
-                            for (int k = 0; k < 2; ++k)
-                                if (runs.count[k] != 0) std::memset(runs.at[k], 0, size_t(runs.count[k]) * 8);
-                        } else if (measure && count == n && !(measured[c] && measured[c + 1])) {
-                            scatterPairsAt<true>(runs, block + c, peak + c);
-                            measured[c] = measured[c + 1] = true;
+                        const Segments runs2 = channelRuns(a2, ca2, b2, cb2, 0, 2);
+                        if (count == count2 && count > 0) {
+                            ring->counters[1] = other->counters[1] = count;
+                            if (measure && count == n) {
+                                scatterQuadAt<true>(runs, runs2, block, peak);
+                                measured[0] = measured[1] = measured[2] = measured[3] = true;
+                            } else {
+                                scatterQuadAt<false>(runs, runs2, block, nullptr);
+                            }
                         } else {
-                            scatterPairsAt<false>(runs, block + c, nullptr);
+                            stereoPairIn(ring, 0, runs, count);
+                            stereoPairIn(other, 2, runs2, count2);
                         }
+                        c += 3;
+                        continue;
                     }
-                    ++c;
-                    continue;
                 }
+                stereoPairIn(ring, c, channelRuns(a, ca, b, cb, 0, 2), count);
+                ++c;
+                continue;
             }
 
             // Source: the routed buffer of a linked input, else device input
@@ -821,38 +974,72 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         if (mask == 0) continue;
+        // The stereo ring channels c and c + 1 (c even) of a pointer-addressed
+        // slot both play on the device, when both are enabled, heard there
+        // and their columns alike in having been written.
+        const auto stereoOutputRing = [&](uint32_t c) -> SharedRing* {
+            if ((s != CLIENT_SLOT_WAVERT && s != CLIENT_SLOT_1) || (c & 1) != 0 || c + 1 >= DEVICE_CHANNELS ||
+                !hasBit(mask, c) || !hasBit(mask, c + 1) || (uses[c] > 0) != (uses[c + 1] > 0))
+                return nullptr;
+            SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
+            return ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring &&
+                           !mutedOffDevice(settings.routing[s][c]) && !mutedOffDevice(settings.routing[s][c + 1])
+                       ? ring
+                       : nullptr;
+        };
+        // Such a pair's meters and routes once its samples are in the block.
+        const auto stereoPairDone = [&](uint32_t c, Segments src, const int32_t peak[2]) {
+            if (meters) {
+                for (uint32_t k = 0; k < 2; ++k)
+                    storePeak(cx->status, MIX_OUTPUT, c + k,
+                              cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+            }
+            routeOutput(tables, settings.routing[s][c], src, counts);
+            for (int k = 0; k < 2; ++k)
+                if (src.at[k] != nullptr) ++src.at[k];
+            routeOutput(tables, settings.routing[s][c + 1], src, counts);
+        };
+        // Such a pair's period into the block on its own.
+        const auto stereoPairOut = [&](uint32_t c, const Segments& src) {
+            int32_t peak[2];
+            const uint32_t counts2[2] = {src.total(), src.total()};
+            gatherPairs(block + c, src, columns.adds(c, 2, counts2), meters, peak);
+            stereoPairDone(c, src, peak);
+        };
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
 
             // The two channels of one stereo ring onto adjacent device
-            // outputs, both stored (and metered) in one walk over its frames.
-            if ((s == CLIENT_SLOT_WAVERT || s == CLIENT_SLOT_1) && (c & 1) == 0 &&
-                c + 1 < DEVICE_CHANNELS && hasBit(mask, c + 1) && (uses[c] > 0) == (uses[c + 1] > 0)) {
-                SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
-                const RoutingEntry& e0 = settings.routing[s][c];
-                const RoutingEntry& e1 = settings.routing[s][c + 1];
-                if (ring != nullptr && ring->channels == 2 &&
-                    tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring && !mutedOffDevice(e0) &&
-                    !mutedOffDevice(e1)) {
-                    ++uses[c];
-                    ++uses[c + 1];
+            // outputs, both stored (and metered) in one walk over its frames;
+            // two such rings onto the four device outputs in one walk.
+            if (SharedRing* ring = stereoOutputRing(c)) {
+                SharedRing* other = c == 0 ? stereoOutputRing(2) : nullptr;
+                if (other != nullptr && other != ring) {
+                    ++uses[c], ++uses[c + 1];
                     Segments src{};
                     ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
-                    int32_t peak[2];
-                    const uint32_t counts2[2] = {src.total(), src.total()};
-                    gatherPairs(block + c, src, columns.adds(c, 2, counts2), meters, peak);
-                    if (meters) {
-                        for (uint32_t k = 0; k < 2; ++k)
-                            storePeak(cx->status, MIX_OUTPUT, c + k,
-                                      cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+                    ++uses[2], ++uses[3];
+                    Segments src2{};
+                    other->counters[0] = fifoPeriod(other, 2, n, &src2) ? n : 0;
+                    if (src.total() == src2.total() && src.total() != 0) {
+                        const uint32_t counts4[4] = {src.total(), src.total(), src.total(), src.total()};
+                        int32_t peak[4];
+                        gatherQuad(block, src, src2, columns.adds(0, 4, counts4), meters, peak);
+                        stereoPairDone(0, src, peak);
+                        stereoPairDone(2, src2, peak + 2);
+                    } else {
+                        stereoPairOut(0, src);
+                        stereoPairOut(2, src2);
                     }
-                    routeOutput(tables, e0, src, counts);
-                    for (int k = 0; k < 2; ++k)
-                        if (src.at[k] != nullptr) ++src.at[k];
-                    routeOutput(tables, e1, src, counts);
-                    ++c;
+                    c += 3;
                     continue;
                 }
+                ++uses[c], ++uses[c + 1];
+                Segments src{};
+                ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                stereoPairOut(c, src);
+                ++c;
+                continue;
             }
             // Two ASIO channels onto adjacent device outputs: both stored
             // or added in one walk over the block's frames.
