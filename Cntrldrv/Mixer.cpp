@@ -54,6 +54,13 @@ Segments channelRuns(void* first, uint32_t firstCount, void* second, uint32_t se
     return s;
 }
 
+// The position of client channel c in a ring's frames of `channels`
+// samples: c mod channels, without a division for mono and stereo rings.
+inline uint32_t channelIn(uint32_t c, uint32_t channels)
+{
+    return channels == 1 ? 0 : channels == 2 ? (c & 1) : c % channels;
+}
+
 // Magnitude a meter compares: x, or NOT x for a negative x.
 inline int32_t magnitudeOf(int32_t x) { return x ^ (x >> 31); }
 
@@ -672,7 +679,7 @@ bool fifoPeriod(SharedRing* ring, uint32_t c, uint32_t n, Segments* out)
     void *a, *b;
     uint32_t ca, cb;
     ringReadRegions(ring, n, &a, &ca, &b, &cb);
-    *out = channelRuns(a, ca, b, cb, c % ring->channels, ring->channels);
+    *out = channelRuns(a, ca, b, cb, channelIn(c, ring->channels), ring->channels);
     return true;
 }
 
@@ -853,7 +860,7 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                         // same frames, committed once below. A silent channel
                         // writes zeros: the frames still hold an earlier lap.
                         ring->counters[1] = count;
-                        scatterInto(channelRuns(a, ca, b, cb, c % ring->channels, ring->channels),
+                        scatterInto(channelRuns(a, ca, b, cb, channelIn(c, ring->channels), ring->channels),
                                     silent ? nullptr : source, sourceStride);
                     }
                 }
@@ -1099,7 +1106,13 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         }
     }
 
-    for (uint32_t t = 0; t < CLIENT_SLOT_COUNT; ++t) {
+    // The write positions of the targets routes fed move on (most periods
+    // have none: one look at all the counts first).
+    uint64_t countWords[(sizeof counts + 7) / 8] = {};
+    std::memcpy(countWords, counts, sizeof counts);
+    uint64_t anyCount = 0;
+    for (uint64_t w : countWords) anyCount |= w;
+    for (uint32_t t = 0; t < CLIENT_SLOT_COUNT && anyCount != 0; ++t) {
         for (uint32_t tc = 0; tc < CLIENT_CHANNELS; ++tc) {
             if (counts[t][tc] == 0) continue;
             uint32_t& w = tables->routedWrite[t][MIX_INPUT][tc];
