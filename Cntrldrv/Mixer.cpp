@@ -68,11 +68,24 @@ inline int32_t magnitudeOf(int32_t x) { return x ^ (x >> 31); }
 // bits are exact and whose low sixteen may be 0: a meter keeps only the top
 // byte, and sixteen-bit maxima are what the vector unit compares in one step.
 #if KOLVIVU_SSE2
-// Per 32-bit sample, its magnitude's top sixteen bits in the odd 16-bit lane
-// (the even lanes hold nothing of use): the high half's own sign flip.
-inline __m128i magnitudeHigh(__m128i x) { return _mm_xor_si128(x, _mm_srai_epi16(x, 15)); }
+// Running peaks of 32-bit samples, kept as the largest and the smallest
+// high sixteen bits seen (two steps per register): the largest magnitude
+// among negative halves is NOT their minimum. Only the odd 16-bit lanes,
+// the samples' high halves, are of use.
+struct PeakAcc {
+    __m128i high = _mm_setzero_si128();
+    __m128i low = _mm_set1_epi32(-1);
+    void add(__m128i x)
+    {
+        high = _mm_max_epi16(high, x);
+        low = _mm_min_epi16(low, x);
+    }
+    // Per 32-bit lane, the top sixteen bits of the largest magnitude added
+    // in its odd 16-bit lane.
+    __m128i maxima() const { return _mm_max_epi16(high, _mm_xor_si128(low, _mm_set1_epi32(-1))); }
+};
 
-// The peak of 32-bit lane k of accumulated magnitudeHigh maxima.
+// The peak of 32-bit lane k of PeakAcc maxima.
 inline int32_t lanePeak(__m128i acc, int k)
 {
     uint32_t v;
@@ -137,7 +150,7 @@ int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssR
         // frames (two whole registers of frames, so a fifth frame must
         // follow: the second channel's last load reaches one sample into
         // it), or one block column gathered from four frames.
-        __m128i acc = _mm_setzero_si128();
+        PeakAcc acc;
         for (; i + (SS == 2 ? 5 : 4) <= n; i += 4) {
             __m128i x;
             if constexpr (SS == 1) {
@@ -154,9 +167,9 @@ int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssR
             }
             if (Add) x = satAdd4(load4(d + i), x);
             store4(d + i, x);
-            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+            if (Peak) acc.add(x);
         }
-        if (Peak) peak = allLanesPeak(acc);
+        if (Peak) peak = allLanesPeak(acc.maxima());
     }
 #endif
     for (; i < n; ++i) {
@@ -244,7 +257,7 @@ void scatterPairsAt(const Segments& dst, const int32_t* s, int32_t peak[2])
 {
     int32_t p0 = 0, p1 = 0;
 #if KOLVIVU_SSE2
-    __m128i acc = _mm_setzero_si128();
+    PeakAcc acc;
 #endif
     for (int k = 0; k < 2; ++k) {
         int32_t* d = dst.at[k];
@@ -254,7 +267,7 @@ void scatterPairsAt(const Segments& dst, const int32_t* s, int32_t peak[2])
             const __m128i x = _mm_unpacklo_epi64(load2(s + size_t(i) * BLOCK_CHANNELS),
                                                  load2(s + size_t(i + 1) * BLOCK_CHANNELS));
             store4(d + size_t(i) * 2, x);
-            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+            if (Peak) acc.add(x);
         }
 #endif
         for (; i < dst.count[k]; ++i) {
@@ -270,7 +283,7 @@ void scatterPairsAt(const Segments& dst, const int32_t* s, int32_t peak[2])
     }
 #if KOLVIVU_SSE2
     if (Peak)
-        foldPairPeaks(acc, p0, p1);
+        foldPairPeaks(acc.maxima(), p0, p1);
 #endif
     if (Peak) {
         peak[0] = p0;
@@ -285,7 +298,7 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
 {
     int32_t p0 = 0, p1 = 0;
 #if KOLVIVU_SSE2
-    __m128i acc = _mm_setzero_si128();
+    PeakAcc acc;
 #endif
     for (int k = 0; k < 2; ++k) {
         const int32_t* s = src.at[k];
@@ -299,7 +312,7 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
             if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
             store2(f, x);
             store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
-            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+            if (Peak) acc.add(x);
         }
 #endif
         for (; i < src.count[k]; ++i) {
@@ -323,7 +336,7 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
     }
 #if KOLVIVU_SSE2
     if (Peak)
-        foldPairPeaks(acc, p0, p1);
+        foldPairPeaks(acc.maxima(), p0, p1);
 #endif
     peak[0] = p0;
     peak[1] = p1;
@@ -346,7 +359,7 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
 {
     int32_t p0 = 0, p1 = 0;
 #if KOLVIVU_SSE2
-    __m128i acc = _mm_setzero_si128();
+    PeakAcc acc;
 #endif
     int ka = 0, kb = 0;
     uint32_t oa = 0, ob = 0;
@@ -365,7 +378,7 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
             if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
             store2(f, x);
             store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
-            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+            if (Peak) acc.add(x);
         }
 #endif
         for (; i < run; ++i) {
@@ -384,7 +397,7 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
     }
 #if KOLVIVU_SSE2
     if (Peak)
-        foldPairPeaks(acc, p0, p1);
+        foldPairPeaks(acc.maxima(), p0, p1);
 #endif
     peak[0] = p0;
     peak[1] = p1;
@@ -418,7 +431,7 @@ void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, i
 {
     int32_t p[4] = {};
 #if KOLVIVU_SSE2
-    __m128i acc = _mm_setzero_si128();
+    PeakAcc acc;
 #endif
     forStretches(a, b, [&](uint32_t at, int32_t* da, int32_t* db, uint32_t run) {
         const int32_t* s = block + size_t(at) * BLOCK_CHANNELS;
@@ -428,7 +441,7 @@ void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, i
             const __m128i f0 = load4(s), f1 = load4(s + BLOCK_CHANNELS);
             store4(da, _mm_unpacklo_epi64(f0, f1));
             store4(db, _mm_unpackhi_epi64(f0, f1));
-            if (Peak) acc = _mm_max_epi16(acc, _mm_max_epi16(magnitudeHigh(f0), magnitudeHigh(f1)));
+            if (Peak) acc.add(f0), acc.add(f1);
         }
 #endif
         for (; i < run; ++i, s += BLOCK_CHANNELS, da += 2, db += 2) {
@@ -444,7 +457,7 @@ void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, i
     if (Peak) {
         for (int k = 0; k < 4; ++k) {
 #if KOLVIVU_SSE2
-            const int32_t q = lanePeak(acc, k);
+            const int32_t q = lanePeak(acc.maxima(), k);
             p[k] = q > p[k] ? q : p[k];
 #endif
             peak[k] = p[k];
@@ -460,7 +473,7 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
 {
     int32_t p[4] = {};
 #if KOLVIVU_SSE2
-    __m128i acc = _mm_setzero_si128();
+    PeakAcc acc;
 #endif
     forStretches(a, b, [&](uint32_t at, const int32_t* sa, const int32_t* sb, uint32_t run) {
         int32_t* d = block + size_t(at) * BLOCK_CHANNELS;
@@ -475,7 +488,7 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
             }
             store4(d, f0);
             store4(d + BLOCK_CHANNELS, f1);
-            if (Peak) acc = _mm_max_epi16(acc, _mm_max_epi16(magnitudeHigh(f0), magnitudeHigh(f1)));
+            if (Peak) acc.add(f0), acc.add(f1);
         }
 #endif
         for (; i < run; ++i, d += BLOCK_CHANNELS, sa += 2, sb += 2) {
@@ -493,7 +506,7 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
     for (int k = 0; k < 4; ++k) {
 #if KOLVIVU_SSE2
         if (Peak) {
-            const int32_t q = lanePeak(acc, k);
+            const int32_t q = lanePeak(acc.maxima(), k);
             p[k] = q > p[k] ? q : p[k];
         }
 #endif
@@ -583,12 +596,12 @@ void blockPeaks(const int32_t* block, uint32_t n, int32_t peak[DEVICE_CHANNELS])
 #if KOLVIVU_SSE2
     // One frame is one register, its four channels the four lanes; two
     // accumulators keep the maxima out of each other's way.
-    __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+    PeakAcc acc0, acc1;
     for (; i + 2 <= n; i += 2) {
-        a0 = _mm_max_epi16(a0, magnitudeHigh(load4(block + size_t(i) * BLOCK_CHANNELS)));
-        a1 = _mm_max_epi16(a1, magnitudeHigh(load4(block + size_t(i + 1) * BLOCK_CHANNELS)));
+        acc0.add(load4(block + size_t(i) * BLOCK_CHANNELS));
+        acc1.add(load4(block + size_t(i + 1) * BLOCK_CHANNELS));
     }
-    a0 = _mm_max_epi16(a0, a1);
+    const __m128i a0 = _mm_max_epi16(acc0.maxima(), acc1.maxima());
     p0 = lanePeak(a0, 0);
     p1 = lanePeak(a0, 1);
     p2 = lanePeak(a0, 2);
