@@ -123,18 +123,19 @@ void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
 #if KOLVIVU_SSE2
     // Four samples per register: bytes 0..7 and 6..13 of the group become
     // the two 64-bit lanes, each holding two samples that two shifts put in
-    // place; the sixteen-byte load stays inside the wire.
+    // place.
     const __m128i first = _mm_set1_epi64x(0x00000000FFFFFF00ll);
     const __m128i second = _mm_set1_epi64x(static_cast<long long>(0xFFFFFF0000000000ull));
     const auto group = [&](const uint8_t* from, uint32_t* to) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        const __m128i x = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));
+        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + 6)));
         const __m128i w = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(x, 8), first),
                                        _mm_and_si128(_mm_slli_epi64(x, 16), second));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
     };
-    // Groups whose sixteen-byte load stays inside the wire.
-    const size_t groups = samples >= 6 ? (size_t(samples) * 3 - 4) / 12 : 0;
+    // Groups whose second eight-byte load (two bytes beyond their twelve)
+    // stays inside the wire.
+    const size_t groups = samples >= 5 ? (size_t(samples) * 3 - 2) / 12 : 0;
     size_t g = 0;
     for (; g + 2 <= groups; g += 2) {
         group(wire + 12 * g, words + 4 * g);
