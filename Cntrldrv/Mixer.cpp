@@ -54,6 +54,13 @@ Segments channelRuns(void* first, uint32_t firstCount, void* second, uint32_t se
     return s;
 }
 
+// The position of client channel c in a ring's frames of `channels`
+// samples: c mod channels, without a division for mono and stereo rings.
+inline uint32_t channelIn(uint32_t c, uint32_t channels)
+{
+    return channels == 1 ? 0 : channels == 2 ? (c & 1) : c % channels;
+}
+
 // Magnitude a meter compares: x, or NOT x for a negative x.
 inline int32_t magnitudeOf(int32_t x) { return x ^ (x >> 31); }
 
@@ -61,11 +68,24 @@ inline int32_t magnitudeOf(int32_t x) { return x ^ (x >> 31); }
 // bits are exact and whose low sixteen may be 0: a meter keeps only the top
 // byte, and sixteen-bit maxima are what the vector unit compares in one step.
 #if KOLVIVU_SSE2
-// Per 32-bit sample, its magnitude's top sixteen bits in the odd 16-bit lane
-// (the even lanes hold nothing of use): the high half's own sign flip.
-inline __m128i magnitudeHigh(__m128i x) { return _mm_xor_si128(x, _mm_srai_epi16(x, 15)); }
+// Running peaks of 32-bit samples, kept as the largest and the smallest
+// high sixteen bits seen (two steps per register): the largest magnitude
+// among negative halves is NOT their minimum. Only the odd 16-bit lanes,
+// the samples' high halves, are of use.
+struct PeakAcc {
+    __m128i high = _mm_setzero_si128();
+    __m128i low = _mm_set1_epi32(-1);
+    void add(__m128i x)
+    {
+        high = _mm_max_epi16(high, x);
+        low = _mm_min_epi16(low, x);
+    }
+    // Per 32-bit lane, the top sixteen bits of the largest magnitude added
+    // in its odd 16-bit lane.
+    __m128i maxima() const { return _mm_max_epi16(high, _mm_xor_si128(low, _mm_set1_epi32(-1))); }
+};
 
-// The peak of 32-bit lane k of accumulated magnitudeHigh maxima.
+// The peak of 32-bit lane k of PeakAcc maxima.
 inline int32_t lanePeak(__m128i acc, int k)
 {
     uint32_t v;
@@ -130,7 +150,7 @@ int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssR
         // frames (two whole registers of frames, so a fifth frame must
         // follow: the second channel's last load reaches one sample into
         // it), or one block column gathered from four frames.
-        __m128i acc = _mm_setzero_si128();
+        PeakAcc acc;
         for (; i + (SS == 2 ? 5 : 4) <= n; i += 4) {
             __m128i x;
             if constexpr (SS == 1) {
@@ -147,9 +167,9 @@ int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssR
             }
             if (Add) x = satAdd4(load4(d + i), x);
             store4(d + i, x);
-            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+            if (Peak) acc.add(x);
         }
-        if (Peak) peak = allLanesPeak(acc);
+        if (Peak) peak = allLanesPeak(acc.maxima());
     }
 #endif
     for (; i < n; ++i) {
@@ -237,7 +257,7 @@ void scatterPairsAt(const Segments& dst, const int32_t* s, int32_t peak[2])
 {
     int32_t p0 = 0, p1 = 0;
 #if KOLVIVU_SSE2
-    __m128i acc = _mm_setzero_si128();
+    PeakAcc acc;
 #endif
     for (int k = 0; k < 2; ++k) {
         int32_t* d = dst.at[k];
@@ -247,7 +267,7 @@ void scatterPairsAt(const Segments& dst, const int32_t* s, int32_t peak[2])
             const __m128i x = _mm_unpacklo_epi64(load2(s + size_t(i) * BLOCK_CHANNELS),
                                                  load2(s + size_t(i + 1) * BLOCK_CHANNELS));
             store4(d + size_t(i) * 2, x);
-            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+            if (Peak) acc.add(x);
         }
 #endif
         for (; i < dst.count[k]; ++i) {
@@ -263,7 +283,7 @@ void scatterPairsAt(const Segments& dst, const int32_t* s, int32_t peak[2])
     }
 #if KOLVIVU_SSE2
     if (Peak)
-        foldPairPeaks(acc, p0, p1);
+        foldPairPeaks(acc.maxima(), p0, p1);
 #endif
     if (Peak) {
         peak[0] = p0;
@@ -278,7 +298,7 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
 {
     int32_t p0 = 0, p1 = 0;
 #if KOLVIVU_SSE2
-    __m128i acc = _mm_setzero_si128();
+    PeakAcc acc;
 #endif
     for (int k = 0; k < 2; ++k) {
         const int32_t* s = src.at[k];
@@ -292,7 +312,7 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
             if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
             store2(f, x);
             store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
-            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+            if (Peak) acc.add(x);
         }
 #endif
         for (; i < src.count[k]; ++i) {
@@ -316,7 +336,7 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
     }
 #if KOLVIVU_SSE2
     if (Peak)
-        foldPairPeaks(acc, p0, p1);
+        foldPairPeaks(acc.maxima(), p0, p1);
 #endif
     peak[0] = p0;
     peak[1] = p1;
@@ -339,7 +359,7 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
 {
     int32_t p0 = 0, p1 = 0;
 #if KOLVIVU_SSE2
-    __m128i acc = _mm_setzero_si128();
+    PeakAcc acc;
 #endif
     int ka = 0, kb = 0;
     uint32_t oa = 0, ob = 0;
@@ -358,7 +378,7 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
             if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
             store2(f, x);
             store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
-            if (Peak) acc = _mm_max_epi16(acc, magnitudeHigh(x));
+            if (Peak) acc.add(x);
         }
 #endif
         for (; i < run; ++i) {
@@ -377,10 +397,129 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
     }
 #if KOLVIVU_SSE2
     if (Peak)
-        foldPairPeaks(acc, p0, p1);
+        foldPairPeaks(acc.maxima(), p0, p1);
 #endif
     peak[0] = p0;
     peak[1] = p1;
+}
+
+// Two runs of one length walked together in stretches where both are
+// contiguous: fn(offset, a, b, length) for each, offset counted in frames
+// from the start of the runs.
+template <typename Fn>
+void forStretches(const Segments& a, const Segments& b, Fn&& fn)
+{
+    int ka = 0, kb = 0;
+    uint32_t oa = 0, ob = 0, done = 0;
+    for (;;) {
+        while (ka < 2 && oa == a.count[ka]) ++ka, oa = 0;
+        while (kb < 2 && ob == b.count[kb]) ++kb, ob = 0;
+        if (ka == 2 || kb == 2) break;
+        const uint32_t run = a.count[ka] - oa < b.count[kb] - ob ? a.count[ka] - oa : b.count[kb] - ob;
+        fn(done, a.at[ka] + size_t(oa) * a.stride, b.at[kb] + size_t(ob) * b.stride, run);
+        oa += run;
+        ob += run;
+        done += run;
+    }
+}
+
+// The four columns of a block into the frames of two stereo rings of one
+// length (columns 0 and 1 into a, 2 and 3 into b): one frame of the block
+// is one register; with Peak the largest magnitude moved in each column.
+template <bool Peak>
+void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, int32_t peak[4])
+{
+    int32_t p[4] = {};
+#if KOLVIVU_SSE2
+    PeakAcc acc;
+#endif
+    forStretches(a, b, [&](uint32_t at, int32_t* da, int32_t* db, uint32_t run) {
+        const int32_t* s = block + size_t(at) * BLOCK_CHANNELS;
+        uint32_t i = 0;
+#if KOLVIVU_SSE2
+        for (; i + 2 <= run; i += 2, s += 2 * BLOCK_CHANNELS, da += 4, db += 4) {
+            const __m128i f0 = load4(s), f1 = load4(s + BLOCK_CHANNELS);
+            store4(da, _mm_unpacklo_epi64(f0, f1));
+            store4(db, _mm_unpackhi_epi64(f0, f1));
+            if (Peak) acc.add(f0), acc.add(f1);
+        }
+#endif
+        for (; i < run; ++i, s += BLOCK_CHANNELS, da += 2, db += 2) {
+            std::memcpy(da, s, 8);
+            std::memcpy(db, s + 2, 8);
+            if (Peak)
+                for (int k = 0; k < 4; ++k) {
+                    const int32_t m = magnitudeOf(s[k]);
+                    p[k] = m > p[k] ? m : p[k];
+                }
+        }
+    });
+    if (Peak) {
+        for (int k = 0; k < 4; ++k) {
+#if KOLVIVU_SSE2
+            const int32_t q = lanePeak(acc.maxima(), k);
+            p[k] = q > p[k] ? q : p[k];
+#endif
+            peak[k] = p[k];
+        }
+    }
+}
+
+// The frames of two stereo rings of one length into the four columns of a
+// block (a into columns 0 and 1, b into 2 and 3), stored or saturating-added;
+// with Peak the largest magnitude stored in each column.
+template <bool Add, bool Peak>
+void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t peak[4])
+{
+    int32_t p[4] = {};
+#if KOLVIVU_SSE2
+    PeakAcc acc;
+#endif
+    forStretches(a, b, [&](uint32_t at, const int32_t* sa, const int32_t* sb, uint32_t run) {
+        int32_t* d = block + size_t(at) * BLOCK_CHANNELS;
+        uint32_t i = 0;
+#if KOLVIVU_SSE2
+        for (; i + 2 <= run; i += 2, d += 2 * BLOCK_CHANNELS, sa += 4, sb += 4) {
+            const __m128i x = load4(sa), y = load4(sb);
+            __m128i f0 = _mm_unpacklo_epi64(x, y), f1 = _mm_unpackhi_epi64(x, y);
+            if (Add) {
+                f0 = satAdd4(load4(d), f0);
+                f1 = satAdd4(load4(d + BLOCK_CHANNELS), f1);
+            }
+            store4(d, f0);
+            store4(d + BLOCK_CHANNELS, f1);
+            if (Peak) acc.add(f0), acc.add(f1);
+        }
+#endif
+        for (; i < run; ++i, d += BLOCK_CHANNELS, sa += 2, sb += 2) {
+            const int32_t g[4] = {sa[0], sa[1], sb[0], sb[1]};
+            for (int k = 0; k < 4; ++k) {
+                const int32_t x = Add ? satAdd(d[k], g[k]) : g[k];
+                d[k] = x;
+                if (Peak) {
+                    const int32_t m = magnitudeOf(x);
+                    p[k] = m > p[k] ? m : p[k];
+                }
+            }
+        }
+    });
+    for (int k = 0; k < 4; ++k) {
+#if KOLVIVU_SSE2
+        if (Peak) {
+            const int32_t q = lanePeak(acc.maxima(), k);
+            p[k] = q > p[k] ? q : p[k];
+        }
+#endif
+        peak[k] = p[k];
+    }
+}
+
+void gatherQuad(int32_t* block, const Segments& a, const Segments& b, bool add, bool peak, int32_t out[4])
+{
+    if (add)
+        peak ? gatherQuadAt<true, true>(block, a, b, out) : gatherQuadAt<true, false>(block, a, b, out);
+    else
+        peak ? gatherQuadAt<false, true>(block, a, b, out) : gatherQuadAt<false, false>(block, a, b, out);
 }
 
 // Two sources stored or saturating-added into adjacent block columns d[0]
@@ -457,12 +596,12 @@ void blockPeaks(const int32_t* block, uint32_t n, int32_t peak[DEVICE_CHANNELS])
 #if KOLVIVU_SSE2
     // One frame is one register, its four channels the four lanes; two
     // accumulators keep the maxima out of each other's way.
-    __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+    PeakAcc acc0, acc1;
     for (; i + 2 <= n; i += 2) {
-        a0 = _mm_max_epi16(a0, magnitudeHigh(load4(block + size_t(i) * BLOCK_CHANNELS)));
-        a1 = _mm_max_epi16(a1, magnitudeHigh(load4(block + size_t(i + 1) * BLOCK_CHANNELS)));
+        acc0.add(load4(block + size_t(i) * BLOCK_CHANNELS));
+        acc1.add(load4(block + size_t(i + 1) * BLOCK_CHANNELS));
     }
-    a0 = _mm_max_epi16(a0, a1);
+    const __m128i a0 = _mm_max_epi16(acc0.maxima(), acc1.maxima());
     p0 = lanePeak(a0, 0);
     p1 = lanePeak(a0, 1);
     p2 = lanePeak(a0, 2);
@@ -553,7 +692,7 @@ bool fifoPeriod(SharedRing* ring, uint32_t c, uint32_t n, Segments* out)
     void *a, *b;
     uint32_t ca, cb;
     ringReadRegions(ring, n, &a, &ca, &b, &cb);
-    *out = channelRuns(a, ca, b, cb, c % ring->channels, ring->channels);
+    *out = channelRuns(a, ca, b, cb, channelIn(c, ring->channels), ring->channels);
     return true;
 }
 
@@ -627,33 +766,71 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
 
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_INPUT]);
+        // The stereo ring channels c and c + 1 (c even) both fill, when both
+        // are enabled and neither is linked.
+        const auto stereoInputRing = [&](uint32_t c) -> SharedRing* {
+            if (s == CLIENT_SLOT_ASIO || (c & 1) != 0 || c + 1 >= CLIENT_CHANNELS ||
+                !hasBit(mask, c) || !hasBit(mask, c + 1) || settings.routing[s][c].linked != 0 ||
+                settings.routing[s][c + 1].linked != 0)
+                return nullptr;
+            SharedRing* ring = tables->fifoRings[s][MIX_INPUT][c];
+            return ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_INPUT][c + 1] == ring
+                       ? ring
+                       : nullptr;
+        };
+        // Such a ring's count frames of runs filled from the block.
+        const auto stereoPairIn = [&](SharedRing* ring, uint32_t c, const Segments& runs, uint32_t count) {
+            if (count == 0) return;
+            ring->counters[1] = count;
+            if (c >= DEVICE_CHANNELS) {
+                for (int k = 0; k < 2; ++k)
+                    if (runs.count[k] != 0) std::memset(runs.at[k], 0, size_t(runs.count[k]) * 8);
+            } else if (measure && count == n && !(measured[c] && measured[c + 1])) {
+                scatterPairsAt<true>(runs, block + c, peak + c);
+                measured[c] = measured[c + 1] = true;
+            } else {
+                scatterPairsAt<false>(runs, block + c, nullptr);
+            }
+        };
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
 
             // Two device inputs into the stereo ring both channels share:
-            // the pair's frames are filled in one walk.
-            if (s != CLIENT_SLOT_ASIO && (c & 1) == 0 && c + 1 < DEVICE_CHANNELS &&
-                hasBit(mask, c + 1) && settings.routing[s][c].linked == 0 &&
-                settings.routing[s][c + 1].linked == 0) {
-                SharedRing* ring = tables->fifoRings[s][MIX_INPUT][c];
-                if (ring != nullptr && ring->channels == 2 &&
-                    tables->fifoRings[s][MIX_INPUT][c + 1] == ring) {
-                    void *a, *b;
-                    uint32_t ca, cb;
-                    uint32_t count = ringWriteRegions(ring, n, &a, &ca, &b, &cb);
-                    if (count > 0) {
-                        ring->counters[1] = count;
+            // the pair's frames are filled in one walk, and the four device
+            // inputs into two such rings of equal room in one walk of the
+            // block's frames. Channels 5 and 6 have no device input: their
+            // frames are zeroed whole.
+            if (SharedRing* ring = stereoInputRing(c)) {
+                void *a, *b;
+                uint32_t ca, cb;
+                uint32_t count = ringWriteRegions(ring, n, &a, &ca, &b, &cb);
+                if (c == 0) {
+                    SharedRing* other = stereoInputRing(2);
+                    if (other != nullptr && other != ring) {
+                        void *a2, *b2;
+                        uint32_t ca2, cb2;
+                        const uint32_t count2 = ringWriteRegions(other, n, &a2, &ca2, &b2, &cb2);
                         const Segments runs = channelRuns(a, ca, b, cb, 0, 2);
-                        if (measure && count == n && !(measured[c] && measured[c + 1])) {
-                            scatterPairsAt<true>(runs, block + c, peak + c);
-                            measured[c] = measured[c + 1] = true;
+                        const Segments runs2 = channelRuns(a2, ca2, b2, cb2, 0, 2);
+                        if (count == count2 && count > 0) {
+                            ring->counters[1] = other->counters[1] = count;
+                            if (measure && count == n) {
+                                scatterQuadAt<true>(runs, runs2, block, peak);
+                                measured[0] = measured[1] = measured[2] = measured[3] = true;
+                            } else {
+                                scatterQuadAt<false>(runs, runs2, block, nullptr);
+                            }
                         } else {
-                            scatterPairsAt<false>(runs, block + c, nullptr);
+                            stereoPairIn(ring, 0, runs, count);
+                            stereoPairIn(other, 2, runs2, count2);
                         }
+                        c += 3;
+                        continue;
                     }
-                    ++c;
-                    continue;
                 }
+                stereoPairIn(ring, c, channelRuns(a, ca, b, cb, 0, 2), count);
+                ++c;
+                continue;
             }
 
             // Source: the routed buffer of a linked input, else device input
@@ -696,7 +873,7 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                         // same frames, committed once below. A silent channel
                         // writes zeros: the frames still hold an earlier lap.
                         ring->counters[1] = count;
-                        scatterInto(channelRuns(a, ca, b, cb, c % ring->channels, ring->channels),
+                        scatterInto(channelRuns(a, ca, b, cb, channelIn(c, ring->channels), ring->channels),
                                     silent ? nullptr : source, sourceStride);
                     }
                 }
@@ -817,38 +994,72 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         if (mask == 0) continue;
+        // The stereo ring channels c and c + 1 (c even) of a pointer-addressed
+        // slot both play on the device, when both are enabled, heard there
+        // and their columns alike in having been written.
+        const auto stereoOutputRing = [&](uint32_t c) -> SharedRing* {
+            if ((s != CLIENT_SLOT_WAVERT && s != CLIENT_SLOT_1) || (c & 1) != 0 || c + 1 >= DEVICE_CHANNELS ||
+                !hasBit(mask, c) || !hasBit(mask, c + 1) || (uses[c] > 0) != (uses[c + 1] > 0))
+                return nullptr;
+            SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
+            return ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring &&
+                           !mutedOffDevice(settings.routing[s][c]) && !mutedOffDevice(settings.routing[s][c + 1])
+                       ? ring
+                       : nullptr;
+        };
+        // Such a pair's meters and routes once its samples are in the block.
+        const auto stereoPairDone = [&](uint32_t c, Segments src, const int32_t peak[2]) {
+            if (meters) {
+                for (uint32_t k = 0; k < 2; ++k)
+                    storePeak(cx->status, MIX_OUTPUT, c + k,
+                              cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+            }
+            routeOutput(tables, settings.routing[s][c], src, counts);
+            for (int k = 0; k < 2; ++k)
+                if (src.at[k] != nullptr) ++src.at[k];
+            routeOutput(tables, settings.routing[s][c + 1], src, counts);
+        };
+        // Such a pair's period into the block on its own.
+        const auto stereoPairOut = [&](uint32_t c, const Segments& src) {
+            int32_t peak[2];
+            const uint32_t counts2[2] = {src.total(), src.total()};
+            gatherPairs(block + c, src, columns.adds(c, 2, counts2), meters, peak);
+            stereoPairDone(c, src, peak);
+        };
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
 
             // The two channels of one stereo ring onto adjacent device
-            // outputs, both stored (and metered) in one walk over its frames.
-            if ((s == CLIENT_SLOT_WAVERT || s == CLIENT_SLOT_1) && (c & 1) == 0 &&
-                c + 1 < DEVICE_CHANNELS && hasBit(mask, c + 1) && (uses[c] > 0) == (uses[c + 1] > 0)) {
-                SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
-                const RoutingEntry& e0 = settings.routing[s][c];
-                const RoutingEntry& e1 = settings.routing[s][c + 1];
-                if (ring != nullptr && ring->channels == 2 &&
-                    tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring && !mutedOffDevice(e0) &&
-                    !mutedOffDevice(e1)) {
-                    ++uses[c];
-                    ++uses[c + 1];
+            // outputs, both stored (and metered) in one walk over its frames;
+            // two such rings onto the four device outputs in one walk.
+            if (SharedRing* ring = stereoOutputRing(c)) {
+                SharedRing* other = c == 0 ? stereoOutputRing(2) : nullptr;
+                if (other != nullptr && other != ring) {
+                    ++uses[c], ++uses[c + 1];
                     Segments src{};
                     ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
-                    int32_t peak[2];
-                    const uint32_t counts2[2] = {src.total(), src.total()};
-                    gatherPairs(block + c, src, columns.adds(c, 2, counts2), meters, peak);
-                    if (meters) {
-                        for (uint32_t k = 0; k < 2; ++k)
-                            storePeak(cx->status, MIX_OUTPUT, c + k,
-                                      cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+                    ++uses[2], ++uses[3];
+                    Segments src2{};
+                    other->counters[0] = fifoPeriod(other, 2, n, &src2) ? n : 0;
+                    if (src.total() == src2.total() && src.total() != 0) {
+                        const uint32_t counts4[4] = {src.total(), src.total(), src.total(), src.total()};
+                        int32_t peak[4];
+                        gatherQuad(block, src, src2, columns.adds(0, 4, counts4), meters, peak);
+                        stereoPairDone(0, src, peak);
+                        stereoPairDone(2, src2, peak + 2);
+                    } else {
+                        stereoPairOut(0, src);
+                        stereoPairOut(2, src2);
                     }
-                    routeOutput(tables, e0, src, counts);
-                    for (int k = 0; k < 2; ++k)
-                        if (src.at[k] != nullptr) ++src.at[k];
-                    routeOutput(tables, e1, src, counts);
-                    ++c;
+                    c += 3;
                     continue;
                 }
+                ++uses[c], ++uses[c + 1];
+                Segments src{};
+                ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                stereoPairOut(c, src);
+                ++c;
+                continue;
             }
             // Two ASIO channels onto adjacent device outputs: both stored
             // or added in one walk over the block's frames.
@@ -908,7 +1119,13 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         }
     }
 
-    for (uint32_t t = 0; t < CLIENT_SLOT_COUNT; ++t) {
+    // The write positions of the targets routes fed move on (most periods
+    // have none: one look at all the counts first).
+    uint64_t countWords[(sizeof counts + 7) / 8] = {};
+    std::memcpy(countWords, counts, sizeof counts);
+    uint64_t anyCount = 0;
+    for (uint64_t w : countWords) anyCount |= w;
+    for (uint32_t t = 0; t < CLIENT_SLOT_COUNT && anyCount != 0; ++t) {
         for (uint32_t tc = 0; tc < CLIENT_CHANNELS; ++tc) {
             if (counts[t][tc] == 0) continue;
             uint32_t& w = tables->routedWrite[t][MIX_INPUT][tc];

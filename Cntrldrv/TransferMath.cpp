@@ -74,20 +74,29 @@ void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
     uint32_t i = 0;
 #if KOLVIVU_SSE2
     // Four samples per register: each 64-bit lane packs its two words into
-    // six bytes, the second lane's six are shifted against the first's, and
-    // the sixteen bytes are stored whole; the four beyond the twelve are
-    // written again by the next group, so the loop stops while sixteen
-    // bytes still fit the wire.
+    // six bytes.
     const __m128i low = _mm_set1_epi64x(0x0000000000FFFFFFll);
     const __m128i high = _mm_set1_epi64x(0x0000FFFFFF000000ll);
-    for (; size_t(i) * 3 + 16 <= size_t(samples) * 3; i += 4) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i));
+    const auto group = [&](const uint32_t* from, uint8_t* to) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
         const __m128i y = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(x, 8), low),
                                        _mm_and_si128(_mm_srli_epi64(x, 16), high));
-        const __m128i v = _mm_or_si128(_mm_move_epi64(y), _mm_slli_si128(_mm_srli_si128(y, 8), 6));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire), v);
-        wire += 12;
+        // Each lane's six bytes as one eight-byte store; the second store
+        // overwrites the first one's two spare bytes.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to), y);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 6), _mm_unpackhi_epi64(y, y));
+    };
+    // Groups whose last eight-byte store (two bytes beyond their twelve)
+    // still fits the wire; those bytes are written again after them.
+    const size_t groups = samples >= 4 ? (size_t(samples) * 3 - 2) / 12 : 0;
+    size_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        group(words + 4 * g, wire + 12 * g);
+        group(words + 4 * g + 4, wire + 12 * g + 12);
     }
+    if (g < groups) group(words + 4 * g, wire + 12 * g), ++g;
+    i = static_cast<uint32_t>(4 * g);
+    wire += 12 * size_t(g);
 #endif
     for (; i + 4 <= samples; i += 4) {
         const uint32_t s0 = words[i], s1 = words[i + 1], s2 = words[i + 2], s3 = words[i + 3];
@@ -114,17 +123,27 @@ void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
 #if KOLVIVU_SSE2
     // Four samples per register: bytes 0..7 and 6..13 of the group become
     // the two 64-bit lanes, each holding two samples that two shifts put in
-    // place; the sixteen-byte load stays inside the wire.
+    // place.
     const __m128i first = _mm_set1_epi64x(0x00000000FFFFFF00ll);
     const __m128i second = _mm_set1_epi64x(static_cast<long long>(0xFFFFFF0000000000ull));
-    for (; size_t(i) * 3 + 16 <= size_t(samples) * 3; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire));
-        const __m128i x = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));
+    const auto group = [&](const uint8_t* from, uint32_t* to) {
+        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + 6)));
         const __m128i w = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(x, 8), first),
                                        _mm_and_si128(_mm_slli_epi64(x, 16), second));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), w);
-        wire += 12;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
+    };
+    // Groups whose second eight-byte load (two bytes beyond their twelve)
+    // stays inside the wire.
+    const size_t groups = samples >= 5 ? (size_t(samples) * 3 - 2) / 12 : 0;
+    size_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        group(wire + 12 * g, words + 4 * g);
+        group(wire + 12 * g + 12, words + 4 * g + 4);
     }
+    if (g < groups) group(wire + 12 * g, words + 4 * g), ++g;
+    i = static_cast<uint32_t>(4 * g);
+    wire += 12 * size_t(g);
 #endif
     for (; i + 4 <= samples; i += 4) {
         uint32_t w[3];

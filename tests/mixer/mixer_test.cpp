@@ -202,6 +202,61 @@ TEST_F(MixerTest, UnlinkedInputsTakeTheDeviceInputsAndChannelsFiveSixCarryNoInpu
     for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(status.peak[MIX_INPUT][d], 0) << d;  // small values
 }
 
+// The four device inputs into the two stereo rings of channels 1-4, each
+// ring with its own room and wrap: every frame it has room for holds its two
+// columns, nothing more is committed, and the meters read whole columns.
+TEST_F(MixerTest, FourDeviceInputsFillTwoStereoRingsOfTheirOwnRoomAndWrap)
+{
+    struct Case {
+        const char* name;
+        uint32_t room[2];   // free frames of each 128-frame ring
+        uint32_t start[2];  // each ring's read position
+    };
+    const Case cases[] = {
+        {"whole periods, wrapping apart", {128, 128}, {100, 37}},
+        {"equal short room", {N - 5, N - 5}, {120, 3}},
+        {"unequal room", {N, N - 9}, {90, 127}},
+        {"one ring full", {0, 128}, {10, 70}},
+    };
+    auto sample = [](uint32_t d, uint32_t i) {
+        uint32_t x = (d + 1) * 2654435761u ^ (i * 40503u);
+        x ^= x >> 13;
+        return int32_t(x * 2246822519u);
+    };
+    for (uint32_t i = 0; i < N; ++i)
+        for (uint32_t d = 0; d < 4; ++d) capture[size_t(i) * 4 + d] = sample(d, i);
+    std::vector<uint8_t> meters;
+    for (uint32_t d = 0; d < 4; ++d) {
+        int32_t largest = 0;
+        for (uint32_t i = 0; i < N; ++i) largest = std::max(largest, sample(d, i) ^ (sample(d, i) >> 31));
+        meters.push_back(uint8_t(largest >> 24));
+    }
+    for (const Case& k : cases) {
+        WaveRing w[2] = {WaveRing(128), WaveRing(128)};
+        for (uint32_t p = 0; p < 2; ++p) {
+            w[p].startAt(k.start[p]);
+            ringAdvanceWrite(&w[p].ring, 128 - k.room[p]);
+            attachWave(MIX_INPUT, p, w[p]);
+        }
+        enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 0xF);
+        std::memset(status.peak, 0, sizeof status.peak);
+
+        deliver();
+
+        for (uint32_t p = 0; p < 2; ++p) {
+            ringAdvanceRead(&w[p].ring, 128 - k.room[p]);
+            const uint32_t frames = std::min(k.room[p], N);
+            auto got = w[p].take(N + 1);
+            for (uint32_t j = 0; j < 2; ++j) {
+                std::vector<int32_t> column;
+                for (uint32_t i = 0; i < frames; ++i) column.push_back(sample(2 * p + j, i));
+                EXPECT_EQ(got[j], column) << k.name << " input " << 2 * p + j;
+            }
+        }
+        for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(status.peak[MIX_INPUT][d], meters[d]) << k.name << " " << d;
+    }
+}
+
 TEST_F(MixerTest, LinkedInputTakesTheRoutedOutputInsteadOfTheDeviceInput)
 {
     WaveRing out34(256);
@@ -540,10 +595,12 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
         uint32_t mask[2];  // slots 0 and 1, both directions
         int32_t mutedRight;  // -1: channel 1 of slot 0 not routed
         uint32_t start;
+        uint32_t stagger = 0;  // each next channel pair's rings start this much later
     };
     const Case cases[] = {
         {"one slot", {0xF, 0}, -1, 0},
         {"two slots add and wrap", {0xF, 0xF}, -1, 101},
+        {"two slots, pairs wrapping apart", {0xF, 0xF}, -1, 101, 9},
         {"pair half enabled", {0x7, 0xE}, -1, 90},
         {"right muted off the device", {0xF, 0x3}, 1, 0},
         {"right routed and heard", {0x3F, 0x3}, 0, 121},
@@ -578,7 +635,7 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
                     }
                     rings.push_back(std::make_unique<WaveRing>(128, stereo ? 2 : 1));
                     WaveRing& w = *rings.back();
-                    w.startAt(k.start);
+                    w.startAt((k.start + k.stagger * (slot * 3 + c / 2)) % 128);
                     EXPECT_EQ(registerFifoRing(tables.get(), slot, direction, c, &w.ring), STATUS_SUCCESS);
                     if (direction == MIX_INPUT) continue;
                     std::vector<int32_t> frames;
