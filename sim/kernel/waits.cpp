@@ -100,12 +100,6 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     t.deadline = deadline;
     t.waiting = true;
     m.waiters.push_back(&t);
-    if (t.known) {
-        m.stateChanged.notify_all();
-        if (m.busHolding) {
-            m.busCv.notify_one();  // a paced microframe may wait for this thread
-        }
-    }
     if (unknownThread(t)) {
         // Real time: no paced microframe waits for this thread to block
         // again, so the pacer wakes when its time is up or the bus may wake
@@ -119,14 +113,30 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     }
     if (unknownThread(t)) {
         idleWaitLocked(m, lock, t);
+        lock.unlock();
     } else {
-        t.cv.wait(lock, [&t] { return !t.waiting; });
+        // Those who wait for this thread to block are told once the lock
+        // is free, and the thread sleeps without it: whoever ends the wait
+        // bumps `wakes` under the lock (none can before the unlock), and
+        // writes the result before.
+        const uint32_t seen = t.wakes.load(std::memory_order_relaxed);
+        const bool holding = t.known && m.busHolding;
+        lock.unlock();
+        if (t.known) {
+            m.stateChanged.notify_all();
+            if (holding) {
+                m.busCv.notify_one();  // a paced microframe may wait for this thread
+            }
+        }
+        while (t.wakes.load(std::memory_order_acquire) == seen) {
+            t.wakes.wait(seen, std::memory_order_acquire);
+        }
     }
+    // Only this thread reads its wait block once the wait has ended.
     t.objects = nullptr;
     t.count = 0;
     t.userWait = false;
     if (userWait && t.result == STATUS_THREAD_IS_TERMINATING) {
-        lock.unlock();
         parkCurrentThread();
     }
     return t.result;
@@ -203,7 +213,7 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
         ThreadState* w = *it;
         if (w->waiting && ends(w)) {
             w->waiting = false;
-            w->cv.notify_one();
+            wakeWaiterLocked(w);
             if (w->known && m.mode == ClockMode::RealTime && self().bus) {
                 noteReadiedByBusLocked(m, w);
             }
@@ -212,6 +222,13 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
         }
     }
     m.waiters.erase(kept, m.waiters.end());
+}
+
+void wakeWaiterLocked(ThreadState* w)
+{
+    w->cv.notify_one();
+    w->wakes.fetch_add(1, std::memory_order_release);
+    w->wakes.notify_one();
 }
 
 void dispatchWaitersLocked(Machine& m)
