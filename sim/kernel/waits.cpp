@@ -7,6 +7,10 @@ Module: waits.cpp (simulated platform, kernel)
 #include "internal.h"
 #include "thread_stop.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
@@ -75,6 +79,19 @@ bool trySatisfyLocked(ThreadState* t)
     return true;
 }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* futexWord(ThreadState& t) { return reinterpret_cast<uint32_t*>(&t.wakes); }
+
+// A plain futex rather than atomic::wait, which spins and yields first: on
+// a busy machine each of those yields is a switch of its own.
+void sleepUntilWoken(ThreadState& t, uint32_t seen)
+{
+    while (t.wakes.load(std::memory_order_acquire) == seen) {
+        syscall(SYS_futex, futexWord(t), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+}
+
 // deadline: absolute virtual time, kInfinite, or (poll) test only.
 // userWait: a wait made for user mode, which ending the thread's process
 // leaves (thread_stop.cpp); the thread then parks instead of returning.
@@ -128,9 +145,7 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
                 m.busCv.notify_one();  // a paced microframe may wait for this thread
             }
         }
-        while (t.wakes.load(std::memory_order_acquire) == seen) {
-            t.wakes.wait(seen, std::memory_order_acquire);
-        }
+        sleepUntilWoken(t, seen);
     }
     // Only this thread reads its wait block once the wait has ended.
     t.objects = nullptr;
@@ -226,9 +241,14 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
 
 void wakeWaiterLocked(ThreadState* w)
 {
-    w->cv.notify_one();
     w->wakes.fetch_add(1, std::memory_order_release);
-    w->wakes.notify_one();
+    if (!unknownThread(*w)) {
+        // The thread cannot exit before the machine lock is free, so its
+        // word is still there.
+        syscall(SYS_futex, futexWord(*w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    } else {
+        w->cv.notify_one();
+    }
 }
 
 void dispatchWaitersLocked(Machine& m)
