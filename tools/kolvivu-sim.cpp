@@ -701,7 +701,9 @@ int main(int argc, char** argv)
         if (options.fast) {
             sim::advanceMs(1000);
         } else {
-            for (int i = 0; i < 10 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Four looks a second at Ctrl-C: each wake-up costs the real-time
+            // run its share of a core.
+            for (int i = 0; i < 4 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         auto now = host.device().counters();
         const double feedbackHz = double(now.lastFeedback) * 8000.0 / 65536.0;

@@ -614,18 +614,27 @@ void fileOpened(DeviceNode* node)
 
 void fileClosed(DeviceNode* node)
 {
-    bool pending;
+    PDEVICE_OBJECT pdo;
     {
         std::lock_guard<std::recursive_mutex> guard(g_lock);
         node->openFiles--;
-        pending = node->removalPending && node->openFiles == 0;
-    }
-    if (!pending) {
-        return;
+        if (!node->removalPending || node->openFiles != 0) {
+            return;
+        }
+        // Whoever holds the PnP lock (the removal that made the node
+        // pending) may remove it before the lock is ours: the node is found
+        // again through its PDO, which the reference keeps.
+        pdo = node->pdo;
+        ObfReferenceObject(pdo);
     }
     runPassive(
-        [node] {
+        [pdo] {
             PnpLock lock;
+            DeviceNode* node = nodeOf(pdo);
+            ObfDereferenceObject(pdo);
+            if (node == nullptr) {
+                return;
+            }
             DeviceNode* top = node;
             while (top->parent != nullptr && top->parent->removalPending) {
                 top = top->parent;

@@ -44,6 +44,12 @@ struct ThreadState {
     int64_t deadline = kInfinite;
     NTSTATUS result = STATUS_SUCCESS;
     std::condition_variable cv;
+    // Bumped (and notified) by whoever ends the wait, under Machine::lock.
+    // A known thread sleeps on it without the lock, so the thread that ends
+    // its wait never wakes it only for it to find the lock still taken, and
+    // it blocks without taking the lock again after waking whoever holds for
+    // it (see waitCore).
+    std::atomic<uint32_t> wakes{0};
 
     // Ending a process (thread_stop.cpp): a wait the thread made for user
     // mode, which a stop request ends at once.
@@ -141,6 +147,9 @@ Machine& machine();
 // With Machine::lock held: satisfy what the current object states allow, in
 // the order the waits began.
 void dispatchWaitersLocked(Machine& m);
+// With Machine::lock held: w's wait ended (waiting cleared, result set);
+// wakes it, whichever way it sleeps.
+void wakeWaiterLocked(ThreadState* w);
 // With Machine::lock held: time the waits whose deadline has passed out.
 void expireTimersLocked(Machine& m);
 // With Machine::lock held: moves the clock to target (at most the next

@@ -37,7 +37,7 @@ void requestThreadStop(Thread* thread)
         s->waiting = false;
         s->result = STATUS_THREAD_IS_TERMINATING;
         m.waiters.erase(std::remove(m.waiters.begin(), m.waiters.end(), s), m.waiters.end());
-        s->cv.notify_one();
+        wakeWaiterLocked(s);
     }
     m.stateChanged.notify_all();
 }

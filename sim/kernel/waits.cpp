@@ -7,6 +7,10 @@ Module: waits.cpp (simulated platform, kernel)
 #include "internal.h"
 #include "thread_stop.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
@@ -75,6 +79,19 @@ bool trySatisfyLocked(ThreadState* t)
     return true;
 }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* futexWord(ThreadState& t) { return reinterpret_cast<uint32_t*>(&t.wakes); }
+
+// A plain futex rather than atomic::wait, which spins and yields first: on
+// a busy machine each of those yields is a switch of its own.
+void sleepUntilWoken(ThreadState& t, uint32_t seen)
+{
+    while (t.wakes.load(std::memory_order_acquire) == seen) {
+        syscall(SYS_futex, futexWord(t), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+}
+
 // deadline: absolute virtual time, kInfinite, or (poll) test only.
 // userWait: a wait made for user mode, which ending the thread's process
 // leaves (thread_stop.cpp); the thread then parks instead of returning.
@@ -100,12 +117,6 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     t.deadline = deadline;
     t.waiting = true;
     m.waiters.push_back(&t);
-    if (t.known) {
-        m.stateChanged.notify_all();
-        if (m.busHolding) {
-            m.busCv.notify_one();  // a paced microframe may wait for this thread
-        }
-    }
     if (unknownThread(t)) {
         // Real time: no paced microframe waits for this thread to block
         // again, so the pacer wakes when its time is up or the bus may wake
@@ -119,14 +130,28 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     }
     if (unknownThread(t)) {
         idleWaitLocked(m, lock, t);
+        lock.unlock();
     } else {
-        t.cv.wait(lock, [&t] { return !t.waiting; });
+        // Those who wait for this thread to block are told once the lock
+        // is free, and the thread sleeps without it: whoever ends the wait
+        // bumps `wakes` under the lock (none can before the unlock), and
+        // writes the result before.
+        const uint32_t seen = t.wakes.load(std::memory_order_relaxed);
+        const bool holding = t.known && m.busHolding;
+        lock.unlock();
+        if (t.known) {
+            m.stateChanged.notify_all();
+            if (holding) {
+                m.busCv.notify_one();  // a paced microframe may wait for this thread
+            }
+        }
+        sleepUntilWoken(t, seen);
     }
+    // Only this thread reads its wait block once the wait has ended.
     t.objects = nullptr;
     t.count = 0;
     t.userWait = false;
     if (userWait && t.result == STATUS_THREAD_IS_TERMINATING) {
-        lock.unlock();
         parkCurrentThread();
     }
     return t.result;
@@ -203,7 +228,7 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
         ThreadState* w = *it;
         if (w->waiting && ends(w)) {
             w->waiting = false;
-            w->cv.notify_one();
+            wakeWaiterLocked(w);
             if (w->known && m.mode == ClockMode::RealTime && self().bus) {
                 noteReadiedByBusLocked(m, w);
             }
@@ -212,6 +237,18 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
         }
     }
     m.waiters.erase(kept, m.waiters.end());
+}
+
+void wakeWaiterLocked(ThreadState* w)
+{
+    w->wakes.fetch_add(1, std::memory_order_release);
+    if (!unknownThread(*w)) {
+        // The thread cannot exit before the machine lock is free, so its
+        // word is still there.
+        syscall(SYS_futex, futexWord(*w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    } else {
+        w->cv.notify_one();
+    }
 }
 
 void dispatchWaitersLocked(Machine& m)

@@ -982,6 +982,56 @@ TEST_F(Kernel, RealTimeThreadWokenByAMicroframeActsAtItsTime)
     EXPECT_GE(onTime.load() * 4, wakes.load() * 3) << onTime.load() << " of " << wakes.load();
 }
 
+// Known threads sleep outside the machine lock: a wait ended by another
+// known thread, by a microframe or by its deadline always wakes its thread,
+// with the result the waker left.
+TEST_F(Kernel, RealTimeKnownThreadsAlwaysWakeWithTheirResult)
+{
+    constexpr int kRounds = 300;
+    constexpr int kTimed = 40;
+    KEVENT ping, pong, never;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    std::atomic<int> pinged{0}, ponged{0}, timedOut{0}, wrong{0};
+    auto rally = [&](PKEVENT mine, PKEVENT theirs, std::atomic<int>& got, bool serve) {
+        PVOID objects[2] = {&never, mine};
+        for (int i = 0; i < kRounds; ++i) {
+            if (serve) KeSetEvent(theirs, IO_NO_INCREMENT, FALSE);
+            LARGE_INTEGER t = relativeMs(2000);
+            const NTSTATUS s = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &t, nullptr);
+            if (s != STATUS_WAIT_0 + 1) {
+                ++wrong;
+                return;
+            }
+            ++got;
+            if (!serve) KeSetEvent(theirs, IO_NO_INCREMENT, FALSE);
+        }
+    };
+    sim::setClockMode(sim::ClockMode::RealTime);
+    sim::Thread* server = sim::createThread([&] { rally(&pong, &ping, ponged, true); }, "server");
+    sim::Thread* receiver = sim::createThread([&] { rally(&ping, &pong, pinged, false); }, "receiver");
+    sim::Thread* sleeper = sim::createThread(
+        [&] {
+            for (int i = 0; i < kTimed; ++i) {
+                LARGE_INTEGER t = relativeMs(1);
+                const int64_t deadline = sim::now() + 10'000;
+                const NTSTATUS s = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t);
+                timedOut += s == STATUS_TIMEOUT && sim::now() >= deadline;
+            }
+        },
+        "sleeper");
+    for (sim::Thread* t : {server, receiver, sleeper}) {
+        KeWaitForSingleObject(sim::threadObject(t), Executive, KernelMode, FALSE, nullptr);
+        sim::releaseThread(t);
+    }
+    sim::setClockMode(sim::ClockMode::Stepped);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(pinged.load(), kRounds);
+    EXPECT_EQ(ponged.load(), kRounds);
+    EXPECT_EQ(timedOut.load(), kTimed);
+}
+
 // A woken thread that goes on without a machine wait holds the clock back
 // only briefly: the pacer keeps real time.
 TEST_F(Kernel, RealTimeClockGoesOnWhileAWokenThreadRuns)
