@@ -960,10 +960,15 @@ TEST_F(Kernel, RealTimeThreadWokenByAMicroframeActsAtItsTime)
             while (!stop) {
                 LARGE_INTEGER t = relativeMs(50);
                 if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t) != STATUS_SUCCESS) continue;
+                // The signal's time before the clock: a thread held up past
+                // its hold may read a later signal's time, which the clock
+                // has then reached too; only a clock behind the signal that
+                // woke it is early.
+                const int64_t at = signalled.load();
                 const int64_t now = sim::now();
                 ++wakes;
-                onTime += now == signalled.load();
-                early += now < signalled.load();
+                onTime += now == at;
+                early += now < at;
             }
         },
         "woken");
