@@ -303,7 +303,7 @@ ULONG countEnabledChannels(const UsbEngine* engine)
     return n;
 }
 
-ULONG engineSampleRate(const UsbEngine* engine) { return engine->status != nullptr ? engine->sampleRate : 0; }
+ULONG engineSampleRate(const UsbEngine* engine) { return engine->status != nullptr ? loadShared(engine->sampleRate) : 0; }
 
 ULONG getBufferFrames(const UsbEngine* engine)
 {
