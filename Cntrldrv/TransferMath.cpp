@@ -69,6 +69,25 @@ bool feedbackRateAcceptable(uint32_t measuredHz, uint32_t nominalHz)
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "wire words are little-endian");
 #endif
 
+#if KOLVIVU_SSE2
+namespace {
+
+// Runs group(k) for k = 0 .. groups - 1, two a turn; returns groups.
+template <typename Group>
+size_t forEachGroup(size_t groups, const Group& group)
+{
+    size_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        group(g);
+        group(g + 1);
+    }
+    if (g < groups) group(g);
+    return groups;
+}
+
+} // namespace
+#endif
+
 void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
 {
     uint32_t i = 0;
@@ -89,12 +108,7 @@ void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
     // Groups whose last eight-byte store (two bytes beyond their twelve)
     // still fits the wire; those bytes are written again after them.
     const size_t groups = samples >= 4 ? (size_t(samples) * 3 - 2) / 12 : 0;
-    size_t g = 0;
-    for (; g + 2 <= groups; g += 2) {
-        group(words + 4 * g, wire + 12 * g);
-        group(words + 4 * g + 4, wire + 12 * g + 12);
-    }
-    if (g < groups) group(words + 4 * g, wire + 12 * g), ++g;
+    const size_t g = forEachGroup(groups, [&](size_t k) { group(words + 4 * k, wire + 12 * k); });
     i = static_cast<uint32_t>(4 * g);
     wire += 12 * size_t(g);
 #endif
@@ -136,12 +150,7 @@ void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
     // Groups whose second eight-byte load (two bytes beyond their twelve)
     // stays inside the wire.
     const size_t groups = samples >= 5 ? (size_t(samples) * 3 - 2) / 12 : 0;
-    size_t g = 0;
-    for (; g + 2 <= groups; g += 2) {
-        group(wire + 12 * g, words + 4 * g);
-        group(wire + 12 * g + 12, words + 4 * g + 4);
-    }
-    if (g < groups) group(wire + 12 * g, words + 4 * g), ++g;
+    const size_t g = forEachGroup(groups, [&](size_t k) { group(wire + 12 * k, words + 4 * k); });
     i = static_cast<uint32_t>(4 * g);
     wire += 12 * size_t(g);
 #endif
