@@ -174,11 +174,6 @@ struct IrpPrivate {
 };
 
 PIRP allocateIrp(CCHAR stackSize, IrpKind kind);
-
-// Whether an allocation of this type and tag would be granted now: the
-// pool's IRQL checks and injected failures (counted as an allocation), for
-// records the I/O manager keeps in its packets instead of the pool.
-bool poolWouldAllocate(POOL_TYPE type, ULONG tag);
 IrpPrivate* irpPrivate(PIRP irp);
 
 // Sends a fresh request built by fill to the top of the device's stack and

@@ -8,6 +8,8 @@ Module: irp.cpp (simulated platform, I/O manager)
 --*/
 #include "io_internal.h"
 
+#include <sim/pool.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

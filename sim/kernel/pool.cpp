@@ -11,7 +11,6 @@ a poisoned range) instead of a new owner's data, while the resident memory
 stays bounded by the live blocks plus the quarantine.
 --*/
 #include "internal.h"
-#include "../io/io_internal.h"
 
 #include <sim/pool.h>
 
@@ -534,7 +533,7 @@ static bool injectedFailureLocked(Pool& p, ULONG tag)
     return p.failTags.count(tag) != 0;
 }
 
-bool io::poolWouldAllocate(POOL_TYPE type, ULONG tag)
+bool poolWouldAllocate(POOL_TYPE type, ULONG tag)
 {
     if (!allocationAllowed(type, tag)) {
         return false;

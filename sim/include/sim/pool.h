@@ -112,4 +112,9 @@ bool poolBacking(const void* address, int* fd, uint64_t* pageOffset);
 // or not: kernel space, never a user address.
 bool poolRangeOverlaps(const void* address, SIZE_T length);
 
+// Whether an allocation of this type and tag would be granted now: the
+// pool's IRQL checks and injected failures (counted as an allocation), for
+// records the I/O manager keeps in its packets instead of the pool.
+bool poolWouldAllocate(POOL_TYPE type, ULONG tag);
+
 } // namespace sim
