@@ -611,21 +611,17 @@ void unpackCapture(UsbEngine* engine, TransferContext* context)
 {
     PURB urb = context->urb;
     PUCHAR buffer = context->buffer;
-    ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
-    ULONG total = 0;
-    bool whole = packets == CAPTURE_PACKETS;
-    if (whole) {
-        uint32_t lengths[CAPTURE_PACKETS];
-        for (ULONG i = 0; i < CAPTURE_PACKETS; ++i) lengths[i] = urb->UrbIsochronousTransfer.IsoPacket[i].Length;
-        total = compactCapturePackets(buffer, CAPTURE_PACKETS, engine->capturePacketStride, lengths,
-                                      engine->frameBytesIn);
-    }
-    ULONG frames = total / engine->frameBytesIn;
+    const bool whole = urb->UrbIsochronousTransfer.NumberOfPackets == CAPTURE_PACKETS;
+    uint32_t lengths[CAPTURE_PACKETS] = {};
+    CapturePackets received{buffer, lengths, whole ? CAPTURE_PACKETS : 0, engine->capturePacketStride,
+                            engine->frameBytesIn, 0, 0};
+    for (ULONG i = 0; i < received.packets; ++i) lengths[i] = urb->UrbIsochronousTransfer.IsoPacket[i].Length;
+    ULONG frames = capturePacketFrames(&received);
     context->framesNow = frames;
 
+    // The packets are unpacked where they arrived, straight into the blocks.
     ULONG frameSamples = engine->deviceChannelsIn;
-    const UCHAR* source = buffer;
-    while (whole && frames != 0) {
+    while (frames != 0) {
         void* first;
         void* second;
         uint32_t firstCount, secondCount;
@@ -635,8 +631,7 @@ void unpackCapture(UsbEngine* engine, TransferContext* context)
         ULONG room = engine->bufferFrames - engine->captureFill;
         ULONG n = frames < room ? frames : room;
         auto* block = static_cast<uint32_t*>(first);
-        unpackSamples24(source, block + engine->captureFill * frameSamples, n * frameSamples);
-        source += n * engine->frameBytesIn;
+        unpackCaptureFrames(&received, block + engine->captureFill * frameSamples, n);
         frames -= n;
         engine->captureFill += n;
         if (engine->captureFill >= engine->bufferFrames) {
@@ -645,7 +640,9 @@ void unpackCapture(UsbEngine* engine, TransferContext* context)
             engine->captureBlockReady = 1;
         }
     }
-    std::memset(buffer, 0, total);
+    // The bytes taken are cleared where they arrived.
+    for (ULONG i = 0; i < received.packets; ++i)
+        std::memset(buffer + static_cast<size_t>(i) * received.stride, 0, capturePacketBytes(&received, i));
 }
 
 void packPlayback(UsbEngine* engine, TransferContext* context)

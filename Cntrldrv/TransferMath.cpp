@@ -170,18 +170,42 @@ void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
     }
 }
 
-uint32_t compactCapturePackets(uint8_t* buffer, uint32_t packets, uint32_t stride,
-                               const uint32_t* lengths, uint32_t frameBytes)
+uint32_t capturePacketBytes(const CapturePackets* received, uint32_t i)
 {
-    uint32_t total = 0;
-    for (uint32_t i = 0; i < packets; ++i) {
-        uint32_t length = lengths[i] > stride ? stride : lengths[i];
-        length -= length % frameBytes;
-        if (length != 0 && total != i * stride) {
-            // Packets only move towards the start, so source and target may overlap.
-            std::memmove(buffer + total, buffer + static_cast<size_t>(i) * stride, length);
+    if (received->frameBytes == 0) return 0;
+    uint32_t length = received->lengths[i] > received->stride ? received->stride : received->lengths[i];
+    return length - length % received->frameBytes;
+}
+
+uint32_t capturePacketFrames(const CapturePackets* received)
+{
+    uint32_t bytes = 0;
+    for (uint32_t i = 0; i < received->packets; ++i) bytes += capturePacketBytes(received, i);
+    return received->frameBytes != 0 ? bytes / received->frameBytes : 0;
+}
+
+uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t frames)
+{
+    // Each packet's frames go straight from where they arrived into the
+    // words: no pass that first joins the packets into one run.
+    const uint32_t frameBytes = received->frameBytes;
+    if (frameBytes == 0) return 0;
+    const uint32_t frameSamples = frameBytes / WIRE_BYTES_PER_SAMPLE;
+    uint32_t done = 0;
+    while (done < frames && received->packet < received->packets) {
+        const uint32_t bytes = capturePacketBytes(received, received->packet);
+        const uint32_t left = (bytes - received->offset) / frameBytes;
+        const uint32_t n = left < frames - done ? left : frames - done;
+        if (n != 0) {
+            unpackSamples24(received->buffer + size_t(received->packet) * received->stride + received->offset,
+                            words + size_t(done) * frameSamples, n * frameSamples);
         }
-        total += length;
+        done += n;
+        received->offset += n * frameBytes;
+        if (received->offset >= bytes) {
+            ++received->packet;
+            received->offset = 0;
+        }
     }
-    return total;
+    return done;
 }

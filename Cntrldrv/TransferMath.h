@@ -3,7 +3,7 @@ Module: TransferMath.h
     The arithmetic of the isochronous streams, free of any platform type so it
     can be checked on its own: the per-microframe sample plan, packet offsets,
     the plan's geometry for a rate and buffer size, the feedback value and the
-    window it must fall in, 24-bit packing and unpacking, and the compaction of
+    window it must fall in, 24-bit packing and unpacking, and the reading of
     received capture packets.
 
     Units: rates in Hz (frames per second); the bus runs 8000 microframes per
@@ -62,9 +62,27 @@ void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples);
 // 24-bit unpacking: bytes b0, b1, b2 become b0 << 8 | b1 << 16 | b2 << 24.
 void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples);
 
-// Moves the received bytes of packets laid at stride into one run from the
-// start of the buffer and returns its length. Each packet is cut to whole
-// frames (and to the stride), so a damaged packet length can never shift the
-// frames after it.
-uint32_t compactCapturePackets(uint8_t* buffer, uint32_t packets, uint32_t stride,
-                               const uint32_t* lengths, uint32_t frameBytes);
+// The received packets of one capture transfer, read where they arrived:
+// packet i starts at i x stride and holds lengths[i] bytes, of which only
+// whole frames count (and nothing past the stride), so a damaged packet
+// length can never shift the frames after it. packet and offset are the
+// read position: the packet being read and how many of its bytes are done.
+struct CapturePackets {
+    const uint8_t* buffer;
+    const uint32_t* lengths;
+    uint32_t packets;
+    uint32_t stride;
+    uint32_t frameBytes;  // 3 bytes per sample of a frame
+    uint32_t packet;
+    uint32_t offset;
+};
+
+// The bytes of packet i that count: its length cut to the stride and to
+// whole frames.
+uint32_t capturePacketBytes(const CapturePackets* received, uint32_t i);
+// The whole frames of all packets.
+uint32_t capturePacketFrames(const CapturePackets* received);
+// Unpacks the next frames (in packet order, from the read position on) into
+// words, frameBytes / 3 samples a frame, and moves the read position past
+// them; returns how many were unpacked (fewer when the packets run out).
+uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t frames);

@@ -1,5 +1,5 @@
 // Per-period cost of the capture and playback completions' data work at
-// 192000 Hz: received packets compacted and unpacked into a block, the block
+// 192000 Hz: received packets unpacked where they arrived into a block, the block
 // delivered to the clients' input rings; the clients' output rings mixed into
 // a block and packed into a transfer buffer. Reported in ns per frame beside a
 // plain copy of the same bytes, for 32, 256 and 2048 frames per period.
@@ -89,8 +89,8 @@ void capturePeriod(benchmark::State& state)
     std::vector<uint32_t> lengths(packets, perPacket * 12);
     for (auto _ : state) {
         f.refill();
-        compactCapturePackets(transfer.data(), packets, 1024, lengths.data(), 12);
-        unpackSamples24(transfer.data(), f.block.data(), f.frames * 4);
+        CapturePackets received{transfer.data(), lengths.data(), packets, 1024, 12, 0, 0};
+        unpackCaptureFrames(&received, f.block.data(), f.frames);
         deliverCaptureBlock(&f.tables, &cx, reinterpret_cast<const int32_t*>(f.block.data()));
         benchmark::DoNotOptimize(f.block.data());
     }

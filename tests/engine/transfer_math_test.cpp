@@ -1,6 +1,6 @@
 // Arithmetic of the isochronous streams: the microframe plan, packet offsets,
 // plan geometry, feedback values and their window, 24-bit packing and the
-// compaction of received capture packets.
+// reading of received capture packets.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -137,31 +137,45 @@ TEST(SamplePacking, EveryLengthMatchesTheBytewiseFormat)
     }
 }
 
-TEST(CaptureCompaction, JoinsPacketsAndCutsEachToWholeFrames)
+// Packets are read where they arrived, each cut to whole frames (and to the
+// stride); taken in one call or in pieces that end inside a packet (a block
+// boundary), the frames come out whole, in order and nothing more.
+TEST(CapturePackets, UnpacksWholeFramesOfEachPacketInOrder)
 {
-    struct Case { std::vector<uint32_t> lengths; uint32_t total; };
+    struct Case { std::vector<uint32_t> lengths; uint32_t frames; };
     const Case cases[] = {
-        {{48, 0, 96}, 144},          // the 12 frames of three packets
-        {{50, 24}, 72},              // 50 bytes hold 4 whole frames, the 2 extra are dropped
-        {{11, 12}, 12},
-        {{2000, 12}, 1032},          // a length beyond the stride is cut to it (1020 of whole frames)
+        {{48, 0, 96}, 12},           // the 12 frames of three packets
+        {{50, 24}, 6},               // 50 bytes hold 4 whole frames, the 2 extra are dropped
+        {{11, 12}, 1},
+        {{2000, 12}, 86},            // a length beyond the stride is cut to it (85 whole frames)
     };
     for (const Case& c : cases) {
-        uint32_t n = static_cast<uint32_t>(c.lengths.size());
+        const uint32_t n = static_cast<uint32_t>(c.lengths.size());
         std::vector<uint8_t> buf(n * 1024);
-        // Byte k of packet i holds i * 64 + k / 12: the frame it belongs to.
-        for (uint32_t i = 0; i < n; ++i)
-            for (uint32_t k = 0; k < 1024; ++k) buf[i * 1024 + k] = static_cast<uint8_t>(i * 64 + k / 12);
-        uint32_t total = compactCapturePackets(buf.data(), n, 1024, c.lengths.data(), 12);
-        ASSERT_EQ(total, c.total);
-        // Every frame that survives stays whole and in order.
-        uint32_t at = 0;
+        for (size_t k = 0; k < buf.size(); ++k) buf[k] = static_cast<uint8_t>(k * 7 + k / 251);
+        // What counts of each packet, joined: the frames expected in order.
+        std::vector<uint8_t> joined;
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t len = std::min(c.lengths[i], 1024u);
             len -= len % 12;
-            for (uint32_t k = 0; k < len; ++k, ++at) {
-                ASSERT_EQ(buf[at], static_cast<uint8_t>(i * 64 + k / 12)) << "packet " << i << " byte " << k;
-            }
+            joined.insert(joined.end(), buf.begin() + i * 1024, buf.begin() + i * 1024 + len);
+        }
+        ASSERT_EQ(joined.size(), size_t(c.frames) * 12);
+        std::vector<uint32_t> expected(size_t(c.frames) * 4);
+        unpackSamples24(joined.data(), expected.data(), c.frames * 4);
+
+        CapturePackets received{buf.data(), c.lengths.data(), n, 1024, 12, 0, 0};
+        EXPECT_EQ(capturePacketFrames(&received), c.frames);
+        for (uint32_t piece : {c.frames + 3, 5u, 1u}) {
+            received.packet = received.offset = 0;
+            std::vector<uint32_t> words(size_t(c.frames + 3) * 4, 0xEEEEEEEEu);
+            uint32_t done = 0;
+            while (uint32_t got = unpackCaptureFrames(&received, words.data() + size_t(done) * 4, piece))
+                done += got;
+            EXPECT_EQ(done, c.frames) << "pieces of " << piece;
+            EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + expected.size()), expected)
+                << "pieces of " << piece;
+            EXPECT_EQ(words[expected.size()], 0xEEEEEEEEu) << "pieces of " << piece;
         }
     }
 }
