@@ -766,6 +766,7 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
 
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_INPUT]);
+        if (mask == 0) continue;
         // The stereo ring channels c and c + 1 (c even) both fill, when both
         // are enabled and neither is linked.
         const auto stereoInputRing = [&](uint32_t c) -> SharedRing* {
@@ -907,10 +908,9 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
             copyStrided(buffer, 1, block + j, BLOCK_CHANNELS, n);
     }
 
-    // Commit the pointer-addressed input rings.
-    for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
-        for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_1)}) {
-            SharedRing* ring = tables->fifoRings[s][MIX_INPUT][c];
+    // Commit the pointer-addressed input rings (slots 0 and 1), each once.
+    for (uint32_t s = CLIENT_SLOT_WAVERT; s <= CLIENT_SLOT_1; ++s) {
+        for (SharedRing* ring : tables->fifoRings[s][MIX_INPUT]) {
             if (ring != nullptr && ring->counters[1] != 0) {
                 ringAdvanceWrite(ring, ring->counters[1]);
                 ring->counters[1] = 0;
@@ -1085,6 +1085,21 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 ++c;
                 continue;
             }
+            // Channels 5 and 6 of one stereo ring play on no device output:
+            // the ring is read once for both, each channel feeding its route.
+            if ((s == CLIENT_SLOT_WAVERT || s == CLIENT_SLOT_1) && c == DEVICE_CHANNELS && hasBit(mask, c + 1)) {
+                SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
+                if (ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring) {
+                    Segments src{};
+                    ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                    routeOutput(tables, settings.routing[s][c], src, counts);
+                    for (int k = 0; k < 2; ++k)
+                        if (src.at[k] != nullptr) ++src.at[k];
+                    routeOutput(tables, settings.routing[s][c + 1], src, counts);
+                    ++c;
+                    continue;
+                }
+            }
             ++uses[c];
 
             Segments src{};
@@ -1140,18 +1155,19 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
     ringAdvanceWrite(playbackBlocks, 1);
 
-    for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
-        for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_1)}) {
-            SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
+    // The client output rings the pass read move their read index, each once.
+    for (uint32_t s = CLIENT_SLOT_WAVERT; s <= CLIENT_SLOT_1; ++s) {
+        for (SharedRing* ring : tables->fifoRings[s][MIX_OUTPUT]) {
             if (ring != nullptr && ring->counters[0] != 0) {
                 ringAdvanceRead(ring, ring->counters[0]);
                 ring->counters[0] = 0;
             }
         }
-        RingView* view = &tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT][c];
-        if (view->header != nullptr && view->pendingRead != 0) {
-            ringAdvanceRead(view, view->pendingRead);
-            view->pendingRead = 0;
+    }
+    for (RingView& view : tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT]) {
+        if (view.header != nullptr && view.pendingRead != 0) {
+            ringAdvanceRead(&view, view.pendingRead);
+            view.pendingRead = 0;
         }
     }
 }

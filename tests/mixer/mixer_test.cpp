@@ -596,6 +596,7 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
         int32_t mutedRight;  // -1: channel 1 of slot 0 not routed
         uint32_t start;
         uint32_t stagger = 0;  // each next channel pair's rings start this much later
+        bool route56 = false;  // channels 5 and 6 of both slots routed to ASIO inputs
     };
     const Case cases[] = {
         {"one slot", {0xF, 0}, -1, 0},
@@ -604,6 +605,7 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
         {"pair half enabled", {0x7, 0xE}, -1, 90},
         {"right muted off the device", {0xF, 0x3}, 1, 0},
         {"right routed and heard", {0x3F, 0x3}, 0, 121},
+        {"channels 5 and 6 routed", {0x3F, 0x30}, -1, 77, 0, true},
     };
     // Large samples of both signs, different in every frame, slot and channel.
     auto sample = [](uint32_t slot, uint32_t c, uint32_t i) {
@@ -651,6 +653,12 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
         if (k.mutedRight >= 0) {
             route(CLIENT_SLOT_WAVERT, 1, CLIENT_SLOT_ASIO, 5, k.mutedRight);
             route(CLIENT_SLOT_1, 0, CLIENT_SLOT_ASIO, 5);
+        }
+        if (k.route56) {
+            for (uint32_t slot = 0; slot < 2; ++slot) {
+                route(slot, 4, CLIENT_SLOT_ASIO, 4);
+                route(slot, 5, CLIENT_SLOT_ASIO, 5 - slot * 2);
+            }
         }
 
         mix();
@@ -701,6 +709,25 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
                 EXPECT_EQ(mono.peaks[MIX_OUTPUT * 4 + d], meter(sum)) << k.name << " output " << d;
                 EXPECT_EQ(mono.peaks[MIX_INPUT * 4 + d], meter(captured)) << k.name << " input " << d;
             }
+        }
+        if (k.route56) {
+            // ASIO input 5 takes both slots' channel 5 summed, input 6 slot
+            // 0's channel 6 and input 4 slot 1's (first routed buffers).
+            auto routedRun = [&](uint32_t c) {
+                std::vector<int32_t> run(N);
+                const size_t at = (size_t(CLIENT_SLOT_ASIO) * 6 + c) * ROUTED_QUEUE_DEPTH * ROUTED_BUFFER_BYTES;
+                std::memcpy(run.data(), mono.routed.data() + at, size_t(N) * 4);
+                return run;
+            };
+            std::vector<int32_t> sum5, right0, right1;
+            for (uint32_t i = 0; i < N; ++i) {
+                sum5.push_back(satAdd(sample(0, 4, i), sample(1, 4, i)));
+                right0.push_back(sample(0, 5, i));
+                right1.push_back(sample(1, 5, i));
+            }
+            EXPECT_EQ(routedRun(4), sum5) << k.name;
+            EXPECT_EQ(routedRun(5), right0) << k.name;
+            EXPECT_EQ(routedRun(3), right1) << k.name;
         }
         EXPECT_EQ(stereo.block, mono.block) << k.name;
         EXPECT_EQ(stereo.peaks, mono.peaks) << k.name;
