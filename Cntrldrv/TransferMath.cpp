@@ -131,8 +131,14 @@ void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
     }
 }
 
-void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
+namespace {
+
+// unpackSamples24; with overread the group loads may also read the two
+// bytes after the last sample (the caller's buffer goes on), so every whole
+// group of four takes the vector path.
+void unpack24(const uint8_t* wire, uint32_t* words, uint32_t samples, bool overread)
 {
+    static_cast<void>(overread);  // only the vector path reads ahead
     uint32_t i = 0;
 #if KOLVIVU_SSE2
     // Four samples per register: bytes 0..7 and 6..13 of the group become
@@ -149,7 +155,7 @@ void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
     };
     // Groups whose second eight-byte load (two bytes beyond their twelve)
     // stays inside the wire.
-    const size_t groups = samples >= 5 ? (size_t(samples) * 3 - 2) / 12 : 0;
+    const size_t groups = overread ? samples / 4 : samples >= 5 ? (size_t(samples) * 3 - 2) / 12 : 0;
     const size_t g = forEachGroup(groups, [&](size_t k) { group(wire + 12 * k, words + 4 * k); });
     i = static_cast<uint32_t>(4 * g);
     wire += 12 * size_t(g);
@@ -170,18 +176,43 @@ void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
     }
 }
 
+} // namespace
+
+void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
+{
+    unpack24(wire, words, samples, false);
+}
+
+namespace {
+
+// Whole frames in a byte count; the device's own frame size divides by a
+// constant, without a division instruction on the way through every packet.
+inline uint32_t wholeFrames(uint32_t bytes, uint32_t frameBytes)
+{
+    return frameBytes == WIRE_FRAME_BYTES ? bytes / WIRE_FRAME_BYTES : bytes / frameBytes;
+}
+
+// The whole frames of packet i (its length cut to the stride).
+inline uint32_t packetFrames(const CapturePackets* received, uint32_t i)
+{
+    const uint32_t length = received->lengths[i] > received->stride ? received->stride : received->lengths[i];
+    return wholeFrames(length, received->frameBytes);
+}
+
+} // namespace
+
 uint32_t capturePacketBytes(const CapturePackets* received, uint32_t i)
 {
     if (received->frameBytes == 0) return 0;
-    uint32_t length = received->lengths[i] > received->stride ? received->stride : received->lengths[i];
-    return length - length % received->frameBytes;
+    return packetFrames(received, i) * received->frameBytes;
 }
 
 uint32_t capturePacketFrames(const CapturePackets* received)
 {
-    uint32_t bytes = 0;
-    for (uint32_t i = 0; i < received->packets; ++i) bytes += capturePacketBytes(received, i);
-    return received->frameBytes != 0 ? bytes / received->frameBytes : 0;
+    if (received->frameBytes == 0) return 0;
+    uint32_t frames = 0;
+    for (uint32_t i = 0; i < received->packets; ++i) frames += packetFrames(received, i);
+    return frames;
 }
 
 uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t frames)
@@ -193,16 +224,18 @@ uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t
     const uint32_t frameSamples = frameBytes / WIRE_BYTES_PER_SAMPLE;
     uint32_t done = 0;
     while (done < frames && received->packet < received->packets) {
-        const uint32_t bytes = capturePacketBytes(received, received->packet);
-        const uint32_t left = (bytes - received->offset) / frameBytes;
+        const uint32_t packetTotal = packetFrames(received, received->packet);
+        const uint32_t left = packetTotal - received->offset;
         const uint32_t n = left < frames - done ? left : frames - done;
         if (n != 0) {
-            unpackSamples24(received->buffer + size_t(received->packet) * received->stride + received->offset,
-                            words + size_t(done) * frameSamples, n * frameSamples);
+            const size_t from = size_t(received->packet) * received->stride + size_t(received->offset) * frameBytes;
+            const size_t to = from + size_t(n) * frameBytes;
+            unpack24(received->buffer + from, words + size_t(done) * frameSamples, n * frameSamples,
+                     to + 2 <= size_t(received->packets) * received->stride);
         }
         done += n;
-        received->offset += n * frameBytes;
-        if (received->offset >= bytes) {
+        received->offset += n;
+        if (received->offset >= packetTotal) {
             ++received->packet;
             received->offset = 0;
         }

@@ -66,7 +66,8 @@ void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples);
 // packet i starts at i x stride and holds lengths[i] bytes, of which only
 // whole frames count (and nothing past the stride), so a damaged packet
 // length can never shift the frames after it. packet and offset are the
-// read position: the packet being read and how many of its bytes are done.
+// read position: the packet being read and how many of its frames are done.
+// The buffer holds packets x stride bytes.
 struct CapturePackets {
     const uint8_t* buffer;
     const uint32_t* lengths;

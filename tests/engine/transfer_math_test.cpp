@@ -178,4 +178,15 @@ TEST(CapturePackets, UnpacksWholeFramesOfEachPacketInOrder)
             EXPECT_EQ(words[expected.size()], 0xEEEEEEEEu) << "pieces of " << piece;
         }
     }
+
+    // Packets that fill their stride to the end of the buffer: nothing is
+    // read past it (a sanitizer build shows a read beyond the allocation).
+    const std::vector<uint8_t> full = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                       19, 20, 21, 22, 23, 24};
+    const uint32_t lengths[] = {12, 12};
+    CapturePackets received{full.data(), lengths, 2, 12, 12, 0, 0};
+    std::vector<uint32_t> words(8);
+    ASSERT_EQ(unpackCaptureFrames(&received, words.data(), 2), 2u);
+    EXPECT_EQ(words[0], 0x03020100u);
+    EXPECT_EQ(words[7], 0x18171600u);
 }
