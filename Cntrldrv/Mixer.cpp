@@ -688,10 +688,9 @@ inline bool passUsable(const MixContext* cx)
 // nothing when less than a whole period is readable.
 bool fifoPeriod(SharedRing* ring, uint32_t c, uint32_t n, Segments* out)
 {
-    if (ring == nullptr || ringReadable(ring) < n) return false;
     void *a, *b;
     uint32_t ca, cb;
-    ringReadRegions(ring, n, &a, &ca, &b, &cb);
+    if (ring == nullptr || ringReadRegions(ring, n, &a, &ca, &b, &cb) < n) return false;
     *out = channelRuns(a, ca, b, cb, channelIn(c, ring->channels), ring->channels);
     return true;
 }
