@@ -56,14 +56,34 @@ public:
 
     int32_t sample(uint64_t n)
     {
-        if (table_.empty()) return reference(n);
+        int32_t value = 0;
+        run(n, 1, [&value](uint64_t, int32_t v) { value = v; });
+        return value;
+    }
+
+    // Frames n .. n + count - 1, each handed to put(i, sample) in order, the
+    // same samples as sample() gives. The bound grows with the frame, so the
+    // run's last frame bounds them all: a frame that fails the run's bound
+    // but would pass its own goes to the expression, which gives the same.
+    template <class Put>
+    void run(uint64_t n, uint64_t count, Put&& put)
+    {
+        if (count == 0) return;
+        if (table_.empty()) {
+            for (uint64_t i = 0; i < count; ++i) put(i, reference(n + i));
+            return;
+        }
         uint64_t j = nextIndex_;
         if (n != nextFrame_) j = static_cast<uint64_t>((static_cast<unsigned __int128>(n) * step_) % period_);
-        nextFrame_ = n + 1;
-        nextIndex_ = j + step_ >= period_ ? j + step_ - period_ : j + step_;
-        const Entry& e = table_[j];
-        if (e.margin > errorPerRadian_ * (radiansPerFrame_ * static_cast<double>(n)) + errorFloor_) return e.value;
-        return reference(n);
+        const double bound = errorPerRadian_ * (radiansPerFrame_ * static_cast<double>(n + count - 1)) + errorFloor_;
+        const Entry* table = table_.data();
+        for (uint64_t i = 0; i < count; ++i) {
+            const Entry& e = table[j];
+            put(i, e.margin > bound ? e.value : reference(n + i));
+            j = j + step_ >= period_ ? j + step_ - period_ : j + step_;
+        }
+        nextFrame_ = n + count;
+        nextIndex_ = j;
     }
 
 private:
