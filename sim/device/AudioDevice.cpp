@@ -136,6 +136,25 @@ void AudioDevice::Fifo::reset(uint32_t cap)
     head = count = 0;
 }
 
+// Both a run up to the ring's end and one from its start, so at most two copies.
+void AudioDevice::Fifo::pop(int32_t* to, uint32_t n)
+{
+    const uint32_t run = std::min(n, capacity - head);
+    std::memcpy(to, at(head), sizeof(int32_t) * CHANNELS * run);
+    if (run < n) std::memcpy(to + static_cast<size_t>(run) * CHANNELS, at(0), sizeof(int32_t) * CHANNELS * (n - run));
+    head = slot(n);
+    count -= n;
+}
+
+void AudioDevice::Fifo::push(const int32_t* from, uint32_t n)
+{
+    const uint32_t first = slot(count);
+    const uint32_t run = std::min(n, capacity - first);
+    std::memcpy(at(first), from, sizeof(int32_t) * CHANNELS * run);
+    if (run < n) std::memcpy(at(0), from + static_cast<size_t>(run) * CHANNELS, sizeof(int32_t) * CHANNELS * (n - run));
+    count += n;
+}
+
 // ---------------------------------------------------------------------------
 // Construction, properties, records
 // ---------------------------------------------------------------------------
@@ -330,13 +349,14 @@ void AudioDevice::startMicroframe(uint64_t microframe)
     for (uint64_t done = 0; done < frames;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(CHUNK, frames - done));
         done += n;
-        std::memset(out, 0, sizeof out[0] * n);
+        uint32_t popped = 0;
         if (play && primed_) {
-            const uint32_t popped = std::min(n, fifo_.count);
-            for (uint32_t i = 0; i < popped; ++i) std::memcpy(out[i], fifo_.at(fifo_.slot(i)), sizeof out[i]);
-            fifo_.head = fifo_.slot(popped);
-            fifo_.count -= popped;
+            popped = std::min(n, fifo_.count);
+            if (popped != 0) fifo_.pop(&out[0][0], popped);
             missing += n - popped;
+        }
+        std::memset(&out[0][0] + static_cast<size_t>(popped) * CHANNELS, 0, sizeof out[0] * (n - popped));
+        if (play && primed_) {
             counters_.framesPlayed += n;
             if (recordOutput_) outputs_.insert(outputs_.end(), &out[0][0], &out[0][0] + n * CHANNELS);
         }
@@ -349,8 +369,7 @@ void AudioDevice::startMicroframe(uint64_t microframe)
             }
             counters_.captureProduced += n;
             const uint32_t pushed = std::min(n, capture_.capacity - capture_.count);
-            for (uint32_t i = 0; i < pushed; ++i) std::memcpy(capture_.at(capture_.slot(capture_.count + i)), in[i], sizeof in[i]);
-            capture_.count += pushed;
+            if (pushed != 0) capture_.push(&in[0][0], pushed);
             dropped += n - pushed;
         }
     }
