@@ -76,8 +76,15 @@ void decodeFrames(const uint8_t* data, uint32_t frames, Fifo& fifo)
         const uint32_t samples = run * CHANNELS;
         uint32_t i = 0;
         if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
-            // Four bytes at a time, the fourth belonging to the next sample;
-            // the last sample is read alone, so nothing past the packet is read.
+            // Two samples from eight bytes, then four bytes at a time, the
+            // bytes past a sample belonging to the next ones; the last
+            // sample is read alone, so nothing past the packet is read.
+            for (; i + 3 <= samples; i += 2) {
+                uint64_t u;
+                std::memcpy(&u, from + i * 3, 8);
+                to[i] = static_cast<int32_t>(static_cast<uint32_t>(u) << 8) >> 8;
+                to[i + 1] = static_cast<int32_t>(static_cast<uint32_t>(u >> 24) << 8) >> 8;
+            }
             for (; i + 1 < samples; ++i) {
                 uint32_t u;
                 std::memcpy(&u, from + i * 3, 4);
@@ -102,8 +109,14 @@ void encodeFrames(Fifo& fifo, uint32_t frames, uint8_t* buffer)
         const uint32_t samples = run * CHANNELS;
         uint32_t i = 0;
         if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
-            // Four bytes at a time in order, so each sample's stray top byte
-            // is overwritten by the next one; the last sample goes alone.
+            // Two samples in eight bytes, then four bytes at a time, in
+            // order, so the stray top bytes are overwritten by the next
+            // samples; the last sample goes alone.
+            for (; i + 3 <= samples; i += 2) {
+                const uint64_t u = (static_cast<uint64_t>(static_cast<uint32_t>(from[i]) & 0xFFFFFFu)) |
+                                   (static_cast<uint64_t>(static_cast<uint32_t>(from[i + 1]) & 0xFFFFFFu) << 24);
+                std::memcpy(to + i * 3, &u, 8);
+            }
             for (; i + 1 < samples; ++i) {
                 const auto u = static_cast<uint32_t>(from[i]);
                 std::memcpy(to + i * 3, &u, 4);
