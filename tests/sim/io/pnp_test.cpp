@@ -494,7 +494,7 @@ TEST(UserCopies, ACopyThatRunsPastTheTopOfTheCallersStackFaults)
     // top of the stack reads, a read that runs past it faults. (The thread
     // library keeps its own records at the top: only reads go there.)
     const long page = sysconf(_SC_PAGESIZE);
-    const size_t stackBytes = 64 * 1024;
+    const size_t stackBytes = size_t(4) << 20;  // room for a sanitizer's thread records too
     auto* area = static_cast<uint8_t*>(
         mmap(nullptr, stackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(area, MAP_FAILED);
