@@ -42,15 +42,20 @@ constexpr uint32_t kTimerReadMaxMs = 10;
 DWORD property(HANDLE h, const GUID& set, ULONG id, ULONG flags, const void* extra, size_t extraBytes, void* value,
                ULONG valueBytes, DWORD* returned = nullptr)
 {
-    std::vector<uint8_t> in(sizeof(KSPROPERTY) + extraBytes);
+    // The request on the stack where it fits: the driver side copies it from
+    // there without trying the pages.
+    const size_t inBytes = sizeof(KSPROPERTY) + extraBytes;
+    alignas(KSPROPERTY) uint8_t local[sizeof(KSPROPERTY) + 16];
+    std::vector<uint8_t> large(inBytes > sizeof local ? inBytes : 0);
+    uint8_t* in = large.empty() ? local : large.data();
     KSPROPERTY p{};
     p.Set = set;
     p.Id = id;
     p.Flags = flags;
-    std::memcpy(in.data(), &p, sizeof p);
-    if (extraBytes != 0) std::memcpy(in.data() + sizeof p, extra, extraBytes);
+    std::memcpy(in, &p, sizeof p);
+    if (extraBytes != 0) std::memcpy(in + sizeof p, extra, extraBytes);
     DWORD bytes = 0;
-    BOOL ok = DeviceIoControl(h, IOCTL_KS_PROPERTY, in.data(), (DWORD)in.size(), value, valueBytes, &bytes, nullptr);
+    BOOL ok = DeviceIoControl(h, IOCTL_KS_PROPERTY, in, (DWORD)inBytes, value, valueBytes, &bytes, nullptr);
     if (returned != nullptr) *returned = bytes;
     return ok ? 0 : GetLastError();
 }
@@ -334,15 +339,17 @@ uint32_t Stream::sourceFrame(uint64_t frame) const
         if (2 * frame + 1 >= m_wav.size()) return 0;
         return (uint32_t)(uint16_t)m_wav[2 * frame] | ((uint32_t)(uint16_t)m_wav[2 * frame + 1] << 16);
     }
-    if (m_config.toneHz > 0) {
-        if (m_tone.rate() != m_format.WaveFormatEx.nSamplesPerSec || m_toneHz != m_config.toneHz) {
-            m_tone = simdev::ToneTable(m_config.toneHz, m_format.WaveFormatEx.nSamplesPerSec, 16384.0);
-            m_toneHz = m_config.toneHz;
-        }
-        auto sample = (int16_t)m_tone.sample(frame);
-        return (uint32_t)(uint16_t)sample | ((uint32_t)(uint16_t)sample << 16);
-    }
+    if (m_config.toneHz > 0) return toneFrame(tone().sample(frame));
     return rampFrame(frame);
+}
+
+simdev::ToneTable& Stream::tone() const
+{
+    if (m_tone.rate() != m_format.WaveFormatEx.nSamplesPerSec || m_toneHz != m_config.toneHz) {
+        m_tone = simdev::ToneTable(m_config.toneHz, m_format.WaveFormatEx.nSamplesPerSec, 16384.0);
+        m_toneHz = m_config.toneHz;
+    }
+    return m_tone;
 }
 
 void Stream::writeWavSink()
@@ -366,8 +373,7 @@ void Stream::writeWavSink()
 void Stream::writeFrames(uint8_t* to, uint64_t frames)
 {
     const uint32_t size = frameBytes();
-    for (uint64_t i = 0; i < frames; ++i) {
-        uint32_t frame = sourceFrame(m_nextFrame++);
+    auto put = [to, size](uint64_t i, uint32_t frame) {
         if (size == 8) {
             // 32-bit containers: each 16-bit sample in the upper half.
             const uint32_t wide[2] = {frame << 16, frame & 0xFFFF0000u};
@@ -375,6 +381,13 @@ void Stream::writeFrames(uint8_t* to, uint64_t frames)
         } else {
             std::memcpy(to + i * 4, &frame, 4);
         }
+    };
+    if (m_config.wavSource.empty() && m_config.toneHz > 0) {
+        // The tone a run at a time rather than a frame at a time.
+        tone().run(m_nextFrame, frames, [&put](uint64_t i, int32_t sample) { put(i, toneFrame(sample)); });
+        m_nextFrame += frames;
+    } else {
+        for (uint64_t i = 0; i < frames; ++i) put(i, sourceFrame(m_nextFrame++));
     }
     m_counts[kFrames] += frames;
 }

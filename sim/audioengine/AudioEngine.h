@@ -140,6 +140,14 @@ private:
     void loop();
     void writeFrames(uint8_t* to, uint64_t frames);
     uint32_t sourceFrame(uint64_t frame) const;
+    // The tone's table, built again when the rate or the tone changed.
+    simdev::ToneTable& tone() const;
+    // Both channels of a stereo frame carry the tone's sample.
+    static uint32_t toneFrame(int32_t sample)
+    {
+        const auto s = (uint16_t)(int16_t)sample;
+        return (uint32_t)s | ((uint32_t)s << 16);
+    }
     // Bytes of one frame of the open format: 4 (16-bit stereo) or 8 (32-bit containers).
     uint32_t frameBytes() const { return m_format.WaveFormatEx.nBlockAlign == 8 ? 8u : 4u; }
     void writeWavSink();

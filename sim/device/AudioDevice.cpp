@@ -76,8 +76,15 @@ void decodeFrames(const uint8_t* data, uint32_t frames, Fifo& fifo)
         const uint32_t samples = run * CHANNELS;
         uint32_t i = 0;
         if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
-            // Four bytes at a time, the fourth belonging to the next sample;
-            // the last sample is read alone, so nothing past the packet is read.
+            // Two samples from eight bytes, then four bytes at a time, the
+            // bytes past a sample belonging to the next ones; the last
+            // sample is read alone, so nothing past the packet is read.
+            for (; i + 3 <= samples; i += 2) {
+                uint64_t u;
+                std::memcpy(&u, from + i * 3, 8);
+                to[i] = static_cast<int32_t>(static_cast<uint32_t>(u) << 8) >> 8;
+                to[i + 1] = static_cast<int32_t>(static_cast<uint32_t>(u >> 24) << 8) >> 8;
+            }
             for (; i + 1 < samples; ++i) {
                 uint32_t u;
                 std::memcpy(&u, from + i * 3, 4);
@@ -102,8 +109,14 @@ void encodeFrames(Fifo& fifo, uint32_t frames, uint8_t* buffer)
         const uint32_t samples = run * CHANNELS;
         uint32_t i = 0;
         if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
-            // Four bytes at a time in order, so each sample's stray top byte
-            // is overwritten by the next one; the last sample goes alone.
+            // Two samples in eight bytes, then four bytes at a time, in
+            // order, so the stray top bytes are overwritten by the next
+            // samples; the last sample goes alone.
+            for (; i + 3 <= samples; i += 2) {
+                const uint64_t u = (static_cast<uint64_t>(static_cast<uint32_t>(from[i]) & 0xFFFFFFu)) |
+                                   (static_cast<uint64_t>(static_cast<uint32_t>(from[i + 1]) & 0xFFFFFFu) << 24);
+                std::memcpy(to + i * 3, &u, 8);
+            }
             for (; i + 1 < samples; ++i) {
                 const auto u = static_cast<uint32_t>(from[i]);
                 std::memcpy(to + i * 3, &u, 4);
@@ -134,6 +147,25 @@ void AudioDevice::Fifo::reset(uint32_t cap)
     frames.assign(static_cast<size_t>(cap) * CHANNELS, 0);
     capacity = cap;
     head = count = 0;
+}
+
+// Both a run up to the ring's end and one from its start, so at most two copies.
+void AudioDevice::Fifo::pop(int32_t* to, uint32_t n)
+{
+    const uint32_t run = std::min(n, capacity - head);
+    std::memcpy(to, at(head), sizeof(int32_t) * CHANNELS * run);
+    if (run < n) std::memcpy(to + static_cast<size_t>(run) * CHANNELS, at(0), sizeof(int32_t) * CHANNELS * (n - run));
+    head = slot(n);
+    count -= n;
+}
+
+void AudioDevice::Fifo::push(const int32_t* from, uint32_t n)
+{
+    const uint32_t first = slot(count);
+    const uint32_t run = std::min(n, capacity - first);
+    std::memcpy(at(first), from, sizeof(int32_t) * CHANNELS * run);
+    if (run < n) std::memcpy(at(0), from + static_cast<size_t>(run) * CHANNELS, sizeof(int32_t) * CHANNELS * (n - run));
+    count += n;
 }
 
 // ---------------------------------------------------------------------------
@@ -330,13 +362,14 @@ void AudioDevice::startMicroframe(uint64_t microframe)
     for (uint64_t done = 0; done < frames;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(CHUNK, frames - done));
         done += n;
-        std::memset(out, 0, sizeof out[0] * n);
+        uint32_t popped = 0;
         if (play && primed_) {
-            const uint32_t popped = std::min(n, fifo_.count);
-            for (uint32_t i = 0; i < popped; ++i) std::memcpy(out[i], fifo_.at(fifo_.slot(i)), sizeof out[i]);
-            fifo_.head = fifo_.slot(popped);
-            fifo_.count -= popped;
+            popped = std::min(n, fifo_.count);
+            if (popped != 0) fifo_.pop(&out[0][0], popped);
             missing += n - popped;
+        }
+        std::memset(&out[0][0] + static_cast<size_t>(popped) * CHANNELS, 0, sizeof out[0] * (n - popped));
+        if (play && primed_) {
             counters_.framesPlayed += n;
             if (recordOutput_) outputs_.insert(outputs_.end(), &out[0][0], &out[0][0] + n * CHANNELS);
         }
@@ -349,8 +382,7 @@ void AudioDevice::startMicroframe(uint64_t microframe)
             }
             counters_.captureProduced += n;
             const uint32_t pushed = std::min(n, capture_.capacity - capture_.count);
-            for (uint32_t i = 0; i < pushed; ++i) std::memcpy(capture_.at(capture_.slot(capture_.count + i)), in[i], sizeof in[i]);
-            capture_.count += pushed;
+            if (pushed != 0) capture_.push(&in[0][0], pushed);
             dropped += n - pushed;
         }
     }

@@ -187,6 +187,10 @@ private:
         // Slot of the frame `i` places behind the head (i <= capacity).
         uint32_t slot(uint32_t i) const { return head + i >= capacity ? head + i - capacity : head + i; }
         int32_t* at(uint32_t slotIndex) { return &frames[static_cast<size_t>(slotIndex) * 4]; }
+        // The n frames from the head to `to` (n <= count), leaving the FIFO.
+        void pop(int32_t* to, uint32_t n);
+        // n frames from `from` behind the last (n <= capacity - count).
+        void push(const int32_t* from, uint32_t n);
     };
 
     ControlOutcome standardRequest(const SetupPacket& s, uint8_t* data);

@@ -88,7 +88,8 @@ void InputSource::fill(uint32_t rate, int32_t* frames, uint32_t n)
 {
     if (kind_ == Kind::Tone) {
         if (tone_.rate() != rate) tone_ = ToneTable(hz_, rate, amplitude_);
-        for (uint32_t i = 0; i < n; ++i) frames[4 * i] = frames[4 * i + 1] = tone_.sample(frame_++);
+        tone_.run(frame_, n, [frames](uint64_t i, int32_t v) { frames[4 * i] = frames[4 * i + 1] = v; });
+        frame_ += n;
         return;
     }
     for (uint32_t i = 0; i < n; ++i) next(rate, &frames[4 * i], &frames[4 * i + 1]);

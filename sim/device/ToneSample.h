@@ -16,6 +16,7 @@ Module: ToneSample.h (simulated audio interface)
 --*/
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -43,6 +44,7 @@ public:
             const double magnitude = std::fabs(v);
             table_[j].value = static_cast<int32_t>(std::lround(v));
             table_[j].margin = std::fabs(magnitude - std::floor(magnitude) - 0.5);
+            minMargin_ = j == 0 ? table_[j].margin : std::min(minMargin_, table_[j].margin);
         }
         // The phase expression rounds three times (below 4e-16 of the phase
         // together), libm's sine and the table's own argument and sine stay
@@ -56,14 +58,42 @@ public:
 
     int32_t sample(uint64_t n)
     {
-        if (table_.empty()) return reference(n);
+        int32_t value = 0;
+        run(n, 1, [&value](uint64_t, int32_t v) { value = v; });
+        return value;
+    }
+
+    // Frames n .. n + count - 1, each handed to put(i, sample) in order, the
+    // same samples as sample() gives. The bound grows with the frame, so the
+    // run's last frame bounds them all: a frame that fails the run's bound
+    // but would pass its own goes to the expression, which gives the same.
+    template <class Put>
+    void run(uint64_t n, uint64_t count, Put&& put)
+    {
+        if (count == 0) return;
+        if (table_.empty()) {
+            for (uint64_t i = 0; i < count; ++i) put(i, reference(n + i));
+            return;
+        }
         uint64_t j = nextIndex_;
         if (n != nextFrame_) j = static_cast<uint64_t>((static_cast<unsigned __int128>(n) * step_) % period_);
-        nextFrame_ = n + 1;
-        nextIndex_ = j + step_ >= period_ ? j + step_ - period_ : j + step_;
-        const Entry& e = table_[j];
-        if (e.margin > errorPerRadian_ * (radiansPerFrame_ * static_cast<double>(n)) + errorFloor_) return e.value;
-        return reference(n);
+        const double bound = errorPerRadian_ * (radiansPerFrame_ * static_cast<double>(n + count - 1)) + errorFloor_;
+        const Entry* table = table_.data();
+        if (minMargin_ > bound) {
+            // No entry of the table is near enough a boundary to need the expression.
+            for (uint64_t i = 0; i < count; ++i) {
+                put(i, table[j].value);
+                j = j + step_ >= period_ ? j + step_ - period_ : j + step_;
+            }
+        } else {
+            for (uint64_t i = 0; i < count; ++i) {
+                const Entry& e = table[j];
+                put(i, e.margin > bound ? e.value : reference(n + i));
+                j = j + step_ >= period_ ? j + step_ - period_ : j + step_;
+            }
+        }
+        nextFrame_ = n + count;
+        nextIndex_ = j;
     }
 
 private:
@@ -84,6 +114,7 @@ private:
     uint64_t period_ = 0, step_ = 0;
     std::vector<Entry> table_;
     double errorPerRadian_ = 0, errorFloor_ = 0, radiansPerFrame_ = 0;
+    double minMargin_ = 0;  // the smallest margin of the table
     uint64_t nextFrame_ = 0, nextIndex_ = 0;
 };
 

@@ -7,6 +7,7 @@ Module: mm.cpp (simulated platform, I/O manager)
 --*/
 #include "io_internal.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,6 +132,41 @@ pid_t ownPid()
     return pid;
 }
 
+// The calling thread's stack, [low, top), as the thread library reports it
+// (empty if it does not).
+struct StackBounds {
+    uintptr_t low = 0, top = 0;
+};
+
+StackBounds threadStack()
+{
+    StackBounds b;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return b;
+    }
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+        b.low = reinterpret_cast<uintptr_t>(low);
+        b.top = b.low + size;
+    }
+    pthread_attr_destroy(&attr);
+    return b;
+}
+
+// A range between the current frame and the top of the thread's own stack
+// is mapped, readable and writable: those are the frames of the calls now
+// running (a caller's local buffer). The frame must lie in the stack the
+// bounds were taken of, so a thread on another stack (a child process
+// started on a stack of its own) goes the guarded way.
+bool onOwnStack(uintptr_t start, uintptr_t last)
+{
+    thread_local const StackBounds stack = threadStack();
+    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return stack.low <= frame && frame < stack.top && frame <= start && last < stack.top;
+}
+
 // Copies between this process's own addresses through the kernel, which
 // checks the page protections: an unmapped, reserved (PROT_NONE) or read-only
 // page gives a short count instead of a fault. That is how a user address
@@ -229,7 +265,11 @@ NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
     case UserRange::OwnMemory:
         break;
     }
-    return pagesMapped(reinterpret_cast<uintptr_t>(address), length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    if (onOwnStack(start, start + length - 1)) {
+        return STATUS_SUCCESS;
+    }
+    return pagesMapped(start, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 namespace {
@@ -251,6 +291,11 @@ NTSTATUS copyUser(void* destination, const void* source, SIZE_T length, bool toU
         return STATUS_SUCCESS;
     case UserRange::OwnMemory:
         break;
+    }
+    const auto start = reinterpret_cast<uintptr_t>(user);
+    if (onOwnStack(start, start + length - 1)) {
+        std::memcpy(destination, source, length);
+        return STATUS_SUCCESS;
     }
     return guardedCopy(destination, source, length, toUser) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }

@@ -115,6 +115,16 @@ constexpr uint64_t kPacerMaxSleep = 128;
 // far behind).
 constexpr auto kReadiedHold = std::chrono::milliseconds(2);
 constexpr uint64_t kReadiedHoldLagLimit = 512;
+// Stepped: how long a batch that woke a known thread spins for it to block
+// again before it sleeps.
+constexpr auto kHoldSpin = std::chrono::microseconds(50);
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Lock held: a removed handler's entry (and what its function holds) goes
 // when the microframe that may still be using it ends, as it would without
@@ -223,7 +233,28 @@ bool batchHoldLocked(Machine& m, std::unique_lock<std::mutex>& lock)
         return false;
     }
     m.busHolding = true;  // a known thread that blocks or exits notifies busCv
-    m.busCv.wait(lock, [&m] { return !batchOpenLocked(m) || knownThreadsBlockedLocked(m, m.batchOwner); });
+    auto done = [&m] { return !batchOpenLocked(m) || knownThreadsBlockedLocked(m, m.batchOwner); };
+    // The woken thread's turn is usually short: the bus spins for a moment
+    // before it sleeps, and looks again whenever someone would have
+    // notified it, so such a turn costs neither thread a sleep and a wake.
+    const auto spinUntil = std::chrono::steady_clock::now() + kHoldSpin;
+    while (!done()) {
+        const uint32_t epoch = m.holdEpoch.load(std::memory_order_acquire);
+        lock.unlock();
+        bool changed = false;
+        for (unsigned i = 0; !changed; ++i) {
+            if ((i & 63) == 63 && std::chrono::steady_clock::now() >= spinUntil) {
+                break;
+            }
+            cpuRelax();
+            changed = m.holdEpoch.load(std::memory_order_acquire) != epoch;
+        }
+        lock.lock();
+        if (!changed) {
+            m.busCv.wait(lock, done);
+            break;
+        }
+    }
     m.busHolding = false;
     return batchMayContinueLocked(m);
 }
@@ -539,6 +570,7 @@ std::unique_lock<std::mutex> lockStepping(Machine& m)
         std::lock_guard<std::mutex> lock(m.lock);
         ++m.steppersWaiting;
         if (m.busHolding) {
+            m.holdEpoch.fetch_add(1, std::memory_order_release);
             m.busCv.notify_one();  // a batch that holds for a known thread ends
         }
     }
@@ -562,6 +594,7 @@ void settleExcept(const ThreadState* except)
     }
     ++m.settlers;  // a running batch stops at the next microframe boundary
     if (m.busHolding) {
+        m.holdEpoch.fetch_add(1, std::memory_order_release);
         m.busCv.notify_one();  // and one that holds for a known thread ends
     }
     m.stateChanged.wait(lock, [&] { return quiescentLocked(m, except); });
@@ -576,6 +609,7 @@ void threadExitedLocked(Machine& m, Thread* thread)
     dispatchWaitersLocked(m);
     m.stateChanged.notify_all();
     if (m.busHolding) {
+        m.holdEpoch.fetch_add(1, std::memory_order_release);
         m.busCv.notify_one();
     }
     if (--thread->refs == 0) {

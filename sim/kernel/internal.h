@@ -132,6 +132,10 @@ struct Machine {
     std::vector<const ThreadState*> readiedByBus;
     std::chrono::steady_clock::time_point readiedHoldUntil{};
     bool busHolding = false;  // the bus waits for them (on busCv)
+    // Bumped wherever a holding bus is notified, so that a bus that spins
+    // for a moment before it sleeps on busCv (see batchHoldLocked) sees the
+    // change without the lock.
+    std::atomic<uint32_t> holdEpoch{0};
     // catchUpClock(): requests made, and the last one the pacer let go.
     uint64_t catchUpsAsked = 0;
     uint64_t catchUpsPaced = 0;

@@ -142,6 +142,7 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
         if (t.known) {
             m.stateChanged.notify_all();
             if (holding) {
+                m.holdEpoch.fetch_add(1, std::memory_order_release);
                 m.busCv.notify_one();  // a paced microframe may wait for this thread
             }
         }

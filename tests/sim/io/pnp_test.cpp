@@ -463,21 +463,67 @@ TEST(UserCopies, AForkedChildCopiesFromItsOwnMemory)
 {
     // The parent copies first; the child then changes the value in its own
     // copy of memory and must read that, not the parent's.
+    // Both a value on the stack and one on the heap, which are tried
+    // differently.
     uint32_t value = 1, back = 0;
+    auto heap = std::make_unique<uint32_t>(10);
     ASSERT_EQ(sim_copy_from_user(&back, &value, sizeof value), STATUS_SUCCESS);
     ASSERT_EQ(back, 1u);
+    ASSERT_EQ(sim_copy_from_user(&back, heap.get(), sizeof back), STATUS_SUCCESS);
+    ASSERT_EQ(back, 10u);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         value = 2;
+        *heap = 20;
+        uint32_t fromHeap = 0;
         back = 0;
         NTSTATUS status = sim_copy_from_user(&back, &value, sizeof value);
-        _exit(status == STATUS_SUCCESS ? int(back) : 99);
+        NTSTATUS heapStatus = sim_copy_from_user(&fromHeap, heap.get(), sizeof fromHeap);
+        _exit(status == STATUS_SUCCESS && heapStatus == STATUS_SUCCESS ? int(back + fromHeap) : 99);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(WEXITSTATUS(status), 22);
+}
+
+TEST(UserCopies, ACopyThatRunsPastTheTopOfTheCallersStackFaults)
+{
+    // A thread on a stack of our own with a reserved page right above it: the
+    // top of the stack reads, a read that runs past it faults. (The thread
+    // library keeps its own records at the top: only reads go there.)
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t stackBytes = size_t(4) << 20;  // room for a sanitizer's thread records too
+    auto* area = static_cast<uint8_t*>(
+        mmap(nullptr, stackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + stackBytes, page, PROT_NONE), 0);
+    struct Results {
+        uint8_t* top;
+        NTSTATUS atTop, pastTop, local;
+    } r{area + stackBytes, 0, 0, 0};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, area, stackBytes), 0);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        auto* r = static_cast<Results*>(p);
+        uint32_t value = 0x12345678, back = 0, mine = 0;
+        r->atTop = sim_copy_from_user(&back, r->top - sizeof back, sizeof back);
+        r->pastTop = sim_copy_from_user(&back, r->top - 2, sizeof back);
+        r->local = sim_copy_to_user(&mine, &value, sizeof value);
+        if (mine != value || sim_copy_from_user(&back, &mine, sizeof back) != STATUS_SUCCESS || back != value)
+            r->local = STATUS_UNSUCCESSFUL;
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &r), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(r.atTop, STATUS_SUCCESS);
+    EXPECT_EQ(r.pastTop, STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(r.local, STATUS_SUCCESS);
+    munmap(area, stackBytes + page);
 }
 
 TEST(UserCopies, ProbesRaiseAsOnWindowsAndAnUnhandledRaiseIsABugCheck)

@@ -477,6 +477,18 @@ TEST(DeviceAudio, ToneTableMatchesTheSineExpression)
             ASSERT_EQ(tone.sample(n), expected(c, n)) << c.hz << " Hz at " << c.rate << ", frame " << n;
         for (uint64_t n : {c.first + 5, c.first + 123457, c.first + 3, uint64_t{77}})  // out of order
             ASSERT_EQ(tone.sample(n), expected(c, n)) << c.hz << " Hz at " << c.rate << ", frame " << n;
+        // Runs of frames, of changing lengths, one of them out of order.
+        ToneTable runs(c.hz, c.rate, c.amplitude);
+        std::vector<int32_t> got;
+        uint64_t n = c.first;
+        for (uint64_t length : {1, 7, 256, 4096, 0, 1920, 33333, 3}) {
+            if (length == 0) n += 1000;
+            got.assign(length, INT32_MIN);
+            runs.run(n, length, [&got](uint64_t i, int32_t v) { got[i] = v; });
+            for (uint64_t i = 0; i < length; ++i)
+                ASSERT_EQ(got[i], expected(c, n + i)) << c.hz << " Hz at " << c.rate << ", frame " << n + i;
+            n += length;
+        }
     }
 }
 
