@@ -282,14 +282,41 @@ struct RateCase {
 
 class AudioRates : public Audio, public ::testing::WithParamInterface<RateCase> {};
 
+// Captured 32-bit stereo frames after the leading silence: the frames that
+// continue what the first one holds, by `next` (the frame after a frame).
+template <class Next>
+size_t capturedRun(const std::vector<uint8_t>& bytes, size_t* start, Next next)
+{
+    const size_t frames = bytes.size() / 8;
+    auto at = [&](size_t f, int channel) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + 8 * f + 4 * channel, 4);
+        return v;
+    };
+    size_t f = 0;
+    while (f < frames && at(f, 0) == 0 && at(f, 1) == 0) ++f;
+    *start = f;
+    size_t matched = f < frames ? 1 : 0;
+    for (size_t g = f + 1; g < frames; ++g, ++matched) {
+        uint32_t left = at(g - 1, 0);
+        uint32_t right = at(g - 1, 1);
+        next(&left, &right);
+        if (at(g, 0) != left || at(g, 1) != right) break;
+    }
+    return matched;
+}
+
 // The panel's rate change (announcement, settings, confirmation), then an
 // event-mode and a timer-mode speaker at the new rate with the device clock
 // off by the case's ppm: bit-exact at their output pairs, no glitch, no
 // device under- or overrun, and positions that agree with the frames moved.
-TEST_P(AudioRates, SpeakersBitExactAtEveryRateAndClock)
+// Beside them microphone 1 holds the device's input counter and microphone 2
+// the loopback of outputs 3/4, speaker 2's ramp, both bit-exact.
+TEST_P(AudioRates, SpeakersAndMicrophonesBitExactAtEveryRateAndClock)
 {
     const RateCase& c = GetParam();
     host->device().setClockPpm(c.ppm);
+    host->device().setInputSource(simdev::InputSource::ramp());
     kolvivu::test::ControlClient panel;
     auto paths = kolvivu::test::controlInterfacePaths();
     ASSERT_EQ(paths.size(), 1u);
@@ -312,8 +339,12 @@ TEST_P(AudioRates, SpeakersBitExactAtEveryRateAndClock)
     sim::audio::StreamConfig timed;
     timed.mode = sim::audio::Mode::Timer;
     auto timer = open("WaveSpeaker2", timed);
+    auto mic1 = open("WaveMic1", timed);
+    auto mic2 = open("WaveMic2", timed);
     ASSERT_NE(event, nullptr);
     ASSERT_NE(timer, nullptr);
+    ASSERT_NE(mic1, nullptr);
+    ASSERT_NE(mic2, nullptr);
     ASSERT_EQ(event->format().WaveFormatEx.nSamplesPerSec, c.rate);
     host->device().clearRecords();
     run(10000);
@@ -336,6 +367,27 @@ TEST_P(AudioRates, SpeakersBitExactAtEveryRateAndClock)
     for (const auto& x : host->device().xruns()) {
         ADD_FAILURE() << "xrun at microframe " << x.microframe << " kind " << int(x.kind);
         break;
+    }
+
+    for (auto* mic : {mic1.get(), mic2.get()}) {
+        SCOPED_TRACE(mic == mic1.get() ? "mic 1" : "mic 2");
+        const std::vector<uint8_t> bytes = mic->captured();
+        size_t start = 0;
+        const size_t matched =
+            mic == mic1.get() ? capturedRun(bytes, &start,
+                                            [](uint32_t* left, uint32_t* right) {
+                                                *left = (*left + 0x100) & 0xFFFFFF00u;
+                                                *right = (~*left >> 8 & 0xFFFFFF) << 8;
+                                            })
+                              : capturedRun(bytes, &start, [](uint32_t* left, uint32_t* right) {
+                                    const uint64_t k = uint64_t(*left >> 16) + 1;
+                                    *left = rampLeft(k);
+                                    *right = rampRight(k);
+                                });
+        EXPECT_LT(start, size_t(c.rate) / 2);
+        EXPECT_GT(matched, size_t(9 * c.rate));
+        EXPECT_EQ(start + matched, bytes.size() / 8);
+        EXPECT_EQ(mic->counters().glitches, 0u);
     }
 }
 
