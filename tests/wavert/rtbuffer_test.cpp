@@ -163,6 +163,60 @@ TEST_F(RtPinTest, WritePacketsAndNotificationEvents)
     CloseHandle(b);
 }
 
+// A notification stream that the period callback drives with no engine
+// behind it: its reported positions are its bytes moved, one period per
+// packet, in the position, the presentation position and the packet count
+// alike; STOP clears all three.
+TEST_F(RtPinTest, PositionsFollowThePeriodsAndStopClearsThem)
+{
+    constexpr ULONG kAudioPosition = 5;  // KSPROPERTY_AUDIO_POSITION
+    const ULONG periodBytes = deviceRate() / 100 * 4;
+    HANDLE pin = openPin("WaveSpeaker1");
+    ASSERT_NE(pin, nullptr);
+    ASSERT_EQ(requestBuffer(pin, true, 2, 2 * periodBytes), 0u);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(notificationEvent(pin, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, event), 0u);
+
+    struct Positions {
+        ULONG packets = 0;
+        KSAUDIO_PRESENTATION_POSITION presentation{};
+        KSAUDIO_POSITION position{};
+    };
+    auto read = [&] {
+        Positions p;
+        EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_PACKETCOUNT, KSPROPERTY_TYPE_GET, {},
+                           &p.packets, sizeof p.packets),
+                  0u);
+        EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_PRESENTATION_POSITION, KSPROPERTY_TYPE_GET, {},
+                           &p.presentation, sizeof p.presentation),
+                  0u);
+        EXPECT_EQ(property(pin, KSPROPSETID_Audio, kAudioPosition, KSPROPERTY_TYPE_GET, {}, &p.position,
+                           sizeof p.position),
+                  0u);
+        return p;
+    };
+
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        run(100);
+        const Positions p = read();
+        EXPECT_GT(p.packets, ULONG(5 * (step + 1)));
+        const ULONGLONG moved = ULONGLONG(p.packets) * periodBytes;
+        EXPECT_EQ(p.presentation.u64PositionInBlocks, moved / 4);
+        EXPECT_EQ(p.position.PlayOffset, moved % (2 * periodBytes));
+        EXPECT_EQ(p.position.WriteOffset, (moved - periodBytes) % (2 * periodBytes));
+    }
+    ASSERT_EQ(setState(pin, KSSTATE_STOP), 0u);
+    const Positions stopped = read();
+    EXPECT_EQ(stopped.packets, 0u);
+    EXPECT_EQ(stopped.presentation.u64PositionInBlocks, 0u);
+    EXPECT_EQ(stopped.position.PlayOffset, 0u);
+    EXPECT_EQ(stopped.position.WriteOffset, 0u);
+    closePin(pin);
+    CloseHandle(event);
+}
+
 uint64_t allocationsSoFar()
 {
     uint64_t total = 0;
