@@ -278,6 +278,7 @@ void announce(uint32_t command, uint32_t newRate, uint32_t oldRate)
 struct RateCase {
     uint32_t rate;
     int32_t ppm;
+    uint32_t seconds;  // virtual seconds of streaming
 };
 
 class AudioRates : public Audio, public ::testing::WithParamInterface<RateCase> {};
@@ -347,10 +348,11 @@ TEST_P(AudioRates, SpeakersAndMicrophonesBitExactAtEveryRateAndClock)
     ASSERT_NE(mic2, nullptr);
     ASSERT_EQ(event->format().WaveFormatEx.nSamplesPerSec, c.rate);
     host->device().clearRecords();
-    run(10000);
+    run(1000 * c.seconds);
     const std::vector<int32_t> out = host->device().outputSamples();
     const size_t frames = out.size() / 4;
-    ASSERT_GT(frames, size_t(9 * c.rate));
+    const size_t allButOneSecond = size_t(c.seconds - 1) * c.rate;
+    ASSERT_GT(frames, allButOneSecond);
     for (size_t pair : {0u, 2u}) {
         const RampRun r = rampAt(out, pair);
         EXPECT_LT(r.start, size_t(c.rate) / 5) << "pair " << pair;
@@ -385,7 +387,7 @@ TEST_P(AudioRates, SpeakersAndMicrophonesBitExactAtEveryRateAndClock)
                                     *right = rampRight(k);
                                 });
         EXPECT_LT(start, size_t(c.rate) / 2);
-        EXPECT_GT(matched, size_t(9 * c.rate));
+        EXPECT_GT(matched, allButOneSecond);
         EXPECT_EQ(start + matched, bytes.size() / 8);
         EXPECT_EQ(mic->counters().glitches, 0u);
     }
@@ -393,16 +395,17 @@ TEST_P(AudioRates, SpeakersAndMicrophonesBitExactAtEveryRateAndClock)
 
 std::vector<RateCase> rateCases()
 {
+    // One case streams a whole minute; the others ten seconds.
     std::vector<RateCase> cases;
     for (uint32_t rate : {44100u, 48000u, 96000u, 192000u}) {
-        for (int32_t ppm : {-500, 0, 500}) cases.push_back({rate, ppm});
+        for (int32_t ppm : {-500, 0, 500}) cases.push_back({rate, ppm, rate == 48000 && ppm == 500 ? 60u : 10u});
     }
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AudioRates, ::testing::ValuesIn(rateCases()), [](const auto& info) {
     return std::to_string(info.param.rate) + "Hz_" + (info.param.ppm < 0 ? "minus" : "plus") +
-           std::to_string(std::abs(info.param.ppm)) + "ppm";
+           std::to_string(std::abs(info.param.ppm)) + "ppm_" + std::to_string(info.param.seconds) + "s";
 });
 
 struct EventCase {
