@@ -211,13 +211,11 @@ void ringZeroOffset(SharedRingOffset* ring)
 
 // --- fill levels --------------------------------------------------------------
 
-uint32_t ringReadable(const SharedRing* ring) { return readableOf(ring); }
 uint32_t ringReadable(const SharedRingOffset* ring) { return readableOf(ring); }
 int32_t ringReadableOffset(const SharedRingOffset* ring)
 {
     return ring == nullptr ? -1 : static_cast<int32_t>(readableOf(ring));
 }
-uint32_t ringWritable(const SharedRing* ring) { return writableOf(ring); }
 uint32_t ringWritable(const SharedRingOffset* ring) { return writableOf(ring); }
 
 // --- regions ------------------------------------------------------------------
@@ -307,9 +305,7 @@ uint32_t ringWriteRegionsOffset(const SharedRingOffset* ring, uint32_t n, void**
 
 // --- advancing -----------------------------------------------------------------
 
-void ringAdvanceRead(SharedRing* ring, uint32_t n) { advance(ring->readIndex, ring, n); }
 void ringAdvanceRead(SharedRingOffset* ring, uint32_t n) { advance(ring->readIndex, ring, n); }
-void ringAdvanceWrite(SharedRing* ring, uint32_t n) { advance(ring->writeIndex, ring, n); }
 void ringAdvanceWrite(SharedRingOffset* ring, uint32_t n) { advance(ring->writeIndex, ring, n); }
 
 // --- copying -------------------------------------------------------------------

@@ -25,6 +25,7 @@ Module: SharedRing.h
 --*/
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -123,10 +124,10 @@ void ringZero(SharedRing* ring);
 void ringZeroOffset(SharedRingOffset* ring);
 
 // --- fill levels --------------------------------------------------------------
-uint32_t ringReadable(const SharedRing* ring);
+uint32_t ringReadable(const SharedRing* ring);  // inline, below
 uint32_t ringReadable(const SharedRingOffset* ring);
 int32_t ringReadableOffset(const SharedRingOffset* ring);  // -1 for an absent ring
-uint32_t ringWritable(const SharedRing* ring);
+uint32_t ringWritable(const SharedRing* ring);  // inline, below
 uint32_t ringWritable(const SharedRingOffset* ring);
 
 // --- regions (nothing advanced) ---------------------------------------------
@@ -140,9 +141,9 @@ uint32_t ringWriteRegionsOffset(const SharedRingOffset* ring, uint32_t n, void**
                                 uint32_t* firstCount, void** second, uint32_t* secondCount);
 
 // --- advancing -----------------------------------------------------------------
-void ringAdvanceRead(SharedRing* ring, uint32_t n);
+void ringAdvanceRead(SharedRing* ring, uint32_t n);  // inline, below
 void ringAdvanceRead(SharedRingOffset* ring, uint32_t n);
-void ringAdvanceWrite(SharedRing* ring, uint32_t n);
+void ringAdvanceWrite(SharedRing* ring, uint32_t n);  // inline, below
 void ringAdvanceWrite(SharedRingOffset* ring, uint32_t n);
 
 // --- copying -------------------------------------------------------------------
@@ -169,3 +170,29 @@ void ringStoreLastCount(const RingView* view, uint32_t count);
 // taken so earlier (at most N).
 uint32_t ringWritePosition(const RingView* view);
 uint32_t ringReadableBefore(const RingView* view, uint32_t writePosition);
+
+// --- index operations of pointer-addressed rings, inline ------------------------
+// The data paths call these on every move. The other side's index is loaded
+// with acquire, our own stored with release (see Publication above).
+inline uint32_t ringReadable(const SharedRing* ring)
+{
+    auto& writeIndex = const_cast<uint32_t&>(ring->writeIndex);
+    auto& readIndex = const_cast<uint32_t&>(ring->readIndex);
+    const uint32_t w = std::atomic_ref<uint32_t>(writeIndex).load(std::memory_order_acquire);
+    const uint32_t r = std::atomic_ref<uint32_t>(readIndex).load(std::memory_order_acquire);
+    return (w - r) & ring->bigMask;
+}
+
+inline uint32_t ringWritable(const SharedRing* ring) { return ring->size - ringReadable(ring); }
+
+inline void ringAdvanceRead(SharedRing* ring, uint32_t n)
+{
+    std::atomic_ref<uint32_t> index(ring->readIndex);
+    index.store((index.load(std::memory_order_relaxed) + n) & ring->bigMask, std::memory_order_release);
+}
+
+inline void ringAdvanceWrite(SharedRing* ring, uint32_t n)
+{
+    std::atomic_ref<uint32_t> index(ring->writeIndex);
+    index.store((index.load(std::memory_order_relaxed) + n) & ring->bigMask, std::memory_order_release);
+}

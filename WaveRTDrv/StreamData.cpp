@@ -120,15 +120,32 @@ ULONGLONG wrapAdd(ULONGLONG offset, ULONG n, ULONG size)
     return next;
 }
 
+// The buffer offset of a move, bytesMoved mod size. A stream's count stays
+// below 4 GiB for hours, and a 32-bit division is the cheaper one.
+ULONG bufferOffset(ULONGLONG bytesMoved, ULONG size)
+{
+    return (bytesMoved >> 32) == 0 ? ULONG(bytesMoved) % size : ULONG(bytesMoved % size);
+}
+
+// Whole frames in a byte count; a shift for the power-of-two frame sizes
+// (stereo and four-channel 32-bit frames).
+ULONG wholeFrames(ULONG bytes, ULONG bytesPerFrame)
+{
+    if (bytesPerFrame != 0 && (bytesPerFrame & (bytesPerFrame - 1)) == 0) {
+        return bytes >> __builtin_ctz(bytesPerFrame);
+    }
+    return bytes / bytesPerFrame;
+}
+
 VOID frameCopyCapture(WaveRtStream* stream, SharedRing* ring, ULONG n)
 {
     const ULONG size = stream->bufferBytes;
     const ULONG bpf = stream->bytesPerFrame;
     auto* buffer = static_cast<UCHAR*>(stream->buffer);
-    ULONG offset = ULONG(stream->bytesMoved % size);
+    ULONG offset = bufferOffset(stream->bytesMoved, size);
     for (int pass = 0; pass < 3 && n > 0; ++pass) {
         const ULONG part = n < size - offset ? n : size - offset;
-        ringRead(ring, buffer + offset, part / bpf);
+        ringRead(ring, buffer + offset, wholeFrames(part, bpf));
         offset = ULONG(wrapAdd(offset, part, size));
         n -= part;
     }
@@ -139,10 +156,10 @@ VOID frameCopyRender(WaveRtStream* stream, SharedRing* ring, ULONG n)
     const ULONG size = stream->bufferBytes;
     const ULONG bpf = stream->bytesPerFrame;
     const auto* buffer = static_cast<const UCHAR*>(stream->buffer);
-    ULONG offset = ULONG(stream->bytesMoved % size);
+    ULONG offset = bufferOffset(stream->bytesMoved, size);
     for (int pass = 0; pass < 3 && n > 0; ++pass) {
         const ULONG part = n < size - offset ? n : size - offset;
-        ringWrite(ring, buffer + offset, part / bpf);
+        ringWrite(ring, buffer + offset, wholeFrames(part, bpf));
         offset = ULONG(wrapAdd(offset, part, size));
         n -= part;
     }
@@ -186,7 +203,7 @@ VOID capture16(WaveRtStream* stream, SharedRing* ring, ULONG n)
     const ULONG size = stream->bufferBytes;
     const ULONG bpf = 2 * C;
     auto* buffer = static_cast<UCHAR*>(stream->buffer);
-    ULONG offset = ULONG(stream->bytesMoved % size);
+    ULONG offset = bufferOffset(stream->bytesMoved, size);
     while (n > 0) {
         const ULONG part = n < size - offset ? n : size - offset;
         const ULONG frames = part / bpf;
@@ -211,7 +228,7 @@ VOID render16(WaveRtStream* stream, SharedRing* ring, ULONG n)
     const ULONG size = stream->bufferBytes;
     const ULONG bpf = 2 * C;
     const auto* buffer = static_cast<const UCHAR*>(stream->buffer);
-    ULONG offset = ULONG(stream->bytesMoved % size);
+    ULONG offset = bufferOffset(stream->bytesMoved, size);
     while (n > 0) {
         const ULONG part = n < size - offset ? n : size - offset;
         const ULONG frames = part / bpf;

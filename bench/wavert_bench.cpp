@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRepetitions = 31;
 constexpr int kMovesPerRepetition = 200;
+
+// Bytes that start on a page, as the driver's cyclic buffer (mapped pages)
+// and its ring memory (a pool block of many pages) do: the data path and the
+// plain work then copy between equally aligned addresses.
+class PageBytes {
+public:
+    void assign(size_t n, UCHAR value)
+    {
+        m_bytes.reset(static_cast<UCHAR*>(std::aligned_alloc(kPage, (n + kPage - 1) / kPage * kPage)));
+        m_size = n;
+        std::memset(m_bytes.get(), value, n);
+    }
+    UCHAR* data() { return m_bytes.get(); }
+    size_t size() const { return m_size; }
+
+private:
+    static constexpr size_t kPage = 4096;
+    struct Free {
+        void operator()(UCHAR* p) const { std::free(p); }
+    };
+    std::unique_ptr<UCHAR[], Free> m_bytes;
+    size_t m_size = 0;
+};
 
 struct Case {
     ULONG rate;
@@ -156,10 +181,10 @@ private:
     WAVEFORMATEX m_format{};
     ULONG m_frames = 0;
     ULONG m_bytes = 0;
-    std::vector<UCHAR> m_buffer;
-    std::vector<UCHAR> m_ringData;
-    std::vector<UCHAR> m_plainIn;
-    std::vector<UCHAR> m_plainOut;
+    PageBytes m_buffer;
+    PageBytes m_ringData;
+    PageBytes m_plainIn;
+    PageBytes m_plainOut;
     size_t m_plainAt = 0;
 };
 

@@ -287,6 +287,13 @@ struct DeviceRequestWait {
     NTSTATUS status;
 };
 
+std::mutex g_adapterPowerLock;
+std::vector<AdapterPowerRecord>& adapterPowerLog()
+{
+    static auto* log = new std::vector<AdapterPowerRecord>();
+    return *log;
+}
+
 VOID devicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus)
 {
     auto* wait = static_cast<DeviceRequestWait*>(context);
@@ -306,9 +313,11 @@ void adapterPowerChange(Device* device, DEVICE_POWER_STATE state)
         POWER_STATE ps;
         ps.DeviceState = state;
         // The adapter is asked first; it cannot veto a set, only learn of it.
-        power->QueryPowerChangeState(ps);
+        const NTSTATUS query = power->QueryPowerChangeState(ps);
         power->PowerChangeState(ps);
         power->Release();
+        std::lock_guard<std::mutex> guard(g_adapterPowerLock);
+        adapterPowerLog().push_back({device->fdo, ULONG(state), query});
     }
     device->devicePower = state;
     POWER_STATE ps;
@@ -440,6 +449,18 @@ Device* deviceOf(PDEVICE_OBJECT fdo)
 }
 
 size_t liveDevices() { return g_liveDevices.load(); }
+
+std::vector<AdapterPowerRecord> adapterPowerChanges()
+{
+    std::lock_guard<std::mutex> guard(g_adapterPowerLock);
+    return adapterPowerLog();
+}
+
+void clearAdapterPowerChanges()
+{
+    std::lock_guard<std::mutex> guard(g_adapterPowerLock);
+    adapterPowerLog().clear();
+}
 
 const EnabledEvent* enabledEvent(PKSEVENT_ENTRY entry)
 {

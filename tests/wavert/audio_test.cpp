@@ -222,6 +222,42 @@ TEST_F(Audio, MicrophoneOneHoldsTheInputRampAndEventModeCaptureGetsNoNotificatio
     EXPECT_GT(eventMic->counters().missedNotifications, 0u);
 }
 
+// Microphone 1 at 16 bits: each captured sample is the upper 16 bits of the
+// device's 24-bit counter (and its complement), so the left sample steps by
+// one every 256 frames; the lower bits would step every frame.
+TEST_F(Audio, SixteenBitCaptureTakesTheUpperSixteenBits)
+{
+    host->device().setInputSource(simdev::InputSource::ramp());
+    auto mic = open("WaveMic1", config16(sim::audio::Mode::Timer));
+    ASSERT_NE(mic, nullptr);
+    ASSERT_EQ(mic->format().WaveFormatEx.wBitsPerSample, 16);
+    run(2000);
+    const std::vector<uint8_t> bytes = mic->captured();
+    const size_t frames = bytes.size() / 4;
+    ASSERT_GT(frames, size_t(deviceRate()));
+    auto sampleAt = [&](size_t frame, int channel) {
+        uint16_t v;
+        std::memcpy(&v, bytes.data() + 4 * frame + 2 * channel, 2);
+        return v;
+    };
+    size_t f = 0;
+    while (f < frames && sampleAt(f, 0) == 0 && sampleAt(f, 1) == 0) ++f;
+    ASSERT_LT(f, size_t(deviceRate()) / 5);
+    size_t steps = 0;
+    size_t lastStep = 0;
+    for (size_t g = f; g < frames; ++g) {
+        ASSERT_EQ(sampleAt(g, 1), uint16_t(~sampleAt(g, 0))) << "frame " << g;
+        if (g == f || sampleAt(g, 0) == sampleAt(g - 1, 0)) continue;
+        ASSERT_EQ(sampleAt(g, 0), uint16_t(sampleAt(g - 1, 0) + 1)) << "frame " << g;
+        if (steps++ > 0) {
+            ASSERT_EQ(g - lastStep, 256u) << "frame " << g;
+        }
+        lastStep = g;
+    }
+    EXPECT_GT(steps, size_t(deviceRate()) / 256);
+    EXPECT_EQ(mic->counters().glitches, 0u);
+}
+
 // One announcement with its rates on the private interface.
 void announce(uint32_t command, uint32_t newRate, uint32_t oldRate)
 {
@@ -242,18 +278,46 @@ void announce(uint32_t command, uint32_t newRate, uint32_t oldRate)
 struct RateCase {
     uint32_t rate;
     int32_t ppm;
+    uint32_t seconds;  // virtual seconds of streaming
 };
 
 class AudioRates : public Audio, public ::testing::WithParamInterface<RateCase> {};
+
+// Captured 32-bit stereo frames after the leading silence: the frames that
+// continue what the first one holds, by `next` (the frame after a frame).
+template <class Next>
+size_t capturedRun(const std::vector<uint8_t>& bytes, size_t* start, Next next)
+{
+    const size_t frames = bytes.size() / 8;
+    auto at = [&](size_t f, int channel) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + 8 * f + 4 * channel, 4);
+        return v;
+    };
+    size_t f = 0;
+    while (f < frames && at(f, 0) == 0 && at(f, 1) == 0) ++f;
+    *start = f;
+    size_t matched = f < frames ? 1 : 0;
+    for (size_t g = f + 1; g < frames; ++g, ++matched) {
+        uint32_t left = at(g - 1, 0);
+        uint32_t right = at(g - 1, 1);
+        next(&left, &right);
+        if (at(g, 0) != left || at(g, 1) != right) break;
+    }
+    return matched;
+}
 
 // The panel's rate change (announcement, settings, confirmation), then an
 // event-mode and a timer-mode speaker at the new rate with the device clock
 // off by the case's ppm: bit-exact at their output pairs, no glitch, no
 // device under- or overrun, and positions that agree with the frames moved.
-TEST_P(AudioRates, SpeakersBitExactAtEveryRateAndClock)
+// Beside them microphone 1 holds the device's input counter and microphone 2
+// the loopback of outputs 3/4, speaker 2's ramp, both bit-exact.
+TEST_P(AudioRates, SpeakersAndMicrophonesBitExactAtEveryRateAndClock)
 {
     const RateCase& c = GetParam();
     host->device().setClockPpm(c.ppm);
+    host->device().setInputSource(simdev::InputSource::ramp());
     kolvivu::test::ControlClient panel;
     auto paths = kolvivu::test::controlInterfacePaths();
     ASSERT_EQ(paths.size(), 1u);
@@ -276,14 +340,19 @@ TEST_P(AudioRates, SpeakersBitExactAtEveryRateAndClock)
     sim::audio::StreamConfig timed;
     timed.mode = sim::audio::Mode::Timer;
     auto timer = open("WaveSpeaker2", timed);
+    auto mic1 = open("WaveMic1", timed);
+    auto mic2 = open("WaveMic2", timed);
     ASSERT_NE(event, nullptr);
     ASSERT_NE(timer, nullptr);
+    ASSERT_NE(mic1, nullptr);
+    ASSERT_NE(mic2, nullptr);
     ASSERT_EQ(event->format().WaveFormatEx.nSamplesPerSec, c.rate);
     host->device().clearRecords();
-    run(10000);
+    run(1000 * c.seconds);
     const std::vector<int32_t> out = host->device().outputSamples();
     const size_t frames = out.size() / 4;
-    ASSERT_GT(frames, size_t(9 * c.rate));
+    const size_t allButOneSecond = size_t(c.seconds - 1) * c.rate;
+    ASSERT_GT(frames, allButOneSecond);
     for (size_t pair : {0u, 2u}) {
         const RampRun r = rampAt(out, pair);
         EXPECT_LT(r.start, size_t(c.rate) / 5) << "pair " << pair;
@@ -301,20 +370,109 @@ TEST_P(AudioRates, SpeakersBitExactAtEveryRateAndClock)
         ADD_FAILURE() << "xrun at microframe " << x.microframe << " kind " << int(x.kind);
         break;
     }
+
+    for (auto* mic : {mic1.get(), mic2.get()}) {
+        SCOPED_TRACE(mic == mic1.get() ? "mic 1" : "mic 2");
+        const std::vector<uint8_t> bytes = mic->captured();
+        size_t start = 0;
+        const size_t matched =
+            mic == mic1.get() ? capturedRun(bytes, &start,
+                                            [](uint32_t* left, uint32_t* right) {
+                                                *left = (*left + 0x100) & 0xFFFFFF00u;
+                                                *right = (~*left >> 8 & 0xFFFFFF) << 8;
+                                            })
+                              : capturedRun(bytes, &start, [](uint32_t* left, uint32_t* right) {
+                                    const uint64_t k = uint64_t(*left >> 16) + 1;
+                                    *left = rampLeft(k);
+                                    *right = rampRight(k);
+                                });
+        EXPECT_LT(start, size_t(c.rate) / 2);
+        EXPECT_GT(matched, allButOneSecond);
+        EXPECT_EQ(start + matched, bytes.size() / 8);
+        EXPECT_EQ(mic->counters().glitches, 0u);
+    }
 }
 
 std::vector<RateCase> rateCases()
 {
+    // One case streams a whole minute; the others ten seconds.
     std::vector<RateCase> cases;
     for (uint32_t rate : {44100u, 48000u, 96000u, 192000u}) {
-        for (int32_t ppm : {-500, 0, 500}) cases.push_back({rate, ppm});
+        for (int32_t ppm : {-500, 0, 500}) cases.push_back({rate, ppm, rate == 48000 && ppm == 500 ? 60u : 10u});
     }
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AudioRates, ::testing::ValuesIn(rateCases()), [](const auto& info) {
     return std::to_string(info.param.rate) + "Hz_" + (info.param.ppm < 0 ? "minus" : "plus") +
-           std::to_string(std::abs(info.param.ppm)) + "ppm";
+           std::to_string(std::abs(info.param.ppm)) + "ppm_" + std::to_string(info.param.seconds) + "s";
+});
+
+struct EventCase {
+    uint32_t rate;
+    uint32_t bufferFrames;
+    uint32_t periodMs;
+};
+
+class EventModeEndToEnd : public Audio, public ::testing::WithParamInterface<EventCase> {};
+
+// An event-mode speaker through both drivers at every control-driver buffer
+// size and engine period: the control driver takes a whole buffer from the
+// ring while the period callback adds one period per call, and neither
+// waits on the other for good. After the leading silence every frame at
+// outputs 1/2 is the ramp (a short take would break it with silence), no
+// glitch, no missed notification.
+TEST_P(EventModeEndToEnd, NoStallNoShortTakeBitExact)
+{
+    const EventCase& c = GetParam();
+    kolvivu::test::ControlClient panel;
+    auto paths = kolvivu::test::controlInterfacePaths();
+    ASSERT_EQ(paths.size(), 1u);
+    ASSERT_TRUE(panel.open(paths[0]));
+    SettingsRecord record{};
+    ControlMessage get = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
+    get.settingsAddress = toWireAddress(&record);
+    ASSERT_TRUE(panel.send(get).ok);
+    record.sampleRate = c.rate;
+    record.bufferFrames = c.bufferFrames;
+    ControlMessage set = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
+    set.settingsAddress = toWireAddress(&record);
+    ASSERT_TRUE(panel.send(set).ok);
+    run(50);
+
+    sim::audio::StreamConfig config;
+    config.periodMs = c.periodMs;
+    auto speaker = open("WaveSpeaker1", config);
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_EQ(speaker->format().WaveFormatEx.nSamplesPerSec, c.rate);
+    host->device().clearRecords();
+    run(600);
+    const std::vector<int32_t> out = host->device().outputSamples();
+    const size_t frames = out.size() / 4;
+    ASSERT_GT(frames, size_t(c.rate) / 2);
+    const RampRun r = rampAt(out, 0);
+    EXPECT_LT(r.start, size_t(c.rate) / 5);
+    EXPECT_GE(r.start + r.matched + c.rate / 100 + c.bufferFrames, frames);
+    EXPECT_GT(r.matched, size_t(c.rate) / 4);
+    EXPECT_EQ(speaker->counters().glitches, 0u);
+    EXPECT_EQ(speaker->counters().missedNotifications, 0u);
+    EXPECT_EQ(speaker->counters().refusedWritePackets, 0u);
+}
+
+std::vector<EventCase> eventCases()
+{
+    std::vector<EventCase> cases;
+    for (uint32_t rate : {48000u, 192000u}) {
+        for (uint32_t frames : {32u, 64u, 128u, 256u, 512u, 1024u, 2048u}) {
+            for (uint32_t ms : {3u, 5u, 10u, 20u}) cases.push_back({rate, frames, ms});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EventModeEndToEnd, ::testing::ValuesIn(eventCases()), [](const auto& info) {
+    return std::to_string(info.param.rate) + "Hz_N" + std::to_string(info.param.bufferFrames) + "_" +
+           std::to_string(info.param.periodMs) + "ms";
 });
 
 }  // namespace

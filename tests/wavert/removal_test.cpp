@@ -78,11 +78,20 @@ TEST_F(Power, SleepAndWakeMidStreamContinueTheSource)
     ASSERT_NE(speaker, nullptr);
     run(500);
     PDEVICE_OBJECT audio = IoGetAttachedDevice(child);
+    sim::pc::clearAdapterPowerChanges();
     ASSERT_EQ(sim::power::setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(sim::power::devicePowerState(audio), PowerDeviceD3);
     run(200);
     ASSERT_EQ(sim::power::setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(sim::power::devicePowerState(audio), PowerDeviceD0);
+    // The adapter was asked and told D3, then D0, and agreed each time.
+    const std::vector<sim::pc::AdapterPowerRecord> told = sim::pc::adapterPowerChanges();
+    ASSERT_EQ(told.size(), 2u);
+    for (size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ(told[i].device, static_cast<const void*>(audio)) << i;
+        EXPECT_EQ(told[i].state, ULONG(i == 0 ? PowerDeviceD3 : PowerDeviceD0)) << i;
+        EXPECT_EQ(told[i].queryStatus, STATUS_SUCCESS) << i;
+    }
     const size_t wokeAt = host->device().outputSamples().size() / 4;
     run(500);
 

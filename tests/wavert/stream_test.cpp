@@ -135,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, StreamBuffer,
     ::testing::Values(BufferCase{"Notify2x19200", 2, 19200, STATUS_SUCCESS, 19200, 50, 1920},
                       BufferCase{"Notify2x96000", 2, 96000, STATUS_SUCCESS, 96000, 250, 7680},
+                      // size x 1000 passes 2^32 above about 4 MB.
+                      BufferCase{"Notify1x8MiB", 1, 8u << 20, STATUS_SUCCESS, 8u << 20, 43690, 7680},
                       BufferCase{"NotifyNotDividing", 7, 19200, STATUS_INVALID_PARAMETER, 0, 0, 0},
                       BufferCase{"NotifyCountZero", 0, 19200, STATUS_INVALID_PARAMETER, 0, 0, 0},
                       BufferCase{"NotifyZeroBytes", 2, 0, STATUS_UNSUCCESSFUL, 0, 0, 0},

@@ -2,7 +2,8 @@
 Module: sim/portcls.h (simulated platform)
     What tests and tools see of the port class library beyond the adapter
     driver's interface: the events the WaveRT ports' event writers recorded,
-    the content-rights table behind the DRM ports, and live-object counts
+    the content-rights table behind the DRM ports, the power changes passed
+    to adapters, and live-object counts
     that show teardown broke every reference cycle.
 --*/
 #pragma once
@@ -25,6 +26,17 @@ void clearEtwEvents();
 // Rights of a content identifier the DRM ports report (0: the default, no restriction).
 void setContentRights(ULONG contentId, const DRMRIGHTS& rights);
 void clearContentRights();
+
+// Every device power change the library passed to an adapter's power
+// interface, oldest first: the device, the state, the adapter's answer to the
+// query that went before the change.
+struct AdapterPowerRecord {
+    const void* device;   // the adapter's device object
+    ULONG state;          // a DEVICE_POWER_STATE
+    NTSTATUS queryStatus;
+};
+std::vector<AdapterPowerRecord> adapterPowerChanges();
+void clearAdapterPowerChanges();
 
 // Port objects and library device records alive.
 size_t livePorts();
