@@ -34,10 +34,17 @@ std::string g_path;
 // to each other and never run at the same time. On one processor such a
 // handoff is a plain switch; across processors each one wakes another
 // processor and moves the machine's state between caches, which took about
-// as long as the work itself. So the process stays on the processor it
+// as long as the work itself. So a fuzzing process stays on the processor it
 // started on (threads created later inherit this); the inputs run the same.
-void keepToOneProcessor()
+// A process that only starts and watches others (-jobs, -workers, -fork)
+// stays free, or all of them would inherit its one processor.
+void keepToOneProcessor(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        for (const char* flag : {"-jobs=", "-workers=", "-fork="}) {
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return;
+        }
+    }
     const int cpu = sched_getcpu();
     if (cpu < 0) return;
     cpu_set_t one;
@@ -48,10 +55,10 @@ void keepToOneProcessor()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     sim::setDebugEcho(false);
-    keepToOneProcessor();
+    keepToOneProcessor(*argc, *argv);
     g_host = new SimHost(KOLVIVU_DRIVER_PATH);
     // The device keeps what the fuzzer never reads (played samples, every
     // control request and over/underrun); without this the records of a long
