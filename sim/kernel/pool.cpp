@@ -22,11 +22,10 @@ stays bounded by the live blocks plus the quarantine.
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <cstring>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 // g++ announces AddressSanitizer with a macro, clang only through __has_feature.
 #if defined(__has_feature)
@@ -62,25 +61,57 @@ struct Block {
     uint64_t sequence;
 };
 
+// Nodes the records keep back from their erases (up to this many of each),
+// so the allocate/free cycles of a running machine do not go to the heap.
+constexpr size_t kSpareNodes = 256;
+
+// The freed runs waiting to be handed out again, oldest first, in a ring:
+// every run has at least one page, so no more than kQuarantinePages + 1 of
+// them wait at any time.
+struct Quarantine {
+    std::pair<uint64_t, uint64_t> runs[kQuarantinePages + 1];  // first page, page count
+    size_t head = 0;
+    size_t count = 0;
+    uint64_t pages = 0;
+
+    void push(uint64_t first, uint64_t n)
+    {
+        runs[(head + count) % (kQuarantinePages + 1)] = {first, n};
+        ++count;
+        pages += n;
+    }
+    std::pair<uint64_t, uint64_t> pop()
+    {
+        auto run = runs[head];
+        head = (head + 1) % (kQuarantinePages + 1);
+        --count;
+        pages -= run.second;
+        return run;
+    }
+};
+
+template <typename Map>
+using SpareNodes = std::vector<typename Map::node_type>;
+
 struct Pool {
     std::mutex lock;
     int fd = -1;
     unsigned char* base = nullptr;
     std::map<uint64_t, uint64_t> freeRuns;  // first page -> page count, coalesced
-    std::deque<std::pair<uint64_t, uint64_t>> quarantine;  // freed runs, oldest first
-    uint64_t quarantinePages = 0;
+    Quarantine quarantine;
     std::map<uintptr_t, Block> blocks;      // live blocks by address
-    std::unordered_map<uintptr_t, ULONG> freed;  // released blocks still in the quarantine: tag
+    // Per arena page: a released block that starts there and is still in the
+    // quarantine, as kFreedMark | its tag; 0 for none.
+    uint64_t* freedTags = nullptr;
     std::map<ULONG, PoolTagStats> stats;
-    // One node of each record kept back from its last erase, so the steady
-    // allocate/free cycle of a running stream does not go to the heap.
-    std::map<uintptr_t, Block>::node_type spareBlock;
-    std::unordered_map<uintptr_t, ULONG>::node_type spareFreed;
-    std::map<uint64_t, uint64_t>::node_type spareRun;
+    SpareNodes<std::map<uintptr_t, Block>> spareBlocks;
+    SpareNodes<std::map<uint64_t, uint64_t>> spareRuns;
     uint64_t sequence = 0;
     uint64_t failCountdown = 0;  // 0: off
     std::set<ULONG> failTags;
 };
+
+constexpr uint64_t kFreedMark = 1ull << 32;
 
 Pool& pool()
 {
@@ -98,6 +129,16 @@ Pool& pool()
             std::abort();
         }
         created->base = static_cast<unsigned char*>(base);
+        // Pages of zeros until a block's free first writes a mark there.
+        void* marks = mmap(nullptr, kArenaPages * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (marks == MAP_FAILED) {
+            std::perror("pool marks mmap");
+            std::abort();
+        }
+        created->freedTags = static_cast<uint64_t*>(marks);
+        created->spareBlocks.reserve(kSpareNodes);
+        created->spareRuns.reserve(kSpareNodes);
         created->freeRuns[0] = kArenaPages;
         return created;
     }();
@@ -105,26 +146,28 @@ Pool& pool()
 }
 
 template <typename Map>
-void putLocked(Map& map, typename Map::node_type& spare, typename Map::key_type key, typename Map::mapped_type value)
+void putLocked(Map& map, SpareNodes<Map>& spares, typename Map::key_type key, typename Map::mapped_type value)
 {
-    if (spare.empty()) {
+    if (spares.empty()) {
         map[key] = value;
         return;
     }
-    spare.key() = key;
-    spare.mapped() = value;
-    auto placed = map.insert(std::move(spare));
+    typename Map::node_type node = std::move(spares.back());
+    spares.pop_back();
+    node.key() = key;
+    node.mapped() = value;
+    auto placed = map.insert(std::move(node));
     if (!placed.inserted) {
         placed.position->second = value;
-        spare = std::move(placed.node);
+        spares.push_back(std::move(placed.node));
     }
 }
 
 template <typename Map, typename Iterator>
-void dropLocked(Map& map, typename Map::node_type& spare, Iterator it)
+void dropLocked(Map& map, SpareNodes<Map>& spares, Iterator it)
 {
     auto node = map.extract(it);
-    if (spare.empty()) spare = std::move(node);
+    if (spares.size() < kSpareNodes) spares.push_back(std::move(node));
 }
 
 // Where the machine's own library lies: its load base and its loaded
@@ -191,9 +234,9 @@ bool takePagesLocked(Pool& p, uint64_t pages, uint64_t* first)
     }
     *first = it->first;
     uint64_t rest = it->second - pages;
-    dropLocked(p.freeRuns, p.spareRun, it);
+    dropLocked(p.freeRuns, p.spareRuns, it);
     if (rest != 0) {
-        putLocked(p.freeRuns, p.spareRun, *first + pages, rest);
+        putLocked(p.freeRuns, p.spareRuns, *first + pages, rest);
     }
     return true;
 }
@@ -204,7 +247,7 @@ void givePagesLocked(Pool& p, uint64_t first, uint64_t pages)
     if (next != p.freeRuns.end() && next->first == first + pages) {
         pages += next->second;
         auto merged = next++;
-        dropLocked(p.freeRuns, p.spareRun, merged);
+        dropLocked(p.freeRuns, p.spareRuns, merged);
     }
     if (next != p.freeRuns.begin()) {
         auto prev = std::prev(next);
@@ -213,7 +256,7 @@ void givePagesLocked(Pool& p, uint64_t first, uint64_t pages)
             return;
         }
     }
-    putLocked(p.freeRuns, p.spareRun, first, pages);
+    putLocked(p.freeRuns, p.spareRuns, first, pages);
 }
 
 std::string blockText(const void* address, const Block& b)
@@ -231,6 +274,15 @@ std::string addressText(const void* address)
     return buf;
 }
 
+// Lock held: kFreedMark | tag of the released block that starts at P and is
+// still in the quarantine; 0 if there is none.
+uint64_t freedTagLocked(const Pool& p, const void* P)
+{
+    const auto* at = static_cast<const unsigned char*>(P);
+    if (at < p.base || at >= p.base + kArenaPages * PAGE_SIZE || (at - p.base) % PAGE_SIZE != 0) return 0;
+    return p.freedTags[(at - p.base) / PAGE_SIZE];
+}
+
 // Returns false (after a bug check) when the pointer cannot be released.
 bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
 {
@@ -244,11 +296,11 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
     auto key = reinterpret_cast<uintptr_t>(P);
     auto it = p.blocks.find(key);
     if (it == p.blocks.end()) {
-        auto freedIt = p.freed.find(key);
+        const uint64_t freedTag = freedTagLocked(p, P);
         std::string message =
-            freedIt != p.freed.end()
+            freedTag != 0
                 ? std::string(routine) + ": double free of " + addressText(P) + " (tag '" +
-                      poolTagText(freedIt->second) + "', already released)"
+                      poolTagText(static_cast<ULONG>(freedTag)) + "', already released)"
                 : std::string(routine) + ": " + addressText(P) + " is not a pool block" +
                       (tagged ? " (freed with tag '" + poolTagText(Tag) + "')" : "");
         lock.unlock();
@@ -267,8 +319,7 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
         bugCheck(std::string(routine) + ": " + blockText(P, b) + " freed at IRQL " + std::to_string(irql));
         return false;
     }
-    dropLocked(p.blocks, p.spareBlock, it);
-    putLocked(p.freed, p.spareFreed, key, b.tag);
+    dropLocked(p.blocks, p.spareBlocks, it);
     PoolTagStats& s = p.stats[b.tag];
     s.frees += 1;
     s.outstanding -= 1;
@@ -276,18 +327,15 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
     uint64_t first = (uint64_t)(static_cast<unsigned char*>(P) - p.base) / PAGE_SIZE;
     std::memset(P, kPoolPoisonFreed, b.size);
     POOL_POISON(P, b.pages * PAGE_SIZE);
-    p.quarantine.emplace_back(first, b.pages);
-    p.quarantinePages += b.pages;
-    while (p.quarantinePages > kQuarantinePages) {
-        auto [oldFirst, oldPages] = p.quarantine.front();
-        p.quarantine.pop_front();
-        p.quarantinePages -= oldPages;
+    p.freedTags[first] = kFreedMark | b.tag;
+    p.quarantine.push(first, b.pages);
+    while (p.quarantine.pages > kQuarantinePages) {
+        auto [oldFirst, oldPages] = p.quarantine.pop();
         // Out of the quarantine, the range may be handed out again: its
         // double-free record goes with it, so the records stay as many as
         // the quarantine holds (an address where no block starts again
         // would otherwise keep its record for good).
-        auto stale = p.freed.find(reinterpret_cast<uintptr_t>(p.base + oldFirst * PAGE_SIZE));
-        if (stale != p.freed.end()) dropLocked(p.freed, p.spareFreed, stale);
+        p.freedTags[oldFirst] = 0;
         givePagesLocked(p, oldFirst, oldPages);
     }
     return true;
@@ -579,9 +627,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     }
     unsigned char* block = p.base + first * PAGE_SIZE;
     auto key = reinterpret_cast<uintptr_t>(block);
-    if (auto stale = p.freed.find(key); stale != p.freed.end()) dropLocked(p.freed, p.spareFreed, stale);
+    p.freedTags[first] = 0;
     Block b{NumberOfBytes, pages, Tag, PoolType, image, ++p.sequence};
-    putLocked(p.blocks, p.spareBlock, key, b);
+    putLocked(p.blocks, p.spareBlocks, key, b);
     PoolTagStats& s = p.stats[Tag];
     s.tag = Tag;
     s.allocations += 1;

@@ -6,6 +6,8 @@
 // wrote it.
 // Each input opens fresh handles and closes them at its end, so every
 // mapping, ring and pended wait it made is cleaned up before the next one.
+#include <sched.h>
+
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -28,11 +30,35 @@ namespace {
 SimHost* g_host = nullptr;
 std::string g_path;
 
+// The fuzzing thread and the machine's threads hand every step of an input
+// to each other and never run at the same time. On one processor such a
+// handoff is a plain switch; across processors each one wakes another
+// processor and moves the machine's state between caches, which took about
+// as long as the work itself. So a fuzzing process stays on the processor it
+// started on (threads created later inherit this); the inputs run the same.
+// A process that only starts and watches others (-jobs, -workers, -fork)
+// stays free, or all of them would inherit its one processor.
+void keepToOneProcessor(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        for (const char* flag : {"-jobs=", "-workers=", "-fork="}) {
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return;
+        }
+    }
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     sim::setDebugEcho(false);
+    keepToOneProcessor(*argc, *argv);
     g_host = new SimHost(KOLVIVU_DRIVER_PATH);
     // The device keeps what the fuzzer never reads (played samples, every
     // control request and over/underrun); without this the records of a long
