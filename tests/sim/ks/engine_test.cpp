@@ -182,6 +182,71 @@ TEST_F(Engine, AStreamThatMovesLateGivesAMissedNotificationAndASkip)
     EXPECT_EQ(counters.glitches, 2u);
 }
 
+// Faults of the test stream, each counted as exactly its glitches. In timer
+// mode the late stream catches up by more than the engine wrote ahead (two
+// 20 ms periods) but less than the buffer (three periods): a render stream
+// overtakes what was written once; a capture stream loses nothing, so
+// nothing is counted and the recording stays whole.
+struct FaultCase {
+    const char* name;
+    bool capture;
+    sim::audio::Mode mode;
+    uint32_t periodMs;
+    uint32_t stallAtPacket;
+    uint32_t stallMicroframes;
+    uint32_t refuseWritePacket;
+    sim::audio::StreamCounters expected;  // glitches, missed, refused, skipped, overtaken
+};
+
+class EngineFault : public Engine, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EngineFault, CountsExactlyTheGlitchesOfTheFault)
+{
+    const FaultCase& c = GetParam();
+    m_api->stallAtPacket = c.stallAtPacket;
+    m_api->stallMicroframes = c.stallMicroframes;
+    m_api->refuseWritePacket = c.refuseWritePacket;
+    sim::audio::StreamConfig config;
+    config.mode = c.mode;
+    config.periodMs = c.periodMs;
+    auto stream = m_engine->play(*find(m_engine->endpoints(), c.capture), config);
+    ASSERT_NE(stream, nullptr);
+    sim::advanceMs(2000);
+    auto counters = stream->counters();
+    std::vector<uint8_t> captured = stream->captured();
+    stream.reset();
+    EXPECT_EQ(counters.glitches, c.expected.glitches);
+    EXPECT_EQ(counters.missedNotifications, c.expected.missedNotifications);
+    EXPECT_EQ(counters.refusedWritePackets, c.expected.refusedWritePackets);
+    EXPECT_EQ(counters.skippedPackets, c.expected.skippedPackets);
+    EXPECT_EQ(counters.overtaken, c.expected.overtaken);
+    if (c.capture && c.mode == sim::audio::Mode::Timer) {
+        EXPECT_GE(captured.size(), 2 * kBytesPerSecond - 3 * 20 * kBytesPerSecond / 1000);
+        EXPECT_EQ(exactFrames(captured.data(), captured.size()), captured.size() / 4);
+    }
+}
+
+sim::audio::StreamCounters glitches(uint64_t missed, uint64_t refused, uint64_t skipped, uint64_t overtaken)
+{
+    sim::audio::StreamCounters c;
+    c.glitches = missed + refused + skipped + overtaken;
+    c.missedNotifications = missed;
+    c.refusedWritePackets = refused;
+    c.skippedPackets = skipped;
+    c.overtaken = overtaken;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineFault,
+    ::testing::Values(
+        FaultCase{"WritePacketRefused", false, sim::audio::Mode::Event, 10, 0, 0, 50, glitches(0, 1, 0, 0)},
+        FaultCase{"CaptureMovesLate", true, sim::audio::Mode::Event, 10, 100, 8 * 35, 0, glitches(1, 0, 1, 0)},
+        FaultCase{"TimerRenderMovesLate", false, sim::audio::Mode::Timer, 20, 50, 8 * 45, 0, glitches(0, 0, 0, 1)},
+        FaultCase{"TimerCaptureMovesLateWithinItsBuffer", true, sim::audio::Mode::Timer, 20, 50, 8 * 45, 0,
+                  glitches(0, 0, 0, 0)}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Engine, PlaysAWavFileAndRecordsIntoOne)
 {
     std::string dir = ::testing::TempDir();

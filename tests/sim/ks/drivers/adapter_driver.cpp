@@ -350,6 +350,11 @@ public:
         KeAcquireSpinLock(&m_lock, &irql);
         ULONG expected = (ULONG)m_packets + (m_state == KSSTATE_RUN ? 1 : 0);
         KeReleaseSpinLock(&m_lock, irql);
+        if (packet != 0 && packet == api().refuseWritePacket) {
+            api().refuseWritePacket = 0;
+            api().writePacketsRefused++;
+            return STATUS_DATA_LATE_ERROR;
+        }
         if (packet != expected) {
             api().writePacketsRefused++;
             return (LONG)(packet - expected) < 0 ? STATUS_DATA_LATE_ERROR : STATUS_DATA_OVERRUN;
@@ -437,8 +442,9 @@ private:
             uint64_t target = m_runBase + (uint64_t)elapsed * m_bytesPerSecond / 10000000u;
             target -= target % m_blockAlign;
             ULONG packetBytes = m_notifications != 0 ? m_bufferSize / m_notifications : 0;
-            if (api().stallAtPacket != 0 && packetBytes != 0 &&
-                m_position >= uint64_t(api().stallAtPacket) * packetBytes) {
+            // A buffer without notifications stalls after whole 10 ms steps instead of packets.
+            ULONG stallStep = packetBytes != 0 ? packetBytes : m_bytesPerSecond / 100 / m_blockAlign * m_blockAlign;
+            if (api().stallAtPacket != 0 && stallStep != 0 && m_position >= uint64_t(api().stallAtPacket) * stallStep) {
                 // Late: the position stands still for a while, then catches up.
                 if (m_stallUntil == 0) m_stallUntil = sim::now() + int64_t(api().stallMicroframes) * sim::kTicksPerMicroframe;
                 if (sim::now() < m_stallUntil) target = m_position;

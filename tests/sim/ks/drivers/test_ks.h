@@ -101,8 +101,10 @@ struct SimKsAdapterApi {
     uint64_t sinkCapacity;
     uint64_t sinkBytes;
     uint32_t skipNotificationOf;   // packet number (1-based) whose notification is not signalled
-    uint32_t stallAtPacket;        // the position stops after this packet (1-based) ...
+    uint32_t stallAtPacket;        // the position stops after this packet (1-based; 10 ms of a buffer
+                                   // without notifications) ...
     uint32_t stallMicroframes;     // ... for this long, then catches up
+    uint32_t refuseWritePacket;    // SetWritePacket of this packet number (nonzero) is refused once as late
     uint32_t writePacketsRefused;
 };
 
