@@ -313,6 +313,53 @@ TEST_F(Engine, SleepPausesTheStreamAndWakeRunsItAgainWithoutAGlitch)
     EXPECT_EQ(exactFrames(m_sink.data(), m_api->sinkBytes), m_api->sinkBytes / 4);
 }
 
+// STOP on request and RUN again: nothing moves while stopped, the stream
+// starts again from packet and position 0 with its buffer primed anew, and
+// what arrives is two unbroken runs of the ramp with no glitch counted.
+class EngineStop : public Engine, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(EngineStop, StopAndRunAgainLeaveTwoUnbrokenRuns)
+{
+    const PlayCase& c = GetParam();
+    sim::audio::StreamConfig config;
+    config.mode = c.mode;
+    auto stream = m_engine->play(*find(m_engine->endpoints(), c.capture), config);
+    ASSERT_NE(stream, nullptr);
+    auto moved = [&] { return c.capture ? (uint64_t)stream->captured().size() : m_api->sinkBytes; };
+    sim::advanceMs(500);
+    ASSERT_TRUE(stream->stop());
+    EXPECT_FALSE(stream->running());
+    const uint64_t atStop = moved();
+    sim::advanceMs(200);
+    EXPECT_EQ(moved(), atStop);
+    ASSERT_TRUE(stream->run());
+    sim::advanceMs(500);
+    auto counters = stream->counters();
+    std::vector<uint8_t> bytes = c.capture ? stream->captured() : std::vector<uint8_t>(m_sink.begin(), m_sink.begin() + (ptrdiff_t)m_api->sinkBytes);
+    stream.reset();
+    EXPECT_EQ(counters.glitches, 0u);
+    EXPECT_EQ(std::string(m_api->states, m_api->stateCount), "123210123210");
+    ASSERT_GE(bytes.size(), kBytesPerSecond - 4 * 1920);
+    // Runs of the ramp: each frame follows the one before, except at one break.
+    uint32_t first;
+    std::memcpy(&first, bytes.data(), 4);
+    EXPECT_EQ(first, sim::audio::rampFrame(0));
+    size_t breaks = 0;
+    for (size_t i = 4; i + 4 <= bytes.size(); i += 4) {
+        uint32_t before, frame;
+        std::memcpy(&before, bytes.data() + i - 4, 4);
+        std::memcpy(&frame, bytes.data() + i, 4);
+        if (frame != sim::audio::rampFrame((before & 0x7FFF) + 1)) ++breaks;
+    }
+    EXPECT_EQ(breaks, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineStop,
+                         ::testing::Values(PlayCase{"RenderEvent", sim::audio::Mode::Event, false, false},
+                                           PlayCase{"RenderTimer", sim::audio::Mode::Timer, false, false},
+                                           PlayCase{"CaptureEvent", sim::audio::Mode::Event, false, true}),
+                         [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Engine, AFormatChangeReopensThePin)
 {
     auto formatChange = reinterpret_cast<SimKsFormatChange>(dlsym(m_adapterImage, "simKsFormatChange"));
