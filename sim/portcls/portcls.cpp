@@ -193,12 +193,6 @@ void teardown(Device* device)
     }
 }
 
-size_t openFiles(Device* device)
-{
-    std::lock_guard<std::recursive_mutex> guard(device->lock);
-    return device->files.size();
-}
-
 // ---- Plug and Play ----
 
 NTSTATUS dispatchPnp(Device* device, PIRP irp)
@@ -209,21 +203,38 @@ NTSTATUS dispatchPnp(Device* device, PIRP irp)
     case IRP_MN_START_DEVICE: {
         status = forwardAndWait(device, irp);
         if (NT_SUCCESS(status)) {
-            device->surpriseRemoved = false;
+            {
+                std::lock_guard<std::recursive_mutex> guard(device->lock);
+                device->surpriseRemoved = false;
+                device->stopPending = false;
+            }
             auto* resources = new CEmptyResourceList();
             status = device->start(device->fdo, irp, resources);
             resources->Release();
         }
         return complete(irp, status);
     }
-    case IRP_MN_QUERY_STOP_DEVICE:
-        // No rebalance support is registered: a stop must find every handle closed.
-        if (openFiles(device) != 0) {
+    case IRP_MN_QUERY_STOP_DEVICE: {
+        // No rebalance support is registered: a stop must find every handle
+        // closed, so none may open between a granted query and the stop.
+        bool busy;
+        {
+            std::lock_guard<std::recursive_mutex> guard(device->lock);
+            busy = !device->files.empty();
+            device->stopPending = !busy;
+        }
+        if (busy) {
             return complete(irp, STATUS_DEVICE_BUSY);
         }
         irp->IoStatus.Status = STATUS_SUCCESS;
         return passDown(device, irp);
-    case IRP_MN_CANCEL_STOP_DEVICE:
+    }
+    case IRP_MN_CANCEL_STOP_DEVICE: {
+        std::lock_guard<std::recursive_mutex> guard(device->lock);
+        device->stopPending = false;
+    }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return passDown(device, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -384,6 +395,9 @@ NTSTATUS createFilter(Device* device, PIRP irp, PFILE_OBJECT file)
     std::lock_guard<std::recursive_mutex> guard(device->lock);
     if (device->surpriseRemoved) {
         return complete(irp, STATUS_DELETE_PENDING);
+    }
+    if (device->stopPending) {
+        return complete(irp, STATUS_DEVICE_NOT_READY);
     }
     for (Subdevice* subdevice : device->subdevices) {
         if (equalNoCase(subdevice->name, name)) {

@@ -104,6 +104,7 @@ struct Device {
     IAdapterPowerManagement* power = nullptr;  // referenced
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     bool surpriseRemoved = false;
+    bool stopPending = false;  // a stop was queried and granted: no filter opens until it is cancelled or done
 
     std::recursive_mutex lock;  // guards the lists and the file set; never held across a driver call
     std::vector<Subdevice*> subdevices;
