@@ -343,6 +343,13 @@ TEST_F(Ks, PinGetsExactlyTheFormatBytesAndASecondInstanceIsRefused)
     HANDLE second = nullptr;
     PinRequest r = pinRequest();
     EXPECT_EQ(KsCreatePin(m_wave, &r.connect, GENERIC_READ, &second), (DWORD)ERROR_BUSY);
+    // A second handle of the same filter: its own count is 0, the global one holds the pin.
+    HANDLE otherFilter = open(KSCATEGORY_REALTIME);
+    ASSERT_NE(otherFilter, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(getPin<KSPIN_CINSTANCES>(otherFilter, KSPROPERTY_PIN_CINSTANCES, 0).CurrentCount, 0u);
+    EXPECT_EQ(getPin<KSPIN_CINSTANCES>(otherFilter, KSPROPERTY_PIN_GLOBALCINSTANCES, 0).CurrentCount, 1u);
+    EXPECT_EQ(KsCreatePin(otherFilter, &r.connect, GENERIC_READ, &second), (DWORD)ERROR_BUSY);
+    CloseHandle(otherFilter);
     EXPECT_EQ(m_api->newStreamCalls, 1u);
     // QUERY_STOP is refused while the pin is open.
     EXPECT_EQ(sim::pnp::queryStopDevice(m_child), STATUS_DEVICE_BUSY);
