@@ -478,6 +478,57 @@ TEST_F(Ks, FormatChangeEventIsSignalledThroughThePortAndGoesAtDisableAndClose)
     CloseHandle(event);
 }
 
+// A stop that finds a pin still open (the machine never sends one: the stop
+// query is refused first) still winds the pin down and lets every object of
+// the driver go; the handles stay valid until they are closed.
+TEST_F(Ks, TeardownWithAPinStillOpenClosesItAndReleasesTheDriversObjects)
+{
+    HANDLE pin = createPin();
+    KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION request{};
+    request.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION, KSPROPERTY_TYPE_GET}}};
+    request.RequestedBufferSize = 3840;
+    request.NotificationCount = 2;
+    KSRTAUDIO_BUFFER buffer{};
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof request, &buffer, sizeof buffer, &bytes, nullptr));
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY notification{};
+    notification.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET}}};
+    notification.NotificationEvent = event;
+    ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &notification, sizeof notification, nullptr, 0, &bytes, nullptr));
+    KSE_PIN enable{};
+    enable.Event = {{{KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, KSEVENT_TYPE_ENABLE}}};
+    KSEVENTDATA data{};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = event;
+    ASSERT_TRUE(DeviceIoControl(m_wave, IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data, &bytes, nullptr));
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+
+    IO_STACK_LOCATION stop{};
+    stop.MinorFunction = IRP_MN_STOP_DEVICE;
+    ASSERT_EQ(sim::pnp::sendPnpRequest(m_child, stop), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(m_api->states, m_api->stateCount), "123210");
+    EXPECT_EQ(m_api->eventsRegistered, 0);
+    EXPECT_EQ(sim::userViewCount(m_client), 0u);
+    EXPECT_EQ(m_api->liveStreams, 0);
+    EXPECT_EQ(m_api->liveMiniports, 0);
+    EXPECT_EQ(m_api->liveAdapters, 0);
+    EXPECT_EQ(sim::poolTagStats(sim::poolTag("MmPg")).outstanding, 0u);
+
+    // The handles outlive the driver's objects: requests fail, closing works.
+    EXPECT_NE(setState(pin, KSSTATE_RUN), 0u);
+    ULONG pins = 0;
+    EXPECT_NE(property(m_wave, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, pinInstance(0), &pins,
+                       sizeof pins),
+              0u);
+    EXPECT_TRUE(CloseHandle(pin));
+    EXPECT_TRUE(CloseHandle(m_wave));
+    EXPECT_TRUE(CloseHandle(m_topology));
+    m_wave = m_topology = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(sim::pc::livePorts(), 0u);
+    CloseHandle(event);
+}
+
 TEST_F(Ks, PinRequestsReachTheStream)
 {
     HANDLE pin = createPin();
