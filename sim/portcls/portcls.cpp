@@ -464,6 +464,7 @@ const EnabledEvent* enabledEvent(PKSEVENT_ENTRY entry)
 NTSTATUS unregisterSubdevice(Device* device, CPort* port)
 {
     Subdevice* found = nullptr;
+    bool initialised = false;  // the device's own reference, from the port's Init
     {
         std::lock_guard<std::recursive_mutex> guard(device->lock);
         for (auto it = device->subdevices.begin(); it != device->subdevices.end(); ++it) {
@@ -479,8 +480,16 @@ NTSTATUS unregisterSubdevice(Device* device, CPort* port)
         device->connections.erase(std::remove_if(device->connections.begin(), device->connections.end(),
                                                   [port](const Connection& c) { return c.from == port || c.to == port; }),
                                   device->connections.end());
+        auto it = std::find(device->ports.begin(), device->ports.end(), port);
+        if (it != device->ports.end()) {
+            device->ports.erase(it);
+            initialised = true;
+        }
     }
     destroySubdevice(found);
+    if (initialised) {
+        port->Release();  // what handles of its filters hold keeps it until they close
+    }
     return STATUS_SUCCESS;
 }
 

@@ -118,7 +118,7 @@ struct Device {
 
 Device* deviceOf(PDEVICE_OBJECT fdo);
 // Unregisters the port's subdevice: its interfaces disabled, its physical
-// connections removed, its children released and the library's reference
+// connections removed, its children released and the library's references
 // dropped. STATUS_NOT_FOUND when the port is not registered on the device.
 NTSTATUS unregisterSubdevice(Device* device, CPort* port);
 

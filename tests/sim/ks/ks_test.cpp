@@ -529,6 +529,40 @@ TEST_F(Ks, TeardownWithAPinStillOpenClosesItAndReleasesTheDriversObjects)
     CloseHandle(event);
 }
 
+// A driver takes the physical connection, then the topology filter, away:
+// each goes once (a second time: not found), the filter's interfaces are
+// disabled and its miniport is released while a handle of it is still open.
+TEST_F(Ks, UnregisteringTheConnectionAndThenTheTopologySubdevice)
+{
+    auto unregister = reinterpret_cast<SimKsUnregister>(dlsym(m_adapterImage, "simKsUnregister"));
+    ASSERT_NE(unregister, nullptr);
+    std::vector<uint8_t> buffer(512);
+    auto connection = [&] {
+        return property(m_wave, KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, KSPROPERTY_TYPE_GET, pinInstance(1),
+                        buffer.data(), (ULONG)buffer.size());
+    };
+    ASSERT_EQ(connection(), 0u);
+    int32_t first = 0, second = 0;
+    unregister(0, &first, &second);
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_NOT_FOUND);
+    EXPECT_EQ(connection(), (DWORD)ERROR_NOT_FOUND);
+
+    unregister(1, &first, &second);
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_NOT_FOUND);
+    EXPECT_TRUE(sim::pnp::deviceInterfaces(&KSCATEGORY_TOPOLOGY, true).empty());
+    EXPECT_EQ(sim::pnp::deviceInterfaces(&KSCATEGORY_AUDIO, true).size(), 1u);  // the wave filter's
+    EXPECT_EQ(m_api->liveMiniports, 1);
+    ULONG pins = 0;
+    EXPECT_NE(property(m_topology, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, pinInstance(0), &pins,
+                       sizeof pins),
+              0u);
+    EXPECT_TRUE(CloseHandle(m_topology));
+    m_topology = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(sim::pc::livePorts(), 1u);
+}
+
 TEST_F(Ks, PinRequestsReachTheStream)
 {
     HANDLE pin = createPin();

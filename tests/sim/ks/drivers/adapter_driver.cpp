@@ -705,6 +705,12 @@ NTSTATUS installFilter(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, REFCLS
     return status;
 }
 
+// The device and its two ports as the last start left them; not referenced:
+// valid while the library keeps them registered.
+PDEVICE_OBJECT g_device = nullptr;
+PPORT g_topologyPort = nullptr;
+PPORT g_wavePort = nullptr;
+
 NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
 {
     api().starts++;
@@ -749,6 +755,9 @@ NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
         if (capturePort != nullptr) capturePort->Release();
         captureUnknown->Release();
     }
+    g_device = device;
+    g_topologyPort = topologyPort;
+    g_wavePort = wavePort;
     if (topologyPort != nullptr) topologyPort->Release();
     if (wavePort != nullptr) wavePort->Release();
     topologyUnknown->Release();
@@ -800,3 +809,30 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
 }
 
 extern "C" __attribute__((visibility("default"))) void simKsFormatChange() { formatChange(); }
+
+// Unregisters, twice over, the physical connection (what 0) or the topology
+// subdevice (what 1) through the topology port's helper interfaces, as a
+// driver taking a filter away would; the two statuses go to first and second.
+extern "C" __attribute__((visibility("default"))) void simKsUnregister(uint32_t what, int32_t* first, int32_t* second)
+{
+    PPORT port = g_topologyPort;
+    port->AddRef();  // the library lets go of it at the subdevice's removal
+    if (what == 0) {
+        PUNREGISTERPHYSICALCONNECTION u = nullptr;
+        *first = port->QueryInterface(IID_IUnregisterPhysicalConnection, reinterpret_cast<void**>(&u));
+        if (NT_SUCCESS(*first)) {
+            *first = u->UnregisterPhysicalConnection(g_device, g_wavePort, 1, port, 0);
+            *second = u->UnregisterPhysicalConnection(g_device, g_wavePort, 1, port, 0);
+            u->Release();
+        }
+    } else {
+        PUNREGISTERSUBDEVICE u = nullptr;
+        *first = port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<void**>(&u));
+        if (NT_SUCCESS(*first)) {
+            *first = u->UnregisterSubdevice(g_device, port);
+            *second = u->UnregisterSubdevice(g_device, port);
+            u->Release();
+        }
+    }
+    port->Release();
+}
