@@ -154,15 +154,25 @@ void disableInterfaces(Subdevice* subdevice)
     subdevice->enabled = false;
 }
 
-void destroySubdevice(Subdevice* subdevice)
+void destroySubdevice(Device* device, Subdevice* subdevice)
 {
     disableInterfaces(subdevice);
     for (auto& link : subdevice->links) {
         RtlFreeUnicodeString(&link);
     }
+    subdevice->links.clear();
     subdevice->port->releaseChildren();
     subdevice->port->Release();
-    delete subdevice;
+    subdevice->port = nullptr;
+    bool unused;
+    {
+        std::lock_guard<std::recursive_mutex> guard(device->lock);
+        subdevice->registered = false;
+        unused = subdevice->filters == 0;
+    }
+    if (unused) {
+        delete subdevice;  // else the last filter handle's close deletes it
+    }
 }
 
 // Everything the library registered for the device goes: connections, then
@@ -182,7 +192,7 @@ void teardown(Device* device)
         device->power = nullptr;
     }
     for (Subdevice* subdevice : subdevices) {
-        destroySubdevice(subdevice);
+        destroySubdevice(device, subdevice);
     }
     for (CPort* port : ports) {
         port->releaseChildren();
@@ -408,6 +418,7 @@ NTSTATUS createFilter(Device* device, PIRP irp, PFILE_OBJECT file)
             filter->kind = KsObject::Kind::Filter;
             filter->subdevice = subdevice;
             filter->port = subdevice->port;
+            subdevice->filters++;
             const PCFILTER_DESCRIPTOR* description = subdevice->port->descriptor();
             filter->pinInstances.assign(description != nullptr ? description->PinCount : 0, 0);
             subdevice->port->AddRef();
@@ -486,7 +497,9 @@ NTSTATUS unregisterSubdevice(Device* device, CPort* port)
             initialised = true;
         }
     }
-    destroySubdevice(found);
+    // Its pins' streams go before the miniport's children do, as at teardown.
+    closeOpenPins(device, found);
+    destroySubdevice(device, found);
     if (initialised) {
         port->Release();  // what handles of its filters hold keeps it until they close
     }

@@ -32,6 +32,11 @@ struct Subdevice {
     std::vector<UNICODE_STRING> links; // its device interfaces (pool strings)
     bool enabled = false;
     std::vector<ULONG> pinInstances;   // open pins per pin id, over every filter (guarded by Device::lock)
+    // Open filter handles on it and whether it is still registered (guarded
+    // by Device::lock): an unregistered subdevice is kept until its last
+    // filter handle closes, since the handles' pins still count in it.
+    ULONG filters = 0;
+    bool registered = true;
 };
 
 struct Connection {
@@ -152,7 +157,7 @@ NTSTATUS dispatchKsIoctl(Device* device, PIRP irp);
 // stepped down to STOP, its events and buffer go.
 void cleanupFileObject(Device* device, PFILE_OBJECT file);
 // Teardown: the pins still open are wound down as at cleanup.
-void closeOpenPins(Device* device);
+void closeOpenPins(Device* device, const Subdevice* only = nullptr);
 
 // The port object behind both port kinds.
 class CPort final : public IPortTopology,

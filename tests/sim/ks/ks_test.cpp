@@ -563,6 +563,32 @@ TEST_F(Ks, UnregisteringTheConnectionAndThenTheTopologySubdevice)
     EXPECT_EQ(sim::pc::livePorts(), 1u);
 }
 
+// A driver takes the wave filter away while a pin of it is open: the pin's
+// stream goes with the miniport, the pin fails its requests, no new pin
+// opens on the old filter handle, and the handles close cleanly afterwards.
+TEST_F(Ks, UnregisteringTheWaveSubdeviceWithAPinOpen)
+{
+    auto unregister = reinterpret_cast<SimKsUnregister>(dlsym(m_adapterImage, "simKsUnregister"));
+    ASSERT_NE(unregister, nullptr);
+    HANDLE pin = createPin();
+    int32_t first = 0, second = 0;
+    unregister(2, &first, &second);
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_NOT_FOUND);
+    EXPECT_EQ(sim::pnp::deviceInterfaces(&KSCATEGORY_AUDIO, true).size(), 1u);  // the topology filter's
+    KSRTAUDIO_HWLATENCY latency{};
+    EXPECT_NE(property(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET, {}, &latency,
+                       sizeof latency),
+              0u);
+    PinRequest r = pinRequest();
+    HANDLE another = INVALID_HANDLE_VALUE;
+    EXPECT_NE(KsCreatePin(m_wave, &r.connect, GENERIC_READ | GENERIC_WRITE, &another), 0u);
+    EXPECT_TRUE(CloseHandle(pin));
+    EXPECT_TRUE(CloseHandle(m_wave));
+    m_wave = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(m_api->liveStreams, 0);
+}
+
 TEST_F(Ks, PinRequestsReachTheStream)
 {
     HANDLE pin = createPin();

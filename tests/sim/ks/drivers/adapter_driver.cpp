@@ -810,12 +810,13 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
 
 extern "C" __attribute__((visibility("default"))) void simKsFormatChange() { formatChange(); }
 
-// Unregisters, twice over, the physical connection (what 0) or the topology
-// subdevice (what 1) through the topology port's helper interfaces, as a
-// driver taking a filter away would; the two statuses go to first and second.
+// Unregisters, twice over, the physical connection (what 0), the topology
+// subdevice (what 1) or the wave subdevice (what 2) through the port's
+// helper interfaces, as a driver taking a filter away would; the two
+// statuses go to first and second.
 extern "C" __attribute__((visibility("default"))) void simKsUnregister(uint32_t what, int32_t* first, int32_t* second)
 {
-    PPORT port = g_topologyPort;
+    PPORT port = what == 2 ? g_wavePort : g_topologyPort;
     port->AddRef();  // the library lets go of it at the subdevice's removal
     if (what == 0) {
         PUNREGISTERPHYSICALCONNECTION u = nullptr;

@@ -112,6 +112,7 @@ struct SimKsAdapterApi {
 // the wave filter's pin 0, as a rate change would (callable at DISPATCH_LEVEL).
 typedef void (*SimKsFormatChange)();
 
-// Exported by the adapter image: unregisters the physical connection (0) or
-// the topology subdevice (1) twice, giving the two statuses.
+// Exported by the adapter image: unregisters the physical connection (0),
+// the topology subdevice (1) or the wave subdevice (2) twice, giving the two
+// statuses.
 typedef void (*SimKsUnregister)(uint32_t what, int32_t* first, int32_t* second);
