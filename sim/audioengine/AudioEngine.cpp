@@ -307,6 +307,7 @@ DWORD Stream::setState(KSSTATE state)
 bool Stream::pause()
 {
     ScopedProcess inside(m_process);
+    std::lock_guard<std::mutex> guard(m_serve);
     m_running = false;
     return m_pin != nullptr && setState(KSSTATE_PAUSE) == 0;
 }
@@ -314,10 +315,26 @@ bool Stream::pause()
 bool Stream::run()
 {
     ScopedProcess inside(m_process);
+    std::lock_guard<std::mutex> guard(m_serve);
+    if (m_stopped && m_pin != nullptr) {
+        return start();  // the driver starts its positions and packets from 0 again
+    }
     bool ok = m_pin != nullptr && setState(KSSTATE_RUN) == 0;
     m_lastActivity = now();
     m_running = ok;
     return ok;
+}
+
+bool Stream::stop()
+{
+    ScopedProcess inside(m_process);
+    std::lock_guard<std::mutex> guard(m_serve);
+    m_running = false;
+    if (m_pin == nullptr || setState(KSSTATE_STOP) != 0) {
+        return false;
+    }
+    m_stopped = true;
+    return true;
 }
 
 std::vector<uint8_t> Stream::captured() const
@@ -446,14 +463,11 @@ bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
 
 // Opens the pin at the format given or the one the filter offers now,
 // takes its buffer, prefills it (render) and runs it.
-bool Stream::openPin()
+bool Stream::openPin(bool running)
 {
     const StreamConfig& config = m_config;
     const Endpoint& endpoint = m_endpoint;
     DWORD bytes = 0;
-    m_lastPacket = 0;
-    m_played = m_written = 0;
-    m_lastOffset = 0;
     // The format as sent: a plain wave format, or an extensible one (104
     // bytes) as the data intersection may answer.
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE formatBytes{};
@@ -550,9 +564,25 @@ bool Stream::openPin()
     }
     m_buffer = static_cast<uint8_t*>(buffer.BufferAddress);
     m_bufferBytes = buffer.ActualBufferSize;
+    if (!running) {
+        m_stopped = true;  // a later run() primes and starts it
+        return true;
+    }
+    return start();
+}
 
-    // Prefill: the whole buffer in event mode (both packets, the first one
-    // announced), two periods in timer mode.
+// Primes the buffer of a stopped pin and runs it. Prefill: the whole buffer
+// in event mode (both packets, the first one announced), two periods in
+// timer mode.
+bool Stream::start()
+{
+    const StreamConfig& config = m_config;
+    // Render: the packet count seen last. Capture: the packet read last;
+    // none yet, so the next one expected is packet 0.
+    m_lastPacket = m_capture ? UINT64_MAX : 0;
+    m_played = m_written = 0;
+    m_lastOffset = 0;
+    m_stopped = false;
     if (m_capture) {
         // Nothing to prefill: the engine reads what the device writes.
     } else if (config.mode == Mode::Event) {
@@ -565,6 +595,7 @@ bool Stream::openPin()
         m_written = m_aheadBytes;
     }
     if (setState(KSSTATE_RUN) != 0) {
+        m_stopped = true;
         return false;
     }
     m_lastActivity = now();
@@ -587,16 +618,46 @@ void Stream::loop()
 {
     const DWORD period = m_config.periodMs;
     for (;;) {
+        DWORD which;
         if (m_config.mode == Mode::Event) {
             HANDLE waits[4] = {m_stop, m_removed, m_formatChange, m_notify};
-            DWORD which = WaitForMultipleObjects(4, waits, FALSE, 2 * period + 1);
-            if (which == WAIT_OBJECT_0) return;
-            if (which == WAIT_OBJECT_0 + 1) {
-                goto removed;
+            which = WaitForMultipleObjects(4, waits, FALSE, 2 * period + 1);
+        } else {
+            HANDLE waits[3] = {m_stop, m_removed, m_formatChange};
+            which = WaitForMultipleObjects(3, waits, FALSE, std::min<DWORD>(period, kTimerReadMaxMs));
+        }
+        if (which == WAIT_OBJECT_0) return;
+        // The buffer and its counters are the loop's, except while pause(),
+        // run() or stop() change the stream's state from another thread.
+        std::lock_guard<std::mutex> guard(m_serve);
+        if (which == WAIT_OBJECT_0 + 1) {
+            // The filter is going away: let go of every handle so it can be removed.
+            m_removedSeen = true;
+            closePin();
+            if (m_filter != nullptr) {
+                DWORD bytes = 0;
+                DeviceIoControl(m_filter, IOCTL_KS_DISABLE_EVENT, &m_formatEventData, sizeof m_formatEventData,
+                                nullptr, 0, &bytes, nullptr);
+                CloseHandle(m_filter);
+                m_filter = nullptr;
             }
-            if (which == WAIT_OBJECT_0 + 2) {
-                goto formatChange;
+            return;
+        }
+        if (which == WAIT_OBJECT_0 + 2) {
+            // The filter's formats changed: the pin is opened again at what
+            // it offers now (and left stopped when it was).
+            m_counts[kFormatChanges]++;
+            const bool stopped = m_stopped;
+            closePin();
+            if (!openPin(!stopped)) {
+                closePin();
             }
+            continue;
+        }
+        if (m_stopped || m_pin == nullptr) {
+            continue;  // positions and packets mean nothing until the next run()
+        }
+        if (m_config.mode == Mode::Event) {
             if (which == WAIT_TIMEOUT) {
                 // Missed: two periods of running time without a notification
                 // (a paused stream has none to miss).
@@ -613,57 +674,27 @@ void Stream::loop()
             } else {
                 renderEvent();
             }
-        } else {
-            HANDLE waits[3] = {m_stop, m_removed, m_formatChange};
-            DWORD which = WaitForMultipleObjects(3, waits, FALSE, std::min<DWORD>(period, kTimerReadMaxMs));
-            if (which == WAIT_OBJECT_0) return;
-            if (which == WAIT_OBJECT_0 + 1) {
-                goto removed;
-            }
-            if (which == WAIT_OBJECT_0 + 2) {
-                goto formatChange;
-            }
-            // A capture position may move a little per query: it is read
-            // again while it advances (a few times at most per period).
-            for (int query = 0; query < (m_capture ? 8 : 1); ++query) {
-                KSAUDIO_POSITION position{};
-                if (property(m_pin, KSPROPSETID_Audio, 5 /* position */, KSPROPERTY_TYPE_GET, nullptr, 0, &position,
-                             sizeof position) != 0) {
-                    break;
-                }
-                uint32_t offset = (uint32_t)position.PlayOffset;
-                const uint32_t advanced = (offset + m_bufferBytes - m_lastOffset) % m_bufferBytes;
-                m_played += advanced;
-                m_lastOffset = offset;
-                if (m_capture) {
-                    captureTimer();
-                } else {
-                    renderTimer();
-                }
-                if (advanced == 0) break;
-            }
+            continue;
         }
-        continue;
-    formatChange:
-        // The filter's formats changed: the pin is opened again at what it offers now.
-        m_counts[kFormatChanges]++;
-        closePin();
-        if (!openPin()) {
-            closePin();
+        // A capture position may move a little per query: it is read
+        // again while it advances (a few times at most per period).
+        for (int query = 0; query < (m_capture ? 8 : 1); ++query) {
+            KSAUDIO_POSITION position{};
+            if (property(m_pin, KSPROPSETID_Audio, 5 /* position */, KSPROPERTY_TYPE_GET, nullptr, 0, &position,
+                         sizeof position) != 0) {
+                break;
+            }
+            uint32_t offset = (uint32_t)position.PlayOffset;
+            const uint32_t advanced = (offset + m_bufferBytes - m_lastOffset) % m_bufferBytes;
+            m_played += advanced;
+            m_lastOffset = offset;
+            if (m_capture) {
+                captureTimer();
+            } else {
+                renderTimer();
+            }
+            if (advanced == 0) break;
         }
-        continue;
-    removed:
-        // The filter is going away: let go of every handle so it can be removed.
-        m_removedSeen = true;
-        closePin();
-        if (m_filter != nullptr) {
-            DWORD bytes = 0;
-            DeviceIoControl(m_filter, IOCTL_KS_DISABLE_EVENT, &m_formatEventData, sizeof m_formatEventData, nullptr,
-                            0, &bytes, nullptr);
-            CloseHandle(m_filter);
-            m_filter = nullptr;
-        }
-        return;
     }
 }
 
@@ -702,7 +733,7 @@ void Stream::captureEvent()
         return;
     }
     uint64_t packet = info.PacketNumber;
-    uint64_t expected = m_counts[kFrames] == 0 ? 0 : m_lastPacket + 1;
+    uint64_t expected = m_lastPacket + 1;
     if (packet != expected) {
         m_counts[kSkipped]++;
         m_counts[kGlitches]++;

@@ -122,7 +122,10 @@ public:
     StreamCounters counters() const;
     const KSDATAFORMAT_WAVEFORMATEX& format() const { return m_format; }
     bool pause();
+    // RUN; after stop() the buffer is primed again first, as at the start.
     bool run();
+    // STOP: the driver's positions and packet count go back to 0.
+    bool stop();
     // Running (RUN), as opposed to paused or closed.
     bool running() const { return m_running.load(); }
     // The wave filter went away: the stream closed its handles.
@@ -134,7 +137,9 @@ private:
     friend class Engine;
     Stream() = default;
     bool open(const Endpoint& endpoint, const StreamConfig& config);
-    bool openPin();
+    // Opens the pin and takes its buffer; running: primes and runs it, else leaves it stopped.
+    bool openPin(bool running = true);
+    bool start();
     void closePin();
     void close();
     void loop();
@@ -165,6 +170,10 @@ private:
     std::atomic<bool> m_removedSeen{false};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_sleepPaused{false};
+    // Held by the loop while it serves a wake and by pause(), run() and
+    // stop(): the pin and the buffer's counters below change under it.
+    std::mutex m_serve;
+    bool m_stopped = false;  // stepped to STOP on request; run() primes again
     std::atomic<int64_t> m_lastActivity{0};  // virtual time of the last notification or RUN
     StreamConfig m_config;
     bool m_capture = false;

@@ -1095,7 +1095,7 @@ NTSTATUS createPin(Device* device, PIRP irp, PFILE_OBJECT file)
     }
     {
         std::lock_guard<std::recursive_mutex> guard(device->lock);
-        if (device->surpriseRemoved) {
+        if (device->surpriseRemoved || !filter->subdevice->registered) {
             return complete(irp, STATUS_DELETE_PENDING);
         }
         if (filter->pinInstances[connect.PinId] >= pinInfo->MaxFilterInstanceCount ||
@@ -1167,7 +1167,9 @@ void cleanupFileObject(Device* device, PFILE_OBJECT file)
     (void)device;
 }
 
-void closeOpenPins(Device* device)
+// Winds down and releases the streams of every open pin, or of the pins of
+// one subdevice's filters; their handles fail requests until they close.
+void closeOpenPins(Device* device, const Subdevice* only)
 {
     std::vector<PFILE_OBJECT> files;
     {
@@ -1176,7 +1178,8 @@ void closeOpenPins(Device* device)
     }
     for (PFILE_OBJECT file : files) {
         auto* object = static_cast<KsObject*>(file->FsContext);
-        if (object != nullptr && object->kind == KsObject::Kind::Pin) {
+        if (object != nullptr && object->kind == KsObject::Kind::Pin &&
+            (only == nullptr || static_cast<Pin*>(object)->filter->subdevice == only)) {
             cleanupFileObject(device, file);
             releaseStream(device, static_cast<Pin*>(object));
         }
@@ -1206,6 +1209,14 @@ void closeFileObject(Device* device, PFILE_OBJECT file)
         return;
     }
     auto* filter = static_cast<Filter*>(object);
+    Subdevice* gone = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(device->lock);
+        if (--filter->subdevice->filters == 0 && !filter->subdevice->registered) {
+            gone = filter->subdevice;
+        }
+    }
+    delete gone;
     filter->port->Release();
     delete filter;
 }

@@ -154,15 +154,25 @@ void disableInterfaces(Subdevice* subdevice)
     subdevice->enabled = false;
 }
 
-void destroySubdevice(Subdevice* subdevice)
+void destroySubdevice(Device* device, Subdevice* subdevice)
 {
     disableInterfaces(subdevice);
     for (auto& link : subdevice->links) {
         RtlFreeUnicodeString(&link);
     }
+    subdevice->links.clear();
     subdevice->port->releaseChildren();
     subdevice->port->Release();
-    delete subdevice;
+    subdevice->port = nullptr;
+    bool unused;
+    {
+        std::lock_guard<std::recursive_mutex> guard(device->lock);
+        subdevice->registered = false;
+        unused = subdevice->filters == 0;
+    }
+    if (unused) {
+        delete subdevice;  // else the last filter handle's close deletes it
+    }
 }
 
 // Everything the library registered for the device goes: connections, then
@@ -182,7 +192,7 @@ void teardown(Device* device)
         device->power = nullptr;
     }
     for (Subdevice* subdevice : subdevices) {
-        destroySubdevice(subdevice);
+        destroySubdevice(device, subdevice);
     }
     for (CPort* port : ports) {
         port->releaseChildren();
@@ -191,12 +201,6 @@ void teardown(Device* device)
     if (power != nullptr) {
         power->Release();
     }
-}
-
-size_t openFiles(Device* device)
-{
-    std::lock_guard<std::recursive_mutex> guard(device->lock);
-    return device->files.size();
 }
 
 // ---- Plug and Play ----
@@ -209,21 +213,38 @@ NTSTATUS dispatchPnp(Device* device, PIRP irp)
     case IRP_MN_START_DEVICE: {
         status = forwardAndWait(device, irp);
         if (NT_SUCCESS(status)) {
-            device->surpriseRemoved = false;
+            {
+                std::lock_guard<std::recursive_mutex> guard(device->lock);
+                device->surpriseRemoved = false;
+                device->stopPending = false;
+            }
             auto* resources = new CEmptyResourceList();
             status = device->start(device->fdo, irp, resources);
             resources->Release();
         }
         return complete(irp, status);
     }
-    case IRP_MN_QUERY_STOP_DEVICE:
-        // No rebalance support is registered: a stop must find every handle closed.
-        if (openFiles(device) != 0) {
+    case IRP_MN_QUERY_STOP_DEVICE: {
+        // No rebalance support is registered: a stop must find every handle
+        // closed, so none may open between a granted query and the stop.
+        bool busy;
+        {
+            std::lock_guard<std::recursive_mutex> guard(device->lock);
+            busy = !device->files.empty();
+            device->stopPending = !busy;
+        }
+        if (busy) {
             return complete(irp, STATUS_DEVICE_BUSY);
         }
         irp->IoStatus.Status = STATUS_SUCCESS;
         return passDown(device, irp);
-    case IRP_MN_CANCEL_STOP_DEVICE:
+    }
+    case IRP_MN_CANCEL_STOP_DEVICE: {
+        std::lock_guard<std::recursive_mutex> guard(device->lock);
+        device->stopPending = false;
+    }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return passDown(device, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -394,6 +415,9 @@ NTSTATUS createFilter(Device* device, PIRP irp, PFILE_OBJECT file)
     if (device->surpriseRemoved) {
         return complete(irp, STATUS_DELETE_PENDING);
     }
+    if (device->stopPending) {
+        return complete(irp, STATUS_DEVICE_NOT_READY);
+    }
     for (Subdevice* subdevice : device->subdevices) {
         if (equalNoCase(subdevice->name, name)) {
             if (!subdevice->enabled) {
@@ -403,6 +427,7 @@ NTSTATUS createFilter(Device* device, PIRP irp, PFILE_OBJECT file)
             filter->kind = KsObject::Kind::Filter;
             filter->subdevice = subdevice;
             filter->port = subdevice->port;
+            subdevice->filters++;
             const PCFILTER_DESCRIPTOR* description = subdevice->port->descriptor();
             filter->pinInstances.assign(description != nullptr ? description->PinCount : 0, 0);
             subdevice->port->AddRef();
@@ -471,6 +496,7 @@ const EnabledEvent* enabledEvent(PKSEVENT_ENTRY entry)
 NTSTATUS unregisterSubdevice(Device* device, CPort* port)
 {
     Subdevice* found = nullptr;
+    bool initialised = false;  // the device's own reference, from the port's Init
     {
         std::lock_guard<std::recursive_mutex> guard(device->lock);
         for (auto it = device->subdevices.begin(); it != device->subdevices.end(); ++it) {
@@ -486,8 +512,18 @@ NTSTATUS unregisterSubdevice(Device* device, CPort* port)
         device->connections.erase(std::remove_if(device->connections.begin(), device->connections.end(),
                                                   [port](const Connection& c) { return c.from == port || c.to == port; }),
                                   device->connections.end());
+        auto it = std::find(device->ports.begin(), device->ports.end(), port);
+        if (it != device->ports.end()) {
+            device->ports.erase(it);
+            initialised = true;
+        }
     }
-    destroySubdevice(found);
+    // Its pins' streams go before the miniport's children do, as at teardown.
+    closeOpenPins(device, found);
+    destroySubdevice(device, found);
+    if (initialised) {
+        port->Release();  // what handles of its filters hold keeps it until they close
+    }
     return STATUS_SUCCESS;
 }
 

@@ -32,6 +32,11 @@ struct Subdevice {
     std::vector<UNICODE_STRING> links; // its device interfaces (pool strings)
     bool enabled = false;
     std::vector<ULONG> pinInstances;   // open pins per pin id, over every filter (guarded by Device::lock)
+    // Open filter handles on it and whether it is still registered (guarded
+    // by Device::lock): an unregistered subdevice is kept until its last
+    // filter handle closes, since the handles' pins still count in it.
+    ULONG filters = 0;
+    bool registered = true;
 };
 
 struct Connection {
@@ -104,6 +109,7 @@ struct Device {
     IAdapterPowerManagement* power = nullptr;  // referenced
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     bool surpriseRemoved = false;
+    bool stopPending = false;  // a stop was queried and granted: no filter opens until it is cancelled or done
 
     std::recursive_mutex lock;  // guards the lists and the file set; never held across a driver call
     std::vector<Subdevice*> subdevices;
@@ -117,7 +123,7 @@ struct Device {
 
 Device* deviceOf(PDEVICE_OBJECT fdo);
 // Unregisters the port's subdevice: its interfaces disabled, its physical
-// connections removed, its children released and the library's reference
+// connections removed, its children released and the library's references
 // dropped. STATUS_NOT_FOUND when the port is not registered on the device.
 NTSTATUS unregisterSubdevice(Device* device, CPort* port);
 
@@ -151,7 +157,7 @@ NTSTATUS dispatchKsIoctl(Device* device, PIRP irp);
 // stepped down to STOP, its events and buffer go.
 void cleanupFileObject(Device* device, PFILE_OBJECT file);
 // Teardown: the pins still open are wound down as at cleanup.
-void closeOpenPins(Device* device);
+void closeOpenPins(Device* device, const Subdevice* only = nullptr);
 
 // The port object behind both port kinds.
 class CPort final : public IPortTopology,

@@ -182,6 +182,71 @@ TEST_F(Engine, AStreamThatMovesLateGivesAMissedNotificationAndASkip)
     EXPECT_EQ(counters.glitches, 2u);
 }
 
+// Faults of the test stream, each counted as exactly its glitches. In timer
+// mode the late stream catches up by more than the engine wrote ahead (two
+// 20 ms periods) but less than the buffer (three periods): a render stream
+// overtakes what was written once; a capture stream loses nothing, so
+// nothing is counted and the recording stays whole.
+struct FaultCase {
+    const char* name;
+    bool capture;
+    sim::audio::Mode mode;
+    uint32_t periodMs;
+    uint32_t stallAtPacket;
+    uint32_t stallMicroframes;
+    uint32_t refuseWritePacket;
+    sim::audio::StreamCounters expected;  // glitches, missed, refused, skipped, overtaken
+};
+
+class EngineFault : public Engine, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EngineFault, CountsExactlyTheGlitchesOfTheFault)
+{
+    const FaultCase& c = GetParam();
+    m_api->stallAtPacket = c.stallAtPacket;
+    m_api->stallMicroframes = c.stallMicroframes;
+    m_api->refuseWritePacket = c.refuseWritePacket;
+    sim::audio::StreamConfig config;
+    config.mode = c.mode;
+    config.periodMs = c.periodMs;
+    auto stream = m_engine->play(*find(m_engine->endpoints(), c.capture), config);
+    ASSERT_NE(stream, nullptr);
+    sim::advanceMs(2000);
+    auto counters = stream->counters();
+    std::vector<uint8_t> captured = stream->captured();
+    stream.reset();
+    EXPECT_EQ(counters.glitches, c.expected.glitches);
+    EXPECT_EQ(counters.missedNotifications, c.expected.missedNotifications);
+    EXPECT_EQ(counters.refusedWritePackets, c.expected.refusedWritePackets);
+    EXPECT_EQ(counters.skippedPackets, c.expected.skippedPackets);
+    EXPECT_EQ(counters.overtaken, c.expected.overtaken);
+    if (c.capture && c.mode == sim::audio::Mode::Timer) {
+        EXPECT_GE(captured.size(), 2 * kBytesPerSecond - 3 * 20 * kBytesPerSecond / 1000);
+        EXPECT_EQ(exactFrames(captured.data(), captured.size()), captured.size() / 4);
+    }
+}
+
+sim::audio::StreamCounters glitches(uint64_t missed, uint64_t refused, uint64_t skipped, uint64_t overtaken)
+{
+    sim::audio::StreamCounters c;
+    c.glitches = missed + refused + skipped + overtaken;
+    c.missedNotifications = missed;
+    c.refusedWritePackets = refused;
+    c.skippedPackets = skipped;
+    c.overtaken = overtaken;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineFault,
+    ::testing::Values(
+        FaultCase{"WritePacketRefused", false, sim::audio::Mode::Event, 10, 0, 0, 50, glitches(0, 1, 0, 0)},
+        FaultCase{"CaptureMovesLate", true, sim::audio::Mode::Event, 10, 100, 8 * 35, 0, glitches(1, 0, 1, 0)},
+        FaultCase{"TimerRenderMovesLate", false, sim::audio::Mode::Timer, 20, 50, 8 * 45, 0, glitches(0, 0, 0, 1)},
+        FaultCase{"TimerCaptureMovesLateWithinItsBuffer", true, sim::audio::Mode::Timer, 20, 50, 8 * 45, 0,
+                  glitches(0, 0, 0, 0)}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Engine, PlaysAWavFileAndRecordsIntoOne)
 {
     std::string dir = ::testing::TempDir();
@@ -247,6 +312,53 @@ TEST_F(Engine, SleepPausesTheStreamAndWakeRunsItAgainWithoutAGlitch)
     EXPECT_LE(m_api->sinkBytes, 2 * kBytesPerSecond + 2 * 1920);
     EXPECT_EQ(exactFrames(m_sink.data(), m_api->sinkBytes), m_api->sinkBytes / 4);
 }
+
+// STOP on request and RUN again: nothing moves while stopped, the stream
+// starts again from packet and position 0 with its buffer primed anew, and
+// what arrives is two unbroken runs of the ramp with no glitch counted.
+class EngineStop : public Engine, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(EngineStop, StopAndRunAgainLeaveTwoUnbrokenRuns)
+{
+    const PlayCase& c = GetParam();
+    sim::audio::StreamConfig config;
+    config.mode = c.mode;
+    auto stream = m_engine->play(*find(m_engine->endpoints(), c.capture), config);
+    ASSERT_NE(stream, nullptr);
+    auto moved = [&] { return c.capture ? (uint64_t)stream->captured().size() : m_api->sinkBytes; };
+    sim::advanceMs(500);
+    ASSERT_TRUE(stream->stop());
+    EXPECT_FALSE(stream->running());
+    const uint64_t atStop = moved();
+    sim::advanceMs(200);
+    EXPECT_EQ(moved(), atStop);
+    ASSERT_TRUE(stream->run());
+    sim::advanceMs(500);
+    auto counters = stream->counters();
+    std::vector<uint8_t> bytes = c.capture ? stream->captured() : std::vector<uint8_t>(m_sink.begin(), m_sink.begin() + (ptrdiff_t)m_api->sinkBytes);
+    stream.reset();
+    EXPECT_EQ(counters.glitches, 0u);
+    EXPECT_EQ(std::string(m_api->states, m_api->stateCount), "123210123210");
+    ASSERT_GE(bytes.size(), kBytesPerSecond - 4 * 1920);
+    // Runs of the ramp: each frame follows the one before, except at one break.
+    uint32_t first;
+    std::memcpy(&first, bytes.data(), 4);
+    EXPECT_EQ(first, sim::audio::rampFrame(0));
+    size_t breaks = 0;
+    for (size_t i = 4; i + 4 <= bytes.size(); i += 4) {
+        uint32_t before, frame;
+        std::memcpy(&before, bytes.data() + i - 4, 4);
+        std::memcpy(&frame, bytes.data() + i, 4);
+        if (frame != sim::audio::rampFrame((before & 0x7FFF) + 1)) ++breaks;
+    }
+    EXPECT_EQ(breaks, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineStop,
+                         ::testing::Values(PlayCase{"RenderEvent", sim::audio::Mode::Event, false, false},
+                                           PlayCase{"RenderTimer", sim::audio::Mode::Timer, false, false},
+                                           PlayCase{"CaptureEvent", sim::audio::Mode::Event, false, true}),
+                         [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Engine, AFormatChangeReopensThePin)
 {

@@ -343,6 +343,13 @@ TEST_F(Ks, PinGetsExactlyTheFormatBytesAndASecondInstanceIsRefused)
     HANDLE second = nullptr;
     PinRequest r = pinRequest();
     EXPECT_EQ(KsCreatePin(m_wave, &r.connect, GENERIC_READ, &second), (DWORD)ERROR_BUSY);
+    // A second handle of the same filter: its own count is 0, the global one holds the pin.
+    HANDLE otherFilter = open(KSCATEGORY_REALTIME);
+    ASSERT_NE(otherFilter, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(getPin<KSPIN_CINSTANCES>(otherFilter, KSPROPERTY_PIN_CINSTANCES, 0).CurrentCount, 0u);
+    EXPECT_EQ(getPin<KSPIN_CINSTANCES>(otherFilter, KSPROPERTY_PIN_GLOBALCINSTANCES, 0).CurrentCount, 1u);
+    EXPECT_EQ(KsCreatePin(otherFilter, &r.connect, GENERIC_READ, &second), (DWORD)ERROR_BUSY);
+    CloseHandle(otherFilter);
     EXPECT_EQ(m_api->newStreamCalls, 1u);
     // QUERY_STOP is refused while the pin is open.
     EXPECT_EQ(sim::pnp::queryStopDevice(m_child), STATUS_DEVICE_BUSY);
@@ -469,6 +476,117 @@ TEST_F(Ks, FormatChangeEventIsSignalledThroughThePortAndGoesAtDisableAndClose)
     m_formatChange();
     EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_TIMEOUT);
     CloseHandle(event);
+}
+
+// A stop that finds a pin still open (the machine never sends one: the stop
+// query is refused first) still winds the pin down and lets every object of
+// the driver go; the handles stay valid until they are closed.
+TEST_F(Ks, TeardownWithAPinStillOpenClosesItAndReleasesTheDriversObjects)
+{
+    HANDLE pin = createPin();
+    KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION request{};
+    request.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION, KSPROPERTY_TYPE_GET}}};
+    request.RequestedBufferSize = 3840;
+    request.NotificationCount = 2;
+    KSRTAUDIO_BUFFER buffer{};
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof request, &buffer, sizeof buffer, &bytes, nullptr));
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY notification{};
+    notification.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET}}};
+    notification.NotificationEvent = event;
+    ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &notification, sizeof notification, nullptr, 0, &bytes, nullptr));
+    KSE_PIN enable{};
+    enable.Event = {{{KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, KSEVENT_TYPE_ENABLE}}};
+    KSEVENTDATA data{};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = event;
+    ASSERT_TRUE(DeviceIoControl(m_wave, IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data, &bytes, nullptr));
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+
+    IO_STACK_LOCATION stop{};
+    stop.MinorFunction = IRP_MN_STOP_DEVICE;
+    ASSERT_EQ(sim::pnp::sendPnpRequest(m_child, stop), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(m_api->states, m_api->stateCount), "123210");
+    EXPECT_EQ(m_api->eventsRegistered, 0);
+    EXPECT_EQ(sim::userViewCount(m_client), 0u);
+    EXPECT_EQ(m_api->liveStreams, 0);
+    EXPECT_EQ(m_api->liveMiniports, 0);
+    EXPECT_EQ(m_api->liveAdapters, 0);
+    EXPECT_EQ(sim::poolTagStats(sim::poolTag("MmPg")).outstanding, 0u);
+
+    // The handles outlive the driver's objects: requests fail, closing works.
+    EXPECT_NE(setState(pin, KSSTATE_RUN), 0u);
+    ULONG pins = 0;
+    EXPECT_NE(property(m_wave, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, pinInstance(0), &pins,
+                       sizeof pins),
+              0u);
+    EXPECT_TRUE(CloseHandle(pin));
+    EXPECT_TRUE(CloseHandle(m_wave));
+    EXPECT_TRUE(CloseHandle(m_topology));
+    m_wave = m_topology = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(sim::pc::livePorts(), 0u);
+    CloseHandle(event);
+}
+
+// A driver takes the physical connection, then the topology filter, away:
+// each goes once (a second time: not found), the filter's interfaces are
+// disabled and its miniport is released while a handle of it is still open.
+TEST_F(Ks, UnregisteringTheConnectionAndThenTheTopologySubdevice)
+{
+    auto unregister = reinterpret_cast<SimKsUnregister>(dlsym(m_adapterImage, "simKsUnregister"));
+    ASSERT_NE(unregister, nullptr);
+    std::vector<uint8_t> buffer(512);
+    auto connection = [&] {
+        return property(m_wave, KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, KSPROPERTY_TYPE_GET, pinInstance(1),
+                        buffer.data(), (ULONG)buffer.size());
+    };
+    ASSERT_EQ(connection(), 0u);
+    int32_t first = 0, second = 0;
+    unregister(0, &first, &second);
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_NOT_FOUND);
+    EXPECT_EQ(connection(), (DWORD)ERROR_NOT_FOUND);
+
+    unregister(1, &first, &second);
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_NOT_FOUND);
+    EXPECT_TRUE(sim::pnp::deviceInterfaces(&KSCATEGORY_TOPOLOGY, true).empty());
+    EXPECT_EQ(sim::pnp::deviceInterfaces(&KSCATEGORY_AUDIO, true).size(), 1u);  // the wave filter's
+    EXPECT_EQ(m_api->liveMiniports, 1);
+    ULONG pins = 0;
+    EXPECT_NE(property(m_topology, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, pinInstance(0), &pins,
+                       sizeof pins),
+              0u);
+    EXPECT_TRUE(CloseHandle(m_topology));
+    m_topology = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(sim::pc::livePorts(), 1u);
+}
+
+// A driver takes the wave filter away while a pin of it is open: the pin's
+// stream goes with the miniport, the pin fails its requests, no new pin
+// opens on the old filter handle, and the handles close cleanly afterwards.
+TEST_F(Ks, UnregisteringTheWaveSubdeviceWithAPinOpen)
+{
+    auto unregister = reinterpret_cast<SimKsUnregister>(dlsym(m_adapterImage, "simKsUnregister"));
+    ASSERT_NE(unregister, nullptr);
+    HANDLE pin = createPin();
+    int32_t first = 0, second = 0;
+    unregister(2, &first, &second);
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_NOT_FOUND);
+    EXPECT_EQ(sim::pnp::deviceInterfaces(&KSCATEGORY_AUDIO, true).size(), 1u);  // the topology filter's
+    KSRTAUDIO_HWLATENCY latency{};
+    EXPECT_NE(property(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET, {}, &latency,
+                       sizeof latency),
+              0u);
+    PinRequest r = pinRequest();
+    HANDLE another = INVALID_HANDLE_VALUE;
+    EXPECT_NE(KsCreatePin(m_wave, &r.connect, GENERIC_READ | GENERIC_WRITE, &another), 0u);
+    EXPECT_TRUE(CloseHandle(pin));
+    EXPECT_TRUE(CloseHandle(m_wave));
+    m_wave = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(m_api->liveStreams, 0);
 }
 
 TEST_F(Ks, PinRequestsReachTheStream)

@@ -155,6 +155,23 @@ TEST_F(PortClass, QueryStopIsRefusedWhileAFilterHandleIsOpen)
     EXPECT_EQ(sim::pnp::queryStopDevice(m_child), STATUS_SUCCESS);
 }
 
+TEST_F(PortClass, NoFilterOpensBetweenAGrantedQueryStopAndItsCancel)
+{
+    boot();
+    IO_STACK_LOCATION query{};
+    query.MinorFunction = IRP_MN_QUERY_STOP_DEVICE;
+    ASSERT_EQ(sim::pnp::sendPnpRequest(m_child, query), STATUS_SUCCESS);
+    // The stop that may follow must still find every handle closed.
+    EXPECT_EQ(openFilter(KSCATEGORY_REALTIME), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_READY);
+    IO_STACK_LOCATION cancel{};
+    cancel.MinorFunction = IRP_MN_CANCEL_STOP_DEVICE;
+    ASSERT_EQ(sim::pnp::sendPnpRequest(m_child, cancel), STATUS_SUCCESS);
+    HANDLE filter = openFilter(KSCATEGORY_REALTIME);
+    ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+    CloseHandle(filter);
+}
+
 TEST_F(PortClass, SurpriseRemovalDisablesTheInterfacesAndRemovalFollowsTheLastClose)
 {
     boot();

@@ -350,6 +350,11 @@ public:
         KeAcquireSpinLock(&m_lock, &irql);
         ULONG expected = (ULONG)m_packets + (m_state == KSSTATE_RUN ? 1 : 0);
         KeReleaseSpinLock(&m_lock, irql);
+        if (packet != 0 && packet == api().refuseWritePacket) {
+            api().refuseWritePacket = 0;
+            api().writePacketsRefused++;
+            return STATUS_DATA_LATE_ERROR;
+        }
         if (packet != expected) {
             api().writePacketsRefused++;
             return (LONG)(packet - expected) < 0 ? STATUS_DATA_LATE_ERROR : STATUS_DATA_OVERRUN;
@@ -437,8 +442,9 @@ private:
             uint64_t target = m_runBase + (uint64_t)elapsed * m_bytesPerSecond / 10000000u;
             target -= target % m_blockAlign;
             ULONG packetBytes = m_notifications != 0 ? m_bufferSize / m_notifications : 0;
-            if (api().stallAtPacket != 0 && packetBytes != 0 &&
-                m_position >= uint64_t(api().stallAtPacket) * packetBytes) {
+            // A buffer without notifications stalls after whole 10 ms steps instead of packets.
+            ULONG stallStep = packetBytes != 0 ? packetBytes : m_bytesPerSecond / 100 / m_blockAlign * m_blockAlign;
+            if (api().stallAtPacket != 0 && stallStep != 0 && m_position >= uint64_t(api().stallAtPacket) * stallStep) {
                 // Late: the position stands still for a while, then catches up.
                 if (m_stallUntil == 0) m_stallUntil = sim::now() + int64_t(api().stallMicroframes) * sim::kTicksPerMicroframe;
                 if (sim::now() < m_stallUntil) target = m_position;
@@ -699,6 +705,12 @@ NTSTATUS installFilter(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, REFCLS
     return status;
 }
 
+// The device and its two ports as the last start left them; not referenced:
+// valid while the library keeps them registered.
+PDEVICE_OBJECT g_device = nullptr;
+PPORT g_topologyPort = nullptr;
+PPORT g_wavePort = nullptr;
+
 NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
 {
     api().starts++;
@@ -743,6 +755,9 @@ NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
         if (capturePort != nullptr) capturePort->Release();
         captureUnknown->Release();
     }
+    g_device = device;
+    g_topologyPort = topologyPort;
+    g_wavePort = wavePort;
     if (topologyPort != nullptr) topologyPort->Release();
     if (wavePort != nullptr) wavePort->Release();
     topologyUnknown->Release();
@@ -794,3 +809,31 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
 }
 
 extern "C" __attribute__((visibility("default"))) void simKsFormatChange() { formatChange(); }
+
+// Unregisters, twice over, the physical connection (what 0), the topology
+// subdevice (what 1) or the wave subdevice (what 2) through the port's
+// helper interfaces, as a driver taking a filter away would; the two
+// statuses go to first and second.
+extern "C" __attribute__((visibility("default"))) void simKsUnregister(uint32_t what, int32_t* first, int32_t* second)
+{
+    PPORT port = what == 2 ? g_wavePort : g_topologyPort;
+    port->AddRef();  // the library lets go of it at the subdevice's removal
+    if (what == 0) {
+        PUNREGISTERPHYSICALCONNECTION u = nullptr;
+        *first = port->QueryInterface(IID_IUnregisterPhysicalConnection, reinterpret_cast<void**>(&u));
+        if (NT_SUCCESS(*first)) {
+            *first = u->UnregisterPhysicalConnection(g_device, g_wavePort, 1, port, 0);
+            *second = u->UnregisterPhysicalConnection(g_device, g_wavePort, 1, port, 0);
+            u->Release();
+        }
+    } else {
+        PUNREGISTERSUBDEVICE u = nullptr;
+        *first = port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<void**>(&u));
+        if (NT_SUCCESS(*first)) {
+            *first = u->UnregisterSubdevice(g_device, port);
+            *second = u->UnregisterSubdevice(g_device, port);
+            u->Release();
+        }
+    }
+    port->Release();
+}

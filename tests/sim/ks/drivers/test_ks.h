@@ -101,11 +101,18 @@ struct SimKsAdapterApi {
     uint64_t sinkCapacity;
     uint64_t sinkBytes;
     uint32_t skipNotificationOf;   // packet number (1-based) whose notification is not signalled
-    uint32_t stallAtPacket;        // the position stops after this packet (1-based) ...
+    uint32_t stallAtPacket;        // the position stops after this packet (1-based; 10 ms of a buffer
+                                   // without notifications) ...
     uint32_t stallMicroframes;     // ... for this long, then catches up
+    uint32_t refuseWritePacket;    // SetWritePacket of this packet number (nonzero) is refused once as late
     uint32_t writePacketsRefused;
 };
 
 // Exported by the adapter image: raises the pin-caps format-change event on
 // the wave filter's pin 0, as a rate change would (callable at DISPATCH_LEVEL).
 typedef void (*SimKsFormatChange)();
+
+// Exported by the adapter image: unregisters the physical connection (0),
+// the topology subdevice (1) or the wave subdevice (2) twice, giving the two
+// statuses.
+typedef void (*SimKsUnregister)(uint32_t what, int32_t* first, int32_t* second);
