@@ -258,6 +258,23 @@ TEST_F(Audio, SixteenBitCaptureTakesTheUpperSixteenBits)
     EXPECT_EQ(mic->counters().glitches, 0u);
 }
 
+// The panel's settings, read and written on a control handle of its own.
+bool readSettings(kolvivu::test::ControlClient& panel, SettingsRecord* record)
+{
+    auto paths = kolvivu::test::controlInterfacePaths();
+    if (paths.size() != 1 || !panel.open(paths[0])) return false;
+    ControlMessage get = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
+    get.settingsAddress = toWireAddress(record);
+    return panel.send(get).ok;
+}
+
+bool writeSettings(kolvivu::test::ControlClient& panel, SettingsRecord* record)
+{
+    ControlMessage set = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
+    set.settingsAddress = toWireAddress(record);
+    return panel.send(set).ok;
+}
+
 // One announcement with its rates on the private interface.
 void announce(uint32_t command, uint32_t newRate, uint32_t oldRate)
 {
@@ -319,20 +336,13 @@ TEST_P(AudioRates, SpeakersAndMicrophonesBitExactAtEveryRateAndClock)
     host->device().setClockPpm(c.ppm);
     host->device().setInputSource(simdev::InputSource::ramp());
     kolvivu::test::ControlClient panel;
-    auto paths = kolvivu::test::controlInterfacePaths();
-    ASSERT_EQ(paths.size(), 1u);
-    ASSERT_TRUE(panel.open(paths[0]));
     SettingsRecord record{};
-    ControlMessage get = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
-    get.settingsAddress = toWireAddress(&record);
-    ASSERT_TRUE(panel.send(get).ok);
+    ASSERT_TRUE(readSettings(panel, &record));
     const uint32_t old = record.sampleRate;
     if (c.rate != old) {
         announce(DEVICE_RATE_CHANGE_BEGIN, c.rate, old);
         record.sampleRate = c.rate;
-        ControlMessage set = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
-        set.settingsAddress = toWireAddress(&record);
-        ASSERT_TRUE(panel.send(set).ok);
+        ASSERT_TRUE(writeSettings(panel, &record));
         announce(DEVICE_RATE_CHANGE_END, c.rate, 0);
         run(100);
     }
@@ -426,18 +436,11 @@ TEST_P(EventModeEndToEnd, NoStallNoShortTakeBitExact)
 {
     const EventCase& c = GetParam();
     kolvivu::test::ControlClient panel;
-    auto paths = kolvivu::test::controlInterfacePaths();
-    ASSERT_EQ(paths.size(), 1u);
-    ASSERT_TRUE(panel.open(paths[0]));
     SettingsRecord record{};
-    ControlMessage get = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
-    get.settingsAddress = toWireAddress(&record);
-    ASSERT_TRUE(panel.send(get).ok);
+    ASSERT_TRUE(readSettings(panel, &record));
     record.sampleRate = c.rate;
     record.bufferFrames = c.bufferFrames;
-    ControlMessage set = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS);
-    set.settingsAddress = toWireAddress(&record);
-    ASSERT_TRUE(panel.send(set).ok);
+    ASSERT_TRUE(writeSettings(panel, &record));
     run(50);
 
     sim::audio::StreamConfig config;
