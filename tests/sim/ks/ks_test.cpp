@@ -150,6 +150,17 @@ protected:
         EXPECT_EQ(KsCreatePin(m_wave, &r.connect, GENERIC_READ | GENERIC_WRITE, &pin), 0u);
         return pin;
     }
+    // A buffer with two notifications of 3840 bytes.
+    bool notificationBuffer(HANDLE pin, KSRTAUDIO_BUFFER* buffer)
+    {
+        KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION request{};
+        request.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION, KSPROPERTY_TYPE_GET}}};
+        request.RequestedBufferSize = 3840;
+        request.NotificationCount = 2;
+        DWORD bytes = 0;
+        return DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof request, buffer, sizeof *buffer, &bytes,
+                               nullptr);
+    }
     DWORD setState(HANDLE pin, KSSTATE state)
     {
         return property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, {}, &state,
@@ -408,13 +419,9 @@ TEST_F(Ks, BufferIsSeenAtTheKernelAndTheUserAddressAndGoesWithTheClose)
 TEST_F(Ks, NotificationEventsAreReferencedFromTheCallersHandleAndReleased)
 {
     HANDLE pin = createPin();
-    KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION request{};
-    request.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION, KSPROPERTY_TYPE_GET}}};
-    request.RequestedBufferSize = 3840;
-    request.NotificationCount = 2;
     KSRTAUDIO_BUFFER buffer{};
+    ASSERT_TRUE(notificationBuffer(pin, &buffer));
     DWORD bytes = 0;
-    ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof request, &buffer, sizeof buffer, &bytes, nullptr));
     EXPECT_EQ(m_api->notificationCount, 2u);
 
     auto registerEvent = [&](HANDLE event, ULONG id) {
@@ -484,13 +491,9 @@ TEST_F(Ks, FormatChangeEventIsSignalledThroughThePortAndGoesAtDisableAndClose)
 TEST_F(Ks, TeardownWithAPinStillOpenClosesItAndReleasesTheDriversObjects)
 {
     HANDLE pin = createPin();
-    KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION request{};
-    request.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION, KSPROPERTY_TYPE_GET}}};
-    request.RequestedBufferSize = 3840;
-    request.NotificationCount = 2;
     KSRTAUDIO_BUFFER buffer{};
+    ASSERT_TRUE(notificationBuffer(pin, &buffer));
     DWORD bytes = 0;
-    ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof request, &buffer, sizeof buffer, &bytes, nullptr));
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY notification{};
     notification.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET}}};
