@@ -408,6 +408,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "%s", BUILD_BANNER);
     if (!IoIsWdmVersionAvailable(6, 0)) return STATUS_UNSUCCESSFUL;
+    // The packing code for this processor, chosen once before any stream runs.
+    selectSamplePacking(true);
 
     driver->DriverUnload = DriverUnload;
     driver->DriverExtension->AddDevice = AddDevice;

@@ -10,6 +10,11 @@ Module: TransferMath.cpp
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define KOLVIVU_SSE2 1
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#include <tmmintrin.h>
+#define KOLVIVU_SSSE3 1
+#endif
 #endif
 
 uint32_t nextMicroframeSamples(uint32_t remainder, uint32_t* accumulator)
@@ -69,48 +74,172 @@ bool feedbackRateAcceptable(uint32_t measuredHz, uint32_t nominalHz)
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "wire words are little-endian");
 #endif
 
-#if KOLVIVU_SSE2
 namespace {
 
-// Runs group(k) for k = 0 .. groups - 1, two a turn; returns groups.
-template <typename Group>
-size_t forEachGroup(size_t groups, const Group& group)
+// Set once while the driver loads (selectSamplePacking), read by every
+// pack and unpack after it.
+bool g_byteShuffles = false;
+
+#if KOLVIVU_SSE2
+// Four samples per register: each 64-bit lane packs its two words into six
+// bytes; each lane's six bytes go out as one eight-byte store, the second
+// store overwriting the first one's two spare bytes. Every group writes two
+// bytes beyond its twelve.
+inline void packGroupSse2(const uint32_t* from, uint8_t* to)
 {
-    size_t g = 0;
-    for (; g + 2 <= groups; g += 2) {
-        group(g);
-        group(g + 1);
-    }
-    if (g < groups) group(g);
-    return groups;
+    const __m128i low = _mm_set1_epi64x(0x0000000000FFFFFFll);
+    const __m128i high = _mm_set1_epi64x(0x0000FFFFFF000000ll);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i y = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(x, 8), low),
+                                   _mm_and_si128(_mm_srli_epi64(x, 16), high));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), y);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 6), _mm_unpackhi_epi64(y, y));
 }
 
-} // namespace
+// Bytes 0..7 and 6..13 of the group become the two 64-bit lanes, each
+// holding two samples that two shifts put in place. Every group reads two
+// bytes beyond its twelve.
+inline void unpackGroupSse2(const uint8_t* from, uint32_t* to)
+{
+    const __m128i first = _mm_set1_epi64x(0x00000000FFFFFF00ll);
+    const __m128i second = _mm_set1_epi64x(static_cast<long long>(0xFFFFFF0000000000ull));
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + 6)));
+    const __m128i w = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(x, 8), first),
+                                   _mm_and_si128(_mm_slli_epi64(x, 16), second));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
+}
+
+void packGroupsSse2(const uint32_t* words, uint8_t* wire, size_t groups)
+{
+    size_t k = 0;
+    for (; k + 2 <= groups; k += 2) {
+        packGroupSse2(words + 4 * k, wire + 12 * k);
+        packGroupSse2(words + 4 * k + 4, wire + 12 * k + 12);
+    }
+    if (k < groups) packGroupSse2(words + 4 * k, wire + 12 * k);
+}
+
+void unpackGroupsSse2(const uint8_t* wire, uint32_t* words, size_t groups)
+{
+    size_t k = 0;
+    for (; k + 2 <= groups; k += 2) {
+        unpackGroupSse2(wire + 12 * k, words + 4 * k);
+        unpackGroupSse2(wire + 12 * k + 12, words + 4 * k + 4);
+    }
+    if (k < groups) unpackGroupSse2(wire + 12 * k, words + 4 * k);
+}
 #endif
+
+#if KOLVIVU_SSSE3
+// The byte-shuffle forms: one shuffle puts a group's twelve wire bytes where
+// they belong. Built for processors with the shuffle instruction only; the
+// rest of the image stays baseline.
+#define KOLVIVU_SHUFFLES __attribute__((target("ssse3")))
+
+// The wire bytes of four words (bytes 1..3 of each) in the register's low
+// twelve bytes. Each group is one sixteen-byte store, writing four bytes
+// beyond its twelve; the last whole group goes out as eight bytes and four.
+KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, size_t groups, bool last)
+{
+    const __m128i order = _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    size_t k = 0;
+    for (; k + 2 <= groups; k += 2) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * k + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12 * k), _mm_shuffle_epi8(a, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12 * k + 12), _mm_shuffle_epi8(b, order));
+    }
+    if (k < groups) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12 * k), _mm_shuffle_epi8(a, order));
+        ++k;
+    }
+    if (last) {
+        const __m128i y = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * k)), order);
+        const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(y, 8)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(wire + 12 * k), y);
+        std::memcpy(wire + 12 * k + 8, &tail, 4);
+    }
+}
+
+// Each group's twelve bytes from one sixteen-byte load (four bytes beyond
+// them), each sample's three bytes shuffled into the top of its word. With
+// last, one more group is read from the sixteen bytes that end with it (its
+// twelve and the four before them, which the wire holds when it is not the
+// first group).
+KOLVIVU_SHUFFLES void unpackGroupsShuffled(const uint8_t* wire, uint32_t* words, size_t groups, bool last)
+{
+    const __m128i order = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    size_t k = 0;
+    for (; k + 2 <= groups; k += 2) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12 * k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12 * k + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4 * k), _mm_shuffle_epi8(a, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4 * k + 4), _mm_shuffle_epi8(b, order));
+    }
+    if (k < groups) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12 * k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4 * k), _mm_shuffle_epi8(a, order));
+        ++k;
+    }
+    if (last) {
+        const __m128i ending = _mm_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12 * k - 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4 * k), _mm_shuffle_epi8(a, ending));
+    }
+}
+
+bool processorHasShuffles()
+{
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    return (c & bit_SSSE3) != 0;
+}
+#endif
+
+} // namespace
+
+bool selectSamplePacking(bool allowShuffles)
+{
+#if KOLVIVU_SSSE3
+    const bool shuffles = allowShuffles && processorHasShuffles();
+#else
+    static_cast<void>(allowShuffles);
+    const bool shuffles = false;
+#endif
+    // Written only when it changes: a second load of the driver while
+    // streams of the first one run leaves the word they read untouched.
+    if (g_byteShuffles != shuffles) g_byteShuffles = shuffles;
+    return g_byteShuffles;
+}
 
 void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
 {
     uint32_t i = 0;
 #if KOLVIVU_SSE2
-    // Four samples per register: each 64-bit lane packs its two words into
-    // six bytes.
-    const __m128i low = _mm_set1_epi64x(0x0000000000FFFFFFll);
-    const __m128i high = _mm_set1_epi64x(0x0000FFFFFF000000ll);
-    const auto group = [&](const uint32_t* from, uint8_t* to) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        const __m128i y = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(x, 8), low),
-                                       _mm_and_si128(_mm_srli_epi64(x, 16), high));
-        // Each lane's six bytes as one eight-byte store; the second store
-        // overwrites the first one's two spare bytes.
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to), y);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 6), _mm_unpackhi_epi64(y, y));
-    };
-    // Groups whose last eight-byte store (two bytes beyond their twelve)
-    // still fits the wire; those bytes are written again after them.
-    const size_t groups = samples >= 4 ? (size_t(samples) * 3 - 2) / 12 : 0;
-    const size_t g = forEachGroup(groups, [&](size_t k) { group(words + 4 * k, wire + 12 * k); });
+    const size_t bytes = size_t(samples) * 3;
+    size_t g = 0;
+#if KOLVIVU_SSSE3
+    if (g_byteShuffles) {
+        // Groups whose sixteen-byte store still fits the wire, then the
+        // last whole group if it is left.
+        const size_t whole = samples / 4;
+        g = bytes >= 16 ? (bytes - 4) / 12 : 0;
+        const bool last = g < whole;
+        packGroupsShuffled(words, wire, g, last);
+        g = whole;
+    } else
+#endif
+    {
+        // Groups whose last eight-byte store (two bytes beyond their
+        // twelve) still fits the wire; those bytes are written again after
+        // them.
+        g = bytes >= 14 ? (bytes - 2) / 12 : 0;
+        packGroupsSse2(words, wire, g);
+    }
     i = static_cast<uint32_t>(4 * g);
-    wire += 12 * size_t(g);
+    wire += 12 * g;
 #endif
     for (; i + 4 <= samples; i += 4) {
         const uint32_t s0 = words[i], s1 = words[i + 1], s2 = words[i + 2], s3 = words[i + 3];
@@ -133,32 +262,36 @@ void packSamples24(const uint32_t* words, uint8_t* wire, uint32_t samples)
 
 namespace {
 
-// unpackSamples24; with overread the group loads may also read the two
-// bytes after the last sample (the caller's buffer goes on), so every whole
-// group of four takes the vector path.
-void unpack24(const uint8_t* wire, uint32_t* words, uint32_t samples, bool overread)
+// unpackSamples24 from a wire of which readable bytes (at least the
+// samples' own) may be read: the group loads read ahead of the samples
+// where the wire goes on.
+void unpack24(const uint8_t* wire, uint32_t* words, uint32_t samples, size_t readable)
 {
-    static_cast<void>(overread);  // only the vector path reads ahead
+    static_cast<void>(readable);  // only the vector paths read ahead
     uint32_t i = 0;
 #if KOLVIVU_SSE2
-    // Four samples per register: bytes 0..7 and 6..13 of the group become
-    // the two 64-bit lanes, each holding two samples that two shifts put in
-    // place.
-    const __m128i first = _mm_set1_epi64x(0x00000000FFFFFF00ll);
-    const __m128i second = _mm_set1_epi64x(static_cast<long long>(0xFFFFFF0000000000ull));
-    const auto group = [&](const uint8_t* from, uint32_t* to) {
-        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
-                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + 6)));
-        const __m128i w = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(x, 8), first),
-                                       _mm_and_si128(_mm_slli_epi64(x, 16), second));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
-    };
-    // Groups whose second eight-byte load (two bytes beyond their twelve)
-    // stays inside the wire.
-    const size_t groups = overread ? samples / 4 : samples >= 5 ? (size_t(samples) * 3 - 2) / 12 : 0;
-    const size_t g = forEachGroup(groups, [&](size_t k) { group(wire + 12 * k, words + 4 * k); });
+    const size_t whole = samples / 4;
+    size_t g = 0;
+#if KOLVIVU_SSSE3
+    if (g_byteShuffles) {
+        // Groups whose sixteen-byte load stays inside what may be read;
+        // the last whole group, if left, read back from its end.
+        g = readable >= 16 ? (readable - 4) / 12 : 0;
+        if (g > whole) g = whole;
+        const bool last = g < whole && g != 0;
+        unpackGroupsShuffled(wire, words, g, last);
+        if (last) ++g;
+    } else
+#endif
+    {
+        // Groups whose second eight-byte load (two bytes beyond their
+        // twelve) stays inside what may be read.
+        g = readable >= 14 ? (readable - 2) / 12 : 0;
+        if (g > whole) g = whole;
+        unpackGroupsSse2(wire, words, g);
+    }
     i = static_cast<uint32_t>(4 * g);
-    wire += 12 * size_t(g);
+    wire += 12 * g;
 #endif
     for (; i + 4 <= samples; i += 4) {
         uint32_t w[3];
@@ -180,7 +313,7 @@ void unpack24(const uint8_t* wire, uint32_t* words, uint32_t samples, bool overr
 
 void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
 {
-    unpack24(wire, words, samples, false);
+    unpack24(wire, words, samples, size_t(samples) * 3);
 }
 
 namespace {
@@ -229,9 +362,8 @@ uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t
         const uint32_t n = left < frames - done ? left : frames - done;
         if (n != 0) {
             const size_t from = size_t(received->packet) * received->stride + size_t(received->offset) * frameBytes;
-            const size_t to = from + size_t(n) * frameBytes;
             unpack24(received->buffer + from, words + size_t(done) * frameSamples, n * frameSamples,
-                     to + 2 <= size_t(received->packets) * received->stride);
+                     size_t(received->packets) * received->stride - from);
         }
         done += n;
         received->offset += n;

@@ -196,6 +196,8 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         if (a.rfind("--benchmark_filter=", 0) == 0) pin = a.find("realtime") == std::string::npos;
     }
+    // The packing code the driver picks when it loads on this processor.
+    std::printf("24-bit packing: %s\n", selectSamplePacking(true) ? "byte shuffles" : "SSE2");
     benchratios::Collector collector("ns_per_frame");
     benchratios::benchRun(argc, argv, &collector, pin);
     auto& v = collector.values;

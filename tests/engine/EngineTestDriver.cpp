@@ -158,6 +158,7 @@ PIRP takeOldestNotification(DeviceRecord*) { return nullptr; }
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     g_api.reset();
+    selectSamplePacking(true);
     g_api.setEngineSampleRate = setEngineSampleRate;
     g_api.setBufferFrames = setBufferFrames;
     g_api.setChannelEnabled = setChannelEnabled;
