@@ -265,9 +265,17 @@ namespace {
 // unpackSamples24 from a wire of which readable bytes (at least the
 // samples' own) may be read: the group loads read ahead of the samples
 // where the wire goes on.
-void unpack24(const uint8_t* wire, uint32_t* words, uint32_t samples, size_t readable)
+inline void unpack24(const uint8_t* wire, uint32_t* words, uint32_t samples, size_t readable)
 {
     static_cast<void>(readable);  // only the vector paths read ahead
+#if KOLVIVU_SSSE3
+    // Whole groups with room to read ahead of the last: the common case of
+    // a capture packet, straight to the group loop.
+    if (g_byteShuffles && samples % 4 == 0 && readable >= size_t(samples) * 3 + 4) {
+        unpackGroupsShuffled(wire, words, samples / 4, false);
+        return;
+    }
+#endif
     uint32_t i = 0;
 #if KOLVIVU_SSE2
     const size_t whole = samples / 4;
@@ -355,22 +363,27 @@ uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t
     const uint32_t frameBytes = received->frameBytes;
     if (frameBytes == 0) return 0;
     const uint32_t frameSamples = frameBytes / WIRE_BYTES_PER_SAMPLE;
+    const size_t end = size_t(received->packets) * received->stride;
+    // The read position is kept in locals while the words are written.
+    uint32_t packet = received->packet;
+    uint32_t offset = received->offset;
     uint32_t done = 0;
-    while (done < frames && received->packet < received->packets) {
-        const uint32_t packetTotal = packetFrames(received, received->packet);
-        const uint32_t left = packetTotal - received->offset;
+    while (done < frames && packet < received->packets) {
+        const uint32_t packetTotal = packetFrames(received, packet);
+        const uint32_t left = packetTotal - offset;
         const uint32_t n = left < frames - done ? left : frames - done;
         if (n != 0) {
-            const size_t from = size_t(received->packet) * received->stride + size_t(received->offset) * frameBytes;
-            unpack24(received->buffer + from, words + size_t(done) * frameSamples, n * frameSamples,
-                     size_t(received->packets) * received->stride - from);
+            const size_t from = size_t(packet) * received->stride + size_t(offset) * frameBytes;
+            unpack24(received->buffer + from, words + size_t(done) * frameSamples, n * frameSamples, end - from);
         }
         done += n;
-        received->offset += n;
-        if (received->offset >= packetTotal) {
-            ++received->packet;
-            received->offset = 0;
+        offset += n;
+        if (offset >= packetTotal) {
+            ++packet;
+            offset = 0;
         }
     }
+    received->packet = packet;
+    received->offset = offset;
     return done;
 }
