@@ -58,8 +58,9 @@ bool feedbackRateAcceptable(uint32_t measuredHz, uint32_t nominalHz);
 
 // Picks the code of the 24-bit packing and unpacking below, once, while the
 // driver loads: the byte-shuffle forms when allowShuffles and the processor
-// has them, else the SSE2 forms (the forms until it is called). Both give
-// the same bytes. Returns true when the byte-shuffle forms are in use.
+// has them, else the SSE2 forms (also those in use before the first call).
+// Both give the same bytes. Returns true when the byte-shuffle forms are in
+// use.
 bool selectSamplePacking(bool allowShuffles);
 
 // 24-bit packing: writes bytes 1, 2 and 3 of each 32-bit word (the low byte
