@@ -920,48 +920,64 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
 
 // --- playback mix -------------------------------------------------------------------
 
+namespace {
+
+// Runs of client channel c + 1 of a stereo ring, from those of channel c.
+inline Segments nextChannel(Segments src)
+{
+    for (int k = 0; k < 2; ++k)
+        if (src.at[k] != nullptr) ++src.at[k];
+    return src;
+}
+
+// Client channels first and first + 1 of slot s, as the runs src the pass
+// took of them (none: nothing readable), added into device outputs 1 and 2.
+void addVirtualSources(int32_t* block, uint32_t n, const SettingsRecord& settings, uint32_t s,
+                       uint32_t first, const Segments src[2])
+{
+    const bool has[2] = {src[0].total() != 0, src[1].total() != 0};
+    const bool muted[2] = {mutedOffDevice(settings.routing[s][first]),
+                           mutedOffDevice(settings.routing[s][first + 1])};
+    // Always add: the block starts zero-filled, and a second virtual
+    // pair must add to the first, not replace it.
+    if (has[0] && has[1] && !muted[0] && !muted[1]) {
+        int32_t unused[2];
+        columnPair(block, src, true, false, unused);
+        return;
+    }
+    for (uint32_t k = 0; k < 2; ++k) {
+        if (!has[k]) continue;
+        if (muted[k])
+            zeroStrided(block + k, BLOCK_CHANNELS, n);  // a muted virtual source silences its output
+        else
+            gatherInto(block + k, BLOCK_CHANNELS, src[k], true);
+    }
+}
+
+}  // namespace
+
 void mixVirtualPair(MixerTables* tables, const MixContext* cx, int32_t* block, uint32_t first)
 {
     if (tables == nullptr || block == nullptr || !passUsable(cx) || first + 1 >= CLIENT_CHANNELS) return;
     const uint32_t n = cx->bufferFrames;
-    const SettingsRecord& settings = *cx->settings;
 
     // Slot 1 has no client and slot 3 no output rings: only 0 and 2 count.
     for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_ASIO)}) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         Segments src[2] = {};
-        bool has[2] = {};
         for (uint32_t k = 0; k < 2; ++k) {
             const uint32_t c = first + k;
             if (!hasBit(mask, c)) continue;
             if (s == CLIENT_SLOT_WAVERT) {
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
-                if (!fifoPeriod(ring, c, n, &src[k])) continue;
-                ring->counters[0] = n;
+                if (fifoPeriod(ring, c, n, &src[k])) ring->counters[0] = n;
             } else {
                 RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
-                if (view->header == nullptr ||
-                    viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c] : nullptr, &src[k]) == 0)
-                    continue;
+                if (view->header != nullptr)
+                    viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c] : nullptr, &src[k]);
             }
-            has[k] = true;
         }
-        const bool muted[2] = {mutedOffDevice(settings.routing[s][first]),
-                               mutedOffDevice(settings.routing[s][first + 1])};
-        // Always add: the block starts zero-filled, and a second virtual
-        // pair must add to the first, not replace it.
-        if (has[0] && has[1] && !muted[0] && !muted[1]) {
-            int32_t unused[2];
-            columnPair(block, src, true, false, unused);
-            continue;
-        }
-        for (uint32_t k = 0; k < 2; ++k) {
-            if (!has[k]) continue;
-            if (muted[k])
-                zeroStrided(block + k, BLOCK_CHANNELS, n);  // a muted virtual source silences its output
-            else
-                gatherInto(block + k, BLOCK_CHANNELS, src[k], true);
-        }
+        addVirtualSources(block, n, *cx->settings, s, first, src);
     }
 }
 
@@ -990,9 +1006,23 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
     const bool meters = metersOn(cx);
     uint32_t uses[CLIENT_CHANNELS] = {};
+    // The runs each enabled channel of slots 0 and 2 gave this pass (bit c of
+    // kept): the virtual pairs add those, the rings are not looked at again.
+    Segments taken[2][CLIENT_CHANNELS];
+    uint32_t kept[2] = {};
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         if (mask == 0) continue;
+        const int keep = s == CLIENT_SLOT_WAVERT ? 0 : s == CLIENT_SLOT_ASIO ? 1 : -1;
+        // Channel c's runs, taken: kept for the virtual pairs and fed to
+        // its route.
+        const auto route = [&](uint32_t c, const Segments& src) {
+            if (keep >= 0) {
+                taken[keep][c] = src;
+                kept[keep] |= 1u << c;
+            }
+            routeOutput(tables, settings.routing[s][c], src, counts);
+        };
         // The stereo ring channels c and c + 1 (c even) of a pointer-addressed
         // slot both play on the device, when both are enabled, heard there
         // and their columns alike in having been written.
@@ -1013,10 +1043,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     storePeak(cx->status, MIX_OUTPUT, c + k,
                               cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
             }
-            routeOutput(tables, settings.routing[s][c], src, counts);
-            for (int k = 0; k < 2; ++k)
-                if (src.at[k] != nullptr) ++src.at[k];
-            routeOutput(tables, settings.routing[s][c + 1], src, counts);
+            route(c, src);
+            route(c + 1, nextChannel(src));
         };
         // Such a pair's period into the block on its own.
         const auto stereoPairOut = [&](uint32_t c, const Segments& src) {
@@ -1079,7 +1107,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     if (meters)
                         storePeak(cx->status, MIX_OUTPUT, c + k,
                                   cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
-                    routeOutput(tables, settings.routing[s][c + k], src[k], counts);
+                    route(c + k, src[k]);
                 }
                 ++c;
                 continue;
@@ -1091,10 +1119,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 if (ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring) {
                     Segments src{};
                     ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
-                    routeOutput(tables, settings.routing[s][c], src, counts);
-                    for (int k = 0; k < 2; ++k)
-                        if (src.at[k] != nullptr) ++src.at[k];
-                    routeOutput(tables, settings.routing[s][c + 1], src, counts);
+                    route(c, src);
+                    route(c + 1, nextChannel(src));
                     ++c;
                     continue;
                 }
@@ -1129,7 +1155,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 }
             }
 
-            routeOutput(tables, e, src, counts);
+            route(c, src);
         }
     }
 
@@ -1149,8 +1175,14 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
     // The virtual pairs add into whole columns.
     columns.finish();
-    if (settings.mixVirtual12 != 0) mixVirtualPair(tables, cx, block, 2);
-    if (settings.mixVirtual34 != 0) mixVirtualPair(tables, cx, block, 4);
+    for (uint32_t first = 2; first < CLIENT_CHANNELS; first += 2) {
+        if ((first == 2 ? settings.mixVirtual12 : settings.mixVirtual34) == 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            const Segments src[2] = {hasBit(kept[k], first) ? taken[k][first] : Segments{},
+                                     hasBit(kept[k], first + 1) ? taken[k][first + 1] : Segments{}};
+            addVirtualSources(block, n, settings, k == 0 ? CLIENT_SLOT_WAVERT : CLIENT_SLOT_ASIO, first, src);
+        }
+    }
 
     ringAdvanceWrite(playbackBlocks, 1);
 
