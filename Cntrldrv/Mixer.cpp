@@ -117,11 +117,15 @@ inline void foldPairPeaks(__m128i acc, int32_t& p0, int32_t& p1)
 }
 
 // satAdd on four lanes: where the sum's sign differs from both operands'
-// it overflowed, and takes the limit on a's side.
+// it overflowed, and takes the limit on a's side. Sums overflow only near
+// full scale: the four lanes' signs are looked at once, the limits worked
+// out only for a register that has one.
 inline __m128i satAdd4(__m128i a, __m128i b)
 {
     const __m128i s = _mm_add_epi32(a, b);
-    const __m128i over = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(a, s), _mm_xor_si128(b, s)), 31);
+    const __m128i signs = _mm_and_si128(_mm_xor_si128(a, s), _mm_xor_si128(b, s));
+    if (_mm_movemask_ps(_mm_castsi128_ps(signs)) == 0) return s;
+    const __m128i over = _mm_srai_epi32(signs, 31);
     const __m128i limit = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(INT32_MAX));
     return _mm_or_si128(_mm_andnot_si128(over, s), _mm_and_si128(over, limit));
 }
@@ -130,6 +134,14 @@ inline __m128i load4(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast
 inline void store4(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i load2(const int32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline void store2(int32_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+// Two adjacent block columns' cells in two consecutive block frames as one
+// register: the first frame's two, then the second's.
+inline __m128i loadCells(const int32_t* f) { return _mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)); }
+inline void storeCells(int32_t* f, __m128i x)
+{
+    store2(f, x);
+    store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
+}
 #endif
 
 // One run of samples moved between strides: copied or saturating-added, and
@@ -305,13 +317,22 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
         uint32_t i = 0;
 #if KOLVIVU_SSE2
         // Two frames per register: the ring's two frames against the
-        // pair's cells of two block frames.
-        for (; i + 2 <= src.count[k]; i += 2) {
-            int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
+        // pair's cells of two block frames; four frames a step.
+        int32_t* f = d;
+        for (; i + 4 <= src.count[k]; i += 4, f += 4 * BLOCK_CHANNELS) {
+            __m128i x0 = load4(s + size_t(i) * 2), x1 = load4(s + size_t(i) * 2 + 4);
+            if (Add) {
+                x0 = satAdd4(loadCells(f), x0);
+                x1 = satAdd4(loadCells(f + 2 * BLOCK_CHANNELS), x1);
+            }
+            storeCells(f, x0);
+            storeCells(f + 2 * BLOCK_CHANNELS, x1);
+            if (Peak) acc.add(x0), acc.add(x1);
+        }
+        for (; i + 2 <= src.count[k]; i += 2, f += 2 * BLOCK_CHANNELS) {
             __m128i x = load4(s + size_t(i) * 2);
-            if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
-            store2(f, x);
-            store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
+            if (Add) x = satAdd4(loadCells(f), x);
+            storeCells(f, x);
             if (Peak) acc.add(x);
         }
 #endif
@@ -372,12 +393,24 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
         const int32_t* sb = b.at[kb] + ob;
         uint32_t i = 0;
 #if KOLVIVU_SSE2
-        for (; i + 2 <= run; i += 2) {
-            int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
+        // Four frames a step: each run's four samples interleaved into two
+        // registers of two frames' cells.
+        int32_t* f = d;
+        for (; i + 4 <= run; i += 4, f += 4 * BLOCK_CHANNELS) {
+            const __m128i xa = load4(sa + i), xb = load4(sb + i);
+            __m128i x0 = _mm_unpacklo_epi32(xa, xb), x1 = _mm_unpackhi_epi32(xa, xb);
+            if (Add) {
+                x0 = satAdd4(loadCells(f), x0);
+                x1 = satAdd4(loadCells(f + 2 * BLOCK_CHANNELS), x1);
+            }
+            storeCells(f, x0);
+            storeCells(f + 2 * BLOCK_CHANNELS, x1);
+            if (Peak) acc.add(x0), acc.add(x1);
+        }
+        for (; i + 2 <= run; i += 2, f += 2 * BLOCK_CHANNELS) {
             __m128i x = _mm_unpacklo_epi32(load2(sa + i), load2(sb + i));
-            if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
-            store2(f, x);
-            store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
+            if (Add) x = satAdd4(loadCells(f), x);
+            storeCells(f, x);
             if (Peak) acc.add(x);
         }
 #endif

@@ -756,6 +756,7 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         {"odd equal counts", {N - 1, N - 1, 37, 37, 5, 5}, {126, 127, 100, 60, 126, 2}, true, true},
         {"unequal counts", {N, N - 3, 0, 11, 1, 0}, {125, 127, 10, 120, 0, 50}, true, false},
         {"one sample each", {1, 1, 1, 1, 1, 1}, {127, 127, 127, 0, 127, 0}, false, true},
+        {"four frames and a pair or a pair and one", {6, 6, 7, 7, 6, 6}, {0, 0, 126, 126, 0, 0}, true, true},
         {"ASIO alone, whole periods", {N, N, N, N, N, N}, {100, 120, 0, 127, 70, 64}, true, true, false},
         {"ASIO alone, short counts, output 4 off", {N, N - 3, 0, 0, N, 0}, {125, 127, 10, 120, 0, 50}, true,
          true, false, 0x37},
