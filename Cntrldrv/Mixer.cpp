@@ -989,31 +989,6 @@ void addVirtualSources(int32_t* block, uint32_t n, const SettingsRecord& setting
 
 }  // namespace
 
-void mixVirtualPair(MixerTables* tables, const MixContext* cx, int32_t* block, uint32_t first)
-{
-    if (tables == nullptr || block == nullptr || !passUsable(cx) || first + 1 >= CLIENT_CHANNELS) return;
-    const uint32_t n = cx->bufferFrames;
-
-    // Slot 1 has no client and slot 3 no output rings: only 0 and 2 count.
-    for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_ASIO)}) {
-        const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
-        Segments src[2] = {};
-        for (uint32_t k = 0; k < 2; ++k) {
-            const uint32_t c = first + k;
-            if (!hasBit(mask, c)) continue;
-            if (s == CLIENT_SLOT_WAVERT) {
-                SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
-                if (fifoPeriod(ring, c, n, &src[k])) ring->counters[0] = n;
-            } else {
-                RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
-                if (view->header != nullptr)
-                    viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c] : nullptr, &src[k]);
-            }
-        }
-        addVirtualSources(block, n, *cx->settings, s, first, src);
-    }
-}
-
 void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks)
 {
     if (tables == nullptr || playbackBlocks == nullptr || !passUsable(cx)) return;
@@ -1039,10 +1014,20 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
     const bool meters = metersOn(cx);
     uint32_t uses[CLIENT_CHANNELS] = {};
-    // The runs each enabled channel of slots 0 and 2 gave this pass (bit c of
-    // kept): the virtual pairs add those, the rings are not looked at again.
+    // The runs each enabled channel 3 to 6 of slots 0 and 2 gave this pass
+    // (bit c of kept): the virtual pairs add those, the rings are not looked
+    // at again.
     Segments taken[2][CLIENT_CHANNELS];
     uint32_t kept[2] = {};
+    // The pointer-addressed rings a whole period was taken from (each
+    // channel of slots 0 and 1 is read at most once), committed at the end.
+    SharedRing* readRings[2 * CLIENT_CHANNELS];
+    uint32_t ringsRead = 0;
+    const auto readRing = [&](SharedRing* ring, uint32_t c, Segments* src) {
+        const bool whole = fifoPeriod(ring, c, n, src);
+        ring->counters[0] = whole ? n : 0;
+        if (whole) readRings[ringsRead++] = ring;
+    };
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         if (mask == 0) continue;
@@ -1050,7 +1035,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         // Channel c's runs, taken: kept for the virtual pairs and fed to
         // its route.
         const auto route = [&](uint32_t c, const Segments& src) {
-            if (keep >= 0) {
+            if (keep >= 0 && c >= 2) {
                 taken[keep][c] = src;
                 kept[keep] |= 1u << c;
             }
@@ -1097,10 +1082,10 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 if (other != nullptr && other != ring) {
                     ++uses[c], ++uses[c + 1];
                     Segments src{};
-                    ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                    readRing(ring, c, &src);
                     ++uses[2], ++uses[3];
                     Segments src2{};
-                    other->counters[0] = fifoPeriod(other, 2, n, &src2) ? n : 0;
+                    readRing(other, 2, &src2);
                     if (src.total() == src2.total() && src.total() != 0) {
                         const uint32_t counts4[4] = {src.total(), src.total(), src.total(), src.total()};
                         int32_t peak[4];
@@ -1116,7 +1101,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 }
                 ++uses[c], ++uses[c + 1];
                 Segments src{};
-                ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                readRing(ring, c, &src);
                 stereoPairOut(c, src);
                 ++c;
                 continue;
@@ -1151,7 +1136,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
                 if (ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring) {
                     Segments src{};
-                    ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                    readRing(ring, c, &src);
                     route(c, src);
                     route(c + 1, nextChannel(src));
                     ++c;
@@ -1163,7 +1148,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             Segments src{};
             if (s == CLIENT_SLOT_WAVERT || s == CLIENT_SLOT_1) {
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
-                if (ring != nullptr) ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                if (ring != nullptr) readRing(ring, c, &src);
             } else if (s == CLIENT_SLOT_ASIO) {
                 RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
                 if (view->header != nullptr)
@@ -1192,16 +1177,16 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         }
     }
 
-    // The write positions of the targets routes fed move on (most periods
-    // have none: one look at all the counts first).
+    // The write positions of the targets routes fed move on: the nonzero
+    // bytes of counts, found eight at a time (most periods have none).
     uint64_t countWords[(sizeof counts + 7) / 8] = {};
     std::memcpy(countWords, counts, sizeof counts);
-    uint64_t anyCount = 0;
-    for (uint64_t w : countWords) anyCount |= w;
-    for (uint32_t t = 0; t < CLIENT_SLOT_COUNT && anyCount != 0; ++t) {
-        for (uint32_t tc = 0; tc < CLIENT_CHANNELS; ++tc) {
-            if (counts[t][tc] == 0) continue;
-            uint32_t& w = tables->routedWrite[t][MIX_INPUT][tc];
+    for (uint32_t word = 0; word < sizeof countWords / 8; ++word) {
+        for (uint64_t bytes = countWords[word]; bytes != 0;) {
+            const uint32_t k = uint32_t(__builtin_ctzll(bytes)) / 8;
+            bytes &= ~(uint64_t(0xFF) << (k * 8));
+            const uint32_t target = word * 8 + k;
+            uint32_t& w = tables->routedWrite[target / CLIENT_CHANNELS][MIX_INPUT][target % CLIENT_CHANNELS];
             w = (w + 1) % ROUTED_QUEUE_DEPTH;
         }
     }
@@ -1219,13 +1204,13 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
     ringAdvanceWrite(playbackBlocks, 1);
 
-    // The client output rings the pass read move their read index, each once.
-    for (uint32_t s = CLIENT_SLOT_WAVERT; s <= CLIENT_SLOT_1; ++s) {
-        for (SharedRing* ring : tables->fifoRings[s][MIX_OUTPUT]) {
-            if (ring != nullptr && ring->counters[0] != 0) {
-                ringAdvanceRead(ring, ring->counters[0]);
-                ring->counters[0] = 0;
-            }
+    // The client output rings the pass read move their read index, each once
+    // (a stereo ring is in the list for both its channels).
+    for (uint32_t i = 0; i < ringsRead; ++i) {
+        SharedRing* ring = readRings[i];
+        if (ring->counters[0] != 0) {
+            ringAdvanceRead(ring, ring->counters[0]);
+            ring->counters[0] = 0;
         }
     }
     for (RingView& view : tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT]) {
