@@ -159,18 +159,18 @@ int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssR
 #if KOLVIVU_SSE2
     if constexpr (DS == 1 && (SS == 1 || SS == 2 || SS == 4)) {
         // Four samples per register: contiguous, one channel of four stereo
-        // frames (two whole registers of frames, so a fifth frame must
-        // follow: the second channel's last load reaches one sample into
-        // it), or one block column gathered from four frames.
+        // frames (two registers: the first from the channel's first sample,
+        // the second ending at its last, so nothing past the four frames is
+        // read), or one block column gathered from four frames.
         PeakAcc acc;
-        for (; i + (SS == 2 ? 5 : 4) <= n; i += 4) {
+        for (; i + 4 <= n; i += 4) {
             __m128i x;
             if constexpr (SS == 1) {
                 x = load4(s + i);
             } else if constexpr (SS == 2) {
                 const int32_t* f = s + size_t(i) * 2;
                 x = _mm_unpacklo_epi64(_mm_shuffle_epi32(load4(f), _MM_SHUFFLE(2, 0, 2, 0)),
-                                       _mm_shuffle_epi32(load4(f + 4), _MM_SHUFFLE(2, 0, 2, 0)));
+                                       _mm_shuffle_epi32(load4(f + 3), _MM_SHUFFLE(3, 1, 3, 1)));
             } else {
                 const int32_t* f = s + size_t(i) * 4;
                 x = _mm_unpacklo_epi64(
