@@ -795,10 +795,19 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
     const bool measure = meters && cx->streamsExist;
     int32_t peak[DEVICE_CHANNELS] = {};
     bool measured[DEVICE_CHANNELS] = {};
+    // The pointer-addressed input rings of slots 0 and 1 that were filled
+    // (count frames in counters[1]), committed at the end; a channel fills
+    // at most once.
+    SharedRing* filledRings[2 * CLIENT_CHANNELS];
+    uint32_t ringsFilled = 0;
 
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_INPUT]);
         if (mask == 0) continue;
+        const auto filled = [&](SharedRing* ring, uint32_t count) {
+            ring->counters[1] = count;
+            if (s <= CLIENT_SLOT_1) filledRings[ringsFilled++] = ring;
+        };
         // The stereo ring channels c and c + 1 (c even) both fill, when both
         // are enabled and neither is linked.
         const auto stereoInputRing = [&](uint32_t c) -> SharedRing* {
@@ -814,7 +823,7 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
         // Such a ring's count frames of runs filled from the block.
         const auto stereoPairIn = [&](SharedRing* ring, uint32_t c, const Segments& runs, uint32_t count) {
             if (count == 0) return;
-            ring->counters[1] = count;
+            filled(ring, count);
             if (c >= DEVICE_CHANNELS) {
                 for (int k = 0; k < 2; ++k)
                     if (runs.count[k] != 0) std::memset(runs.at[k], 0, size_t(runs.count[k]) * 8);
@@ -846,7 +855,8 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                         const Segments runs = channelRuns(a, ca, b, cb, 0, 2);
                         const Segments runs2 = channelRuns(a2, ca2, b2, cb2, 0, 2);
                         if (count == count2 && count > 0) {
-                            ring->counters[1] = other->counters[1] = count;
+                            filled(ring, count);
+                            filled(other, count);
                             if (measure && count == n) {
                                 scatterQuadAt<true>(runs, runs2, block, peak);
                                 measured[0] = measured[1] = measured[2] = measured[3] = true;
@@ -905,7 +915,7 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                         // One ring may carry a pair: both channels fill the
                         // same frames, committed once below. A silent channel
                         // writes zeros: the frames still hold an earlier lap.
-                        ring->counters[1] = count;
+                        filled(ring, count);
                         scatterInto(channelRuns(a, ca, b, cb, channelIn(c, ring->channels), ring->channels),
                                     silent ? nullptr : source, sourceStride);
                     }
@@ -940,13 +950,13 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
             copyStrided(buffer, 1, block + j, BLOCK_CHANNELS, n);
     }
 
-    // Commit the pointer-addressed input rings (slots 0 and 1), each once.
-    for (uint32_t s = CLIENT_SLOT_WAVERT; s <= CLIENT_SLOT_1; ++s) {
-        for (SharedRing* ring : tables->fifoRings[s][MIX_INPUT]) {
-            if (ring != nullptr && ring->counters[1] != 0) {
-                ringAdvanceWrite(ring, ring->counters[1]);
-                ring->counters[1] = 0;
-            }
+    // Commit the filled input rings of slots 0 and 1, each once (a stereo
+    // ring may be in the list for both its channels).
+    for (uint32_t i = 0; i < ringsFilled; ++i) {
+        SharedRing* ring = filledRings[i];
+        if (ring->counters[1] != 0) {
+            ringAdvanceWrite(ring, ring->counters[1]);
+            ring->counters[1] = 0;
         }
     }
 }
