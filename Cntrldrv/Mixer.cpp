@@ -997,6 +997,93 @@ void addVirtualSources(int32_t* block, uint32_t n, const SettingsRecord& setting
     }
 }
 
+#if KOLVIVU_SSE2
+// A virtual source pair the single walk below reads: a stereo ring's two
+// adjacent channels from a (b unused) or two mono runs a and b.
+struct WholePair {
+    const int32_t* a;
+    const int32_t* b;
+    bool stereo;
+    // Frames i and i + 1 as one register: both channels of the first, then
+    // of the second.
+    __m128i frames2(uint32_t i) const
+    {
+        return stereo ? load4(a + size_t(i) * 2) : _mm_unpacklo_epi32(load2(a + i), load2(b + i));
+    }
+};
+
+// src (channels first and first + 1 of slot s) as a WholePair, when both
+// are a whole period in one run, neither is kept off the device, and they
+// are a stereo ring's channel pair or two mono runs.
+bool wholePair(const Segments src[2], uint32_t n, const SettingsRecord& settings, uint32_t s,
+               uint32_t first, WholePair* out)
+{
+    const Segments& a = src[0];
+    const Segments& b = src[1];
+    if (a.count[0] != n || b.count[0] != n || a.count[1] != 0 || b.count[1] != 0 ||
+        mutedOffDevice(settings.routing[s][first]) || mutedOffDevice(settings.routing[s][first + 1]))
+        return false;
+    if (a.stride == 2 && b.stride == 2 && b.at[0] == a.at[0] + 1) {
+        *out = WholePair{a.at[0], nullptr, true};
+        return true;
+    }
+    if (a.stride == 1 && b.stride == 1) {
+        *out = WholePair{a.at[0], b.at[0], false};
+        return true;
+    }
+    return false;
+}
+#endif
+
+// The virtual pairs switched on, added into device outputs 1 and 2 in their
+// order: channels 3/4 of slots 0 and 2, then channels 5/6 of slots 0 and 2,
+// from the runs the pass took of them (bit c of kept[k]: taken[k][c], k 0
+// for slot 0 and 1 for slot 2). Where every one of those sources is a whole
+// pair (wholePair), one walk over the frames adds them all, each column's
+// sums saturating in the same order; otherwise source pair by source pair.
+void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings,
+                     const Segments taken[2][CLIENT_CHANNELS], const uint32_t kept[2])
+{
+    constexpr uint32_t MAX_SOURCES = 4;
+    Segments src[MAX_SOURCES][2];
+    uint32_t slotOf[MAX_SOURCES], firstOf[MAX_SOURCES];
+    uint32_t m = 0;
+    for (uint32_t first = 2; first < CLIENT_CHANNELS; first += 2) {
+        if ((first == 2 ? settings.mixVirtual12 : settings.mixVirtual34) == 0) continue;
+        for (uint32_t k = 0; k < 2; ++k) {
+            src[m][0] = hasBit(kept[k], first) ? taken[k][first] : Segments{};
+            src[m][1] = hasBit(kept[k], first + 1) ? taken[k][first + 1] : Segments{};
+            slotOf[m] = k == 0 ? CLIENT_SLOT_WAVERT : CLIENT_SLOT_ASIO;
+            firstOf[m] = first;
+            ++m;
+        }
+    }
+#if KOLVIVU_SSE2
+    WholePair pairs[MAX_SOURCES];
+    bool whole = m != 0;
+    for (uint32_t j = 0; j < m && whole; ++j)
+        whole = wholePair(src[j], n, settings, slotOf[j], firstOf[j], &pairs[j]);
+    if (whole) {
+        int32_t* f = block;
+        uint32_t i = 0;
+        for (; i + 2 <= n; i += 2, f += 2 * BLOCK_CHANNELS) {
+            __m128i x = loadCells(f);
+            for (uint32_t j = 0; j < m; ++j) x = satAdd4(x, pairs[j].frames2(i));
+            storeCells(f, x);
+        }
+        for (; i < n; ++i, f += BLOCK_CHANNELS) {
+            for (uint32_t j = 0; j < m; ++j) {
+                const WholePair& p = pairs[j];
+                f[0] = satAdd(f[0], p.stereo ? p.a[size_t(i) * 2] : p.a[i]);
+                f[1] = satAdd(f[1], p.stereo ? p.a[size_t(i) * 2 + 1] : p.b[i]);
+            }
+        }
+        return;
+    }
+#endif
+    for (uint32_t j = 0; j < m; ++j) addVirtualSources(block, n, settings, slotOf[j], firstOf[j], src[j]);
+}
+
 }  // namespace
 
 void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks)
@@ -1203,14 +1290,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
     // The virtual pairs add into whole columns.
     columns.finish();
-    for (uint32_t first = 2; first < CLIENT_CHANNELS; first += 2) {
-        if ((first == 2 ? settings.mixVirtual12 : settings.mixVirtual34) == 0) continue;
-        for (int k = 0; k < 2; ++k) {
-            const Segments src[2] = {hasBit(kept[k], first) ? taken[k][first] : Segments{},
-                                     hasBit(kept[k], first + 1) ? taken[k][first + 1] : Segments{}};
-            addVirtualSources(block, n, settings, k == 0 ? CLIENT_SLOT_WAVERT : CLIENT_SLOT_ASIO, first, src);
-        }
-    }
+    addVirtualPairs(block, n, settings, taken, kept);
 
     ringAdvanceWrite(playbackBlocks, 1);
 
