@@ -1033,6 +1033,38 @@ bool wholePair(const Segments src[2], uint32_t n, const SettingsRecord& settings
     }
     return false;
 }
+
+// The whole pairs' frames added into the block, four frames a step, where
+// they alternate a stereo ring's channel pair (pairs[2k]) and two mono runs
+// (pairs[2k + 1]), k < P: the audio driver's and the ASIO driver's usual
+// layout. Returns the frames done (a multiple of four).
+template <uint32_t P>
+uint32_t addStereoMonoFrames(int32_t* f, uint32_t n, const WholePair* pairs)
+{
+    const int32_t* stereo[P];
+    const int32_t* monoA[P];
+    const int32_t* monoB[P];
+    for (uint32_t k = 0; k < P; ++k) {
+        stereo[k] = pairs[2 * k].a;
+        monoA[k] = pairs[2 * k + 1].a;
+        monoB[k] = pairs[2 * k + 1].b;
+    }
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4, f += 4 * BLOCK_CHANNELS) {
+        __m128i x0 = loadCells(f), x1 = loadCells(f + 2 * BLOCK_CHANNELS);
+        for (uint32_t k = 0; k < P; ++k) {
+            const int32_t* sf = stereo[k] + size_t(i) * 2;
+            x0 = satAdd4(x0, load4(sf));
+            x1 = satAdd4(x1, load4(sf + 4));
+            const __m128i a = load4(monoA[k] + i), b = load4(monoB[k] + i);
+            x0 = satAdd4(x0, _mm_unpacklo_epi32(a, b));
+            x1 = satAdd4(x1, _mm_unpackhi_epi32(a, b));
+        }
+        storeCells(f, x0);
+        storeCells(f + 2 * BLOCK_CHANNELS, x1);
+    }
+    return i;
+}
 #endif
 
 // The virtual pairs switched on, added into device outputs 1 and 2 in their
@@ -1064,8 +1096,11 @@ void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings,
     for (uint32_t j = 0; j < m && whole; ++j)
         whole = wholePair(src[j], n, settings, slotOf[j], firstOf[j], &pairs[j]);
     if (whole) {
-        int32_t* f = block;
+        bool alternate = true;
+        for (uint32_t j = 0; j < m; ++j) alternate = alternate && pairs[j].stereo == (j % 2 == 0);
         uint32_t i = 0;
+        if (alternate) i = m == 4 ? addStereoMonoFrames<2>(block, n, pairs) : addStereoMonoFrames<1>(block, n, pairs);
+        int32_t* f = block + size_t(i) * BLOCK_CHANNELS;
         for (; i + 2 <= n; i += 2, f += 2 * BLOCK_CHANNELS) {
             __m128i x = loadCells(f);
             for (uint32_t j = 0; j < m; ++j) x = satAdd4(x, pairs[j].frames2(i));
