@@ -1067,13 +1067,14 @@ uint32_t addStereoMonoFrames(int32_t* f, uint32_t n, const WholePair* pairs)
 }
 #endif
 
-// The virtual pairs switched on, added into device outputs 1 and 2 in their
-// order: channels 3/4 of slots 0 and 2, then channels 5/6 of slots 0 and 2,
+// The virtual pairs switched on (bit c of pairsOn for their channels c and
+// c + 1), added into device outputs 1 and 2 in their order: channels 3/4 of
+// slots 0 and 2, then channels 5/6 of slots 0 and 2,
 // from the runs the pass took of them (bit c of kept[k]: taken[k][c], k 0
 // for slot 0 and 1 for slot 2). Where every one of those sources is a whole
 // pair (wholePair), one walk over the frames adds them all, each column's
 // sums saturating in the same order; otherwise source pair by source pair.
-void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings,
+void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings, uint32_t pairsOn,
                      const Segments taken[2][CLIENT_CHANNELS], const uint32_t kept[2])
 {
     constexpr uint32_t MAX_SOURCES = 4;
@@ -1081,7 +1082,7 @@ void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings,
     uint32_t slotOf[MAX_SOURCES], firstOf[MAX_SOURCES];
     uint32_t m = 0;
     for (uint32_t first = 2; first < CLIENT_CHANNELS; first += 2) {
-        if ((first == 2 ? settings.mixVirtual12 : settings.mixVirtual34) == 0) continue;
+        if (!hasBit(pairsOn, first)) continue;
         for (uint32_t k = 0; k < 2; ++k) {
             src[m][0] = hasBit(kept[k], first) ? taken[k][first] : Segments{};
             src[m][1] = hasBit(kept[k], first + 1) ? taken[k][first + 1] : Segments{};
@@ -1146,9 +1147,11 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
     const bool meters = metersOn(cx);
     uint32_t uses[CLIENT_CHANNELS] = {};
-    // The runs each enabled channel 3 to 6 of slots 0 and 2 gave this pass
-    // (bit c of kept): the virtual pairs add those, the rings are not looked
-    // at again.
+    // The runs each enabled channel of a virtual pair that is on (bit c of
+    // virtualChannels) in slots 0 and 2 gave this pass (bit c of kept): the
+    // virtual pairs add those, the rings are not looked at again.
+    const uint32_t virtualChannels =
+        (settings.mixVirtual12 != 0 ? 0x0Cu : 0u) | (settings.mixVirtual34 != 0 ? 0x30u : 0u);
     Segments taken[2][CLIENT_CHANNELS];
     uint32_t kept[2] = {};
     // The pointer-addressed rings a whole period was taken from (each
@@ -1167,7 +1170,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         // Channel c's runs, taken: kept for the virtual pairs and fed to
         // its route.
         const auto route = [&](uint32_t c, const Segments& src) {
-            if (keep >= 0 && c >= 2) {
+            if (keep >= 0 && hasBit(virtualChannels, c)) {
                 taken[keep][c] = src;
                 kept[keep] |= 1u << c;
             }
@@ -1325,7 +1328,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
     // The virtual pairs add into whole columns.
     columns.finish();
-    addVirtualPairs(block, n, settings, taken, kept);
+    if (virtualChannels != 0) addVirtualPairs(block, n, settings, virtualChannels, taken, kept);
 
     ringAdvanceWrite(playbackBlocks, 1);
 
