@@ -117,11 +117,15 @@ inline void foldPairPeaks(__m128i acc, int32_t& p0, int32_t& p1)
 }
 
 // satAdd on four lanes: where the sum's sign differs from both operands'
-// it overflowed, and takes the limit on a's side.
+// it overflowed, and takes the limit on a's side. Sums overflow only near
+// full scale: the four lanes' signs are looked at once, the limits worked
+// out only for a register that has one.
 inline __m128i satAdd4(__m128i a, __m128i b)
 {
     const __m128i s = _mm_add_epi32(a, b);
-    const __m128i over = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(a, s), _mm_xor_si128(b, s)), 31);
+    const __m128i signs = _mm_and_si128(_mm_xor_si128(a, s), _mm_xor_si128(b, s));
+    if (_mm_movemask_ps(_mm_castsi128_ps(signs)) == 0) return s;
+    const __m128i over = _mm_srai_epi32(signs, 31);
     const __m128i limit = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(INT32_MAX));
     return _mm_or_si128(_mm_andnot_si128(over, s), _mm_and_si128(over, limit));
 }
@@ -130,6 +134,14 @@ inline __m128i load4(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast
 inline void store4(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i load2(const int32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline void store2(int32_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+// Two adjacent block columns' cells in two consecutive block frames as one
+// register: the first frame's two, then the second's.
+inline __m128i loadCells(const int32_t* f) { return _mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)); }
+inline void storeCells(int32_t* f, __m128i x)
+{
+    store2(f, x);
+    store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
+}
 #endif
 
 // One run of samples moved between strides: copied or saturating-added, and
@@ -147,18 +159,18 @@ int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssR
 #if KOLVIVU_SSE2
     if constexpr (DS == 1 && (SS == 1 || SS == 2 || SS == 4)) {
         // Four samples per register: contiguous, one channel of four stereo
-        // frames (two whole registers of frames, so a fifth frame must
-        // follow: the second channel's last load reaches one sample into
-        // it), or one block column gathered from four frames.
+        // frames (two registers: the first from the channel's first sample,
+        // the second ending at its last, so nothing past the four frames is
+        // read), or one block column gathered from four frames.
         PeakAcc acc;
-        for (; i + (SS == 2 ? 5 : 4) <= n; i += 4) {
+        for (; i + 4 <= n; i += 4) {
             __m128i x;
             if constexpr (SS == 1) {
                 x = load4(s + i);
             } else if constexpr (SS == 2) {
                 const int32_t* f = s + size_t(i) * 2;
                 x = _mm_unpacklo_epi64(_mm_shuffle_epi32(load4(f), _MM_SHUFFLE(2, 0, 2, 0)),
-                                       _mm_shuffle_epi32(load4(f + 4), _MM_SHUFFLE(2, 0, 2, 0)));
+                                       _mm_shuffle_epi32(load4(f + 3), _MM_SHUFFLE(3, 1, 3, 1)));
             } else {
                 const int32_t* f = s + size_t(i) * 4;
                 x = _mm_unpacklo_epi64(
@@ -305,13 +317,22 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
         uint32_t i = 0;
 #if KOLVIVU_SSE2
         // Two frames per register: the ring's two frames against the
-        // pair's cells of two block frames.
-        for (; i + 2 <= src.count[k]; i += 2) {
-            int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
+        // pair's cells of two block frames; four frames a step.
+        int32_t* f = d;
+        for (; i + 4 <= src.count[k]; i += 4, f += 4 * BLOCK_CHANNELS) {
+            __m128i x0 = load4(s + size_t(i) * 2), x1 = load4(s + size_t(i) * 2 + 4);
+            if (Add) {
+                x0 = satAdd4(loadCells(f), x0);
+                x1 = satAdd4(loadCells(f + 2 * BLOCK_CHANNELS), x1);
+            }
+            storeCells(f, x0);
+            storeCells(f + 2 * BLOCK_CHANNELS, x1);
+            if (Peak) acc.add(x0), acc.add(x1);
+        }
+        for (; i + 2 <= src.count[k]; i += 2, f += 2 * BLOCK_CHANNELS) {
             __m128i x = load4(s + size_t(i) * 2);
-            if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
-            store2(f, x);
-            store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
+            if (Add) x = satAdd4(loadCells(f), x);
+            storeCells(f, x);
             if (Peak) acc.add(x);
         }
 #endif
@@ -372,12 +393,24 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
         const int32_t* sb = b.at[kb] + ob;
         uint32_t i = 0;
 #if KOLVIVU_SSE2
-        for (; i + 2 <= run; i += 2) {
-            int32_t* f = d + size_t(i) * BLOCK_CHANNELS;
+        // Four frames a step: each run's four samples interleaved into two
+        // registers of two frames' cells.
+        int32_t* f = d;
+        for (; i + 4 <= run; i += 4, f += 4 * BLOCK_CHANNELS) {
+            const __m128i xa = load4(sa + i), xb = load4(sb + i);
+            __m128i x0 = _mm_unpacklo_epi32(xa, xb), x1 = _mm_unpackhi_epi32(xa, xb);
+            if (Add) {
+                x0 = satAdd4(loadCells(f), x0);
+                x1 = satAdd4(loadCells(f + 2 * BLOCK_CHANNELS), x1);
+            }
+            storeCells(f, x0);
+            storeCells(f + 2 * BLOCK_CHANNELS, x1);
+            if (Peak) acc.add(x0), acc.add(x1);
+        }
+        for (; i + 2 <= run; i += 2, f += 2 * BLOCK_CHANNELS) {
             __m128i x = _mm_unpacklo_epi32(load2(sa + i), load2(sb + i));
-            if (Add) x = satAdd4(_mm_unpacklo_epi64(load2(f), load2(f + BLOCK_CHANNELS)), x);
-            store2(f, x);
-            store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
+            if (Add) x = satAdd4(loadCells(f), x);
+            storeCells(f, x);
             if (Peak) acc.add(x);
         }
 #endif
@@ -762,10 +795,19 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
     const bool measure = meters && cx->streamsExist;
     int32_t peak[DEVICE_CHANNELS] = {};
     bool measured[DEVICE_CHANNELS] = {};
+    // The pointer-addressed input rings of slots 0 and 1 that were filled
+    // (count frames in counters[1]), committed at the end; a channel fills
+    // at most once.
+    SharedRing* filledRings[2 * CLIENT_CHANNELS];
+    uint32_t ringsFilled = 0;
 
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_INPUT]);
         if (mask == 0) continue;
+        const auto filled = [&](SharedRing* ring, uint32_t count) {
+            ring->counters[1] = count;
+            if (s <= CLIENT_SLOT_1) filledRings[ringsFilled++] = ring;
+        };
         // The stereo ring channels c and c + 1 (c even) both fill, when both
         // are enabled and neither is linked.
         const auto stereoInputRing = [&](uint32_t c) -> SharedRing* {
@@ -781,7 +823,7 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
         // Such a ring's count frames of runs filled from the block.
         const auto stereoPairIn = [&](SharedRing* ring, uint32_t c, const Segments& runs, uint32_t count) {
             if (count == 0) return;
-            ring->counters[1] = count;
+            filled(ring, count);
             if (c >= DEVICE_CHANNELS) {
                 for (int k = 0; k < 2; ++k)
                     if (runs.count[k] != 0) std::memset(runs.at[k], 0, size_t(runs.count[k]) * 8);
@@ -813,7 +855,8 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                         const Segments runs = channelRuns(a, ca, b, cb, 0, 2);
                         const Segments runs2 = channelRuns(a2, ca2, b2, cb2, 0, 2);
                         if (count == count2 && count > 0) {
-                            ring->counters[1] = other->counters[1] = count;
+                            filled(ring, count);
+                            filled(other, count);
                             if (measure && count == n) {
                                 scatterQuadAt<true>(runs, runs2, block, peak);
                                 measured[0] = measured[1] = measured[2] = measured[3] = true;
@@ -872,7 +915,7 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                         // One ring may carry a pair: both channels fill the
                         // same frames, committed once below. A silent channel
                         // writes zeros: the frames still hold an earlier lap.
-                        ring->counters[1] = count;
+                        filled(ring, count);
                         scatterInto(channelRuns(a, ca, b, cb, channelIn(c, ring->channels), ring->channels),
                                     silent ? nullptr : source, sourceStride);
                     }
@@ -907,63 +950,177 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
             copyStrided(buffer, 1, block + j, BLOCK_CHANNELS, n);
     }
 
-    // Commit the pointer-addressed input rings (slots 0 and 1), each once.
-    for (uint32_t s = CLIENT_SLOT_WAVERT; s <= CLIENT_SLOT_1; ++s) {
-        for (SharedRing* ring : tables->fifoRings[s][MIX_INPUT]) {
-            if (ring != nullptr && ring->counters[1] != 0) {
-                ringAdvanceWrite(ring, ring->counters[1]);
-                ring->counters[1] = 0;
-            }
+    // Commit the filled input rings of slots 0 and 1, each once (a stereo
+    // ring may be in the list for both its channels).
+    for (uint32_t i = 0; i < ringsFilled; ++i) {
+        SharedRing* ring = filledRings[i];
+        if (ring->counters[1] != 0) {
+            ringAdvanceWrite(ring, ring->counters[1]);
+            ring->counters[1] = 0;
         }
     }
 }
 
 // --- playback mix -------------------------------------------------------------------
 
-void mixVirtualPair(MixerTables* tables, const MixContext* cx, int32_t* block, uint32_t first)
-{
-    if (tables == nullptr || block == nullptr || !passUsable(cx) || first + 1 >= CLIENT_CHANNELS) return;
-    const uint32_t n = cx->bufferFrames;
-    const SettingsRecord& settings = *cx->settings;
+namespace {
 
-    // Slot 1 has no client and slot 3 no output rings: only 0 and 2 count.
-    for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_ASIO)}) {
-        const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
-        Segments src[2] = {};
-        bool has[2] = {};
-        for (uint32_t k = 0; k < 2; ++k) {
-            const uint32_t c = first + k;
-            if (!hasBit(mask, c)) continue;
-            if (s == CLIENT_SLOT_WAVERT) {
-                SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
-                if (!fifoPeriod(ring, c, n, &src[k])) continue;
-                ring->counters[0] = n;
-            } else {
-                RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
-                if (view->header == nullptr ||
-                    viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c] : nullptr, &src[k]) == 0)
-                    continue;
-            }
-            has[k] = true;
-        }
-        const bool muted[2] = {mutedOffDevice(settings.routing[s][first]),
-                               mutedOffDevice(settings.routing[s][first + 1])};
-        // Always add: the block starts zero-filled, and a second virtual
-        // pair must add to the first, not replace it.
-        if (has[0] && has[1] && !muted[0] && !muted[1]) {
-            int32_t unused[2];
-            columnPair(block, src, true, false, unused);
-            continue;
-        }
-        for (uint32_t k = 0; k < 2; ++k) {
-            if (!has[k]) continue;
-            if (muted[k])
-                zeroStrided(block + k, BLOCK_CHANNELS, n);  // a muted virtual source silences its output
-            else
-                gatherInto(block + k, BLOCK_CHANNELS, src[k], true);
-        }
+// Runs of client channel c + 1 of a stereo ring, from those of channel c.
+inline Segments nextChannel(Segments src)
+{
+    for (int k = 0; k < 2; ++k)
+        if (src.at[k] != nullptr) ++src.at[k];
+    return src;
+}
+
+// Client channels first and first + 1 of slot s, as the runs src the pass
+// took of them (none: nothing readable), added into device outputs 1 and 2.
+void addVirtualSources(int32_t* block, uint32_t n, const SettingsRecord& settings, uint32_t s,
+                       uint32_t first, const Segments src[2])
+{
+    const bool has[2] = {src[0].total() != 0, src[1].total() != 0};
+    const bool muted[2] = {mutedOffDevice(settings.routing[s][first]),
+                           mutedOffDevice(settings.routing[s][first + 1])};
+    // Always add: the block starts zero-filled, and a second virtual
+    // pair must add to the first, not replace it.
+    if (has[0] && has[1] && !muted[0] && !muted[1]) {
+        int32_t unused[2];
+        columnPair(block, src, true, false, unused);
+        return;
+    }
+    for (uint32_t k = 0; k < 2; ++k) {
+        if (!has[k]) continue;
+        if (muted[k])
+            zeroStrided(block + k, BLOCK_CHANNELS, n);  // a muted virtual source silences its output
+        else
+            gatherInto(block + k, BLOCK_CHANNELS, src[k], true);
     }
 }
+
+#if KOLVIVU_SSE2
+// A virtual source pair the single walk below reads: a stereo ring's two
+// adjacent channels from a (b unused) or two mono runs a and b.
+struct WholePair {
+    const int32_t* a;
+    const int32_t* b;
+    bool stereo;
+    // Frames i and i + 1 as one register: both channels of the first, then
+    // of the second.
+    __m128i frames2(uint32_t i) const
+    {
+        return stereo ? load4(a + size_t(i) * 2) : _mm_unpacklo_epi32(load2(a + i), load2(b + i));
+    }
+};
+
+// src (channels first and first + 1 of slot s) as a WholePair, when both
+// are a whole period in one run, neither is kept off the device, and they
+// are a stereo ring's channel pair or two mono runs.
+bool wholePair(const Segments src[2], uint32_t n, const SettingsRecord& settings, uint32_t s,
+               uint32_t first, WholePair* out)
+{
+    const Segments& a = src[0];
+    const Segments& b = src[1];
+    if (a.count[0] != n || b.count[0] != n || a.count[1] != 0 || b.count[1] != 0 ||
+        mutedOffDevice(settings.routing[s][first]) || mutedOffDevice(settings.routing[s][first + 1]))
+        return false;
+    if (a.stride == 2 && b.stride == 2 && b.at[0] == a.at[0] + 1) {
+        *out = WholePair{a.at[0], nullptr, true};
+        return true;
+    }
+    if (a.stride == 1 && b.stride == 1) {
+        *out = WholePair{a.at[0], b.at[0], false};
+        return true;
+    }
+    return false;
+}
+
+// The whole pairs' frames added into the block, four frames a step, where
+// they alternate a stereo ring's channel pair (pairs[2k]) and two mono runs
+// (pairs[2k + 1]), k < P: the audio driver's and the ASIO driver's usual
+// layout. Returns the frames done (a multiple of four).
+template <uint32_t P>
+uint32_t addStereoMonoFrames(int32_t* f, uint32_t n, const WholePair* pairs)
+{
+    const int32_t* stereo[P];
+    const int32_t* monoA[P];
+    const int32_t* monoB[P];
+    for (uint32_t k = 0; k < P; ++k) {
+        stereo[k] = pairs[2 * k].a;
+        monoA[k] = pairs[2 * k + 1].a;
+        monoB[k] = pairs[2 * k + 1].b;
+    }
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4, f += 4 * BLOCK_CHANNELS) {
+        __m128i x0 = loadCells(f), x1 = loadCells(f + 2 * BLOCK_CHANNELS);
+        for (uint32_t k = 0; k < P; ++k) {
+            const int32_t* sf = stereo[k] + size_t(i) * 2;
+            x0 = satAdd4(x0, load4(sf));
+            x1 = satAdd4(x1, load4(sf + 4));
+            const __m128i a = load4(monoA[k] + i), b = load4(monoB[k] + i);
+            x0 = satAdd4(x0, _mm_unpacklo_epi32(a, b));
+            x1 = satAdd4(x1, _mm_unpackhi_epi32(a, b));
+        }
+        storeCells(f, x0);
+        storeCells(f + 2 * BLOCK_CHANNELS, x1);
+    }
+    return i;
+}
+#endif
+
+// The virtual pairs switched on (bit c of pairsOn for their channels c and
+// c + 1), added into device outputs 1 and 2 in their order: channels 3/4 of
+// slots 0 and 2, then channels 5/6 of slots 0 and 2,
+// from the runs the pass took of them (bit c of kept[k]: taken[k][c], k 0
+// for slot 0 and 1 for slot 2). Where every one of those sources is a whole
+// pair (wholePair), one walk over the frames adds them all, each column's
+// sums saturating in the same order; otherwise source pair by source pair.
+void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings, uint32_t pairsOn,
+                     const Segments taken[2][CLIENT_CHANNELS], const uint32_t kept[2])
+{
+    constexpr uint32_t MAX_SOURCES = 4;
+    Segments src[MAX_SOURCES][2];
+    uint32_t slotOf[MAX_SOURCES], firstOf[MAX_SOURCES];
+    uint32_t m = 0;
+    for (uint32_t first = 2; first < CLIENT_CHANNELS; first += 2) {
+        if (!hasBit(pairsOn, first)) continue;
+        for (uint32_t k = 0; k < 2; ++k) {
+            src[m][0] = hasBit(kept[k], first) ? taken[k][first] : Segments{};
+            src[m][1] = hasBit(kept[k], first + 1) ? taken[k][first + 1] : Segments{};
+            slotOf[m] = k == 0 ? CLIENT_SLOT_WAVERT : CLIENT_SLOT_ASIO;
+            firstOf[m] = first;
+            ++m;
+        }
+    }
+#if KOLVIVU_SSE2
+    WholePair pairs[MAX_SOURCES];
+    bool whole = m != 0;
+    for (uint32_t j = 0; j < m && whole; ++j)
+        whole = wholePair(src[j], n, settings, slotOf[j], firstOf[j], &pairs[j]);
+    if (whole) {
+        bool alternate = true;
+        for (uint32_t j = 0; j < m; ++j) alternate = alternate && pairs[j].stereo == (j % 2 == 0);
+        uint32_t i = 0;
+        if (alternate) i = m == 4 ? addStereoMonoFrames<2>(block, n, pairs) : addStereoMonoFrames<1>(block, n, pairs);
+        int32_t* f = block + size_t(i) * BLOCK_CHANNELS;
+        for (; i + 2 <= n; i += 2, f += 2 * BLOCK_CHANNELS) {
+            __m128i x = loadCells(f);
+            for (uint32_t j = 0; j < m; ++j) x = satAdd4(x, pairs[j].frames2(i));
+            storeCells(f, x);
+        }
+        for (; i < n; ++i, f += BLOCK_CHANNELS) {
+            for (uint32_t j = 0; j < m; ++j) {
+                const WholePair& p = pairs[j];
+                f[0] = satAdd(f[0], p.stereo ? p.a[size_t(i) * 2] : p.a[i]);
+                f[1] = satAdd(f[1], p.stereo ? p.a[size_t(i) * 2 + 1] : p.b[i]);
+            }
+        }
+        return;
+    }
+#endif
+    for (uint32_t j = 0; j < m; ++j) addVirtualSources(block, n, settings, slotOf[j], firstOf[j], src[j]);
+}
+
+}  // namespace
 
 void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks)
 {
@@ -990,9 +1147,35 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 
     const bool meters = metersOn(cx);
     uint32_t uses[CLIENT_CHANNELS] = {};
+    // The runs each enabled channel of a virtual pair that is on (bit c of
+    // virtualChannels) in slots 0 and 2 gave this pass (bit c of kept): the
+    // virtual pairs add those, the rings are not looked at again.
+    const uint32_t virtualChannels =
+        (settings.mixVirtual12 != 0 ? 0x0Cu : 0u) | (settings.mixVirtual34 != 0 ? 0x30u : 0u);
+    Segments taken[2][CLIENT_CHANNELS];
+    uint32_t kept[2] = {};
+    // The pointer-addressed rings a whole period was taken from (each
+    // channel of slots 0 and 1 is read at most once), committed at the end.
+    SharedRing* readRings[2 * CLIENT_CHANNELS];
+    uint32_t ringsRead = 0;
+    const auto readRing = [&](SharedRing* ring, uint32_t c, Segments* src) {
+        const bool whole = fifoPeriod(ring, c, n, src);
+        ring->counters[0] = whole ? n : 0;
+        if (whole) readRings[ringsRead++] = ring;
+    };
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         if (mask == 0) continue;
+        const int keep = s == CLIENT_SLOT_WAVERT ? 0 : s == CLIENT_SLOT_ASIO ? 1 : -1;
+        // Channel c's runs, taken: kept for the virtual pairs and fed to
+        // its route.
+        const auto route = [&](uint32_t c, const Segments& src) {
+            if (keep >= 0 && hasBit(virtualChannels, c)) {
+                taken[keep][c] = src;
+                kept[keep] |= 1u << c;
+            }
+            routeOutput(tables, settings.routing[s][c], src, counts);
+        };
         // The stereo ring channels c and c + 1 (c even) of a pointer-addressed
         // slot both play on the device, when both are enabled, heard there
         // and their columns alike in having been written.
@@ -1013,10 +1196,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     storePeak(cx->status, MIX_OUTPUT, c + k,
                               cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
             }
-            routeOutput(tables, settings.routing[s][c], src, counts);
-            for (int k = 0; k < 2; ++k)
-                if (src.at[k] != nullptr) ++src.at[k];
-            routeOutput(tables, settings.routing[s][c + 1], src, counts);
+            route(c, src);
+            route(c + 1, nextChannel(src));
         };
         // Such a pair's period into the block on its own.
         const auto stereoPairOut = [&](uint32_t c, const Segments& src) {
@@ -1036,10 +1217,10 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 if (other != nullptr && other != ring) {
                     ++uses[c], ++uses[c + 1];
                     Segments src{};
-                    ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                    readRing(ring, c, &src);
                     ++uses[2], ++uses[3];
                     Segments src2{};
-                    other->counters[0] = fifoPeriod(other, 2, n, &src2) ? n : 0;
+                    readRing(other, 2, &src2);
                     if (src.total() == src2.total() && src.total() != 0) {
                         const uint32_t counts4[4] = {src.total(), src.total(), src.total(), src.total()};
                         int32_t peak[4];
@@ -1055,7 +1236,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 }
                 ++uses[c], ++uses[c + 1];
                 Segments src{};
-                ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                readRing(ring, c, &src);
                 stereoPairOut(c, src);
                 ++c;
                 continue;
@@ -1079,7 +1260,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     if (meters)
                         storePeak(cx->status, MIX_OUTPUT, c + k,
                                   cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
-                    routeOutput(tables, settings.routing[s][c + k], src[k], counts);
+                    route(c + k, src[k]);
                 }
                 ++c;
                 continue;
@@ -1090,11 +1271,9 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
                 if (ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring) {
                     Segments src{};
-                    ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
-                    routeOutput(tables, settings.routing[s][c], src, counts);
-                    for (int k = 0; k < 2; ++k)
-                        if (src.at[k] != nullptr) ++src.at[k];
-                    routeOutput(tables, settings.routing[s][c + 1], src, counts);
+                    readRing(ring, c, &src);
+                    route(c, src);
+                    route(c + 1, nextChannel(src));
                     ++c;
                     continue;
                 }
@@ -1104,7 +1283,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             Segments src{};
             if (s == CLIENT_SLOT_WAVERT || s == CLIENT_SLOT_1) {
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
-                if (ring != nullptr) ring->counters[0] = fifoPeriod(ring, c, n, &src) ? n : 0;
+                if (ring != nullptr) readRing(ring, c, &src);
             } else if (s == CLIENT_SLOT_ASIO) {
                 RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
                 if (view->header != nullptr)
@@ -1129,38 +1308,37 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 }
             }
 
-            routeOutput(tables, e, src, counts);
+            route(c, src);
         }
     }
 
-    // The write positions of the targets routes fed move on (most periods
-    // have none: one look at all the counts first).
+    // The write positions of the targets routes fed move on: the nonzero
+    // bytes of counts, found eight at a time (most periods have none).
     uint64_t countWords[(sizeof counts + 7) / 8] = {};
     std::memcpy(countWords, counts, sizeof counts);
-    uint64_t anyCount = 0;
-    for (uint64_t w : countWords) anyCount |= w;
-    for (uint32_t t = 0; t < CLIENT_SLOT_COUNT && anyCount != 0; ++t) {
-        for (uint32_t tc = 0; tc < CLIENT_CHANNELS; ++tc) {
-            if (counts[t][tc] == 0) continue;
-            uint32_t& w = tables->routedWrite[t][MIX_INPUT][tc];
+    for (uint32_t word = 0; word < sizeof countWords / 8; ++word) {
+        for (uint64_t bytes = countWords[word]; bytes != 0;) {
+            const uint32_t k = uint32_t(__builtin_ctzll(bytes)) / 8;
+            bytes &= ~(uint64_t(0xFF) << (k * 8));
+            const uint32_t target = word * 8 + k;
+            uint32_t& w = tables->routedWrite[target / CLIENT_CHANNELS][MIX_INPUT][target % CLIENT_CHANNELS];
             w = (w + 1) % ROUTED_QUEUE_DEPTH;
         }
     }
 
     // The virtual pairs add into whole columns.
     columns.finish();
-    if (settings.mixVirtual12 != 0) mixVirtualPair(tables, cx, block, 2);
-    if (settings.mixVirtual34 != 0) mixVirtualPair(tables, cx, block, 4);
+    if (virtualChannels != 0) addVirtualPairs(block, n, settings, virtualChannels, taken, kept);
 
     ringAdvanceWrite(playbackBlocks, 1);
 
-    // The client output rings the pass read move their read index, each once.
-    for (uint32_t s = CLIENT_SLOT_WAVERT; s <= CLIENT_SLOT_1; ++s) {
-        for (SharedRing* ring : tables->fifoRings[s][MIX_OUTPUT]) {
-            if (ring != nullptr && ring->counters[0] != 0) {
-                ringAdvanceRead(ring, ring->counters[0]);
-                ring->counters[0] = 0;
-            }
+    // The client output rings the pass read move their read index, each once
+    // (a stereo ring is in the list for both its channels).
+    for (uint32_t i = 0; i < ringsRead; ++i) {
+        SharedRing* ring = readRings[i];
+        if (ring->counters[0] != 0) {
+            ringAdvanceRead(ring, ring->counters[0]);
+            ring->counters[0] = 0;
         }
     }
     for (RingView& view : tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT]) {

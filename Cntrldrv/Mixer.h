@@ -155,11 +155,6 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
 // taken). Caller holds the playback lock.
 void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks);
 
-// Client channels first and first + 1 (first 2 or 4) of slots 0 and 2 into
-// device outputs 1 and 2 of block, adding to what is there. Part of
-// mixPlaybackBlock; caller holds the playback lock.
-void mixVirtualPair(MixerTables* tables, const MixContext* cx, int32_t* block, uint32_t first);
-
 // --- registrations --------------------------------------------------------------
 
 // Slot 0..3, direction 0..1, channel 0..5; ring null removes. A ring must

@@ -107,7 +107,7 @@ struct ViewIndices {
     uint32_t read;
     uint32_t readable;
 };
-ViewIndices viewIndices(const RingView* v)
+inline ViewIndices viewIndices(const RingView* v)
 {
     ViewIndices x;
     x.write = loadAcquire(v->header->writeIndex) & v->bigMask;

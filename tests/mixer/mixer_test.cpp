@@ -750,15 +750,24 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         bool virtual12, virtual34;
         bool audioDriver = true;  // the audio driver's outputs enabled too
         uint32_t asioMask = 0x3F;  // a disabled channel's count is 0
+        uint32_t waveStart = 100;  // the audio driver's rings start here (+ pair)
+        uint32_t frames = N;       // the buffer period
     };
     const Case cases[] = {
         {"whole periods, wraps apart", {N, N, N, N, N, N}, {100, 120, 0, 127, 70, 64}, true, true},
         {"odd equal counts", {N - 1, N - 1, 37, 37, 5, 5}, {126, 127, 100, 60, 126, 2}, true, true},
         {"unequal counts", {N, N - 3, 0, 11, 1, 0}, {125, 127, 10, 120, 0, 50}, true, false},
         {"one sample each", {1, 1, 1, 1, 1, 1}, {127, 127, 127, 0, 127, 0}, false, true},
+        {"four frames and a pair or a pair and one", {6, 6, 7, 7, 6, 6}, {0, 0, 126, 126, 0, 0}, true, true},
         {"ASIO alone, whole periods", {N, N, N, N, N, N}, {100, 120, 0, 127, 70, 64}, true, true, false},
         {"ASIO alone, short counts, output 4 off", {N, N - 3, 0, 0, N, 0}, {125, 127, 10, 120, 0, 50}, true,
          true, false, 0x37},
+        {"every source a whole period in one run", {N, N, N, N, N, N}, {0, 0, 0, 0, 0, 0}, true, true, true,
+         0x3F, 0},
+        {"one virtual pair, odd period in one run", {N, N, N, N, N, N}, {0, 0, 0, 0, 0, 0}, true, false, true,
+         0x3F, 0, N - 1},
+        {"odd period, wraps apart", {N, N, N, 9, N, N}, {100, 120, 0, 127, 70, 64}, true, true, true, 0x3F, 100,
+         N - 3},
     };
     auto sample = [](uint32_t source, uint32_t i) {
         uint32_t x = (source + 1) * 2654435761u ^ (i * 40503u);
@@ -777,13 +786,14 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         settings = SettingsRecord{};
         status = StatusBlock{};
         SetUp();
+        cx.bufferFrames = k.frames;
         settings.mixVirtual12 = k.virtual12;
         settings.mixVirtual34 = k.virtual34;
         std::vector<std::unique_ptr<WaveRing>> waves;
         std::vector<std::unique_ptr<AsioRing>> asio;
         for (uint32_t p = 0; p < 3; ++p) {
             waves.push_back(std::make_unique<WaveRing>(128));
-            waves.back()->startAt(100 + p);
+            waves.back()->startAt(k.waveStart + p);
             std::vector<int32_t> frames;
             for (uint32_t i = 0; i < N; ++i)
                 for (uint32_t j = 0; j < 2; ++j) frames.push_back(sample(2 * p + j, i));
@@ -811,31 +821,38 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
 
         mix();
 
+        // What the pass takes: a whole period of each audio-driver channel,
+        // up to one of each ASIO channel; the block's frames past the period
+        // keep what they held.
+        const uint32_t F = k.frames;
+        uint32_t taken[6];
+        for (uint32_t c = 0; c < 6; ++c) taken[c] = std::min(k.counts[c], F);
         std::vector<std::vector<int32_t>> expect(4, std::vector<int32_t>(N, 0));
+        for (auto& column : expect) std::fill(column.begin() + F, column.end(), 0x5A5A5A5A);
         auto add = [&](uint32_t d, uint32_t source, uint32_t count) {
             for (uint32_t i = 0; i < count; ++i) expect[d][i] = satAdd(expect[d][i], sample(source, i));
         };
         if (k.audioDriver)
-            for (uint32_t d = 0; d < 4; ++d) add(d, d, N);
-        for (uint32_t d = 0; d < 4; ++d) add(d, 6 + d, k.counts[d]);
+            for (uint32_t d = 0; d < 4; ++d) add(d, d, F);
+        for (uint32_t d = 0; d < 4; ++d) add(d, 6 + d, taken[d]);
         std::vector<uint8_t> peaks;
-        for (uint32_t d = 0; d < 4; ++d) peaks.push_back(meter(expect[d], 0, k.counts[d]));
+        for (uint32_t d = 0; d < 4; ++d) peaks.push_back(meter(expect[d], 0, taken[d]));
         for (uint32_t first : {2u, 4u}) {
             if (!(first == 2 ? k.virtual12 : k.virtual34)) continue;
             if (k.audioDriver)
-                for (uint32_t j = 0; j < 2; ++j) add(j, first + j, N);
-            for (uint32_t j = 0; j < 2; ++j) add(j, 6 + first + j, k.counts[first + j]);
+                for (uint32_t j = 0; j < 2; ++j) add(j, first + j, F);
+            for (uint32_t j = 0; j < 2; ++j) add(j, 6 + first + j, taken[first + j]);
         }
 
         EXPECT_EQ(takeBlock(), expect) << k.name;
         for (uint32_t d = 0; d < 4; ++d)
             EXPECT_EQ(status.peak[MIX_OUTPUT][d], peaks[d]) << k.name << " output " << d;
         for (uint32_t c = 0; c < 6; ++c)
-            EXPECT_EQ(ringReadableOffset(asio[c]->header), 0) << k.name << " ASIO " << c;
+            EXPECT_EQ(ringReadableOffset(asio[c]->header), int32_t(k.counts[c] - taken[c])) << k.name << " ASIO " << c;
         // ASIO outputs 1 and 2 reach the audio driver's inputs 5 and 6.
         for (uint32_t j = 0; j < 2; ++j) {
             const int32_t* routed = tables->routed[CLIENT_SLOT_WAVERT][4 + j][0].address;
-            for (uint32_t i = 0; i < k.counts[j]; ++i)
+            for (uint32_t i = 0; i < taken[j]; ++i)
                 ASSERT_EQ(routed[i], sample(6 + j, i)) << k.name << " route " << j << " frame " << i;
         }
     }
