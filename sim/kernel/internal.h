@@ -72,6 +72,7 @@ struct WorkItem {
 struct HandlerEntry {
     HandlerId id;
     MicroframeHandler fn;
+    MicroframeSkip skip;  // may be empty
     bool removed = false;
 };
 
