@@ -137,20 +137,13 @@ void dropStaleBusHandlersLocked(Machine& m)
     }
 }
 
-// Bus thread, lock held: the bus thread's copy of the handlers, taken again
-// when they changed.
-void refreshBusHandlersLocked(Machine& m)
+// Bus thread, lock held: one microframe's handlers, in registration order.
+void runMicroframeLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t microframe)
 {
     if (m.busHandlersVersion != m.handlersVersion) {
         m.busHandlers = m.handlers;
         m.busHandlersVersion = m.handlersVersion;
     }
-}
-
-// Bus thread, lock held: one microframe's handlers, in registration order.
-void runMicroframeLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t microframe)
-{
-    refreshBusHandlersLocked(m);
     // Only this thread replaces busHandlers, and only here, so the loop may
     // drop the lock around each call.
     m.busHandlersInUse = true;
@@ -226,50 +219,6 @@ bool batchOpenLocked(const Machine& m)
 bool batchMayContinueLocked(const Machine& m)
 {
     return batchOpenLocked(m) && knownThreadsBlockedLocked(m, m.batchOwner);
-}
-
-// Bus thread, lock held, in a batch that may go on: lets the clock jump over
-// the next microframes of the batch that the only handler passes as idle,
-// short of the first one in which a wait falls due (its time-out must run
-// at its own boundary). The handler moved its state over them as running
-// each would have, and no one can observe the clock meanwhile, so the batch
-// then goes on as if it had stepped them. True when it jumped.
-bool skipIdleLocked(Machine& m, std::unique_lock<std::mutex>& lock)
-{
-    refreshBusHandlersLocked(m);
-    if (m.batchLeft == 0 || m.busHandlers.size() != 1 || !m.busHandlers[0]->skip || m.busHandlers[0]->removed) {
-        return false;
-    }
-    const uint64_t first = (uint64_t)(m.now.load() / kTicksPerMicroframe) + 1;
-    uint64_t count = m.batchLeft;
-    for (const ThreadState* w : m.waiters) {
-        if (w->waiting && w->deadline != kInfinite) {
-            // The first boundary at or after the deadline times the wait out.
-            const uint64_t due = (uint64_t)((w->deadline + kTicksPerMicroframe - 1) / kTicksPerMicroframe);
-            count = std::min(count, due > first ? due - first : 0);
-        }
-    }
-    if (count == 0) {
-        return false;
-    }
-    const std::shared_ptr<HandlerEntry> h = m.busHandlers[0];
-    m.busHandlersInUse = true;
-    m.runningHandler = h->id;
-    lock.unlock();
-    const uint64_t passed = std::min(count, h->skip(first, count));
-    lock.lock();
-    m.runningHandler = 0;
-    if (m.handlerRemovers != 0) {
-        m.stateChanged.notify_all();
-    }
-    m.busHandlersInUse = false;
-    dropStaleBusHandlersLocked(m);
-    if (passed == 0) {
-        return false;
-    }
-    m.batchLeft -= passed;
-    m.now.store((int64_t)(first + passed - 1) * kTicksPerMicroframe);
-    return true;
 }
 
 // Bus thread, lock held, stepped: a microframe of the batch woke a known
@@ -491,9 +440,6 @@ void busThreadMain(Machine* m)
         // without the round trip, for as long as no one can observe it.
         do {
             while (batchMayContinueLocked(*m)) {
-                if (skipIdleLocked(*m, lock)) {
-                    continue;
-                }
                 --m->batchLeft;
                 int64_t boundary = (m->now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
                 m->now.store(boundary);
@@ -816,16 +762,13 @@ void catchUpClock()
     });
 }
 
-HandlerId addMicroframeHandler(MicroframeHandler handler) { return addMicroframeHandler(std::move(handler), {}); }
-
-HandlerId addMicroframeHandler(MicroframeHandler handler, MicroframeSkip skip)
+HandlerId addMicroframeHandler(MicroframeHandler handler)
 {
     Machine& m = machine();
     std::lock_guard<std::mutex> lock(m.lock);
     auto entry = std::make_shared<HandlerEntry>();
     entry->id = m.nextHandlerId++;
     entry->fn = std::move(handler);
-    entry->skip = std::move(skip);
     m.handlers.push_back(entry);
     ++m.handlersVersion;
     return entry->id;

@@ -72,7 +72,6 @@ struct WorkItem {
 struct HandlerEntry {
     HandlerId id;
     MicroframeHandler fn;
-    MicroframeSkip skip;  // may be empty
     bool removed = false;
 };
 

@@ -333,52 +333,6 @@ void runPort(Port& port, uint64_t mf)
     spare = std::move(finished);
 }
 
-// Port lock held: how many microframes from `first` on (at most count) the
-// port runs without a packet or a held transfer's release.
-uint64_t portIdleFor(const Port& port, uint64_t first, uint64_t count)
-{
-    for (const Port::Held& h : port.held) {
-        if (h.release != HOLD_FOREVER) count = std::min(count, h.release > first ? h.release - first : 0);
-    }
-    if (!port.connected || !port.powered) return count;
-    for (const auto& pipe : port.pipes) {
-        if (pipe->queue.empty()) continue;
-        const Transfer& t = pipe->queue.front();
-        const uint64_t slot = t.start + uint64_t(t.next) * pipe->period;
-        count = std::min(count, slot > first ? slot - first : 0);
-    }
-    return count;
-}
-
-// Bus thread: the microframes from `first` on (at most count) in which no
-// port has a packet to move or a held transfer to give back, at once: each
-// device runs its clock over them, as runPort would, without the rest of the
-// bus's round per microframe.
-uint64_t skipIdleMicroframes(uint64_t first, uint64_t count)
-{
-    // Only the bus thread runs this: both lists keep their storage.
-    static std::vector<std::shared_ptr<Port>> ports;
-    static std::vector<std::unique_lock<std::mutex>> locks;
-    {
-        std::lock_guard g(g_busLock);
-        ports.assign(g_ports.begin(), g_ports.end());
-    }
-    for (auto& p : ports) {
-        locks.emplace_back(p->lock);
-        count = portIdleFor(*p, first, count);
-        if (count == 0) break;
-    }
-    if (count != 0) {
-        for (auto& p : ports) {
-            if (!p->connected || !p->powered) continue;
-            for (uint64_t mf = first; mf < first + count; ++mf) p->device->startMicroframe(mf);
-        }
-    }
-    locks.clear();
-    ports.clear();
-    return count;
-}
-
 void onMicroframe(uint64_t mf)
 {
     // Only the bus thread runs this: one list, reused every microframe.
@@ -1043,7 +997,7 @@ PDEVICE_OBJECT plugDevice(std::shared_ptr<simdev::AudioDevice> device)
         std::lock_guard g(g_busLock);
         g_ports.push_back(port);
         if (!g_handlerActive) {
-            g_handler = addMicroframeHandler(onMicroframe, skipIdleMicroframes);
+            g_handler = addMicroframeHandler(onMicroframe);
             g_handlerActive = true;
         }
     }

@@ -54,16 +54,6 @@ using HandlerId = uint64_t;
 
 // Called once per microframe, in registration order, on the bus thread.
 HandlerId addMicroframeHandler(MicroframeHandler handler);
-// The same, for a handler that can also pass over idle microframes:
-// skip(first, count) passes over up to `count` microframes from `first` on
-// in which the handler would change nothing but what it can work out for the
-// whole span at once (its own counters), moving that state exactly as
-// running it for each of them would, and returns how many it passed (0 when
-// `first` itself has work). In stepped mode, while the bus thread steps
-// microframes that no one can observe, the clock jumps over what it passed;
-// only when this handler is the only one and no wait falls due in the span.
-using MicroframeSkip = std::function<uint64_t(uint64_t first, uint64_t count)>;
-HandlerId addMicroframeHandler(MicroframeHandler handler, MicroframeSkip skip);
 // After return the handler is not running and never runs again (when called
 // from the handler itself, it is not called again).
 void removeMicroframeHandler(HandlerId id);

@@ -625,56 +625,6 @@ TEST_F(Kernel, OneLongAdvanceRunsEveryWokenThreadBeforeTheNextMicroframe)
     }
 }
 
-// A handler that passes idle microframes lets a long advance jump over
-// them, but every microframe is still either run or passed, once and in
-// order, a known thread's sleep and an unknown thread's wait still end at
-// their own boundaries, and a second handler without that ability keeps
-// every microframe running.
-TEST_F(Kernel, IdleMicroframesPassedByTheOnlyHandlerKeepEveryTime)
-{
-    std::vector<uint64_t> covered;  // bus thread only until advance returns
-    uint64_t jumps = 0;
-    auto busy = [](uint64_t mf) { return mf % 10 == 0; };
-    sim::addMicroframeHandler([&](uint64_t mf) { covered.push_back(mf); },
-                              [&](uint64_t first, uint64_t count) {
-                                  uint64_t n = 0;
-                                  while (n < count && !busy(first + n)) {
-                                      covered.push_back(first + n++);
-                                  }
-                                  jumps += n != 0;
-                                  return n;
-                              });
-    int64_t sleptUntil = 0;
-    start(
-        [&] {
-            LARGE_INTEGER t;
-            t.QuadPart = -(25 * sim::kTicksPerMicroframe - 300);  // ends at the boundary of microframe 25
-            KeDelayExecutionThread(KernelMode, FALSE, &t);
-            sleptUntil = sim::now();
-        },
-        "sleeper");
-    sim::settle();
-
-    sim::advance(100);
-    EXPECT_EQ(sleptUntil, 25 * sim::kTicksPerMicroframe);
-    LARGE_INTEGER t = relativeMs(5);  // 40 microframes
-    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &t), STATUS_SUCCESS);
-    EXPECT_EQ(sim::now(), 140 * sim::kTicksPerMicroframe);
-    ASSERT_EQ(covered.size(), 140u);
-    for (uint64_t i = 0; i < covered.size(); ++i) {
-        ASSERT_EQ(covered[i], i + 1) << "microframe " << i + 1;
-    }
-    EXPECT_GT(jumps, 0u);
-
-    const uint64_t jumpsBefore = jumps;
-    uint64_t others = 0;
-    sim::addMicroframeHandler([&](uint64_t) { ++others; });
-    sim::advance(30);
-    EXPECT_EQ(jumps, jumpsBefore);
-    EXPECT_EQ(others, 30u);
-    EXPECT_EQ(covered.size(), 170u);
-}
-
 TEST_F(Kernel, HandlersAddedOrRemovedWithinALongAdvanceTakeEffectAtTheNextMicroframe)
 {
     std::vector<std::string> trace;  // bus thread only until advance returns
