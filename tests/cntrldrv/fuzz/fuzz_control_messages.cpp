@@ -3,10 +3,12 @@
 // format is in FuzzSteps.h. The selectors put valid addresses, handles and
 // ring headers where the fuzzer could never guess them, so the driver's paths
 // past its first checks are reached too; everything else is as the fuzzer
-// wrote it.
+// wrote it, except that a user address the driver writes through is kept
+// off the process's own heap and stack (see userScratch).
 // Each input opens fresh handles and closes them at its end, so every
 // mapping, ring and pended wait it made is cleaned up before the next one.
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -53,6 +55,27 @@ void keepToOneProcessor(int argc, char** argv)
     sched_setaffinity(0, sizeof one, &one);
 }
 
+// A raw address the fuzzer wrote, before the driver writes through it. In
+// this process the "user memory" a request names is also the memory of the
+// machine itself, whose heap and stacks a real caller could never reach; the
+// fuzzer learns live heap addresses from the compares it watches and would
+// then have the driver overwrite the machine's own blocks. So such an address
+// lands in a region of the target's own instead: one writable page and
+// fifteen that refuse every access, the address's low 16 bits the offset,
+// which gives valid, partly valid and faulting ranges at every alignment.
+// Addresses that can never be user memory (the first 64 KiB, the upper half)
+// go through as written.
+uint64_t userScratch(uint64_t raw)
+{
+    static uint8_t* region = [] {
+        void* p = mmap(nullptr, 16 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED || mprotect(p, 4096, PROT_READ | PROT_WRITE) != 0) __builtin_trap();
+        return static_cast<uint8_t*>(p);
+    }();
+    if (raw < 0x10000 || raw >= (uint64_t(1) << 47)) return raw;
+    return toWireAddress(region + (raw & 0xFFFF));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -90,8 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t sel2 = data[at + 1];
         ControlMessage m;
         std::memcpy(&m, data + at + 2, sizeof m);
-        if (sel & SEL_SETTINGS) m.settingsAddress = toWireAddress(&record);
-        if (sel & SEL_RESULT) m.resultAddress = toWireAddress(&result);
+        if (sel & SEL_SETTINGS) {
+            m.settingsAddress = toWireAddress(&record);
+        } else if (m.group == CONTROL_GROUP_PANEL && m.command == PANEL_GET_SETTINGS) {
+            m.settingsAddress = userScratch(m.settingsAddress);
+        }
+        if (sel & SEL_RESULT) {
+            m.resultAddress = toWireAddress(&result);
+        } else if (m.group == CONTROL_GROUP_ASIO && m.command == ASIO_ALLOC_RING_MEMORY) {
+            m.resultAddress = userScratch(m.resultAddress);
+        }
         if ((sel & SEL_RING) && ringMemory) {
             const uint64_t offset = m.ringAddress & 0x3FFFF;
             m.ringAddress = ringMemory + offset;
