@@ -142,6 +142,16 @@ inline void storeCells(int32_t* f, __m128i x)
     store2(f, x);
     store2(f + BLOCK_CHANNELS, _mm_unpackhi_epi64(x, x));
 }
+
+// A register of cells (as loadCells) into the block at f: copied or
+// saturating-added, and with Peak counted into acc.
+template <bool Add, bool Peak>
+inline void putCells(int32_t* f, __m128i x, PeakAcc& acc)
+{
+    if (Add) x = satAdd4(loadCells(f), x);
+    storeCells(f, x);
+    if (Peak) acc.add(x);
+}
 #endif
 
 // One run of samples moved between strides: copied or saturating-added, and
@@ -320,20 +330,11 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
         // pair's cells of two block frames; four frames a step.
         int32_t* f = d;
         for (; i + 4 <= src.count[k]; i += 4, f += 4 * BLOCK_CHANNELS) {
-            __m128i x0 = load4(s + size_t(i) * 2), x1 = load4(s + size_t(i) * 2 + 4);
-            if (Add) {
-                x0 = satAdd4(loadCells(f), x0);
-                x1 = satAdd4(loadCells(f + 2 * BLOCK_CHANNELS), x1);
-            }
-            storeCells(f, x0);
-            storeCells(f + 2 * BLOCK_CHANNELS, x1);
-            if (Peak) acc.add(x0), acc.add(x1);
+            putCells<Add, Peak>(f, load4(s + size_t(i) * 2), acc);
+            putCells<Add, Peak>(f + 2 * BLOCK_CHANNELS, load4(s + size_t(i) * 2 + 4), acc);
         }
         for (; i + 2 <= src.count[k]; i += 2, f += 2 * BLOCK_CHANNELS) {
-            __m128i x = load4(s + size_t(i) * 2);
-            if (Add) x = satAdd4(loadCells(f), x);
-            storeCells(f, x);
-            if (Peak) acc.add(x);
+            putCells<Add, Peak>(f, load4(s + size_t(i) * 2), acc);
         }
 #endif
         for (; i < src.count[k]; ++i) {
@@ -398,20 +399,11 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
         int32_t* f = d;
         for (; i + 4 <= run; i += 4, f += 4 * BLOCK_CHANNELS) {
             const __m128i xa = load4(sa + i), xb = load4(sb + i);
-            __m128i x0 = _mm_unpacklo_epi32(xa, xb), x1 = _mm_unpackhi_epi32(xa, xb);
-            if (Add) {
-                x0 = satAdd4(loadCells(f), x0);
-                x1 = satAdd4(loadCells(f + 2 * BLOCK_CHANNELS), x1);
-            }
-            storeCells(f, x0);
-            storeCells(f + 2 * BLOCK_CHANNELS, x1);
-            if (Peak) acc.add(x0), acc.add(x1);
+            putCells<Add, Peak>(f, _mm_unpacklo_epi32(xa, xb), acc);
+            putCells<Add, Peak>(f + 2 * BLOCK_CHANNELS, _mm_unpackhi_epi32(xa, xb), acc);
         }
         for (; i + 2 <= run; i += 2, f += 2 * BLOCK_CHANNELS) {
-            __m128i x = _mm_unpacklo_epi32(load2(sa + i), load2(sb + i));
-            if (Add) x = satAdd4(loadCells(f), x);
-            storeCells(f, x);
-            if (Peak) acc.add(x);
+            putCells<Add, Peak>(f, _mm_unpacklo_epi32(load2(sa + i), load2(sb + i)), acc);
         }
 #endif
         for (; i < run; ++i) {
