@@ -456,12 +456,29 @@ void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, i
 {
     int32_t p[4] = {};
 #if KOLVIVU_SSE2
-    PeakAcc acc;
+    PeakAcc acc, acc2;
 #endif
     forStretches(a, b, [&](uint32_t at, int32_t* da, int32_t* db, uint32_t run) {
         const int32_t* s = block + size_t(at) * BLOCK_CHANNELS;
         uint32_t i = 0;
 #if KOLVIVU_SSE2
+        // Four frames a step; each frame pair's largest and smallest halves
+        // are taken first and the running ones by two accumulators, so the
+        // steps do not wait on one another's peak.
+        for (; i + 4 <= run; i += 4, s += 4 * BLOCK_CHANNELS, da += 8, db += 8) {
+            const __m128i f0 = load4(s), f1 = load4(s + BLOCK_CHANNELS);
+            const __m128i f2 = load4(s + 2 * BLOCK_CHANNELS), f3 = load4(s + 3 * BLOCK_CHANNELS);
+            store4(da, _mm_unpacklo_epi64(f0, f1));
+            store4(db, _mm_unpackhi_epi64(f0, f1));
+            store4(da + 4, _mm_unpacklo_epi64(f2, f3));
+            store4(db + 4, _mm_unpackhi_epi64(f2, f3));
+            if (Peak) {
+                acc.high = _mm_max_epi16(acc.high, _mm_max_epi16(f0, f1));
+                acc.low = _mm_min_epi16(acc.low, _mm_min_epi16(f0, f1));
+                acc2.high = _mm_max_epi16(acc2.high, _mm_max_epi16(f2, f3));
+                acc2.low = _mm_min_epi16(acc2.low, _mm_min_epi16(f2, f3));
+            }
+        }
         for (; i + 2 <= run; i += 2, s += 2 * BLOCK_CHANNELS, da += 4, db += 4) {
             const __m128i f0 = load4(s), f1 = load4(s + BLOCK_CHANNELS);
             store4(da, _mm_unpacklo_epi64(f0, f1));
@@ -482,7 +499,7 @@ void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, i
     if (Peak) {
         for (int k = 0; k < 4; ++k) {
 #if KOLVIVU_SSE2
-            const int32_t q = lanePeak(acc.maxima(), k);
+            const int32_t q = lanePeak(_mm_max_epi16(acc.maxima(), acc2.maxima()), k);
             p[k] = q > p[k] ? q : p[k];
 #endif
             peak[k] = p[k];

@@ -214,14 +214,19 @@ TEST_F(MixerTest, FourDeviceInputsFillTwoStereoRingsOfTheirOwnRoomAndWrap)
     };
     const Case cases[] = {
         {"whole periods, wrapping apart", {128, 128}, {100, 37}},
+        {"whole periods, wrapping after an odd stretch", {128, 128}, {101, 38}},
         {"equal short room", {N - 5, N - 5}, {120, 3}},
         {"unequal room", {N, N - 9}, {90, 127}},
         {"one ring full", {0, 128}, {10, 70}},
     };
+    // Each column's loudest sample stands alone at a frame of its own, in
+    // the last steps of a stretch when the first ring wraps after 27 frames.
     auto sample = [](uint32_t d, uint32_t i) {
+        static constexpr uint32_t loudest[4] = {26, 25, 63, 62};
+        if (i == loudest[d]) return d % 2 == 0 ? INT32_MIN : INT32_MAX - int32_t(d);
         uint32_t x = (d + 1) * 2654435761u ^ (i * 40503u);
         x ^= x >> 13;
-        return int32_t(x * 2246822519u);
+        return int32_t(x * 2246822519u) >> 2;
     };
     for (uint32_t i = 0; i < N; ++i)
         for (uint32_t d = 0; d < 4; ++d) capture[size_t(i) * 4 + d] = sample(d, i);
