@@ -356,13 +356,19 @@ uint32_t capturePacketFrames(const CapturePackets* received)
     return frames;
 }
 
-uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t frames)
+namespace {
+
+// The packet walk of unpackCaptureFrames, with Groups: the device's own
+// frames of four samples while the byte shuffles are in use, so that a
+// packet with room to read ahead goes to the group loop without the checks
+// of unpack24 (the function it is inlined into carries the shuffles' target).
+template <bool Groups>
+inline uint32_t walkCapturePackets(CapturePackets* received, uint32_t* words, uint32_t frames)
 {
     // Each packet's frames go straight from where they arrived into the
     // words: no pass that first joins the packets into one run.
-    const uint32_t frameBytes = received->frameBytes;
-    if (frameBytes == 0) return 0;
-    const uint32_t frameSamples = frameBytes / WIRE_BYTES_PER_SAMPLE;
+    const uint32_t frameBytes = Groups ? WIRE_FRAME_BYTES : received->frameBytes;
+    const uint32_t frameSamples = Groups ? WIRE_CHANNELS : frameBytes / WIRE_BYTES_PER_SAMPLE;
     const size_t end = size_t(received->packets) * received->stride;
     // The read position is kept in locals while the words are written.
     uint32_t packet = received->packet;
@@ -374,7 +380,13 @@ uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t
         const uint32_t n = left < frames - done ? left : frames - done;
         if (n != 0) {
             const size_t from = size_t(packet) * received->stride + size_t(offset) * frameBytes;
-            unpack24(received->buffer + from, words + size_t(done) * frameSamples, n * frameSamples, end - from);
+#if KOLVIVU_SSSE3
+            if (Groups && end - from >= size_t(n) * WIRE_FRAME_BYTES + 4)
+                unpackGroupsShuffled(received->buffer + from, words + size_t(done) * frameSamples, n, false);
+            else
+#endif
+                unpack24(received->buffer + from, words + size_t(done) * frameSamples, n * frameSamples,
+                         end - from);
         }
         done += n;
         offset += n;
@@ -386,4 +398,23 @@ uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t
     received->packet = packet;
     received->offset = offset;
     return done;
+}
+
+#if KOLVIVU_SSSE3
+KOLVIVU_SHUFFLES uint32_t unpackGroupsOfPackets(CapturePackets* received, uint32_t* words, uint32_t frames)
+{
+    return walkCapturePackets<true>(received, words, frames);
+}
+#endif
+
+} // namespace
+
+uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t frames)
+{
+    if (received->frameBytes == 0) return 0;
+#if KOLVIVU_SSSE3
+    if (g_byteShuffles && received->frameBytes == WIRE_FRAME_BYTES)
+        return unpackGroupsOfPackets(received, words, frames);
+#endif
+    return walkCapturePackets<false>(received, words, frames);
 }
