@@ -507,6 +507,44 @@ void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, i
     }
 }
 
+// The four columns of a block into four mono rings of one length (column k
+// into dst[k]), walked in stretches where all four are contiguous: four
+// frames of the block are one step, turned into four runs of four samples.
+void scatterColumns(const Segments dst[4], const int32_t* block)
+{
+    int k[4] = {};
+    uint32_t at[4] = {}, done = 0;
+    for (;;) {
+        uint32_t run = UINT32_MAX;
+        for (int c = 0; c < 4; ++c) {
+            while (k[c] < 2 && at[c] == dst[c].count[k[c]]) ++k[c], at[c] = 0;
+            if (k[c] == 2) return;
+            const uint32_t left = dst[c].count[k[c]] - at[c];
+            run = left < run ? left : run;
+        }
+        int32_t* d[4];
+        for (int c = 0; c < 4; ++c) d[c] = dst[c].at[k[c]] + at[c];
+        const int32_t* s = block + size_t(done) * BLOCK_CHANNELS;
+        uint32_t i = 0;
+#if KOLVIVU_SSE2
+        for (; i + 4 <= run; i += 4, s += 4 * BLOCK_CHANNELS) {
+            const __m128i f0 = load4(s), f1 = load4(s + BLOCK_CHANNELS);
+            const __m128i f2 = load4(s + 2 * BLOCK_CHANNELS), f3 = load4(s + 3 * BLOCK_CHANNELS);
+            const __m128i lo01 = _mm_unpacklo_epi32(f0, f1), lo23 = _mm_unpacklo_epi32(f2, f3);
+            const __m128i hi01 = _mm_unpackhi_epi32(f0, f1), hi23 = _mm_unpackhi_epi32(f2, f3);
+            store4(d[0] + i, _mm_unpacklo_epi64(lo01, lo23));
+            store4(d[1] + i, _mm_unpackhi_epi64(lo01, lo23));
+            store4(d[2] + i, _mm_unpacklo_epi64(hi01, hi23));
+            store4(d[3] + i, _mm_unpackhi_epi64(hi01, hi23));
+        }
+#endif
+        for (; i < run; ++i, s += BLOCK_CHANNELS)
+            for (int c = 0; c < 4; ++c) d[c][i] = s[c];
+        for (int c = 0; c < 4; ++c) at[c] += run;
+        done += run;
+    }
+}
+
 // The frames of two stereo rings of one length into the four columns of a
 // block (a into columns 0 and 1, b into 2 and 3), stored or saturating-added;
 // with Peak the largest magnitude stored in each column.
@@ -843,8 +881,36 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
                 scatterPairsAt<false>(runs, block + c, nullptr);
             }
         };
+        // The four device inputs into the ASIO rings of channels 1-4, none
+        // linked, each ring its own and with room for the same count: one
+        // walk of the block's frames for all four.
+        const auto asioColumnsIn = [&]() -> bool {
+            if (s != CLIENT_SLOT_ASIO || (mask & 0xFu) != 0xFu) return false;
+            RingView* views[DEVICE_CHANNELS];
+            Segments runs[DEVICE_CHANNELS];
+            uint32_t count = 0;
+            for (uint32_t k = 0; k < DEVICE_CHANNELS; ++k) {
+                views[k] = &tables->asioViews[s][MIX_INPUT][k];
+                if (views[k]->header == nullptr || settings.routing[s][k].linked != 0) return false;
+                for (uint32_t j = 0; j < k; ++j)
+                    if (views[j]->header == views[k]->header) return false;
+                void *a, *b;
+                uint32_t ca, cb;
+                const uint32_t got = ringWriteRegionsOffset(views[k], n, &a, &ca, &b, &cb);
+                if (got == 0 || (k != 0 && got != count)) return false;
+                count = got;
+                runs[k] = channelRuns(a, ca, b, cb, 0, 1);
+            }
+            scatterColumns(runs, block);
+            for (uint32_t k = 0; k < DEVICE_CHANNELS; ++k) ringAdvanceWrite(views[k], count);
+            return true;
+        };
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
+            if (c == 0 && asioColumnsIn()) {
+                c += DEVICE_CHANNELS - 1;
+                continue;
+            }
 
             // Two device inputs into the stereo ring both channels share:
             // the pair's frames are filled in one walk, and the four device

@@ -262,6 +262,51 @@ TEST_F(MixerTest, FourDeviceInputsFillTwoStereoRingsOfTheirOwnRoomAndWrap)
     }
 }
 
+// The four device inputs into the ASIO rings of channels 1-4, each ring with
+// its own room and wrap: every sample it has room for holds its column in
+// order and nothing more is committed, also where two channels share a ring
+// (each channel's frames after the other's).
+TEST_F(MixerTest, FourDeviceInputsFillFourAsioRingsOfTheirOwnRoomAndWrap)
+{
+    struct Case {
+        const char* name;
+        uint32_t room[4];   // free samples of each 128-sample ring
+        uint32_t start[4];  // each ring's read position
+        bool shared = false;  // channels 1 and 2 write one ring
+    };
+    const Case cases[] = {
+        {"whole periods, wrapping apart", {128, 128, 128, 128}, {101, 70, 127, 0}},
+        {"equal short room, wrapping apart", {N - 3, N - 3, N - 3, N - 3}, {97, 10, 126, 66}},
+        {"unequal room", {128, N - 7, 128, 1}, {101, 70, 127, 0}},
+        {"one ring full", {128, 128, 0, 128}, {101, 70, 127, 0}},
+        {"two channels in one ring", {128, 128, 128, 128}, {101, 101, 127, 0}, true},
+    };
+    auto sample = [](uint32_t d, uint32_t i) { return int32_t((d + 1) * 0x01000193u ^ (i * 0x9E3779B9u)); };
+    for (uint32_t i = 0; i < N; ++i)
+        for (uint32_t d = 0; d < 4; ++d) capture[size_t(i) * 4 + d] = sample(d, i);
+    for (const Case& k : cases) {
+        std::vector<std::unique_ptr<AsioRing>> rings;
+        for (uint32_t d = 0; d < 4; ++d) {
+            rings.push_back(std::make_unique<AsioRing>(128));
+            rings[d]->header->readIndex = k.start[d];
+            rings[d]->header->writeIndex = (k.start[d] + 128 - k.room[d]) % 256;
+            attachAsio(MIX_INPUT, d, *rings[k.shared && d == 1 ? 0 : d]);
+        }
+        enable(CLIENT_SLOT_ASIO, MIX_INPUT, 0xF);
+
+        deliver();
+
+        for (uint32_t d = 0; d < 4; ++d) {
+            if (k.shared && d == 1) continue;
+            rings[d]->header->readIndex = (rings[d]->header->readIndex + 128 - k.room[d]) % 256;
+            std::vector<int32_t> expected;
+            for (uint32_t c : k.shared && d == 0 ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{d})
+                for (uint32_t i = 0; i < N && expected.size() < k.room[d]; ++i) expected.push_back(sample(c, i));
+            EXPECT_EQ(rings[d]->read(129), expected) << k.name << " input " << d;
+        }
+    }
+}
+
 TEST_F(MixerTest, LinkedInputTakesTheRoutedOutputInsteadOfTheDeviceInput)
 {
     WaveRing out34(256);
