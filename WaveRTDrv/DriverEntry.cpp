@@ -197,8 +197,11 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
         created->Release();
     }
     if (NT_SUCCESS(status)) {
-        storeAdapter(DeviceObject, adapter);  // the extension's reference, also after a later failure
+        // Published only once set up: an announcement on a private handle may
+        // look the adapter up at any time and walk its subdevice cache. The
+        // extension's reference, also after a failure.
         status = adapter->Init(DeviceObject);
+        storeAdapter(DeviceObject, adapter);
     }
     if (NT_SUCCESS(status)) status = PcRegisterAdapterPowerManagement(static_cast<PUNKNOWN>(adapter), DeviceObject);
     // Microphones first, without the start request; then the speakers with it.
