@@ -1151,18 +1151,31 @@ struct HeldColumns {
 };
 
 #if KOLVIVU_SSE2
-// HeldColumns with both mono pairs, and then the m whole virtual pairs vp
-// added into columns 0 and 1, in one walk: each block frame is stored once,
-// its sums saturating in the order the sources would add one by one. With
-// Peak, peak[0..3] the columns' largest magnitudes after the stereo rings,
-// peak[4..7] after the mono runs.
-template <bool Peak>
-void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const WholePair* vp, uint32_t m,
-                     int32_t peak[8])
+// HeldColumns with both mono pairs, and then the 2 x VP whole virtual pairs
+// vp added into columns 0 and 1: VP times a stereo ring's channel pair
+// (vp[2k]) and then two mono runs (vp[2k + 1]). One walk, four frames a
+// step: each block frame is stored once, its sums saturating in the order
+// the sources would add one by one. With Peak, peak[0..3] the columns'
+// largest magnitudes after the stereo rings, peak[4..7] after the mono runs.
+template <bool Peak, int VP>
+void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const WholePair* vp, int32_t peak[8])
 {
     const int32_t* sa = h.a.at[0];
     const int32_t* sb = h.b.at[0];
-    const int32_t* mono[4] = {h.asio[0].at[0], h.asio[1].at[0], h.asio[2].at[0], h.asio[3].at[0]};
+    const int32_t* const m0 = h.asio[0].at[0];
+    const int32_t* const m1 = h.asio[1].at[0];
+    const int32_t* const m2 = h.asio[2].at[0];
+    const int32_t* const m3 = h.asio[3].at[0];
+    // The virtual sources' addresses held here: the block stores below
+    // could otherwise alias the table they come from.
+    const int32_t* vs[2] = {};
+    const int32_t* va[2] = {};
+    const int32_t* vb[2] = {};
+    for (int k = 0; k < VP; ++k) {
+        vs[k] = vp[2 * k].a;
+        va[k] = vp[2 * k + 1].a;
+        vb[k] = vp[2 * k + 1].b;
+    }
     PeakAcc stereoAcc, monoAcc;
     uint32_t i = 0;
     int32_t* f = block;
@@ -1173,8 +1186,8 @@ void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const Who
         __m128i f2 = _mm_unpacklo_epi64(s1, t1), f3 = _mm_unpackhi_epi64(s1, t1);
         if (Peak) stereoAcc.add(f0), stereoAcc.add(f1), stereoAcc.add(f2), stereoAcc.add(f3);
         // The four mono runs' four samples turned into four frames.
-        const __m128i c0 = load4(mono[0] + i), c1 = load4(mono[1] + i);
-        const __m128i c2 = load4(mono[2] + i), c3 = load4(mono[3] + i);
+        const __m128i c0 = load4(m0 + i), c1 = load4(m1 + i);
+        const __m128i c2 = load4(m2 + i), c3 = load4(m3 + i);
         const __m128i l01 = _mm_unpacklo_epi32(c0, c1), h01 = _mm_unpackhi_epi32(c0, c1);
         const __m128i l23 = _mm_unpacklo_epi32(c2, c3), h23 = _mm_unpackhi_epi32(c2, c3);
         f0 = satAdd4(f0, _mm_unpacklo_epi64(l01, l23));
@@ -1182,11 +1195,15 @@ void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const Who
         f2 = satAdd4(f2, _mm_unpacklo_epi64(h01, h23));
         f3 = satAdd4(f3, _mm_unpackhi_epi64(h01, h23));
         if (Peak) monoAcc.add(f0), monoAcc.add(f1), monoAcc.add(f2), monoAcc.add(f3);
-        if (m != 0) {
+        if (VP != 0) {
             __m128i x0 = _mm_unpacklo_epi64(f0, f1), x1 = _mm_unpacklo_epi64(f2, f3);
-            for (uint32_t j = 0; j < m; ++j) {
-                x0 = satAdd4(x0, vp[j].frames2(i));
-                x1 = satAdd4(x1, vp[j].frames2(i + 2));
+            for (int k = 0; k < VP; ++k) {
+                const int32_t* sf = vs[k] + size_t(i) * 2;
+                x0 = satAdd4(x0, load4(sf));
+                x1 = satAdd4(x1, load4(sf + 4));
+                const __m128i a = load4(va[k] + i), b = load4(vb[k] + i);
+                x0 = satAdd4(x0, _mm_unpacklo_epi32(a, b));
+                x1 = satAdd4(x1, _mm_unpackhi_epi32(a, b));
             }
             // Columns 0/1 from the cells, 2/3 kept.
             f0 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x0), _mm_castsi128_pd(f0), 2));
@@ -1202,14 +1219,15 @@ void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const Who
     int32_t p[8] = {};
     for (; i < n; ++i, f += BLOCK_CHANNELS) {
         int32_t x[4] = {sa[size_t(i) * 2], sa[size_t(i) * 2 + 1], sb[size_t(i) * 2], sb[size_t(i) * 2 + 1]};
+        const int32_t y[4] = {m0[i], m1[i], m2[i], m3[i]};
         for (int k = 0; k < 4; ++k) {
             const int32_t s = magnitudeOf(x[k]);
             p[k] = s > p[k] ? s : p[k];
-            x[k] = satAdd(x[k], mono[k][i]);
+            x[k] = satAdd(x[k], y[k]);
             const int32_t t = magnitudeOf(x[k]);
             p[4 + k] = t > p[4 + k] ? t : p[4 + k];
         }
-        for (uint32_t j = 0; j < m; ++j) {
+        for (uint32_t j = 0; j < 2 * VP; ++j) {
             const WholePair& v = vp[j];
             x[0] = satAdd(x[0], v.stereo ? v.a[size_t(i) * 2] : v.a[i]);
             x[1] = satAdd(x[1], v.stereo ? v.a[size_t(i) * 2 + 1] : v.b[i]);
@@ -1223,6 +1241,31 @@ void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const Who
             peak[k] = s > p[k] ? s : p[k];
             peak[4 + k] = t > p[4 + k] ? t : p[4 + k];
         }
+    }
+}
+
+// The virtual sources v as the held walk's VP (0 for none), or -1 when it
+// cannot add them.
+int heldLayout(const VirtualSources& v)
+{
+    if (v.m == 0) return 0;
+    if (!v.whole || (v.m != 2 && v.m != 4)) return -1;
+    for (uint32_t j = 0; j < v.m; ++j)
+        if (v.pairs[j].stereo != (j % 2 == 0)) return -1;
+    return int(v.m / 2);
+}
+
+// walkHeldColumns for the virtual sources v of heldLayout VP.
+void walkHeld(int32_t* block, uint32_t n, const HeldColumns& h, const VirtualSources& v, int vp, bool peak,
+              int32_t out[8])
+{
+    switch (vp) {
+    case 0: return peak ? walkHeldColumns<true, 0>(block, n, h, v.pairs, out)
+                        : walkHeldColumns<false, 0>(block, n, h, v.pairs, out);
+    case 1: return peak ? walkHeldColumns<true, 1>(block, n, h, v.pairs, out)
+                        : walkHeldColumns<false, 1>(block, n, h, v.pairs, out);
+    default: return peak ? walkHeldColumns<true, 2>(block, n, h, v.pairs, out)
+                         : walkHeldColumns<false, 2>(block, n, h, v.pairs, out);
     }
 }
 #endif
@@ -1283,8 +1326,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         int32_t peak[8];
 #if KOLVIVU_SSE2
         if (held.pairs == 2) {
-            meters ? walkHeldColumns<true>(block, n, held, nullptr, 0, peak)
-                   : walkHeldColumns<false>(block, n, held, nullptr, 0, peak);
+            meters ? walkHeldColumns<true, 0>(block, n, held, nullptr, peak)
+                   : walkHeldColumns<false, 0>(block, n, held, nullptr, peak);
             storeMeters(0, peak, 4);
             storeMeters(0, peak + 4, 4);
             held = HeldColumns{};
@@ -1496,10 +1539,10 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
     VirtualSources virtuals;
     if (virtualChannels != 0) virtualSources(&virtuals, n, settings, virtualChannels, taken, kept);
 #if KOLVIVU_SSE2
-    if (held.quad && held.pairs == 2 && (virtualChannels == 0 || virtuals.whole)) {
+    const int layout = held.quad && held.pairs == 2 ? heldLayout(virtuals) : -1;
+    if (layout >= 0) {
         int32_t peak[8];
-        meters ? walkHeldColumns<true>(block, n, held, virtuals.pairs, virtuals.m, peak)
-               : walkHeldColumns<false>(block, n, held, virtuals.pairs, virtuals.m, peak);
+        walkHeld(block, n, held, virtuals, layout, meters, peak);
         storeMeters(0, peak, 4);
         storeMeters(0, peak + 4, 4);
     } else
