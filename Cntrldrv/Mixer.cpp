@@ -1144,8 +1144,8 @@ void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings,
 // runs added onto columns 0/1 and 2/3 (asio[0..2 x pairs)), each a whole
 // period in one run.
 struct HeldColumns {
-    bool quad;
-    uint32_t pairs;
+    bool quad = false;
+    uint32_t pairs = 0;
     Segments a, b;
     Segments asio[4];
 };
@@ -1270,6 +1270,44 @@ void walkHeld(int32_t* block, uint32_t n, const HeldColumns& h, const VirtualSou
 }
 #endif
 
+// Output meters c .. c + width - 1 from the largest magnitudes in peak.
+void storeOutputMeters(const MixContext* cx, uint32_t c, const int32_t* peak, uint32_t width)
+{
+    for (uint32_t k = 0; k < width; ++k)
+        storePeak(cx->status, MIX_OUTPUT, c + k, cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+}
+
+// The held column sources into the block on their own (no virtual pairs),
+// metered when meters is set; nothing is held after.
+void doHeldColumns(int32_t* block, uint32_t n, HeldColumns* held, const MixContext* cx, bool meters)
+{
+    int32_t peak[8];
+#if KOLVIVU_SSE2
+    if (held->pairs == 2) {
+        meters ? walkHeldColumns<true, 0>(block, n, *held, nullptr, peak)
+               : walkHeldColumns<false, 0>(block, n, *held, nullptr, peak);
+        if (meters) {
+            storeOutputMeters(cx, 0, peak, 4);
+            storeOutputMeters(cx, 0, peak + 4, 4);
+        }
+        held->quad = false;
+        held->pairs = 0;
+        return;
+    }
+#endif
+    if (meters)
+        gatherQuadAt<false, true>(block, held->a, held->b, peak);
+    else
+        gatherQuadAt<false, false>(block, held->a, held->b, peak);
+    if (meters) storeOutputMeters(cx, 0, peak, 4);
+    for (uint32_t k = 0; k < held->pairs; ++k) {
+        columnPair(block + 2 * k, held->asio + 2 * k, true, meters, peak);
+        if (meters) storeOutputMeters(cx, 2 * k, peak, 2);
+    }
+    held->quad = false;
+    held->pairs = 0;
+}
+
 }  // namespace
 
 void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks)
@@ -1314,33 +1352,17 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         if (whole) readRings[ringsRead++] = ring;
     };
     const auto storeMeters = [&](uint32_t c, const int32_t* peak, uint32_t width) {
-        if (!meters) return;
-        for (uint32_t k = 0; k < width; ++k)
-            storePeak(cx->status, MIX_OUTPUT, c + k, cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+        if (meters) storeOutputMeters(cx, c, peak, width);
     };
     // Column sources held back for one walk (HeldColumns); whatever else
     // writes or reads a column first does them, in their order.
-    HeldColumns held{};
+    // Only where the ASIO slot plays on all four device outputs: elsewhere
+    // nothing would join the stereo rings' walk.
+    const bool holdColumns =
+        KOLVIVU_HOLD_COLUMNS && (loadShared(tables->channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]) & 0xFu) == 0xFu;
+    HeldColumns held;
     const auto doHeld = [&]() {
-        if (!held.quad) return;
-        int32_t peak[8];
-#if KOLVIVU_SSE2
-        if (held.pairs == 2) {
-            meters ? walkHeldColumns<true, 0>(block, n, held, nullptr, peak)
-                   : walkHeldColumns<false, 0>(block, n, held, nullptr, peak);
-            storeMeters(0, peak, 4);
-            storeMeters(0, peak + 4, 4);
-            held = HeldColumns{};
-            return;
-        }
-#endif
-        gatherQuad(block, held.a, held.b, false, meters, peak);
-        storeMeters(0, peak, 4);
-        for (uint32_t k = 0; k < held.pairs; ++k) {
-            columnPair(block + 2 * k, held.asio + 2 * k, true, meters, peak);
-            storeMeters(2 * k, peak, 2);
-        }
-        held = HeldColumns{};
+        if (held.quad) doHeldColumns(block, n, &held, cx, meters);
     };
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
@@ -1405,7 +1427,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                         doHeld();
                         const uint32_t counts4[4] = {src.total(), src.total(), src.total(), src.total()};
                         const bool add = columns.adds(0, 4, counts4);
-                        if (KOLVIVU_HOLD_COLUMNS && !add && src.count[1] == 0 && src2.count[1] == 0) {
+                        if (holdColumns && !add && src.count[1] == 0 && src2.count[1] == 0) {
                             // Stored by the walk that adds what follows.
                             held.quad = true;
                             held.a = src;
