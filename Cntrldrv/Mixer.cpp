@@ -14,6 +14,10 @@ Module: Mixer.cpp
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define KOLVIVU_SSE2 1
+// The playback mix holds the usual layout's column sources back for one walk.
+#define KOLVIVU_HOLD_COLUMNS true
+#else
+#define KOLVIVU_HOLD_COLUMNS false
 #endif
 
 namespace {
@@ -1142,36 +1146,58 @@ uint32_t addStereoMonoFrames(int32_t* f, uint32_t n, const WholePair* pairs)
 }
 #endif
 
-// The virtual pairs switched on (bit c of pairsOn for their channels c and
-// c + 1), added into device outputs 1 and 2 in their order: channels 3/4 of
-// slots 0 and 2, then channels 5/6 of slots 0 and 2,
-// from the runs the pass took of them (bit c of kept[k]: taken[k][c], k 0
-// for slot 0 and 1 for slot 2). Where every one of those sources is a whole
-// pair (wholePair), one walk over the frames adds them all, each column's
-// sums saturating in the same order; otherwise source pair by source pair.
-void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings, uint32_t pairsOn,
-                     const Segments taken[2][CLIENT_CHANNELS], const uint32_t kept[2])
+// The sources of the virtual pairs switched on (bit c of pairsOn for their
+// channels c and c + 1), in the order they add into device outputs 1 and 2:
+// channels 3/4 of slots 0 and 2, then channels 5/6 of slots 0 and 2, from
+// the runs the pass took of them (bit c of kept[k]: taken[k][c], k 0 for
+// slot 0 and 1 for slot 2). whole: every one of them is a whole pair
+// (wholePair), pairs holding them.
+struct VirtualSources {
+    static constexpr uint32_t MAX = 4;
+    Segments src[MAX][2];
+    uint32_t slotOf[MAX], firstOf[MAX];
+    uint32_t m = 0;
+#if KOLVIVU_SSE2
+    WholePair pairs[MAX];
+    bool whole = false;
+#endif
+};
+
+void virtualSources(VirtualSources* v, uint32_t n, const SettingsRecord& settings, uint32_t pairsOn,
+                    const Segments taken[2][CLIENT_CHANNELS], const uint32_t kept[2])
 {
-    constexpr uint32_t MAX_SOURCES = 4;
-    Segments src[MAX_SOURCES][2];
-    uint32_t slotOf[MAX_SOURCES], firstOf[MAX_SOURCES];
     uint32_t m = 0;
     for (uint32_t first = 2; first < CLIENT_CHANNELS; first += 2) {
         if (!hasBit(pairsOn, first)) continue;
         for (uint32_t k = 0; k < 2; ++k) {
-            src[m][0] = hasBit(kept[k], first) ? taken[k][first] : Segments{};
-            src[m][1] = hasBit(kept[k], first + 1) ? taken[k][first + 1] : Segments{};
-            slotOf[m] = k == 0 ? CLIENT_SLOT_WAVERT : CLIENT_SLOT_ASIO;
-            firstOf[m] = first;
+            v->src[m][0] = hasBit(kept[k], first) ? taken[k][first] : Segments{};
+            v->src[m][1] = hasBit(kept[k], first + 1) ? taken[k][first + 1] : Segments{};
+            v->slotOf[m] = k == 0 ? CLIENT_SLOT_WAVERT : CLIENT_SLOT_ASIO;
+            v->firstOf[m] = first;
             ++m;
         }
     }
+    v->m = m;
 #if KOLVIVU_SSE2
-    WholePair pairs[MAX_SOURCES];
     bool whole = m != 0;
     for (uint32_t j = 0; j < m && whole; ++j)
-        whole = wholePair(src[j], n, settings, slotOf[j], firstOf[j], &pairs[j]);
-    if (whole) {
+        whole = wholePair(v->src[j], n, settings, v->slotOf[j], v->firstOf[j], &v->pairs[j]);
+    v->whole = whole;
+#else
+    (void)n;
+#endif
+}
+
+// The virtual sources added into device outputs 1 and 2 in their order.
+// Where every one of them is a whole pair, one walk over the frames adds
+// them all, each column's sums saturating in the same order; otherwise
+// source pair by source pair.
+void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings, const VirtualSources& v)
+{
+    const uint32_t m = v.m;
+#if KOLVIVU_SSE2
+    if (v.whole) {
+        const WholePair* pairs = v.pairs;
         bool alternate = true;
         for (uint32_t j = 0; j < m; ++j) alternate = alternate && pairs[j].stereo == (j % 2 == 0);
         uint32_t i = 0;
@@ -1192,7 +1218,177 @@ void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings,
         return;
     }
 #endif
-    for (uint32_t j = 0; j < m; ++j) addVirtualSources(block, n, settings, slotOf[j], firstOf[j], src[j]);
+    for (uint32_t j = 0; j < m; ++j) addVirtualSources(block, n, settings, v.slotOf[j], v.firstOf[j], v.src[j]);
+}
+
+// The usual layout's column sources, held back so that one walk over the
+// block's frames does them all: two stereo rings stored into the four
+// columns (a into 0 and 1, b into 2 and 3), then up to two pairs of mono
+// runs added onto columns 0/1 and 2/3 (asio[0..2 x pairs)), each a whole
+// period in one run.
+struct HeldColumns {
+    bool quad = false;
+    uint32_t pairs = 0;
+    Segments a, b;
+    Segments asio[4];
+};
+
+#if KOLVIVU_SSE2
+// HeldColumns with both mono pairs, and then the 2 x VP whole virtual pairs
+// vp added into columns 0 and 1: VP times a stereo ring's channel pair
+// (vp[2k]) and then two mono runs (vp[2k + 1]). One walk, four frames a
+// step: each block frame is stored once, its sums saturating in the order
+// the sources would add one by one. With Peak, peak[0..3] the columns'
+// largest magnitudes after the stereo rings, peak[4..7] after the mono runs.
+template <bool Peak, int VP>
+void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const WholePair* vp, int32_t peak[8])
+{
+    const int32_t* sa = h.a.at[0];
+    const int32_t* sb = h.b.at[0];
+    const int32_t* const m0 = h.asio[0].at[0];
+    const int32_t* const m1 = h.asio[1].at[0];
+    const int32_t* const m2 = h.asio[2].at[0];
+    const int32_t* const m3 = h.asio[3].at[0];
+    // The virtual sources' addresses held here: the block stores below
+    // could otherwise alias the table they come from.
+    const int32_t* vs[2] = {};
+    const int32_t* va[2] = {};
+    const int32_t* vb[2] = {};
+    for (int k = 0; k < VP; ++k) {
+        vs[k] = vp[2 * k].a;
+        va[k] = vp[2 * k + 1].a;
+        vb[k] = vp[2 * k + 1].b;
+    }
+    PeakAcc stereoAcc, monoAcc;
+    uint32_t i = 0;
+    int32_t* f = block;
+    for (; i + 4 <= n; i += 4, f += 4 * BLOCK_CHANNELS) {
+        const __m128i s0 = load4(sa + size_t(i) * 2), s1 = load4(sa + size_t(i) * 2 + 4);
+        const __m128i t0 = load4(sb + size_t(i) * 2), t1 = load4(sb + size_t(i) * 2 + 4);
+        __m128i f0 = _mm_unpacklo_epi64(s0, t0), f1 = _mm_unpackhi_epi64(s0, t0);
+        __m128i f2 = _mm_unpacklo_epi64(s1, t1), f3 = _mm_unpackhi_epi64(s1, t1);
+        if (Peak) stereoAcc.add(f0), stereoAcc.add(f1), stereoAcc.add(f2), stereoAcc.add(f3);
+        // The four mono runs' four samples turned into four frames.
+        const __m128i c0 = load4(m0 + i), c1 = load4(m1 + i);
+        const __m128i c2 = load4(m2 + i), c3 = load4(m3 + i);
+        const __m128i l01 = _mm_unpacklo_epi32(c0, c1), h01 = _mm_unpackhi_epi32(c0, c1);
+        const __m128i l23 = _mm_unpacklo_epi32(c2, c3), h23 = _mm_unpackhi_epi32(c2, c3);
+        f0 = satAdd4(f0, _mm_unpacklo_epi64(l01, l23));
+        f1 = satAdd4(f1, _mm_unpackhi_epi64(l01, l23));
+        f2 = satAdd4(f2, _mm_unpacklo_epi64(h01, h23));
+        f3 = satAdd4(f3, _mm_unpackhi_epi64(h01, h23));
+        if (Peak) monoAcc.add(f0), monoAcc.add(f1), monoAcc.add(f2), monoAcc.add(f3);
+        if (VP != 0) {
+            __m128i x0 = _mm_unpacklo_epi64(f0, f1), x1 = _mm_unpacklo_epi64(f2, f3);
+            for (int k = 0; k < VP; ++k) {
+                const int32_t* sf = vs[k] + size_t(i) * 2;
+                x0 = satAdd4(x0, load4(sf));
+                x1 = satAdd4(x1, load4(sf + 4));
+                const __m128i a = load4(va[k] + i), b = load4(vb[k] + i);
+                x0 = satAdd4(x0, _mm_unpacklo_epi32(a, b));
+                x1 = satAdd4(x1, _mm_unpackhi_epi32(a, b));
+            }
+            // Columns 0/1 from the cells, 2/3 kept.
+            f0 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x0), _mm_castsi128_pd(f0), 2));
+            f1 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x0), _mm_castsi128_pd(f1), 3));
+            f2 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x1), _mm_castsi128_pd(f2), 2));
+            f3 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x1), _mm_castsi128_pd(f3), 3));
+        }
+        store4(f, f0);
+        store4(f + BLOCK_CHANNELS, f1);
+        store4(f + 2 * BLOCK_CHANNELS, f2);
+        store4(f + 3 * BLOCK_CHANNELS, f3);
+    }
+    int32_t p[8] = {};
+    for (; i < n; ++i, f += BLOCK_CHANNELS) {
+        int32_t x[4] = {sa[size_t(i) * 2], sa[size_t(i) * 2 + 1], sb[size_t(i) * 2], sb[size_t(i) * 2 + 1]};
+        const int32_t y[4] = {m0[i], m1[i], m2[i], m3[i]};
+        for (int k = 0; k < 4; ++k) {
+            const int32_t s = magnitudeOf(x[k]);
+            p[k] = s > p[k] ? s : p[k];
+            x[k] = satAdd(x[k], y[k]);
+            const int32_t t = magnitudeOf(x[k]);
+            p[4 + k] = t > p[4 + k] ? t : p[4 + k];
+        }
+        for (uint32_t j = 0; j < 2 * VP; ++j) {
+            const WholePair& v = vp[j];
+            x[0] = satAdd(x[0], v.stereo ? v.a[size_t(i) * 2] : v.a[i]);
+            x[1] = satAdd(x[1], v.stereo ? v.a[size_t(i) * 2 + 1] : v.b[i]);
+        }
+        std::memcpy(f, x, sizeof x);
+    }
+    if (Peak) {
+        const __m128i qs = stereoAcc.maxima(), qm = monoAcc.maxima();
+        for (int k = 0; k < 4; ++k) {
+            const int32_t s = lanePeak(qs, k), t = lanePeak(qm, k);
+            peak[k] = s > p[k] ? s : p[k];
+            peak[4 + k] = t > p[4 + k] ? t : p[4 + k];
+        }
+    }
+}
+
+// The virtual sources v as the held walk's VP (0 for none), or -1 when it
+// cannot add them.
+int heldLayout(const VirtualSources& v)
+{
+    if (v.m == 0) return 0;
+    if (!v.whole || (v.m != 2 && v.m != 4)) return -1;
+    for (uint32_t j = 0; j < v.m; ++j)
+        if (v.pairs[j].stereo != (j % 2 == 0)) return -1;
+    return int(v.m / 2);
+}
+
+// walkHeldColumns for the virtual sources v of heldLayout VP.
+void walkHeld(int32_t* block, uint32_t n, const HeldColumns& h, const VirtualSources& v, int vp, bool peak,
+              int32_t out[8])
+{
+    switch (vp) {
+    case 0: return peak ? walkHeldColumns<true, 0>(block, n, h, v.pairs, out)
+                        : walkHeldColumns<false, 0>(block, n, h, v.pairs, out);
+    case 1: return peak ? walkHeldColumns<true, 1>(block, n, h, v.pairs, out)
+                        : walkHeldColumns<false, 1>(block, n, h, v.pairs, out);
+    default: return peak ? walkHeldColumns<true, 2>(block, n, h, v.pairs, out)
+                         : walkHeldColumns<false, 2>(block, n, h, v.pairs, out);
+    }
+}
+#endif
+
+// Output meters c .. c + width - 1 from the largest magnitudes in peak.
+void storeOutputMeters(const MixContext* cx, uint32_t c, const int32_t* peak, uint32_t width)
+{
+    for (uint32_t k = 0; k < width; ++k)
+        storePeak(cx->status, MIX_OUTPUT, c + k, cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+}
+
+// The held column sources into the block on their own (no virtual pairs),
+// metered when meters is set; nothing is held after.
+void doHeldColumns(int32_t* block, uint32_t n, HeldColumns* held, const MixContext* cx, bool meters)
+{
+    int32_t peak[8];
+#if KOLVIVU_SSE2
+    if (held->pairs == 2) {
+        meters ? walkHeldColumns<true, 0>(block, n, *held, nullptr, peak)
+               : walkHeldColumns<false, 0>(block, n, *held, nullptr, peak);
+        if (meters) {
+            storeOutputMeters(cx, 0, peak, 4);
+            storeOutputMeters(cx, 0, peak + 4, 4);
+        }
+        held->quad = false;
+        held->pairs = 0;
+        return;
+    }
+#endif
+    if (meters)
+        gatherQuadAt<false, true>(block, held->a, held->b, peak);
+    else
+        gatherQuadAt<false, false>(block, held->a, held->b, peak);
+    if (meters) storeOutputMeters(cx, 0, peak, 4);
+    for (uint32_t k = 0; k < held->pairs; ++k) {
+        columnPair(block + 2 * k, held->asio + 2 * k, true, meters, peak);
+        if (meters) storeOutputMeters(cx, 2 * k, peak, 2);
+    }
+    held->quad = false;
+    held->pairs = 0;
 }
 
 }  // namespace
@@ -1238,6 +1434,19 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         ring->counters[0] = whole ? n : 0;
         if (whole) readRings[ringsRead++] = ring;
     };
+    const auto storeMeters = [&](uint32_t c, const int32_t* peak, uint32_t width) {
+        if (meters) storeOutputMeters(cx, c, peak, width);
+    };
+    // Column sources held back for one walk (HeldColumns); whatever else
+    // writes or reads a column first does them, in their order.
+    // Only where the ASIO slot plays on all four device outputs: elsewhere
+    // nothing would join the stereo rings' walk.
+    const bool holdColumns =
+        KOLVIVU_HOLD_COLUMNS && (loadShared(tables->channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]) & 0xFu) == 0xFu;
+    HeldColumns held;
+    const auto doHeld = [&]() {
+        if (held.quad) doHeldColumns(block, n, &held, cx, meters);
+    };
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         if (mask == 0) continue;
@@ -1276,6 +1485,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         };
         // Such a pair's period into the block on its own.
         const auto stereoPairOut = [&](uint32_t c, const Segments& src) {
+            doHeld();
             int32_t peak[2];
             const uint32_t counts2[2] = {src.total(), src.total()};
             gatherPairs(block + c, src, columns.adds(c, 2, counts2), meters, peak);
@@ -1297,11 +1507,24 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     Segments src2{};
                     readRing(other, 2, &src2);
                     if (src.total() == src2.total() && src.total() != 0) {
+                        doHeld();
                         const uint32_t counts4[4] = {src.total(), src.total(), src.total(), src.total()};
-                        int32_t peak[4];
-                        gatherQuad(block, src, src2, columns.adds(0, 4, counts4), meters, peak);
-                        stereoPairDone(0, src, peak);
-                        stereoPairDone(2, src2, peak + 2);
+                        const bool add = columns.adds(0, 4, counts4);
+                        if (holdColumns && !add && src.count[1] == 0 && src2.count[1] == 0) {
+                            // Stored by the walk that adds what follows.
+                            held.quad = true;
+                            held.a = src;
+                            held.b = src2;
+                            route(0, src);
+                            route(1, nextChannel(src));
+                            route(2, src2);
+                            route(3, nextChannel(src2));
+                        } else {
+                            int32_t peak[4];
+                            gatherQuad(block, src, src2, add, meters, peak);
+                            stereoPairDone(0, src, peak);
+                            stereoPairDone(2, src2, peak + 2);
+                        }
                     } else {
                         stereoPairOut(0, src);
                         stereoPairOut(2, src2);
@@ -1328,8 +1551,21 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                         viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c + k] : nullptr,
                                    &src[k]);
                 }
-                int32_t peak[2];
                 const uint32_t counts2[2] = {src[0].total(), src[1].total()};
+                if (held.quad && held.pairs == c / 2 && src[0].count[0] == n && src[1].count[0] == n &&
+                    src[0].count[1] == 0 && src[1].count[1] == 0) {
+                    // Added onto the held stereo rings' columns by their walk.
+                    columns.adds(c, 2, counts2);
+                    held.asio[c] = src[0];
+                    held.asio[c + 1] = src[1];
+                    ++held.pairs;
+                    route(c, src[0]);
+                    route(c + 1, src[1]);
+                    ++c;
+                    continue;
+                }
+                doHeld();
+                int32_t peak[2];
                 columnPair(block + c, src, columns.adds(c, 2, counts2), meters, peak);
                 for (uint32_t k = 0; k < 2; ++k) {
                     if (meters)
@@ -1368,6 +1604,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             const RoutingEntry& e = settings.routing[s][c];
 
             if (c < DEVICE_CHANNELS) {
+                doHeld();
                 int32_t* out = block + c;
                 if (!mutedOffDevice(e)) {
                     // The meter reads what this source left in the column,
@@ -1401,9 +1638,25 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         }
     }
 
-    // The virtual pairs add into whole columns.
-    columns.finish();
-    if (virtualChannels != 0) addVirtualPairs(block, n, settings, virtualChannels, taken, kept);
+    // The virtual pairs add into whole columns; where the held sources
+    // cover every column and every virtual source is a whole pair, they
+    // join the held sources' walk.
+    VirtualSources virtuals;
+    if (virtualChannels != 0) virtualSources(&virtuals, n, settings, virtualChannels, taken, kept);
+#if KOLVIVU_SSE2
+    const int layout = held.quad && held.pairs == 2 ? heldLayout(virtuals) : -1;
+    if (layout >= 0) {
+        int32_t peak[8];
+        walkHeld(block, n, held, virtuals, layout, meters, peak);
+        storeMeters(0, peak, 4);
+        storeMeters(0, peak + 4, 4);
+    } else
+#endif
+    {
+        doHeld();
+        columns.finish();
+        if (virtualChannels != 0) addVirtualPairs(block, n, settings, virtuals);
+    }
 
     ringAdvanceWrite(playbackBlocks, 1);
 

@@ -802,6 +802,7 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         uint32_t asioMask = 0x3F;  // a disabled channel's count is 0
         uint32_t waveStart = 100;  // the audio driver's rings start here (+ pair)
         uint32_t frames = N;       // the buffer period
+        bool meters = true;
     };
     const Case cases[] = {
         {"whole periods, wraps apart", {N, N, N, N, N, N}, {100, 120, 0, 127, 70, 64}, true, true},
@@ -818,6 +819,14 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
          0x3F, 0, N - 1},
         {"odd period, wraps apart", {N, N, N, 9, N, N}, {100, 120, 0, 127, 70, 64}, true, true, true, 0x3F, 100,
          N - 3},
+        {"whole periods in one run, no virtual pair", {N, N, N, N, N, N}, {0, 0, 0, 0, 0, 0}, false, false, true,
+         0x3F, 0},
+        {"whole periods in one run but a virtual source short", {N, N, N, N, N - 5, N}, {0, 0, 0, 0, 0, 0}, true,
+         true, true, 0x3F, 0},
+        {"whole periods in one run but outputs 3/4 short", {N, N, N - 2, N, N, N}, {0, 0, 0, 0, 0, 0}, true, true,
+         true, 0x3F, 0},
+        {"whole periods in one run, meters off, period of two less", {N, N, N, N, N, N}, {0, 0, 0, 0, 0, 0}, true,
+         true, true, 0x3F, 0, N - 2, false},
     };
     auto sample = [](uint32_t source, uint32_t i) {
         uint32_t x = (source + 1) * 2654435761u ^ (i * 40503u);
@@ -837,6 +846,7 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         status = StatusBlock{};
         SetUp();
         cx.bufferFrames = k.frames;
+        status.metersOn = k.meters;
         settings.mixVirtual12 = k.virtual12;
         settings.mixVirtual34 = k.virtual34;
         std::vector<std::unique_ptr<WaveRing>> waves;
@@ -886,7 +896,7 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
             for (uint32_t d = 0; d < 4; ++d) add(d, d, F);
         for (uint32_t d = 0; d < 4; ++d) add(d, 6 + d, taken[d]);
         std::vector<uint8_t> peaks;
-        for (uint32_t d = 0; d < 4; ++d) peaks.push_back(meter(expect[d], 0, taken[d]));
+        for (uint32_t d = 0; d < 4; ++d) peaks.push_back(k.meters ? meter(expect[d], 0, taken[d]) : 0);
         for (uint32_t first : {2u, 4u}) {
             if (!(first == 2 ? k.virtual12 : k.virtual34)) continue;
             if (k.audioDriver)
