@@ -598,7 +598,7 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
     }
 }
 
-void gatherQuad(int32_t* block, const Segments& a, const Segments& b, bool add, bool peak, int32_t out[4])
+inline __attribute__((always_inline)) void gatherQuad(int32_t* block, const Segments& a, const Segments& b, bool add, bool peak, int32_t out[4])
 {
     if (add)
         peak ? gatherQuadAt<true, true>(block, a, b, out) : gatherQuadAt<true, false>(block, a, b, out);
