@@ -1475,11 +1475,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         };
         // Such a pair's meters and routes once its samples are in the block.
         const auto stereoPairDone = [&](uint32_t c, Segments src, const int32_t peak[2]) {
-            if (meters) {
-                for (uint32_t k = 0; k < 2; ++k)
-                    storePeak(cx->status, MIX_OUTPUT, c + k,
-                              cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
-            }
+            storeMeters(c, peak, 2);
             route(c, src);
             route(c + 1, nextChannel(src));
         };
@@ -1567,12 +1563,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 doHeld();
                 int32_t peak[2];
                 columnPair(block + c, src, columns.adds(c, 2, counts2), meters, peak);
-                for (uint32_t k = 0; k < 2; ++k) {
-                    if (meters)
-                        storePeak(cx->status, MIX_OUTPUT, c + k,
-                                  cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
-                    route(c + k, src[k]);
-                }
+                storeMeters(c, peak, 2);
+                for (uint32_t k = 0; k < 2; ++k) route(c + k, src[k]);
                 ++c;
                 continue;
             }
@@ -1611,9 +1603,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     // taken as the samples are stored.
                     const int32_t peak =
                         gatherInto(out, BLOCK_CHANNELS, src, columns.adds(c, 1, &count), meters);
-                    if (meters)
-                        storePeak(cx->status, MIX_OUTPUT, c,
-                                  cx->streamsExist ? static_cast<uint8_t>(peak >> 24) : 0);
+                    storeMeters(c, &peak, 1);
                 } else if (meters) {
                     if (!columns.ready[c]) columns.zero(c);
                     measurePeak(cx, out, BLOCK_CHANNELS, MIX_OUTPUT, c, count);
