@@ -52,26 +52,9 @@ void advance(uint32_t& index, const H* r, uint32_t n)
     storeRelease(index, (loadRelaxed(index) + n) & r->bigMask);
 }
 
-// Splits a request for up to n elements starting at index into at most two
-// regions of a data area of size elements. Returns the element count.
-inline uint32_t splitRegions(uint8_t* data, uint32_t size, uint32_t smallMask, uint32_t elementBytes,
-                      uint32_t index, uint32_t available, uint32_t n, void** first,
-                      uint32_t* firstCount, void** second, uint32_t* secondCount)
-{
-    uint32_t count = n > available ? available : n;
-    uint32_t s = index & smallMask;
-    *first = data + static_cast<size_t>(s) * elementBytes;
-    if (s + static_cast<uint64_t>(count) > size) {
-        *firstCount = size - s;
-        *second = data;
-        *secondCount = count - (size - s);
-    } else {
-        *firstCount = count;
-        *second = nullptr;
-        *secondCount = 0;
-    }
-    return count;
-}
+// Splits a request into at most two regions (the header's, shared with the
+// inline reads there).
+using ringdetail::splitRegions;
 
 inline uint8_t* offsetData(const SharedRingOffset* r)
 {
@@ -279,12 +262,6 @@ uint32_t copyIn(H* r, const void* source, uint32_t n)
 
 }  // namespace
 
-uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
-                         void** second, uint32_t* secondCount)
-{
-    return readRegionsOf(ring, n, first, firstCount, second, secondCount);
-}
-
 uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
                           void** second, uint32_t* secondCount)
 {
@@ -327,26 +304,12 @@ uint32_t ringReadableOffset(const RingView* view) { return viewIndices(view).rea
 
 uint32_t ringWritableOffset(const RingView* view) { return view->size - viewIndices(view).readable; }
 
-uint32_t ringReadRegionsOffset(const RingView* view, uint32_t n, void** first,
-                               uint32_t* firstCount, void** second, uint32_t* secondCount)
-{
-    ViewIndices x = viewIndices(view);
-    return splitRegions(view->data, view->size, view->smallMask, view->elementBytes, x.read,
-                        x.readable, n, first, firstCount, second, secondCount);
-}
-
 uint32_t ringWriteRegionsOffset(const RingView* view, uint32_t n, void** first,
                                 uint32_t* firstCount, void** second, uint32_t* secondCount)
 {
     ViewIndices x = viewIndices(view);
     return splitRegions(view->data, view->size, view->smallMask, view->elementBytes, x.write,
                         view->size - x.readable, n, first, firstCount, second, secondCount);
-}
-
-void ringAdvanceRead(const RingView* view, uint32_t n)
-{
-    uint32_t r = loadRelaxed(view->header->readIndex) & view->bigMask;
-    storeRelease(view->header->readIndex, (r + n) & view->bigMask);
 }
 
 void ringAdvanceWrite(const RingView* view, uint32_t n)
@@ -364,11 +327,6 @@ void ringReset(const RingView* view)
 void ringZeroOffset(const RingView* view)
 {
     std::memset(view->data, 0, static_cast<size_t>(view->size) * view->elementBytes);
-}
-
-void ringStoreLastCount(const RingView* view, uint32_t count)
-{
-    std::atomic_ref<uint32_t>(view->header->lastCount).store(count, std::memory_order_relaxed);
 }
 
 uint32_t ringWritePosition(const RingView* view) { return loadAcquire(view->header->writeIndex) & view->bigMask; }

@@ -132,7 +132,7 @@ uint32_t ringWritable(const SharedRingOffset* ring);
 
 // --- regions (nothing advanced) ---------------------------------------------
 uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
-                         void** second, uint32_t* secondCount);
+                         void** second, uint32_t* secondCount);  // inline, below
 uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
                           void** second, uint32_t* secondCount);
 uint32_t ringReadRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
@@ -158,14 +158,14 @@ uint32_t ringWriteOffset(SharedRingOffset* ring, const void* source, uint32_t n)
 uint32_t ringReadableOffset(const RingView* view);
 uint32_t ringWritableOffset(const RingView* view);
 uint32_t ringReadRegionsOffset(const RingView* view, uint32_t n, void** first,
-                               uint32_t* firstCount, void** second, uint32_t* secondCount);
+                               uint32_t* firstCount, void** second, uint32_t* secondCount);  // inline, below
 uint32_t ringWriteRegionsOffset(const RingView* view, uint32_t n, void** first,
                                 uint32_t* firstCount, void** second, uint32_t* secondCount);
-void ringAdvanceRead(const RingView* view, uint32_t n);
+void ringAdvanceRead(const RingView* view, uint32_t n);  // inline, below
 void ringAdvanceWrite(const RingView* view, uint32_t n);
 void ringReset(const RingView* view);
 void ringZeroOffset(const RingView* view);
-void ringStoreLastCount(const RingView* view, uint32_t count);
+void ringStoreLastCount(const RingView* view, uint32_t count);  // inline, below
 // The writer's position now (0..2N-1), and what is readable up to a position
 // taken so earlier (at most N).
 uint32_t ringWritePosition(const RingView* view);
@@ -195,4 +195,75 @@ inline void ringAdvanceWrite(SharedRing* ring, uint32_t n)
 {
     std::atomic_ref<uint32_t> index(ring->writeIndex);
     index.store((index.load(std::memory_order_relaxed) + n) & ring->bigMask, std::memory_order_release);
+}
+
+// --- region reads of the playback pass, inline ----------------------------------
+// The mix takes a period of every client output channel each period: its
+// region reads and their view bookkeeping stay in the caller's registers.
+namespace ringdetail {
+
+// Splits a request for up to n elements starting at index into at most two
+// regions of a data area of size elements. Returns the element count.
+inline uint32_t splitRegions(uint8_t* data, uint32_t size, uint32_t smallMask, uint32_t elementBytes,
+                             uint32_t index, uint32_t available, uint32_t n, void** first,
+                             uint32_t* firstCount, void** second, uint32_t* secondCount)
+{
+    uint32_t count = n > available ? available : n;
+    uint32_t s = index & smallMask;
+    *first = data + static_cast<size_t>(s) * elementBytes;
+    if (s + static_cast<uint64_t>(count) > size) {
+        *firstCount = size - s;
+        *second = data;
+        *secondCount = count - (size - s);
+    } else {
+        *firstCount = count;
+        *second = nullptr;
+        *secondCount = 0;
+    }
+    return count;
+}
+
+inline uint32_t loadAcquire(const uint32_t& v)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(std::memory_order_acquire);
+}
+inline uint32_t loadRelaxed(const uint32_t& v)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(std::memory_order_relaxed);
+}
+
+}  // namespace ringdetail
+
+inline uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
+                                void** second, uint32_t* secondCount)
+{
+    const uint32_t available = ringReadable(ring);
+    return ringdetail::splitRegions(ring->data, ring->size, ring->smallMask, ring->elementBytes,
+                                    ringdetail::loadRelaxed(ring->readIndex), available, n, first, firstCount,
+                                    second, secondCount);
+}
+
+// A view reads each shared index once, masks it with its own mask and cuts
+// the fill level to N.
+inline uint32_t ringReadRegionsOffset(const RingView* view, uint32_t n, void** first, uint32_t* firstCount,
+                                      void** second, uint32_t* secondCount)
+{
+    const uint32_t write = ringdetail::loadAcquire(view->header->writeIndex) & view->bigMask;
+    const uint32_t read = ringdetail::loadAcquire(view->header->readIndex) & view->bigMask;
+    uint32_t readable = (write - read) & view->bigMask;
+    if (readable > view->size) readable = view->size;  // only a damaged header gives this
+    return ringdetail::splitRegions(view->data, view->size, view->smallMask, view->elementBytes, read, readable,
+                                    n, first, firstCount, second, secondCount);
+}
+
+inline void ringAdvanceRead(const RingView* view, uint32_t n)
+{
+    std::atomic_ref<uint32_t> index(view->header->readIndex);
+    const uint32_t r = index.load(std::memory_order_relaxed) & view->bigMask;
+    index.store((r + n) & view->bigMask, std::memory_order_release);
+}
+
+inline void ringStoreLastCount(const RingView* view, uint32_t count)
+{
+    std::atomic_ref<uint32_t>(view->header->lastCount).store(count, std::memory_order_relaxed);
 }
