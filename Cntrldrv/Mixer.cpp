@@ -634,41 +634,41 @@ void columnPair(int32_t* d, const Segments src[2], bool add, bool peak, int32_t 
 // The playback block is not cleared up front: a column's first source that
 // covers the whole period stores into it, and a column is zeroed only
 // before a shorter source adds to it, before its meter reads it, or at the
-// end of the sources when none wrote it. ready[c]: all n cells of column c
-// hold this block's value so far.
+// end of the sources when none wrote it. Bit c of ready: all n cells of
+// column c hold this block's value so far.
 struct BlockColumns {
     int32_t* block;
     uint32_t n;
-    bool ready[DEVICE_CHANNELS];
+    uint32_t ready;
 
+    bool isReady(uint32_t c) const { return hasBit(ready, c); }
     void zero(uint32_t c)
     {
         zeroStrided(block + c, BLOCK_CHANNELS, n);
-        ready[c] = true;
+        ready |= 1u << c;
     }
     // Whether sources of count[k] frames into columns c.. c+width-1 add to
     // them (true) or store (false); a store needs every column unwritten and
     // every count whole.
     bool adds(uint32_t c, uint32_t width, const uint32_t* count)
     {
-        bool store = true;
-        for (uint32_t k = 0; k < width; ++k) store = store && !ready[c + k] && count[k] == n;
-        for (uint32_t k = 0; k < width; ++k) {
-            if (store)
-                ready[c + k] = true;
-            else if (!ready[c + k])
-                zero(c + k);
+        const uint32_t these = ((1u << width) - 1) << c;
+        bool store = (ready & these) == 0;
+        for (uint32_t k = 0; k < width; ++k) store = store && count[k] == n;
+        if (store) {
+            ready |= these;
+            return false;
         }
-        return !store;
+        for (uint32_t left = these & ~ready; left != 0; left &= left - 1) zero(uint32_t(__builtin_ctz(left)));
+        return true;
     }
     void finish()
     {
-        if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
+        if (ready == 0) {
             std::memset(block, 0, size_t(n) * BLOCK_CHANNELS * 4);
             return;
         }
-        for (uint32_t c = 0; c < DEVICE_CHANNELS; ++c)
-            if (!ready[c]) zero(c);
+        for (uint32_t left = ~ready & 0xFu; left != 0; left &= left - 1) zero(uint32_t(__builtin_ctz(left)));
     }
 };
 
@@ -747,19 +747,41 @@ inline bool routeTarget(const RoutingEntry& e, uint32_t* slot, uint32_t* channel
     return *slot < CLIENT_SLOT_COUNT && *channel < CLIENT_CHANNELS;
 }
 
-inline bool mutedOffDevice(const RoutingEntry& e) { return e.active != 0 && e.muted == 1; }
+// What one row of the routing record tells the playback pass, read once per
+// pass: which channels are kept off the device outputs (active, muted
+// exactly 1), which feed a route and where to. The pass then tests bits
+// instead of going back to the record at every path a channel can take.
+struct RowRoutes {
+    uint32_t offDevice = 0;  // bit c: channel c is not heard on the device
+    uint32_t routed = 0;     // bit c: channel c feeds target[c] (slot, channel)
+    uint8_t target[CLIENT_CHANNELS][2];
+};
 
-// An output channel's period into the routed buffer its route targets.
-void routeOutput(MixerTables* tables, const RoutingEntry& e, const Segments& src,
+inline RowRoutes rowRoutes(const RoutingEntry row[CLIENT_CHANNELS])
+{
+    RowRoutes r;
+#pragma GCC unroll 6
+    for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
+        const RoutingEntry& e = row[c];
+        if (e.active == 0) continue;
+        if (e.muted == 1) r.offDevice |= 1u << c;
+        uint32_t t, tc;
+        if (routeTarget(e, &t, &tc)) {
+            r.routed |= 1u << c;
+            r.target[c][0] = uint8_t(t);
+            r.target[c][1] = uint8_t(tc);
+        }
+    }
+    return r;
+}
+
+// An output channel's period into the routed buffer of target (t, tc).
+void routeOutput(MixerTables* tables, uint32_t t, uint32_t tc, const Segments& src,
                  uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS])
 {
-    uint32_t t, tc;
-    if (e.active != 0 && routeTarget(e, &t, &tc)) {
-        ++counts[t][tc];
-        int32_t* buffer =
-            routedBufferToWrite(tables, t, tc, tables->routedWrite[t][MIX_INPUT][tc], src.total());
-        if (buffer != nullptr) gatherInto(buffer, 1, src, counts[t][tc] > 1);
-    }
+    ++counts[t][tc];
+    int32_t* buffer = routedBufferToWrite(tables, t, tc, tables->routedWrite[t][MIX_INPUT][tc], src.total());
+    if (buffer != nullptr) gatherInto(buffer, 1, src, counts[t][tc] > 1);
 }
 
 inline bool passUsable(const MixContext* cx)
@@ -1052,14 +1074,13 @@ inline Segments nextChannel(Segments src)
     return src;
 }
 
-// Client channels first and first + 1 of slot s, as the runs src the pass
-// took of them (none: nothing readable), added into device outputs 1 and 2.
-void addVirtualSources(int32_t* block, uint32_t n, const SettingsRecord& settings, uint32_t s,
-                       uint32_t first, const Segments src[2])
+// A client channel pair, as the runs src the pass took of them (none:
+// nothing readable), added into device outputs 1 and 2; bit k of off: its
+// channel k is kept off the device.
+void addVirtualSources(int32_t* block, uint32_t n, uint32_t off, const Segments src[2])
 {
     const bool has[2] = {src[0].total() != 0, src[1].total() != 0};
-    const bool muted[2] = {mutedOffDevice(settings.routing[s][first]),
-                           mutedOffDevice(settings.routing[s][first + 1])};
+    const bool muted[2] = {hasBit(off, 0), hasBit(off, 1)};
     // Always add: the block starts zero-filled, and a second virtual
     // pair must add to the first, not replace it.
     if (has[0] && has[1] && !muted[0] && !muted[1]) {
@@ -1091,17 +1112,14 @@ struct WholePair {
     }
 };
 
-// src (channels first and first + 1 of slot s) as a WholePair, when both
-// are a whole period in one run, neither is kept off the device, and they
-// are a stereo ring's channel pair or two mono runs.
-bool wholePair(const Segments src[2], uint32_t n, const SettingsRecord& settings, uint32_t s,
-               uint32_t first, WholePair* out)
+// src (a channel pair, bit k of off: channel k kept off the device) as a
+// WholePair, when both are a whole period in one run, neither is kept off
+// the device, and they are a stereo ring's channel pair or two mono runs.
+bool wholePair(const Segments src[2], uint32_t n, uint32_t off, WholePair* out)
 {
     const Segments& a = src[0];
     const Segments& b = src[1];
-    if (a.count[0] != n || b.count[0] != n || a.count[1] != 0 || b.count[1] != 0 ||
-        mutedOffDevice(settings.routing[s][first]) || mutedOffDevice(settings.routing[s][first + 1]))
-        return false;
+    if (a.count[0] != n || b.count[0] != n || a.count[1] != 0 || b.count[1] != 0 || off != 0) return false;
     if (a.stride == 2 && b.stride == 2 && b.at[0] == a.at[0] + 1) {
         *out = WholePair{a.at[0], nullptr, true};
         return true;
@@ -1150,12 +1168,12 @@ uint32_t addStereoMonoFrames(int32_t* f, uint32_t n, const WholePair* pairs)
 // channels c and c + 1), in the order they add into device outputs 1 and 2:
 // channels 3/4 of slots 0 and 2, then channels 5/6 of slots 0 and 2, from
 // the runs the pass took of them (bit c of kept[k]: taken[k][c], k 0 for
-// slot 0 and 1 for slot 2). whole: every one of them is a whole pair
-// (wholePair), pairs holding them.
+// slot 0 and 1 for slot 2; bit c of offDevice[k]: kept off the device).
+// whole: every one of them is a whole pair (wholePair), pairs holding them.
 struct VirtualSources {
     static constexpr uint32_t MAX = 4;
     Segments src[MAX][2];
-    uint32_t slotOf[MAX], firstOf[MAX];
+    uint32_t offOf[MAX];  // bit k: the pair's channel k is kept off the device
     uint32_t m = 0;
 #if KOLVIVU_SSE2
     WholePair pairs[MAX];
@@ -1163,8 +1181,8 @@ struct VirtualSources {
 #endif
 };
 
-void virtualSources(VirtualSources* v, uint32_t n, const SettingsRecord& settings, uint32_t pairsOn,
-                    const Segments taken[2][CLIENT_CHANNELS], const uint32_t kept[2])
+void virtualSources(VirtualSources* v, uint32_t n, uint32_t pairsOn, const Segments taken[2][CLIENT_CHANNELS],
+                    const uint32_t kept[2], const uint32_t offDevice[2])
 {
     uint32_t m = 0;
     for (uint32_t first = 2; first < CLIENT_CHANNELS; first += 2) {
@@ -1172,16 +1190,14 @@ void virtualSources(VirtualSources* v, uint32_t n, const SettingsRecord& setting
         for (uint32_t k = 0; k < 2; ++k) {
             v->src[m][0] = hasBit(kept[k], first) ? taken[k][first] : Segments{};
             v->src[m][1] = hasBit(kept[k], first + 1) ? taken[k][first + 1] : Segments{};
-            v->slotOf[m] = k == 0 ? CLIENT_SLOT_WAVERT : CLIENT_SLOT_ASIO;
-            v->firstOf[m] = first;
+            v->offOf[m] = (offDevice[k] >> first) & 3u;
             ++m;
         }
     }
     v->m = m;
 #if KOLVIVU_SSE2
     bool whole = m != 0;
-    for (uint32_t j = 0; j < m && whole; ++j)
-        whole = wholePair(v->src[j], n, settings, v->slotOf[j], v->firstOf[j], &v->pairs[j]);
+    for (uint32_t j = 0; j < m && whole; ++j) whole = wholePair(v->src[j], n, v->offOf[j], &v->pairs[j]);
     v->whole = whole;
 #else
     (void)n;
@@ -1192,7 +1208,7 @@ void virtualSources(VirtualSources* v, uint32_t n, const SettingsRecord& setting
 // Where every one of them is a whole pair, one walk over the frames adds
 // them all, each column's sums saturating in the same order; otherwise
 // source pair by source pair.
-void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings, const VirtualSources& v)
+void addVirtualPairs(int32_t* block, uint32_t n, const VirtualSources& v)
 {
     const uint32_t m = v.m;
 #if KOLVIVU_SSE2
@@ -1218,7 +1234,7 @@ void addVirtualPairs(int32_t* block, uint32_t n, const SettingsRecord& settings,
         return;
     }
 #endif
-    for (uint32_t j = 0; j < m; ++j) addVirtualSources(block, n, settings, v.slotOf[j], v.firstOf[j], v.src[j]);
+    for (uint32_t j = 0; j < m; ++j) addVirtualSources(block, n, v.offOf[j], v.src[j]);
 }
 
 // The usual layout's column sources, held back so that one walk over the
@@ -1407,13 +1423,15 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         ringWriteRegions(playbackBlocks, 1, &first, &firstCount, &second, &secondCount) == 0)
         return;
     int32_t* block = static_cast<int32_t*>(first);
-    BlockColumns columns{block, n, {}};
+    BlockColumns columns{block, n, 0};
 
+    // The device-input routes count first: the capture side started their
+    // targets' buffers.
     uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS] = {};
-    for (uint32_t j = 0; j < CLIENT_CHANNELS; ++j) {
-        const RoutingEntry& e = settings.routing[CLIENT_SLOT_3][j];
-        uint32_t t, tc;
-        if (e.active != 0 && routeTarget(e, &t, &tc)) ++counts[t][tc];
+    const RowRoutes inputRoutes = rowRoutes(settings.routing[CLIENT_SLOT_3]);
+    for (uint32_t bits = inputRoutes.routed; bits != 0; bits &= bits - 1) {
+        const uint32_t j = uint32_t(__builtin_ctz(bits));
+        ++counts[inputRoutes.target[j][0]][inputRoutes.target[j][1]];
     }
 
     const bool meters = metersOn(cx);
@@ -1425,6 +1443,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         (settings.mixVirtual12 != 0 ? 0x0Cu : 0u) | (settings.mixVirtual34 != 0 ? 0x30u : 0u);
     Segments taken[2][CLIENT_CHANNELS];
     uint32_t kept[2] = {};
+    uint32_t keptOffDevice[2] = {};
     // The pointer-addressed rings a whole period was taken from (each
     // channel of slots 0 and 1 is read at most once), committed at the end.
     SharedRing* readRings[2 * CLIENT_CHANNELS];
@@ -1447,18 +1466,33 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
     const auto doHeld = [&]() {
         if (held.quad) doHeldColumns(block, n, &held, cx, meters);
     };
+    // The ASIO output rings' fence, while there is one; bit c of viewsRead:
+    // channel c's view has a read pending, advanced at the end.
+    const uint32_t* const fence = tables->asioFenced ? tables->asioOutputFence : nullptr;
+    uint32_t viewsRead = 0;
+    const auto readView = [&](uint32_t c, Segments* src) {
+        RingView* view = &tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT][c];
+        if (view->header == nullptr) return;
+        viewPeriod(view, n, fence ? fence + c : nullptr, src);
+        viewsRead |= 1u << c;
+    };
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         if (mask == 0) continue;
         const int keep = s == CLIENT_SLOT_WAVERT ? 0 : s == CLIENT_SLOT_ASIO ? 1 : -1;
+        const RowRoutes row = s == CLIENT_SLOT_3 ? inputRoutes : rowRoutes(settings.routing[s]);
+        // Neither of channels c and c + 1 is kept off the device.
+        const auto bothHeard = [&](uint32_t c) { return ((row.offDevice >> c) & 3u) == 0; };
+        const uint32_t keptHere = keep >= 0 ? virtualChannels : 0;
+        if (keep >= 0) keptOffDevice[keep] = row.offDevice;
         // Channel c's runs, taken: kept for the virtual pairs and fed to
         // its route.
         const auto route = [&](uint32_t c, const Segments& src) {
-            if (keep >= 0 && hasBit(virtualChannels, c)) {
+            if (hasBit(keptHere, c)) {
                 taken[keep][c] = src;
                 kept[keep] |= 1u << c;
             }
-            routeOutput(tables, settings.routing[s][c], src, counts);
+            if (hasBit(row.routed, c)) routeOutput(tables, row.target[c][0], row.target[c][1], src, counts);
         };
         // The stereo ring channels c and c + 1 (c even) of a pointer-addressed
         // slot both play on the device, when both are enabled, heard there
@@ -1469,7 +1503,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 return nullptr;
             SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
             return ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring &&
-                           !mutedOffDevice(settings.routing[s][c]) && !mutedOffDevice(settings.routing[s][c + 1])
+                           bothHeard(c)
                        ? ring
                        : nullptr;
         };
@@ -1538,14 +1572,11 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             // Two ASIO channels onto adjacent device outputs: both stored
             // or added in one walk over the block's frames.
             if (s == CLIENT_SLOT_ASIO && (c & 1) == 0 && c + 1 < DEVICE_CHANNELS && hasBit(mask, c + 1) &&
-                !mutedOffDevice(settings.routing[s][c]) && !mutedOffDevice(settings.routing[s][c + 1])) {
+                bothHeard(c)) {
                 Segments src[2] = {};
                 for (uint32_t k = 0; k < 2; ++k) {
                     ++uses[c + k];
-                    RingView* view = &tables->asioViews[s][MIX_OUTPUT][c + k];
-                    if (view->header != nullptr)
-                        viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c + k] : nullptr,
-                                   &src[k]);
+                    readView(c + k, &src[k]);
                 }
                 const uint32_t counts2[2] = {src[0].total(), src[1].total()};
                 if (held.quad && held.pairs == c / 2 && src[0].count[0] == n && src[1].count[0] == n &&
@@ -1588,24 +1619,21 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
                 if (ring != nullptr) readRing(ring, c, &src);
             } else if (s == CLIENT_SLOT_ASIO) {
-                RingView* view = &tables->asioViews[s][MIX_OUTPUT][c];
-                if (view->header != nullptr)
-                    viewPeriod(view, n, tables->asioFenced ? &tables->asioOutputFence[c] : nullptr, &src);
+                readView(c, &src);
             }
             const uint32_t count = src.total();
-            const RoutingEntry& e = settings.routing[s][c];
 
             if (c < DEVICE_CHANNELS) {
                 doHeld();
                 int32_t* out = block + c;
-                if (!mutedOffDevice(e)) {
+                if (!hasBit(row.offDevice, c)) {
                     // The meter reads what this source left in the column,
                     // taken as the samples are stored.
                     const int32_t peak =
                         gatherInto(out, BLOCK_CHANNELS, src, columns.adds(c, 1, &count), meters);
                     storeMeters(c, &peak, 1);
                 } else if (meters) {
-                    if (!columns.ready[c]) columns.zero(c);
+                    if (!columns.isReady(c)) columns.zero(c);
                     measurePeak(cx, out, BLOCK_CHANNELS, MIX_OUTPUT, c, count);
                 }
             }
@@ -1632,7 +1660,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
     // cover every column and every virtual source is a whole pair, they
     // join the held sources' walk.
     VirtualSources virtuals;
-    if (virtualChannels != 0) virtualSources(&virtuals, n, settings, virtualChannels, taken, kept);
+    if (virtualChannels != 0) virtualSources(&virtuals, n, virtualChannels, taken, kept, keptOffDevice);
 #if KOLVIVU_SSE2
     const int layout = held.quad && held.pairs == 2 ? heldLayout(virtuals) : -1;
     if (layout >= 0) {
@@ -1645,7 +1673,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
     {
         doHeld();
         columns.finish();
-        if (virtualChannels != 0) addVirtualPairs(block, n, settings, virtuals);
+        if (virtualChannels != 0) addVirtualPairs(block, n, virtuals);
     }
 
     ringAdvanceWrite(playbackBlocks, 1);
@@ -1659,8 +1687,9 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             ring->counters[0] = 0;
         }
     }
-    for (RingView& view : tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT]) {
-        if (view.header != nullptr && view.pendingRead != 0) {
+    for (; viewsRead != 0; viewsRead &= viewsRead - 1) {
+        RingView& view = tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT][__builtin_ctz(viewsRead)];
+        if (view.pendingRead != 0) {
             ringAdvanceRead(&view, view.pendingRead);
             view.pendingRead = 0;
         }
