@@ -58,6 +58,26 @@ Segments channelRuns(void* first, uint32_t firstCount, void* second, uint32_t se
     return s;
 }
 
+// The same runs written field by field into *s. The playback pass builds
+// each channel's runs where they stay for the pass and hands out pointers:
+// a whole-struct copy of runs just stored would load them back wider than
+// they were stored, which the processor cannot forward from its stores.
+inline void setChannelRuns(Segments* s, void* first, uint32_t firstCount, void* second, uint32_t secondCount,
+                           uint32_t position, uint32_t stride)
+{
+    s->at[0] = static_cast<int32_t*>(first) + position;
+    s->count[0] = firstCount;
+    s->at[1] = secondCount ? static_cast<int32_t*>(second) + position : nullptr;
+    s->count[1] = secondCount;
+    s->stride = stride;
+}
+inline void clearRuns(Segments* s)
+{
+    s->at[0] = s->at[1] = nullptr;
+    s->count[0] = s->count[1] = 0;
+    s->stride = 0;
+}
+
 // The position of client channel c in a ring's frames of `channels`
 // samples: c mod channels, without a division for mono and stereo rings.
 inline uint32_t channelIn(uint32_t c, uint32_t channels)
@@ -775,11 +795,13 @@ inline RowRoutes rowRoutes(const RoutingEntry row[CLIENT_CHANNELS])
     return r;
 }
 
-// An output channel's period into the routed buffer of target (t, tc).
+// An output channel's period into the routed buffer of target (t, tc);
+// bit t x 6 + tc of fed marks the target fed.
 void routeOutput(MixerTables* tables, uint32_t t, uint32_t tc, const Segments& src,
-                 uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS])
+                 uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS], uint32_t* fed)
 {
     ++counts[t][tc];
+    *fed |= 1u << (t * CLIENT_CHANNELS + tc);
     int32_t* buffer = routedBufferToWrite(tables, t, tc, tables->routedWrite[t][MIX_INPUT][tc], src.total());
     if (buffer != nullptr) gatherInto(buffer, 1, src, counts[t][tc] > 1);
 }
@@ -791,13 +813,13 @@ inline bool passUsable(const MixContext* cx)
 }
 
 // The N-frame read runs of channel c of a pointer-addressed output ring, or
-// nothing when less than a whole period is readable.
+// nothing (out untouched) when less than a whole period is readable.
 bool fifoPeriod(SharedRing* ring, uint32_t c, uint32_t n, Segments* out)
 {
     void *a, *b;
     uint32_t ca, cb;
     if (ring == nullptr || ringReadRegions(ring, n, &a, &ca, &b, &cb) < n) return false;
-    *out = channelRuns(a, ca, b, cb, channelIn(c, ring->channels), ring->channels);
+    setChannelRuns(out, a, ca, b, cb, channelIn(c, ring->channels), ring->channels);
     return true;
 }
 
@@ -813,7 +835,7 @@ uint32_t viewPeriod(RingView* view, uint32_t n, const uint32_t* fence, Segments*
     void *a, *b;
     uint32_t ca, cb;
     uint32_t count = ringReadRegionsOffset(view, n, &a, &ca, &b, &cb);
-    *out = channelRuns(a, ca, b, cb, 0, 1);
+    setChannelRuns(out, a, ca, b, cb, 0, 1);
     view->pendingRead = count;
     ringStoreLastCount(view, count);
     return count;
@@ -1066,12 +1088,15 @@ void deliverCaptureBlock(MixerTables* tables, const MixContext* cx, const int32_
 
 namespace {
 
-// Runs of client channel c + 1 of a stereo ring, from those of channel c.
-inline Segments nextChannel(Segments src)
+// *next becomes the runs of client channel c + 1 of a stereo ring, from
+// those of channel c (src), field by field.
+inline void setNextChannel(Segments* next, const Segments& src)
 {
-    for (int k = 0; k < 2; ++k)
-        if (src.at[k] != nullptr) ++src.at[k];
-    return src;
+    next->at[0] = src.at[0] != nullptr ? src.at[0] + 1 : nullptr;
+    next->count[0] = src.count[0];
+    next->at[1] = src.at[1] != nullptr ? src.at[1] + 1 : nullptr;
+    next->count[1] = src.count[1];
+    next->stride = src.stride;
 }
 
 // A client channel pair, as the runs src the pass took of them (none:
@@ -1181,7 +1206,7 @@ struct VirtualSources {
 #endif
 };
 
-void virtualSources(VirtualSources* v, uint32_t n, uint32_t pairsOn, const Segments taken[2][CLIENT_CHANNELS],
+void virtualSources(VirtualSources* v, uint32_t n, uint32_t pairsOn, const Segments* const taken[2],
                     const uint32_t kept[2], const uint32_t offDevice[2])
 {
     uint32_t m = 0;
@@ -1240,13 +1265,14 @@ void addVirtualPairs(int32_t* block, uint32_t n, const VirtualSources& v)
 // The usual layout's column sources, held back so that one walk over the
 // block's frames does them all: two stereo rings stored into the four
 // columns (a into 0 and 1, b into 2 and 3), then up to two pairs of mono
-// runs added onto columns 0/1 and 2/3 (asio[0..2 x pairs)), each a whole
-// period in one run.
+// runs added onto columns 0/1 and 2/3 (asio[k][0..1] for k < pairs), each
+// a whole period in one run. The runs stay where the pass keeps them.
 struct HeldColumns {
     bool quad = false;
     uint32_t pairs = 0;
-    Segments a, b;
-    Segments asio[4];
+    const Segments* a;
+    const Segments* b;
+    const Segments* asio[2];
 };
 
 #if KOLVIVU_SSE2
@@ -1259,12 +1285,12 @@ struct HeldColumns {
 template <bool Peak, int VP>
 void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const WholePair* vp, int32_t peak[8])
 {
-    const int32_t* sa = h.a.at[0];
-    const int32_t* sb = h.b.at[0];
-    const int32_t* const m0 = h.asio[0].at[0];
-    const int32_t* const m1 = h.asio[1].at[0];
-    const int32_t* const m2 = h.asio[2].at[0];
-    const int32_t* const m3 = h.asio[3].at[0];
+    const int32_t* sa = h.a->at[0];
+    const int32_t* sb = h.b->at[0];
+    const int32_t* const m0 = h.asio[0][0].at[0];
+    const int32_t* const m1 = h.asio[0][1].at[0];
+    const int32_t* const m2 = h.asio[1][0].at[0];
+    const int32_t* const m3 = h.asio[1][1].at[0];
     // The virtual sources' addresses held here: the block stores below
     // could otherwise alias the table they come from.
     const int32_t* vs[2] = {};
@@ -1395,12 +1421,12 @@ void doHeldColumns(int32_t* block, uint32_t n, HeldColumns* held, const MixConte
     }
 #endif
     if (meters)
-        gatherQuadAt<false, true>(block, held->a, held->b, peak);
+        gatherQuadAt<false, true>(block, *held->a, *held->b, peak);
     else
-        gatherQuadAt<false, false>(block, held->a, held->b, peak);
+        gatherQuadAt<false, false>(block, *held->a, *held->b, peak);
     if (meters) storeOutputMeters(cx, 0, peak, 4);
     for (uint32_t k = 0; k < held->pairs; ++k) {
-        columnPair(block + 2 * k, held->asio + 2 * k, true, meters, peak);
+        columnPair(block + 2 * k, held->asio[k], true, meters, peak);
         if (meters) storeOutputMeters(cx, 2 * k, peak, 2);
     }
     held->quad = false;
@@ -1428,20 +1454,27 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
     // The device-input routes count first: the capture side started their
     // targets' buffers.
     uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS] = {};
+    // Bit t x 6 + c of fed: target (t, c) was fed this pass.
+    uint32_t fed = 0;
     const RowRoutes inputRoutes = rowRoutes(settings.routing[CLIENT_SLOT_3]);
     for (uint32_t bits = inputRoutes.routed; bits != 0; bits &= bits - 1) {
         const uint32_t j = uint32_t(__builtin_ctz(bits));
         ++counts[inputRoutes.target[j][0]][inputRoutes.target[j][1]];
+        fed |= 1u << (inputRoutes.target[j][0] * CLIENT_CHANNELS + inputRoutes.target[j][1]);
     }
 
     const bool meters = metersOn(cx);
-    uint32_t uses[CLIENT_CHANNELS] = {};
+    // The runs the pass took of each channel, where they stay until its end
+    // (only those of the channels it reached are set); bit c of used: some
+    // slot's channel c was reached so far, its column written.
+    Segments slotRuns[CLIENT_SLOT_COUNT][CLIENT_CHANNELS];
+    uint32_t used = 0;
     // The runs each enabled channel of a virtual pair that is on (bit c of
     // virtualChannels) in slots 0 and 2 gave this pass (bit c of kept): the
     // virtual pairs add those, the rings are not looked at again.
     const uint32_t virtualChannels =
         (settings.mixVirtual12 != 0 ? 0x0Cu : 0u) | (settings.mixVirtual34 != 0 ? 0x30u : 0u);
-    Segments taken[2][CLIENT_CHANNELS];
+    const Segments* const taken[2] = {slotRuns[CLIENT_SLOT_WAVERT], slotRuns[CLIENT_SLOT_ASIO]};
     uint32_t kept[2] = {};
     uint32_t keptOffDevice[2] = {};
     // The pointer-addressed rings a whole period was taken from (each
@@ -1485,21 +1518,25 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         const auto bothHeard = [&](uint32_t c) { return ((row.offDevice >> c) & 3u) == 0; };
         const uint32_t keptHere = keep >= 0 ? virtualChannels : 0;
         if (keep >= 0) keptOffDevice[keep] = row.offDevice;
-        // Channel c's runs, taken: kept for the virtual pairs and fed to
-        // its route.
-        const auto route = [&](uint32_t c, const Segments& src) {
-            if (hasBit(keptHere, c)) {
-                taken[keep][c] = src;
-                kept[keep] |= 1u << c;
-            }
-            if (hasBit(row.routed, c)) routeOutput(tables, row.target[c][0], row.target[c][1], src, counts);
+        // Channel c's runs, built in runs[c] and taken from there: kept for
+        // the virtual pairs and fed to its route.
+        Segments* const runs = slotRuns[s];
+        const auto route = [&](uint32_t c) {
+            if (hasBit(keptHere, c)) kept[keep] |= 1u << c;
+            if (hasBit(row.routed, c)) routeOutput(tables, row.target[c][0], row.target[c][1], runs[c], counts, &fed);
+        };
+        // A stereo ring's channels c and c + 1 from channel c's read.
+        const auto readPair = [&](SharedRing* ring, uint32_t c) {
+            clearRuns(&runs[c]);
+            readRing(ring, c, &runs[c]);
+            setNextChannel(&runs[c + 1], runs[c]);
         };
         // The stereo ring channels c and c + 1 (c even) of a pointer-addressed
         // slot both play on the device, when both are enabled, heard there
         // and their columns alike in having been written.
         const auto stereoOutputRing = [&](uint32_t c) -> SharedRing* {
             if ((s != CLIENT_SLOT_WAVERT && s != CLIENT_SLOT_1) || (c & 1) != 0 || c + 1 >= DEVICE_CHANNELS ||
-                !hasBit(mask, c) || !hasBit(mask, c + 1) || (uses[c] > 0) != (uses[c + 1] > 0))
+                !hasBit(mask, c) || !hasBit(mask, c + 1) || hasBit(used, c) != hasBit(used, c + 1))
                 return nullptr;
             SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
             return ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring &&
@@ -1508,18 +1545,19 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                        : nullptr;
         };
         // Such a pair's meters and routes once its samples are in the block.
-        const auto stereoPairDone = [&](uint32_t c, Segments src, const int32_t peak[2]) {
+        const auto stereoPairDone = [&](uint32_t c, const int32_t peak[2]) {
             storeMeters(c, peak, 2);
-            route(c, src);
-            route(c + 1, nextChannel(src));
+            route(c);
+            route(c + 1);
         };
         // Such a pair's period into the block on its own.
-        const auto stereoPairOut = [&](uint32_t c, const Segments& src) {
+        const auto stereoPairOut = [&](uint32_t c) {
             doHeld();
             int32_t peak[2];
-            const uint32_t counts2[2] = {src.total(), src.total()};
-            gatherPairs(block + c, src, columns.adds(c, 2, counts2), meters, peak);
-            stereoPairDone(c, src, peak);
+            const uint32_t total = runs[c].total();
+            const uint32_t counts2[2] = {total, total};
+            gatherPairs(block + c, runs[c], columns.adds(c, 2, counts2), meters, peak);
+            stereoPairDone(c, peak);
         };
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
@@ -1530,42 +1568,38 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             if (SharedRing* ring = stereoOutputRing(c)) {
                 SharedRing* other = c == 0 ? stereoOutputRing(2) : nullptr;
                 if (other != nullptr && other != ring) {
-                    ++uses[c], ++uses[c + 1];
-                    Segments src{};
-                    readRing(ring, c, &src);
-                    ++uses[2], ++uses[3];
-                    Segments src2{};
-                    readRing(other, 2, &src2);
-                    if (src.total() == src2.total() && src.total() != 0) {
+                    used |= 0xFu;
+                    readPair(ring, 0);
+                    readPair(other, 2);
+                    const Segments& src = runs[0];
+                    const Segments& src2 = runs[2];
+                    const uint32_t total = src.total();
+                    if (total == src2.total() && total != 0) {
                         doHeld();
-                        const uint32_t counts4[4] = {src.total(), src.total(), src.total(), src.total()};
+                        const uint32_t counts4[4] = {total, total, total, total};
                         const bool add = columns.adds(0, 4, counts4);
                         if (holdColumns && !add && src.count[1] == 0 && src2.count[1] == 0) {
                             // Stored by the walk that adds what follows.
                             held.quad = true;
-                            held.a = src;
-                            held.b = src2;
-                            route(0, src);
-                            route(1, nextChannel(src));
-                            route(2, src2);
-                            route(3, nextChannel(src2));
+                            held.a = &src;
+                            held.b = &src2;
+                            for (uint32_t k = 0; k < 4; ++k) route(k);
                         } else {
                             int32_t peak[4];
                             gatherQuad(block, src, src2, add, meters, peak);
-                            stereoPairDone(0, src, peak);
-                            stereoPairDone(2, src2, peak + 2);
+                            stereoPairDone(0, peak);
+                            stereoPairDone(2, peak + 2);
                         }
                     } else {
-                        stereoPairOut(0, src);
-                        stereoPairOut(2, src2);
+                        stereoPairOut(0);
+                        stereoPairOut(2);
                     }
                     c += 3;
                     continue;
                 }
-                ++uses[c], ++uses[c + 1];
-                Segments src{};
-                readRing(ring, c, &src);
-                stereoPairOut(c, src);
+                used |= 3u << c;
+                readPair(ring, c);
+                stereoPairOut(c);
                 ++c;
                 continue;
             }
@@ -1573,21 +1607,20 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             // or added in one walk over the block's frames.
             if (s == CLIENT_SLOT_ASIO && (c & 1) == 0 && c + 1 < DEVICE_CHANNELS && hasBit(mask, c + 1) &&
                 bothHeard(c)) {
-                Segments src[2] = {};
+                const Segments* const src = runs + c;
                 for (uint32_t k = 0; k < 2; ++k) {
-                    ++uses[c + k];
-                    readView(c + k, &src[k]);
+                    clearRuns(&runs[c + k]);
+                    readView(c + k, &runs[c + k]);
                 }
+                used |= 3u << c;
                 const uint32_t counts2[2] = {src[0].total(), src[1].total()};
                 if (held.quad && held.pairs == c / 2 && src[0].count[0] == n && src[1].count[0] == n &&
                     src[0].count[1] == 0 && src[1].count[1] == 0) {
                     // Added onto the held stereo rings' columns by their walk.
                     columns.adds(c, 2, counts2);
-                    held.asio[c] = src[0];
-                    held.asio[c + 1] = src[1];
-                    ++held.pairs;
-                    route(c, src[0]);
-                    route(c + 1, src[1]);
+                    held.asio[held.pairs++] = src;
+                    route(c);
+                    route(c + 1);
                     ++c;
                     continue;
                 }
@@ -1595,7 +1628,8 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 int32_t peak[2];
                 columnPair(block + c, src, columns.adds(c, 2, counts2), meters, peak);
                 storeMeters(c, peak, 2);
-                for (uint32_t k = 0; k < 2; ++k) route(c + k, src[k]);
+                route(c);
+                route(c + 1);
                 ++c;
                 continue;
             }
@@ -1604,17 +1638,17 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             if ((s == CLIENT_SLOT_WAVERT || s == CLIENT_SLOT_1) && c == DEVICE_CHANNELS && hasBit(mask, c + 1)) {
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
                 if (ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring) {
-                    Segments src{};
-                    readRing(ring, c, &src);
-                    route(c, src);
-                    route(c + 1, nextChannel(src));
+                    readPair(ring, c);
+                    route(c);
+                    route(c + 1);
                     ++c;
                     continue;
                 }
             }
-            ++uses[c];
+            used |= 1u << c;
 
-            Segments src{};
+            Segments& src = runs[c];
+            clearRuns(&src);
             if (s == CLIENT_SLOT_WAVERT || s == CLIENT_SLOT_1) {
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
                 if (ring != nullptr) readRing(ring, c, &src);
@@ -1638,22 +1672,16 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 }
             }
 
-            route(c, src);
+            route(c);
         }
     }
 
-    // The write positions of the targets routes fed move on: the nonzero
-    // bytes of counts, found eight at a time (most periods have none).
-    uint64_t countWords[(sizeof counts + 7) / 8] = {};
-    std::memcpy(countWords, counts, sizeof counts);
-    for (uint32_t word = 0; word < sizeof countWords / 8; ++word) {
-        for (uint64_t bytes = countWords[word]; bytes != 0;) {
-            const uint32_t k = uint32_t(__builtin_ctzll(bytes)) / 8;
-            bytes &= ~(uint64_t(0xFF) << (k * 8));
-            const uint32_t target = word * 8 + k;
-            uint32_t& w = tables->routedWrite[target / CLIENT_CHANNELS][MIX_INPUT][target % CLIENT_CHANNELS];
-            w = (w + 1) % ROUTED_QUEUE_DEPTH;
-        }
+    // The write positions of the targets routes fed move on, in the order
+    // of the targets (most periods have none).
+    for (; fed != 0; fed &= fed - 1) {
+        const uint32_t target = uint32_t(__builtin_ctz(fed));
+        uint32_t& w = tables->routedWrite[target / CLIENT_CHANNELS][MIX_INPUT][target % CLIENT_CHANNELS];
+        w = (w + 1) % ROUTED_QUEUE_DEPTH;
     }
 
     // The virtual pairs add into whole columns; where the held sources
