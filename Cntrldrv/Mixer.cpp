@@ -1197,7 +1197,8 @@ uint32_t addStereoMonoFrames(int32_t* f, uint32_t n, const WholePair* pairs)
 // whole: every one of them is a whole pair (wholePair), pairs holding them.
 struct VirtualSources {
     static constexpr uint32_t MAX = 4;
-    Segments src[MAX][2];
+    const Segments* src[MAX];  // the pair's two runs: where the pass keeps them, or partial
+    Segments partial[MAX][2];  // a pair of which a channel gave nothing
     uint32_t offOf[MAX];  // bit k: the pair's channel k is kept off the device
     uint32_t m = 0;
 #if KOLVIVU_SSE2
@@ -1213,8 +1214,14 @@ void virtualSources(VirtualSources* v, uint32_t n, uint32_t pairsOn, const Segme
     for (uint32_t first = 2; first < CLIENT_CHANNELS; first += 2) {
         if (!hasBit(pairsOn, first)) continue;
         for (uint32_t k = 0; k < 2; ++k) {
-            v->src[m][0] = hasBit(kept[k], first) ? taken[k][first] : Segments{};
-            v->src[m][1] = hasBit(kept[k], first + 1) ? taken[k][first + 1] : Segments{};
+            const uint32_t both = (kept[k] >> first) & 3u;
+            if (both == 3u) {
+                v->src[m] = taken[k] + first;
+            } else {
+                v->partial[m][0] = hasBit(both, 0) ? taken[k][first] : Segments{};
+                v->partial[m][1] = hasBit(both, 1) ? taken[k][first + 1] : Segments{};
+                v->src[m] = v->partial[m];
+            }
             v->offOf[m] = (offDevice[k] >> first) & 3u;
             ++m;
         }
@@ -1516,15 +1523,10 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         const RowRoutes row = s == CLIENT_SLOT_3 ? inputRoutes : rowRoutes(settings.routing[s]);
         // Neither of channels c and c + 1 is kept off the device.
         const auto bothHeard = [&](uint32_t c) { return ((row.offDevice >> c) & 3u) == 0; };
-        const uint32_t keptHere = keep >= 0 ? virtualChannels : 0;
         if (keep >= 0) keptOffDevice[keep] = row.offDevice;
-        // Channel c's runs, built in runs[c] and taken from there: kept for
-        // the virtual pairs and fed to its route.
+        // Channel c's runs, built in runs[c] and taken from there by the
+        // virtual pairs and the channel's route once the slot is done.
         Segments* const runs = slotRuns[s];
-        const auto route = [&](uint32_t c) {
-            if (hasBit(keptHere, c)) kept[keep] |= 1u << c;
-            if (hasBit(row.routed, c)) routeOutput(tables, row.target[c][0], row.target[c][1], runs[c], counts, &fed);
-        };
         // A stereo ring's channels c and c + 1 from channel c's read.
         const auto readPair = [&](SharedRing* ring, uint32_t c) {
             clearRuns(&runs[c]);
@@ -1544,12 +1546,6 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                        ? ring
                        : nullptr;
         };
-        // Such a pair's meters and routes once its samples are in the block.
-        const auto stereoPairDone = [&](uint32_t c, const int32_t peak[2]) {
-            storeMeters(c, peak, 2);
-            route(c);
-            route(c + 1);
-        };
         // Such a pair's period into the block on its own.
         const auto stereoPairOut = [&](uint32_t c) {
             doHeld();
@@ -1557,7 +1553,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             const uint32_t total = runs[c].total();
             const uint32_t counts2[2] = {total, total};
             gatherPairs(block + c, runs[c], columns.adds(c, 2, counts2), meters, peak);
-            stereoPairDone(c, peak);
+            storeMeters(c, peak, 2);
         };
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) {
             if (!hasBit(mask, c)) continue;
@@ -1583,12 +1579,10 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                             held.quad = true;
                             held.a = &src;
                             held.b = &src2;
-                            for (uint32_t k = 0; k < 4; ++k) route(k);
                         } else {
                             int32_t peak[4];
                             gatherQuad(block, src, src2, add, meters, peak);
-                            stereoPairDone(0, peak);
-                            stereoPairDone(2, peak + 2);
+                            storeMeters(0, peak, 4);
                         }
                     } else {
                         stereoPairOut(0);
@@ -1619,8 +1613,6 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     // Added onto the held stereo rings' columns by their walk.
                     columns.adds(c, 2, counts2);
                     held.asio[held.pairs++] = src;
-                    route(c);
-                    route(c + 1);
                     ++c;
                     continue;
                 }
@@ -1628,8 +1620,6 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 int32_t peak[2];
                 columnPair(block + c, src, columns.adds(c, 2, counts2), meters, peak);
                 storeMeters(c, peak, 2);
-                route(c);
-                route(c + 1);
                 ++c;
                 continue;
             }
@@ -1639,8 +1629,6 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                 SharedRing* ring = tables->fifoRings[s][MIX_OUTPUT][c];
                 if (ring != nullptr && ring->channels == 2 && tables->fifoRings[s][MIX_OUTPUT][c + 1] == ring) {
                     readPair(ring, c);
-                    route(c);
-                    route(c + 1);
                     ++c;
                     continue;
                 }
@@ -1671,8 +1659,16 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
                     measurePeak(cx, out, BLOCK_CHANNELS, MIX_OUTPUT, c, count);
                 }
             }
+        }
 
-            route(c);
+        // Every enabled channel was taken by one of the paths above: the
+        // virtual pairs keep theirs, and the routes are fed in the order of
+        // the channels (nothing above reads or writes a routed buffer).
+        const uint32_t reached = mask & ((1u << CLIENT_CHANNELS) - 1);
+        if (keep >= 0) kept[keep] = reached & virtualChannels;
+        for (uint32_t bits = reached & row.routed; bits != 0; bits &= bits - 1) {
+            const uint32_t c = uint32_t(__builtin_ctz(bits));
+            routeOutput(tables, row.target[c][0], row.target[c][1], runs[c], counts, &fed);
         }
     }
 
