@@ -492,6 +492,106 @@ TEST_F(MixerTest, MuteOfExactlyOneKeepsTheChannelOffTheDeviceButFeedsTheRoute)
     }
 }
 
+// A routing entry keeps its channel off the device only while active with
+// muted exactly 1, whatever its target; it feeds its target only while
+// active with a target inside the table. One entry on channel 2 of a slot,
+// on each path that channel can take.
+TEST_F(MixerTest, OneRoutingEntryDecidesItsChannelsDeviceOutputAndRouteOnEveryPath)
+{
+    struct Entry {
+        const char* name;
+        int32_t active, muted;
+        uint32_t targetSlot;
+        bool heard, fed;
+    };
+    const Entry entries[] = {
+        {"routed and muted", 1, 1, CLIENT_SLOT_ASIO, false, true},
+        {"inactive, muted", 0, 1, CLIENT_SLOT_ASIO, true, false},
+        {"muted, target outside the table", 1, 1, 7, false, false},
+        {"routed", 1, 0, CLIENT_SLOT_ASIO, true, true},
+        {"muted 2, target outside the table", 1, 2, 7, true, false},
+    };
+    struct Layout {
+        const char* name;
+        uint32_t waveMask, asioMask, slot;  // slot: where the entry is
+    };
+    const Layout layouts[] = {
+        {"stereo ring", 0x3, 0, CLIENT_SLOT_WAVERT},
+        {"ASIO pair", 0, 0x3, CLIENT_SLOT_ASIO},
+        {"ASIO channel alone", 0, 0x2, CLIENT_SLOT_ASIO},
+        {"four outputs of both", 0xF, 0xF, CLIENT_SLOT_ASIO},
+    };
+    for (const Layout& l : layouts) {
+        for (const Entry& e : entries) {
+            TearDown();
+            tables = std::make_unique<MixerTables>();
+            settings = SettingsRecord{};
+            SetUp();
+            WaveRing w01(256), w23(256);
+            attachWave(MIX_OUTPUT, 0, w01);
+            attachWave(MIX_OUTPUT, 1, w23);
+            w01.write(N, waveOut(0), waveOut(1));
+            w23.write(N, waveOut(2), waveOut(3));
+            std::vector<std::unique_ptr<AsioRing>> asio;
+            for (uint32_t c = 0; c < 4; ++c) {
+                asio.push_back(std::make_unique<AsioRing>(256));
+                asio.back()->write(N, asioOut(c));
+                attachAsio(MIX_OUTPUT, c, *asio.back());
+            }
+            enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, l.waveMask);
+            enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, l.asioMask);
+            settings.routing[l.slot][1] = RoutingEntry{e.active, 0, e.targetSlot, 0, 5, e.muted, 0};
+
+            mix();
+
+            const auto out = takeBlock();
+            for (uint32_t d = 0; d < 4; ++d) {
+                const bool entryHere = d == 1;
+                int32_t expect = 0;
+                if (((l.waveMask >> d) & 1u) != 0 && (!entryHere || l.slot != CLIENT_SLOT_WAVERT || e.heard))
+                    expect |= waveOut(d);
+                if (((l.asioMask >> d) & 1u) != 0 && (!entryHere || l.slot != CLIENT_SLOT_ASIO || e.heard))
+                    expect |= asioOut(d);
+                EXPECT_EQ(out[d], filled(N, expect)) << l.name << ", " << e.name << ", output " << d;
+            }
+            const int32_t source = l.slot == CLIENT_SLOT_WAVERT ? waveOut(1) : asioOut(1);
+            const int32_t* routed = tables->routed[CLIENT_SLOT_ASIO][5][0].address;
+            EXPECT_EQ(tables->routedWrite[CLIENT_SLOT_ASIO][MIX_INPUT][5], e.fed ? 1u : 0u) << l.name << ", " << e.name;
+            EXPECT_EQ(std::vector<int32_t>(routed, routed + N), filled(N, e.fed ? source : 0))
+                << l.name << ", " << e.name;
+        }
+    }
+}
+
+// Three routes of one slot into one target add in the order of their
+// channels, after the device input's: the sums saturate, so another order
+// gives another sum.
+TEST_F(MixerTest, RoutesIntoOneTargetAddInChannelOrder)
+{
+    const int32_t near = 2147483647 - 0x800;  // + 0x1000 saturates, - 0x1000 does not
+    capture.assign(size_t(N) * 4, 0);
+    for (uint32_t i = 0; i < N; ++i) capture[size_t(i) * 4] = near;
+    std::vector<std::unique_ptr<AsioRing>> asio;
+    const int32_t values[3] = {0x1000, -0x1000, 0x400};
+    for (uint32_t c = 0; c < 3; ++c) {
+        asio.push_back(std::make_unique<AsioRing>(256));
+        asio.back()->write(N, values[c]);
+        attachAsio(MIX_OUTPUT, c, *asio.back());
+        route(CLIENT_SLOT_ASIO, c, CLIENT_SLOT_WAVERT, 4);
+    }
+    route(CLIENT_SLOT_3, 0, CLIENT_SLOT_WAVERT, 4);
+    enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x7);
+
+    deliver();
+    mix();
+
+    // near + 0x1000 saturates, - 0x1000, + 0x400.
+    const int32_t sum = 2147483647 - 0x1000 + 0x400;
+    const int32_t* routed = tables->routed[CLIENT_SLOT_WAVERT][4][0].address;
+    EXPECT_EQ(std::vector<int32_t>(routed, routed + N), filled(N, sum));
+    EXPECT_EQ(tables->routedWrite[CLIENT_SLOT_WAVERT][MIX_INPUT][4], 1u);
+}
+
 TEST_F(MixerTest, ChannelsFiveAndSixReachRoutesButNoDeviceOutput)
 {
     WaveRing w56(256);
