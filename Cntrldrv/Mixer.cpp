@@ -154,6 +154,15 @@ inline __m128i satAdd4(__m128i a, __m128i b)
     return _mm_or_si128(_mm_andnot_si128(over, s), _mm_and_si128(over, limit));
 }
 
+// a + b on four lanes, wrapping; the sign bit of a lane of over is set
+// where that lane's sum overflowed (satAdd4 would have taken the limit).
+inline __m128i addWrapping(__m128i a, __m128i b, __m128i& over)
+{
+    const __m128i s = _mm_add_epi32(a, b);
+    over = _mm_or_si128(over, _mm_and_si128(_mm_xor_si128(a, s), _mm_xor_si128(b, s)));
+    return s;
+}
+
 inline __m128i load4(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store4(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i load2(const int32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
@@ -1322,21 +1331,44 @@ void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const Who
         const __m128i c2 = load4(m2 + i), c3 = load4(m3 + i);
         const __m128i l01 = _mm_unpacklo_epi32(c0, c1), h01 = _mm_unpackhi_epi32(c0, c1);
         const __m128i l23 = _mm_unpacklo_epi32(c2, c3), h23 = _mm_unpackhi_epi32(c2, c3);
-        f0 = satAdd4(f0, _mm_unpacklo_epi64(l01, l23));
-        f1 = satAdd4(f1, _mm_unpackhi_epi64(l01, l23));
-        f2 = satAdd4(f2, _mm_unpacklo_epi64(h01, h23));
-        f3 = satAdd4(f3, _mm_unpackhi_epi64(h01, h23));
-        if (Peak) monoAcc.add(f0), monoAcc.add(f1), monoAcc.add(f2), monoAcc.add(f3);
+        const __m128i u0 = _mm_unpacklo_epi64(l01, l23), u1 = _mm_unpackhi_epi64(l01, l23);
+        const __m128i u2 = _mm_unpacklo_epi64(h01, h23), u3 = _mm_unpackhi_epi64(h01, h23);
+        // The step's sums wrapping, their overflows gathered; only a step
+        // that overflowed somewhere is summed again saturating, in the
+        // same order.
+        __m128i over = _mm_setzero_si128();
+        __m128i g0 = addWrapping(f0, u0, over), g1 = addWrapping(f1, u1, over);
+        __m128i g2 = addWrapping(f2, u2, over), g3 = addWrapping(f3, u3, over);
+        __m128i x0, x1;
         if (VP != 0) {
-            __m128i x0 = _mm_unpacklo_epi64(f0, f1), x1 = _mm_unpacklo_epi64(f2, f3);
+            x0 = _mm_unpacklo_epi64(g0, g1), x1 = _mm_unpacklo_epi64(g2, g3);
             for (int k = 0; k < VP; ++k) {
                 const int32_t* sf = vs[k] + size_t(i) * 2;
-                x0 = satAdd4(x0, load4(sf));
-                x1 = satAdd4(x1, load4(sf + 4));
+                x0 = addWrapping(x0, load4(sf), over);
+                x1 = addWrapping(x1, load4(sf + 4), over);
                 const __m128i a = load4(va[k] + i), b = load4(vb[k] + i);
-                x0 = satAdd4(x0, _mm_unpacklo_epi32(a, b));
-                x1 = satAdd4(x1, _mm_unpackhi_epi32(a, b));
+                x0 = addWrapping(x0, _mm_unpacklo_epi32(a, b), over);
+                x1 = addWrapping(x1, _mm_unpackhi_epi32(a, b), over);
             }
+        }
+        if (__builtin_expect(_mm_movemask_ps(_mm_castsi128_ps(over)) != 0, 0)) {
+            g0 = satAdd4(f0, u0), g1 = satAdd4(f1, u1);
+            g2 = satAdd4(f2, u2), g3 = satAdd4(f3, u3);
+            if (VP != 0) {
+                x0 = _mm_unpacklo_epi64(g0, g1), x1 = _mm_unpacklo_epi64(g2, g3);
+                for (int k = 0; k < VP; ++k) {
+                    const int32_t* sf = vs[k] + size_t(i) * 2;
+                    x0 = satAdd4(x0, load4(sf));
+                    x1 = satAdd4(x1, load4(sf + 4));
+                    const __m128i a = load4(va[k] + i), b = load4(vb[k] + i);
+                    x0 = satAdd4(x0, _mm_unpacklo_epi32(a, b));
+                    x1 = satAdd4(x1, _mm_unpackhi_epi32(a, b));
+                }
+            }
+        }
+        f0 = g0, f1 = g1, f2 = g2, f3 = g3;
+        if (Peak) monoAcc.add(f0), monoAcc.add(f1), monoAcc.add(f2), monoAcc.add(f3);
+        if (VP != 0) {
             // Columns 0/1 from the cells, 2/3 kept.
             f0 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x0), _mm_castsi128_pd(f0), 2));
             f1 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x0), _mm_castsi128_pd(f1), 3));
