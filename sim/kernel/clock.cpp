@@ -291,8 +291,9 @@ bool knownRunningLocked(const Machine& m, const ThreadState* s)
 // threads earlier ones woke run until they block again, as they would have
 // with the clock on time, so what they do next happens at the virtual time
 // that woke them, however late the pacer let the microframes go. A thread
-// that runs on for kReadiedHold, or a clock too far behind, holds nothing
-// back. False when bus work came in meanwhile: it runs first.
+// that runs on for kReadiedHold (counted once the OS has run it), or a clock
+// too far behind, holds nothing back. False when bus work came in meanwhile
+// or the hold goes on: the rest runs next.
 bool holdForReadiedLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t mf)
 {
     auto running = [&m] {
@@ -313,8 +314,22 @@ bool holdForReadiedLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64
     m.busCv.wait_until(lock, m.readiedHoldUntil,
                        [&] { return m.pacerStop || !m.busQueue.empty() || !running(); });
     m.busHolding = false;
-    if (!m.pacerStop && running() && std::chrono::steady_clock::now() < m.readiedHoldUntil) {
-        return false;
+    if (!m.pacerStop && running()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m.readiedHoldUntil) {
+            return false;
+        }
+        // A thread woken but not yet run by the OS (a busy machine) has not
+        // had its turn: its kReadiedHold starts again, while the clock is not
+        // too far behind. The longer the run, the more wakes of such a
+        // thread would otherwise fall together.
+        const bool unrun = std::any_of(m.readiedByBus.begin(), m.readiedByBus.end(), [](const ThreadState* s) {
+            return s->resumed.load(std::memory_order_acquire) != s->wakes.load(std::memory_order_acquire);
+        });
+        if (unrun && m.pacedTo <= mf + kReadiedHoldLagLimit) {
+            m.readiedHoldUntil = now + kReadiedHold;
+            return false;
+        }
     }
     m.readiedByBus.clear();
     m.readiedHoldUntil = {};
