@@ -103,18 +103,22 @@ namespace sim::detail {
 namespace {
 
 constexpr int64_t kIdleWaitLimit = 60 * kTicksPerSecond;
-// Real time: the longest the pacer lets the clock stand (16 ms), so that
+// Real time: the longest the pacer lets the clock stand (32 ms), so that
 // whoever watches the clock or shared memory without a machine wait (a
-// client polling a ring with plain sleeps) still sees it move.
-constexpr uint64_t kPacerMaxSleep = 128;
+// client polling a ring with plain sleeps, the panel's meters read every
+// 60 ms) still sees it move. Each stand ends in a timed wake of the bus
+// thread, and such a wake costs more than the microframes it lets go:
+// standing up to 32 ms instead of 16 cut the processor time of streaming by
+// about a quarter.
+constexpr uint64_t kPacerMaxSleep = 256;
 // Real time: how long the next paced microframe waits for the known threads
 // the last one woke to block again, and how far behind the wall clock the
-// clock may be for it to wait at all (64 ms: well past what the pacer lets
+// clock may be for it to wait at all (80 ms: well past what the pacer lets
 // it stand, and a late wake on a busy machine, so that only threads that
 // keep running past kReadiedHold time after time let the clock fall that
 // far behind).
 constexpr auto kReadiedHold = std::chrono::milliseconds(2);
-constexpr uint64_t kReadiedHoldLagLimit = 512;
+constexpr uint64_t kReadiedHoldLagLimit = 640;
 // Stepped: how long a batch that woke a known thread spins for it to block
 // again before it sleeps.
 constexpr auto kHoldSpin = std::chrono::microseconds(50);
@@ -287,8 +291,9 @@ bool knownRunningLocked(const Machine& m, const ThreadState* s)
 // threads earlier ones woke run until they block again, as they would have
 // with the clock on time, so what they do next happens at the virtual time
 // that woke them, however late the pacer let the microframes go. A thread
-// that runs on for kReadiedHold, or a clock too far behind, holds nothing
-// back. False when bus work came in meanwhile: it runs first.
+// that runs on for kReadiedHold (counted once the OS has run it), or a clock
+// too far behind, holds nothing back. False when bus work came in meanwhile
+// or the hold goes on: the rest runs next.
 bool holdForReadiedLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t mf)
 {
     auto running = [&m] {
@@ -309,8 +314,22 @@ bool holdForReadiedLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64
     m.busCv.wait_until(lock, m.readiedHoldUntil,
                        [&] { return m.pacerStop || !m.busQueue.empty() || !running(); });
     m.busHolding = false;
-    if (!m.pacerStop && running() && std::chrono::steady_clock::now() < m.readiedHoldUntil) {
-        return false;
+    if (!m.pacerStop && running()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m.readiedHoldUntil) {
+            return false;
+        }
+        // A thread woken but not yet run by the OS (a busy machine) has not
+        // had its turn: its kReadiedHold starts again, while the clock is not
+        // too far behind. The longer the run, the more wakes of such a
+        // thread would otherwise fall together.
+        const bool unrun = std::any_of(m.readiedByBus.begin(), m.readiedByBus.end(), [](const ThreadState* s) {
+            return s->resumed.load(std::memory_order_acquire) != s->wakes.load(std::memory_order_acquire);
+        });
+        if (unrun && m.pacedTo <= mf + kReadiedHoldLagLimit) {
+            m.readiedHoldUntil = now + kReadiedHold;
+            return false;
+        }
     }
     m.readiedByBus.clear();
     m.readiedHoldUntil = {};

@@ -50,6 +50,9 @@ struct ThreadState {
     // it blocks without taking the lock again after waking whoever holds for
     // it (see waitCore).
     std::atomic<uint32_t> wakes{0};
+    // The last value of `wakes` the thread went on after: while the two
+    // differ, it was woken but the OS has not run it yet.
+    std::atomic<uint32_t> resumed{0};
 
     // Ending a process (thread_stop.cpp): a wait the thread made for user
     // mode, which a stop request ends at once.

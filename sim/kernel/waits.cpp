@@ -87,9 +87,11 @@ uint32_t* futexWord(ThreadState& t) { return reinterpret_cast<uint32_t*>(&t.wake
 // a busy machine each of those yields is a switch of its own.
 void sleepUntilWoken(ThreadState& t, uint32_t seen)
 {
-    while (t.wakes.load(std::memory_order_acquire) == seen) {
+    uint32_t now = seen;
+    while ((now = t.wakes.load(std::memory_order_acquire)) == seen) {
         syscall(SYS_futex, futexWord(t), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     }
+    t.resumed.store(now, std::memory_order_release);
 }
 
 // deadline: absolute virtual time, kInfinite, or (poll) test only.
