@@ -489,34 +489,43 @@ void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, i
 {
     int32_t p[4] = {};
 #if KOLVIVU_SSE2
-    PeakAcc acc, acc2;
+    // Peaks of the frames as stored: lanes 0 and 2 of ring a's registers
+    // are column 0, lanes 1 and 3 column 1, likewise ring b's columns 2 and
+    // 3. Taken from the stored registers, a step needs no copies of the
+    // block's frames to keep them for the meters.
+    PeakAcc accA, accB;
 #endif
     forStretches(a, b, [&](uint32_t at, int32_t* da, int32_t* db, uint32_t run) {
         const int32_t* s = block + size_t(at) * BLOCK_CHANNELS;
         uint32_t i = 0;
 #if KOLVIVU_SSE2
-        // Four frames a step; each frame pair's largest and smallest halves
-        // are taken first and the running ones by two accumulators, so the
-        // steps do not wait on one another's peak.
-        for (; i + 4 <= run; i += 4, s += 4 * BLOCK_CHANNELS, da += 8, db += 8) {
-            const __m128i f0 = load4(s), f1 = load4(s + BLOCK_CHANNELS);
-            const __m128i f2 = load4(s + 2 * BLOCK_CHANNELS), f3 = load4(s + 3 * BLOCK_CHANNELS);
-            store4(da, _mm_unpacklo_epi64(f0, f1));
-            store4(db, _mm_unpackhi_epi64(f0, f1));
-            store4(da + 4, _mm_unpacklo_epi64(f2, f3));
-            store4(db + 4, _mm_unpackhi_epi64(f2, f3));
+        // Four frames a step, one index for the three walks (a ring's frame
+        // is half a block frame).
+        const size_t steps = size_t(run / 4) * 8;
+        for (size_t j = 0; j < steps; j += 8) {
+            const __m128i f0 = load4(s + 2 * j), f1 = load4(s + 2 * j + BLOCK_CHANNELS);
+            const __m128i f2 = load4(s + 2 * j + 2 * BLOCK_CHANNELS), f3 = load4(s + 2 * j + 3 * BLOCK_CHANNELS);
+            const __m128i a01 = _mm_unpacklo_epi64(f0, f1), b01 = _mm_unpackhi_epi64(f0, f1);
+            const __m128i a23 = _mm_unpacklo_epi64(f2, f3), b23 = _mm_unpackhi_epi64(f2, f3);
+            store4(da + j, a01);
+            store4(db + j, b01);
+            store4(da + j + 4, a23);
+            store4(db + j + 4, b23);
             if (Peak) {
-                acc.high = _mm_max_epi16(acc.high, _mm_max_epi16(f0, f1));
-                acc.low = _mm_min_epi16(acc.low, _mm_min_epi16(f0, f1));
-                acc2.high = _mm_max_epi16(acc2.high, _mm_max_epi16(f2, f3));
-                acc2.low = _mm_min_epi16(acc2.low, _mm_min_epi16(f2, f3));
+                accA.add(a01), accB.add(b01);
+                accA.add(a23), accB.add(b23);
             }
         }
+        i = run / 4 * 4;
+        s += size_t(i) * BLOCK_CHANNELS;
+        da += 2 * i;
+        db += 2 * i;
         for (; i + 2 <= run; i += 2, s += 2 * BLOCK_CHANNELS, da += 4, db += 4) {
             const __m128i f0 = load4(s), f1 = load4(s + BLOCK_CHANNELS);
-            store4(da, _mm_unpacklo_epi64(f0, f1));
-            store4(db, _mm_unpackhi_epi64(f0, f1));
-            if (Peak) acc.add(f0), acc.add(f1);
+            const __m128i a01 = _mm_unpacklo_epi64(f0, f1), b01 = _mm_unpackhi_epi64(f0, f1);
+            store4(da, a01);
+            store4(db, b01);
+            if (Peak) accA.add(a01), accB.add(b01);
         }
 #endif
         for (; i < run; ++i, s += BLOCK_CHANNELS, da += 2, db += 2) {
@@ -530,13 +539,11 @@ void scatterQuadAt(const Segments& a, const Segments& b, const int32_t* block, i
         }
     });
     if (Peak) {
-        for (int k = 0; k < 4; ++k) {
 #if KOLVIVU_SSE2
-            const int32_t q = lanePeak(_mm_max_epi16(acc.maxima(), acc2.maxima()), k);
-            p[k] = q > p[k] ? q : p[k];
+        foldPairPeaks(accA.maxima(), p[0], p[1]);
+        foldPairPeaks(accB.maxima(), p[2], p[3]);
 #endif
-            peak[k] = p[k];
-        }
+        for (int k = 0; k < 4; ++k) peak[k] = p[k];
     }
 }
 
@@ -586,12 +593,32 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
 {
     int32_t p[4] = {};
 #if KOLVIVU_SSE2
-    PeakAcc acc;
+    PeakAcc acc, acc2;
 #endif
     forStretches(a, b, [&](uint32_t at, const int32_t* sa, const int32_t* sb, uint32_t run) {
         int32_t* d = block + size_t(at) * BLOCK_CHANNELS;
         uint32_t i = 0;
 #if KOLVIVU_SSE2
+        if (!Add) {
+            // Stores: four frames a step, one index for the three walks (a
+            // ring's frame is half a block frame).
+            const size_t steps = size_t(run / 4) * 8;
+            for (size_t j = 0; j < steps; j += 8) {
+                const __m128i x = load4(sa + j), y = load4(sb + j);
+                const __m128i x2 = load4(sa + j + 4), y2 = load4(sb + j + 4);
+                const __m128i f0 = _mm_unpacklo_epi64(x, y), f1 = _mm_unpackhi_epi64(x, y);
+                const __m128i f2 = _mm_unpacklo_epi64(x2, y2), f3 = _mm_unpackhi_epi64(x2, y2);
+                store4(d + 2 * j, f0);
+                store4(d + 2 * j + BLOCK_CHANNELS, f1);
+                store4(d + 2 * j + 2 * BLOCK_CHANNELS, f2);
+                store4(d + 2 * j + 3 * BLOCK_CHANNELS, f3);
+                if (Peak) acc.add(f0), acc.add(f1), acc2.add(f2), acc2.add(f3);
+            }
+            i = run / 4 * 4;
+            d += size_t(i) * BLOCK_CHANNELS;
+            sa += 2 * i;
+            sb += 2 * i;
+        }
         for (; i + 2 <= run; i += 2, d += 2 * BLOCK_CHANNELS, sa += 4, sb += 4) {
             const __m128i x = load4(sa), y = load4(sb);
             __m128i f0 = _mm_unpacklo_epi64(x, y), f1 = _mm_unpackhi_epi64(x, y);
@@ -619,7 +646,7 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
     for (int k = 0; k < 4; ++k) {
 #if KOLVIVU_SSE2
         if (Peak) {
-            const int32_t q = lanePeak(acc.maxima(), k);
+            const int32_t q = lanePeak(_mm_max_epi16(acc.maxima(), acc2.maxima()), k);
             p[k] = q > p[k] ? q : p[k];
         }
 #endif

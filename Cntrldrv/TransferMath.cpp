@@ -143,23 +143,26 @@ void unpackGroupsSse2(const uint8_t* wire, uint32_t* words, size_t groups)
 KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, size_t groups, bool last)
 {
     const __m128i order = _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
-    size_t k = 0;
-    for (; k + 2 <= groups; k += 2) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * k + 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12 * k), _mm_shuffle_epi8(a, order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12 * k + 12), _mm_shuffle_epi8(b, order));
+    // Four groups a step, each store after the one it overlaps; the step
+    // count runs down so that the two pointers are all the loop keeps.
+    for (size_t steps = groups / 4; steps != 0; --steps, words += 16, wire += 48) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 8));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire), _mm_shuffle_epi8(a, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12), _mm_shuffle_epi8(b, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 24), _mm_shuffle_epi8(c, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 36), _mm_shuffle_epi8(d, order));
     }
-    if (k < groups) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * k));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12 * k), _mm_shuffle_epi8(a, order));
-        ++k;
-    }
+    for (size_t k = groups % 4; k != 0; --k, words += 4, wire += 12)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), order));
     if (last) {
-        const __m128i y = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * k)), order);
+        const __m128i y = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), order);
         const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(y, 8)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(wire + 12 * k), y);
-        std::memcpy(wire + 12 * k + 8, &tail, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(wire), y);
+        std::memcpy(wire + 8, &tail, 4);
     }
 }
 
@@ -171,22 +174,25 @@ KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, s
 KOLVIVU_SHUFFLES void unpackGroupsShuffled(const uint8_t* wire, uint32_t* words, size_t groups, bool last)
 {
     const __m128i order = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    size_t k = 0;
-    for (; k + 2 <= groups; k += 2) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12 * k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12 * k + 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4 * k), _mm_shuffle_epi8(a, order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4 * k + 4), _mm_shuffle_epi8(b, order));
+    // Four groups a step; the step count runs down so that the two pointers
+    // are all the loop keeps.
+    for (size_t steps = groups / 4; steps != 0; --steps, wire += 48, words += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 24));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 36));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words), _mm_shuffle_epi8(a, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4), _mm_shuffle_epi8(b, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 8), _mm_shuffle_epi8(c, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 12), _mm_shuffle_epi8(d, order));
     }
-    if (k < groups) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12 * k));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4 * k), _mm_shuffle_epi8(a, order));
-        ++k;
-    }
+    for (size_t k = groups % 4; k != 0; --k, wire += 12, words += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wire)), order));
     if (last) {
         const __m128i ending = _mm_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12 * k - 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4 * k), _mm_shuffle_epi8(a, ending));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire - 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words), _mm_shuffle_epi8(a, ending));
     }
 }
 
@@ -366,27 +372,32 @@ template <bool Groups>
 inline uint32_t walkCapturePackets(CapturePackets* received, uint32_t* words, uint32_t frames)
 {
     // Each packet's frames go straight from where they arrived into the
-    // words: no pass that first joins the packets into one run.
+    // words: no pass that first joins the packets into one run. The packet
+    // table and the read position are kept in locals: the words written
+    // could, for all the compiler knows, be the table itself.
+    const uint8_t* const buffer = received->buffer;
+    const uint32_t* const lengths = received->lengths;
+    const uint32_t packets = received->packets;
+    const uint32_t stride = received->stride;
     const uint32_t frameBytes = Groups ? WIRE_FRAME_BYTES : received->frameBytes;
     const uint32_t frameSamples = Groups ? WIRE_CHANNELS : frameBytes / WIRE_BYTES_PER_SAMPLE;
-    const size_t end = size_t(received->packets) * received->stride;
-    // The read position is kept in locals while the words are written.
+    const size_t end = size_t(packets) * stride;
     uint32_t packet = received->packet;
     uint32_t offset = received->offset;
     uint32_t done = 0;
-    while (done < frames && packet < received->packets) {
-        const uint32_t packetTotal = packetFrames(received, packet);
+    while (done < frames && packet < packets) {
+        const uint32_t length = lengths[packet] > stride ? stride : lengths[packet];
+        const uint32_t packetTotal = wholeFrames(length, frameBytes);
         const uint32_t left = packetTotal - offset;
         const uint32_t n = left < frames - done ? left : frames - done;
         if (n != 0) {
-            const size_t from = size_t(packet) * received->stride + size_t(offset) * frameBytes;
+            const size_t from = size_t(packet) * stride + size_t(offset) * frameBytes;
 #if KOLVIVU_SSSE3
             if (Groups && end - from >= size_t(n) * WIRE_FRAME_BYTES + 4)
-                unpackGroupsShuffled(received->buffer + from, words + size_t(done) * frameSamples, n, false);
+                unpackGroupsShuffled(buffer + from, words + size_t(done) * frameSamples, n, false);
             else
 #endif
-                unpack24(received->buffer + from, words + size_t(done) * frameSamples, n * frameSamples,
-                         end - from);
+                unpack24(buffer + from, words + size_t(done) * frameSamples, n * frameSamples, end - from);
         }
         done += n;
         offset += n;

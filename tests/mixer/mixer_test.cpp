@@ -734,6 +734,60 @@ TEST_F(MixerTest, OutputRingPeriodAcrossTheWrapIsMixedWhole)
     EXPECT_EQ(ringReadable(&w.ring), 0u);
 }
 
+// The audio driver's outputs 1-4 alone, from two stereo rings that wrap at
+// their own places: every column is the ring's channel sample for sample,
+// and each meter finds its column's loudest sample wherever it falls (any
+// frame of a four-frame step, a pair or a single frame before a wrap).
+TEST_F(MixerTest, AudioDriverOutputsAloneMeterTheLoudestSampleWhereverItFalls)
+{
+    struct Case {
+        const char* name;
+        uint32_t start[2];     // each 128-frame ring's read position
+        uint32_t loudest[4];   // the frame of each column's loudest sample
+    };
+    const Case cases[] = {
+        {"one run, each frame of a step", {0, 0}, {0, 5, 10, 15}},
+        {"one run, the last step", {0, 0}, {63, 62, 61, 60}},
+        {"first ring wraps after an odd stretch", {101, 38}, {25, 26, 63, 29}},
+        {"both wrap apart", {126, 90}, {1, 39, 37, 63}},
+        {"second ring wraps after a pair", {60, 98}, {29, 28, 30, 31}},
+    };
+    const int32_t loud[4] = {INT32_MIN, 0x61000000, -0x62000000, 0x7FFFFF00};
+    for (const Case& k : cases) {
+        auto sample = [&](uint32_t c, uint32_t i) {
+            if (i == k.loudest[c]) return loud[c];
+            const int32_t x = int32_t((i * 2654435761u ^ (c + 1) * 40503u) & 0xFFFF) << 8;
+            return (i + c) % 3 == 0 ? -x : x;
+        };
+        WaveRing w[2] = {WaveRing(128), WaveRing(128)};
+        for (uint32_t p = 0; p < 2; ++p) {
+            w[p].startAt(k.start[p]);
+            std::vector<int32_t> frames;
+            for (uint32_t i = 0; i < N; ++i) {
+                frames.push_back(sample(2 * p, i));
+                frames.push_back(sample(2 * p + 1, i));
+            }
+            ASSERT_EQ(ringWrite(&w[p].ring, frames.data(), N), N);
+            attachWave(MIX_OUTPUT, p, w[p]);
+        }
+        enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0xF);
+
+        mix();
+
+        auto out = takeBlock();
+        for (uint32_t c = 0; c < 4; ++c) {
+            std::vector<int32_t> column;
+            int32_t largest = 0;
+            for (uint32_t i = 0; i < N; ++i) {
+                column.push_back(sample(c, i));
+                largest = std::max(largest, sample(c, i) ^ (sample(c, i) >> 31));
+            }
+            EXPECT_EQ(out[c], column) << k.name << " output " << c;
+            EXPECT_EQ(status.peak[MIX_OUTPUT][c], uint8_t(largest >> 24)) << k.name << " output " << c;
+        }
+    }
+}
+
 // A stereo ring's two channels are moved together, the same samples in one
 // mono ring per channel one channel at a time: both layouts must leave the
 // same block, meters, routed buffers and client inputs, also where a period
