@@ -105,6 +105,12 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     Machine& m = machine();
     ThreadState& t = self();
     std::unique_lock<std::mutex> lock(m.lock);
+    if (userWait && stopRequestedHere()) {
+        // The stop came after the check above but before this wait was
+        // entered, so it found no wait to end: nothing would end this one.
+        lock.unlock();
+        parkCurrentThread();
+    }
     t.userWait = userWait;
     t.objects = objects;
     t.count = count;
