@@ -13,15 +13,9 @@ namespace {
 
 // The indices are naturally aligned 32-bit words shared with the other side;
 // every access goes through an atomic reference so that each load and store is
-// indivisible and ordered as the protocol needs.
-inline uint32_t loadAcquire(const uint32_t& v)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(std::memory_order_acquire);
-}
-inline uint32_t loadRelaxed(const uint32_t& v)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(std::memory_order_relaxed);
-}
+// indivisible and ordered as the protocol needs (the loads are the header's).
+using ringdetail::loadAcquire;
+using ringdetail::loadRelaxed;
 inline void storeRelease(uint32_t& v, uint32_t x)
 {
     std::atomic_ref<uint32_t>(v).store(x, std::memory_order_release);
@@ -85,20 +79,8 @@ inline void scatter(const void* src, void* first, uint32_t firstCount, void* sec
 
 // A view reads each shared index once, masks it with its own mask and cuts
 // the fill level to N.
-struct ViewIndices {
-    uint32_t write;
-    uint32_t read;
-    uint32_t readable;
-};
-inline ViewIndices viewIndices(const RingView* v)
-{
-    ViewIndices x;
-    x.write = loadAcquire(v->header->writeIndex) & v->bigMask;
-    x.read = loadAcquire(v->header->readIndex) & v->bigMask;
-    x.readable = (x.write - x.read) & v->bigMask;
-    if (x.readable > v->size) x.readable = v->size;  // only a damaged header gives this
-    return x;
-}
+using ringdetail::ViewIndices;
+using ringdetail::viewIndices;
 
 }  // namespace
 

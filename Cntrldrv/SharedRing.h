@@ -232,6 +232,23 @@ inline uint32_t loadRelaxed(const uint32_t& v)
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(std::memory_order_relaxed);
 }
 
+// A view reads each shared index once, masks it with its own mask and cuts
+// the fill level to N.
+struct ViewIndices {
+    uint32_t write;
+    uint32_t read;
+    uint32_t readable;
+};
+inline ViewIndices viewIndices(const RingView* v)
+{
+    ViewIndices x;
+    x.write = loadAcquire(v->header->writeIndex) & v->bigMask;
+    x.read = loadAcquire(v->header->readIndex) & v->bigMask;
+    x.readable = (x.write - x.read) & v->bigMask;
+    if (x.readable > v->size) x.readable = v->size;  // only a damaged header gives this
+    return x;
+}
+
 }  // namespace ringdetail
 
 inline uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
@@ -243,16 +260,11 @@ inline uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first
                                     second, secondCount);
 }
 
-// A view reads each shared index once, masks it with its own mask and cuts
-// the fill level to N.
 inline uint32_t ringReadRegionsOffset(const RingView* view, uint32_t n, void** first, uint32_t* firstCount,
                                       void** second, uint32_t* secondCount)
 {
-    const uint32_t write = ringdetail::loadAcquire(view->header->writeIndex) & view->bigMask;
-    const uint32_t read = ringdetail::loadAcquire(view->header->readIndex) & view->bigMask;
-    uint32_t readable = (write - read) & view->bigMask;
-    if (readable > view->size) readable = view->size;  // only a damaged header gives this
-    return ringdetail::splitRegions(view->data, view->size, view->smallMask, view->elementBytes, read, readable,
+    const ringdetail::ViewIndices x = ringdetail::viewIndices(view);
+    return ringdetail::splitRegions(view->data, view->size, view->smallMask, view->elementBytes, x.read, x.readable,
                                     n, first, firstCount, second, secondCount);
 }
 
