@@ -130,19 +130,24 @@ inline std::vector<std::vector<double>> interleavedRounds(const std::vector<Chun
 
 // Pins the process to the core it runs on: the interleaved repetitions then
 // share one core's caches and clock instead of whichever the scheduler picks.
-inline void pinToOneCore()
+// Returns the cores the process could run on before, for unpinning.
+inline cpu_set_t pinToOneCore()
 {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    sched_getaffinity(0, sizeof before, &before);
     const int cpu = sched_getcpu();
-    if (cpu < 0) return;
+    if (cpu < 0) return before;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     if (sched_setaffinity(0, sizeof set, &set) == 0) std::printf("pinned to core %d\n", cpu);
+    return before;
 }
 
-// Initialises the library with the defaults above and runs every benchmark
-// into the collector.
-inline void benchRun(int argc, char** argv, Collector* collector, bool pin = true)
+// Initialises the library with the defaults above in front of the command
+// line.
+inline void benchInit(int argc, char** argv)
 {
     static std::string repetitions = "--benchmark_repetitions=" + std::to_string(kRepetitions);
     static std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -154,8 +159,26 @@ inline void benchRun(int argc, char** argv, Collector* collector, bool pin = tru
     int n = int(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&n, args.data());
-    if (pin) pinToOneCore();
-    benchmark::RunSpecifiedBenchmarks(collector);
+}
+
+// Runs the benchmarks `spec` selects (empty: the command line's filter) into
+// the collector, pinned to one core when asked and unpinned afterwards.
+inline void runSelected(Collector* collector, bool pin, const std::string& spec = {})
+{
+    cpu_set_t before;
+    if (pin) before = pinToOneCore();
+    if (spec.empty())
+        benchmark::RunSpecifiedBenchmarks(collector);
+    else
+        benchmark::RunSpecifiedBenchmarks(collector, spec);
+    if (pin) sched_setaffinity(0, sizeof before, &before);
+}
+
+// Initialises the library and runs every benchmark into the collector.
+inline void benchRun(int argc, char** argv, Collector* collector, bool pin = true)
+{
+    benchInit(argc, argv);
+    runSelected(collector, pin);
 }
 
 }  // namespace benchratios

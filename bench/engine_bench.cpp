@@ -186,20 +186,27 @@ BENCHMARK(plainCopy)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(realtimeStreamingCpu)->ArgName("seconds")->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The period passes' ratios to the plain copy: each pass alone and the
-// whole period (capture + playback). The process is pinned to one core only
-// when a filter leaves out the real-time case, whose machine threads would
-// otherwise share that core.
+// whole period (capture + playback). The period cases run pinned to one
+// core; the real-time case runs after them, unpinned, since its machine
+// threads would otherwise share that core. A filter on the command line
+// runs what it selects in one go, pinned unless it selects the real-time case.
 int main(int argc, char** argv)
 {
-    bool pin = false;
+    std::string filter;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--benchmark_filter=", 0) == 0) pin = a.find("realtime") == std::string::npos;
+        if (a.rfind("--benchmark_filter=", 0) == 0) filter = a.substr(std::strlen("--benchmark_filter="));
     }
     // The packing code the driver picks when it loads on this processor.
     std::printf("24-bit packing: %s\n", selectSamplePacking(true) ? "byte shuffles" : "SSE2");
     benchratios::Collector collector("ns_per_frame");
-    benchratios::benchRun(argc, argv, &collector, pin);
+    benchratios::benchInit(argc, argv);
+    if (filter.empty()) {
+        benchratios::runSelected(&collector, true, "Period|plainCopy");
+        benchratios::runSelected(&collector, false, "realtime");
+    } else {
+        benchratios::runSelected(&collector, filter.find("realtime") == std::string::npos);
+    }
     auto& v = collector.values;
     std::printf("\nper-period work beside the plain copy, median of the interleaved repetitions "
                 "(ratio min / median / max; 1.0 = the limit):\n");
