@@ -103,22 +103,23 @@ namespace sim::detail {
 namespace {
 
 constexpr int64_t kIdleWaitLimit = 60 * kTicksPerSecond;
-// Real time: the longest the pacer lets the clock stand (32 ms), so that
+// Real time: the longest the pacer lets the clock stand (56 ms), so that
 // whoever watches the clock or shared memory without a machine wait (a
 // client polling a ring with plain sleeps, the panel's meters read every
 // 60 ms) still sees it move. Each stand ends in a timed wake of the bus
 // thread, and such a wake costs more than the microframes it lets go:
 // standing up to 32 ms instead of 16 cut the processor time of streaming by
-// about a quarter.
-constexpr uint64_t kPacerMaxSleep = 256;
+// about a quarter, and 56 instead of 32 about as much again.
+constexpr uint64_t kPacerMaxSleep = 448;
 // Real time: how long the next paced microframe waits for the known threads
 // the last one woke to block again, and how far behind the wall clock the
-// clock may be for it to wait at all (80 ms: well past what the pacer lets
-// it stand, and a late wake on a busy machine, so that only threads that
-// keep running past kReadiedHold time after time let the clock fall that
-// far behind).
+// clock may be for it to wait at all. The limit is counted past the longest
+// stand (48 ms more: a late wake on a busy machine and the holds of the
+// microframes let go in one run), so that a long stand does not eat the
+// room the holds need on a busy machine; only threads that keep running
+// past kReadiedHold time after time let the clock fall that far behind.
 constexpr auto kReadiedHold = std::chrono::milliseconds(2);
-constexpr uint64_t kReadiedHoldLagLimit = 640;
+constexpr uint64_t kReadiedHoldLagLimit = kPacerMaxSleep + 384;
 // Stepped: how long a batch that woke a known thread spins for it to block
 // again before it sleeps.
 constexpr auto kHoldSpin = std::chrono::microseconds(50);
