@@ -86,7 +86,9 @@ completion set its event, its deadline passed) runs until it blocks again
 before the next one (for at most kReadiedHold, and only while the clock is
 less than kReadiedHoldLagLimit behind): it acts at the virtual time that
 woke it, as if the pacing had woken right then, so the bus wakes neither at
-the completions nor at the deadlines of known threads. An unknown thread
+the completions nor at the deadlines of known threads. Such a thread's sleep
+ends only when its microframe is over and the bus lets go of the lock to
+hold for it, so it does not wake just to find the lock taken. An unknown thread
 that starts a wait wakes the bus if it sleeps past what is then due. In real
 time the clock stands only on boundaries and never runs ahead of the wall clock.
 --*/
@@ -297,6 +299,10 @@ bool knownRunningLocked(const Machine& m, const ThreadState* s)
 // or the hold goes on: the rest runs next.
 bool holdForReadiedLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t mf)
 {
+    // The microframe that woke them is over: they may run now.
+    if (!m.unkicked.empty()) {
+        kickWoken(m, lock);
+    }
     auto running = [&m] {
         auto& r = m.readiedByBus;
         r.erase(std::remove_if(r.begin(), r.end(), [&m](const ThreadState* s) { return !knownRunningLocked(m, s); }),
@@ -456,6 +462,9 @@ void busThreadMain(Machine* m)
             lock.lock();
         }
         checkBusThreadLocked(t, lock);
+        if (!m->unkicked.empty()) {
+            kickWoken(*m, lock);
+        }
         // The batch: what the owner would do after its settle(), done here
         // without the round trip, for as long as no one can observe it.
         do {
