@@ -87,8 +87,9 @@ before the next one (for at most kReadiedHold, and only while the clock is
 less than kReadiedHoldLagLimit behind): it acts at the virtual time that
 woke it, as if the pacing had woken right then, so the bus wakes neither at
 the completions nor at the deadlines of known threads. Such a thread's sleep
-ends only when its microframe is over and the bus lets go of the lock to
-hold for it, so it does not wake just to find the lock taken. An unknown thread
+ends only once the microframe (or bus work) that woke it is over and the bus
+lets go of the lock to hold for it, so it does not wake just to find the
+lock taken. An unknown thread
 that starts a wait wakes the bus if it sleeps past what is then due. In real
 time the clock stands only on boundaries and never runs ahead of the wall clock.
 --*/
