@@ -86,7 +86,10 @@ completion set its event, its deadline passed) runs until it blocks again
 before the next one (for at most kReadiedHold, and only while the clock is
 less than kReadiedHoldLagLimit behind): it acts at the virtual time that
 woke it, as if the pacing had woken right then, so the bus wakes neither at
-the completions nor at the deadlines of known threads. An unknown thread
+the completions nor at the deadlines of known threads. Such a thread's sleep
+ends only once the microframe (or bus work) that woke it is over and the bus
+lets go of the lock to hold for it, so it does not wake just to find the
+lock taken. An unknown thread
 that starts a wait wakes the bus if it sleeps past what is then due. In real
 time the clock stands only on boundaries and never runs ahead of the wall clock.
 --*/
@@ -103,22 +106,23 @@ namespace sim::detail {
 namespace {
 
 constexpr int64_t kIdleWaitLimit = 60 * kTicksPerSecond;
-// Real time: the longest the pacer lets the clock stand (32 ms), so that
+// Real time: the longest the pacer lets the clock stand (56 ms), so that
 // whoever watches the clock or shared memory without a machine wait (a
 // client polling a ring with plain sleeps, the panel's meters read every
 // 60 ms) still sees it move. Each stand ends in a timed wake of the bus
 // thread, and such a wake costs more than the microframes it lets go:
 // standing up to 32 ms instead of 16 cut the processor time of streaming by
-// about a quarter.
-constexpr uint64_t kPacerMaxSleep = 256;
+// about a quarter, and 56 instead of 32 about as much again.
+constexpr uint64_t kPacerMaxSleep = 448;
 // Real time: how long the next paced microframe waits for the known threads
 // the last one woke to block again, and how far behind the wall clock the
-// clock may be for it to wait at all (80 ms: well past what the pacer lets
-// it stand, and a late wake on a busy machine, so that only threads that
-// keep running past kReadiedHold time after time let the clock fall that
-// far behind).
+// clock may be for it to wait at all. The limit is counted past the longest
+// stand (48 ms more: a late wake on a busy machine and the holds of the
+// microframes let go in one run), so that a long stand does not eat the
+// room the holds need on a busy machine; only threads that keep running
+// past kReadiedHold time after time let the clock fall that far behind.
 constexpr auto kReadiedHold = std::chrono::milliseconds(2);
-constexpr uint64_t kReadiedHoldLagLimit = 640;
+constexpr uint64_t kReadiedHoldLagLimit = kPacerMaxSleep + 384;
 // Stepped: how long a batch that woke a known thread spins for it to block
 // again before it sleeps.
 constexpr auto kHoldSpin = std::chrono::microseconds(50);
@@ -296,6 +300,10 @@ bool knownRunningLocked(const Machine& m, const ThreadState* s)
 // or the hold goes on: the rest runs next.
 bool holdForReadiedLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t mf)
 {
+    // The microframe that woke them is over: they may run now.
+    if (!m.unkicked.empty()) {
+        kickWoken(m, lock);
+    }
     auto running = [&m] {
         auto& r = m.readiedByBus;
         r.erase(std::remove_if(r.begin(), r.end(), [&m](const ThreadState* s) { return !knownRunningLocked(m, s); }),
@@ -455,6 +463,9 @@ void busThreadMain(Machine* m)
             lock.lock();
         }
         checkBusThreadLocked(t, lock);
+        if (!m->unkicked.empty()) {
+            kickWoken(*m, lock);
+        }
         // The batch: what the owner would do after its settle(), done here
         // without the round trip, for as long as no one can observe it.
         do {

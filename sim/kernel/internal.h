@@ -133,6 +133,10 @@ struct Machine {
     // Real time: known threads whose waits the bus ended while it ran paced
     // microframes; the next paced microframe waits until they block again.
     std::vector<const ThreadState*> readiedByBus;
+    // Of those, the ones whose wait ended (`wakes` moved) but whose sleep the
+    // bus has not ended yet: it does so once it lets go of the lock.
+    std::vector<ThreadState*> unkicked;
+    std::vector<ThreadState*> kicking;  // the bus thread's, see kickWoken
     std::chrono::steady_clock::time_point readiedHoldUntil{};
     bool busHolding = false;  // the bus waits for them (on busCv)
     // Bumped wherever a holding bus is notified, so that a bus that spins
@@ -157,6 +161,10 @@ void dispatchWaitersLocked(Machine& m);
 // With Machine::lock held: w's wait ended (waiting cleared, result set);
 // wakes it, whichever way it sleeps.
 void wakeWaiterLocked(ThreadState* w);
+// Bus thread, Machine::lock held by `lock`: ends the sleep of the known
+// threads whose waits paced microframes ended (Machine::unkicked), with the
+// lock let go meanwhile.
+void kickWoken(Machine& m, std::unique_lock<std::mutex>& lock);
 // With Machine::lock held: time the waits whose deadline has passed out.
 void expireTimersLocked(Machine& m);
 // With Machine::lock held: moves the clock to target (at most the next

@@ -237,9 +237,15 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
         ThreadState* w = *it;
         if (w->waiting && ends(w)) {
             w->waiting = false;
-            wakeWaiterLocked(w);
             if (w->known && m.mode == ClockMode::RealTime && self().bus) {
+                // A paced microframe ended the wait: the bus goes on with the
+                // lock, so the thread is only told once the bus lets it go
+                // (kickWoken), instead of waking to find the lock taken.
+                w->wakes.fetch_add(1, std::memory_order_release);
                 noteReadiedByBusLocked(m, w);
+                m.unkicked.push_back(w);
+            } else {
+                wakeWaiterLocked(w);
             }
         } else {
             *kept++ = w;
@@ -258,6 +264,23 @@ void wakeWaiterLocked(ThreadState* w)
     } else {
         w->cv.notify_one();
     }
+}
+
+void kickWoken(Machine& m, std::unique_lock<std::mutex>& lock)
+{
+    std::vector<ThreadState*>& kicking = m.kicking;  // only the bus thread uses it
+    kicking.swap(m.unkicked);
+    lock.unlock();
+    // Outside the lock, or the woken thread, run at once on this processor,
+    // would find it taken. A thread that went on without sleeping (it saw
+    // `wakes` move) may have ended meanwhile: a futex wake of a word that is
+    // gone, or in use as another thread's word, only wakes a sleeper that
+    // checks its word again (as one that unlocks a mutex may).
+    for (ThreadState* w : kicking) {
+        syscall(SYS_futex, futexWord(*w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    kicking.clear();
+    lock.lock();
 }
 
 void dispatchWaitersLocked(Machine& m)

@@ -1037,6 +1037,44 @@ TEST_F(Kernel, RealTimeKnownThreadsAlwaysWakeWithTheirResult)
     EXPECT_EQ(timedOut.load(), kTimed);
 }
 
+// Known threads whose waits the bus ends in real time (a microframe's
+// handler, work it queued, a deadline its clock passed) are told only once
+// the bus lets go of the machine lock: each wakes all the same, also when it
+// ends at once, before the bus has told it.
+TEST_F(Kernel, RealTimeThreadsWokenByTheBusWakeAndMayEndAtOnce)
+{
+    constexpr int kThreads = 30;
+    KEVENT byMicroframe, byWork, never;
+    KeInitializeEvent(&byMicroframe, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&byWork, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    const sim::HandlerId handler = sim::addMicroframeHandler([&](uint64_t mf) {
+        if (mf % 4 == 0) KeSetEvent(&byMicroframe, IO_NO_INCREMENT, FALSE);
+        if (mf % 4 == 2) sim::queueBusWork([&] { KeSetEvent(&byWork, IO_NO_INCREMENT, FALSE); });
+    });
+    std::atomic<int> wrong{0};
+    sim::setClockMode(sim::ClockMode::RealTime);
+    for (int i = 0; i < kThreads; ++i) {
+        PKEVENT event = i % 3 == 0 ? &byMicroframe : i % 3 == 1 ? &byWork : &never;
+        const NTSTATUS expected = i % 3 == 2 ? STATUS_TIMEOUT : STATUS_SUCCESS;
+        sim::Thread* t = sim::createThread(
+            [&, event, expected] {
+                KeClearEvent(event);
+                LARGE_INTEGER timeout = relativeMs(expected == STATUS_TIMEOUT ? 1 : 1000);
+                if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) != expected) ++wrong;
+            },
+            "woken");
+        // A thread whose wake was lost sleeps for ever.
+        LARGE_INTEGER limit = relativeMs(3000);
+        ASSERT_EQ(KeWaitForSingleObject(sim::threadObject(t), Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS)
+            << "thread " << i;
+        sim::releaseThread(t);
+    }
+    sim::setClockMode(sim::ClockMode::Stepped);
+    sim::removeMicroframeHandler(handler);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // A woken thread that goes on without a machine wait holds the clock back
 // only briefly: the pacer keeps real time.
 TEST_F(Kernel, RealTimeClockGoesOnWhileAWokenThreadRuns)
