@@ -301,9 +301,7 @@ bool knownRunningLocked(const Machine& m, const ThreadState* s)
 bool holdForReadiedLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t mf)
 {
     // The microframe that woke them is over: they may run now.
-    if (!m.unkicked.empty()) {
-        kickWoken(m, lock);
-    }
+    kickWoken(m, lock);
     auto running = [&m] {
         auto& r = m.readiedByBus;
         r.erase(std::remove_if(r.begin(), r.end(), [&m](const ThreadState* s) { return !knownRunningLocked(m, s); }),
@@ -463,9 +461,7 @@ void busThreadMain(Machine* m)
             lock.lock();
         }
         checkBusThreadLocked(t, lock);
-        if (!m->unkicked.empty()) {
-            kickWoken(*m, lock);
-        }
+        kickWoken(*m, lock);
         // The batch: what the owner would do after its settle(), done here
         // without the round trip, for as long as no one can observe it.
         do {

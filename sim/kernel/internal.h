@@ -163,7 +163,7 @@ void dispatchWaitersLocked(Machine& m);
 void wakeWaiterLocked(ThreadState* w);
 // Bus thread, Machine::lock held by `lock`: ends the sleep of the known
 // threads whose waits paced microframes ended (Machine::unkicked), with the
-// lock let go meanwhile.
+// lock let go meanwhile; with none, the lock stays held.
 void kickWoken(Machine& m, std::unique_lock<std::mutex>& lock);
 // With Machine::lock held: time the waits whose deadline has passed out.
 void expireTimersLocked(Machine& m);

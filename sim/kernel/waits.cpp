@@ -224,6 +224,12 @@ bool releaseSpinLockWord(PKSPIN_LOCK SpinLock, const char* routine)
     return true;
 }
 
+// Ends the sleep of a known thread whose `wakes` moved.
+void wakeFutex(ThreadState* w)
+{
+    syscall(SYS_futex, futexWord(*w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 } // namespace
 
 // Both run at every change of state and every microframe: they drop the
@@ -260,7 +266,7 @@ void wakeWaiterLocked(ThreadState* w)
     if (!unknownThread(*w)) {
         // The thread cannot exit before the machine lock is free, so its
         // word is still there.
-        syscall(SYS_futex, futexWord(*w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        wakeFutex(w);
     } else {
         w->cv.notify_one();
     }
@@ -268,6 +274,7 @@ void wakeWaiterLocked(ThreadState* w)
 
 void kickWoken(Machine& m, std::unique_lock<std::mutex>& lock)
 {
+    if (m.unkicked.empty()) return;
     std::vector<ThreadState*>& kicking = m.kicking;  // only the bus thread uses it
     kicking.swap(m.unkicked);
     lock.unlock();
@@ -277,7 +284,7 @@ void kickWoken(Machine& m, std::unique_lock<std::mutex>& lock)
     // gone, or in use as another thread's word, only wakes a sleeper that
     // checks its word again (as one that unlocks a mutex may).
     for (ThreadState* w : kicking) {
-        syscall(SYS_futex, futexWord(*w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        wakeFutex(w);
     }
     kicking.clear();
     lock.lock();
