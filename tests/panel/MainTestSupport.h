@@ -18,6 +18,7 @@ Module: MainTestSupport.h
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,8 +33,8 @@ Module: MainTestSupport.h
 namespace main_test
 {
 // A folder of this test program's own (made once, under the system's
-// temporary folder), and HOME pointed into it so that the panel's settings
-// file is private to the program.
+// temporary folder, and removed when the program ends), and HOME pointed
+// into it so that the panel's settings file is private to the program.
 inline juce::File privateFolder()
 {
     static const juce::File folder = [] {
@@ -42,6 +43,11 @@ inline juce::File privateFolder()
         f.createDirectory();
         f.getChildFile("home").createDirectory();
         setenv("HOME", f.getChildFile("home").getFullPathName().toRawUTF8(), 1);
+        static const std::string path = f.getFullPathName().toStdString();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        });
         return f;
     }();
     return folder;
