@@ -44,8 +44,16 @@ struct InterfaceInstance {
 
 } // namespace
 
+uint64_t nextNodeSerial()
+{
+    static std::atomic<uint64_t> serial{0};
+    return ++serial;
+}
+
 struct DeviceNode {
     PDEVICE_OBJECT pdo = nullptr;  // referenced while the node lives
+    // Tells this node from a later one whose PDO has the same address.
+    const uint64_t serial = nextNodeSerial();
     DeviceNode* parent = nullptr;
     std::vector<DeviceNode*> children;
     std::string deviceId;
@@ -615,6 +623,7 @@ void fileOpened(DeviceNode* node)
 void fileClosed(DeviceNode* node)
 {
     PDEVICE_OBJECT pdo;
+    uint64_t serial;
     {
         std::lock_guard<std::recursive_mutex> guard(g_lock);
         node->openFiles--;
@@ -622,17 +631,18 @@ void fileClosed(DeviceNode* node)
             return;
         }
         // Whoever holds the PnP lock (the removal that made the node
-        // pending) may remove it before the lock is ours: the node is found
-        // again through its PDO, which the reference keeps.
+        // pending) may remove it before the lock is ours: the node is
+        // looked for again by its PDO's address and its serial. No reference
+        // keeps the PDO here: that removal may go on to unload the driver
+        // that made the PDO, which must find the PDO's memory freed.
         pdo = node->pdo;
-        ObfReferenceObject(pdo);
+        serial = node->serial;
     }
     runPassive(
-        [pdo] {
+        [pdo, serial] {
             PnpLock lock;
             DeviceNode* node = nodeOf(pdo);
-            ObfDereferenceObject(pdo);
-            if (node == nullptr) {
+            if (node == nullptr || node->serial != serial) {
                 return;
             }
             DeviceNode* top = node;
