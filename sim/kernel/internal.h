@@ -53,6 +53,11 @@ struct ThreadState {
     // The last value of `wakes` the thread went on after: while the two
     // differ, it was woken but the OS has not run it yet.
     std::atomic<uint32_t> resumed{0};
+    // Set while the thread sleeps on `wakes` (and only then does ending its
+    // wait need a futex wake); whether its next wait in stepped mode spins
+    // first (its last one ended soon enough).
+    std::atomic<bool> sleeping{false};
+    bool spinWaits = true;
 
     // Ending a process (thread_stop.cpp): a wait the thread made for user
     // mode, which a stop request ends at once.

@@ -13,11 +13,17 @@ Module: waits.cpp (simulated platform, kernel)
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <unordered_map>
 
 namespace sim::detail {
 
 namespace {
+
+// Stepped mode: how long a known thread looks for the end of its wait
+// before it sleeps. The bus ends most such waits (a completion sets an
+// event) after a batch of microframes a little shorter than this.
+constexpr auto kWakeSpin = std::chrono::microseconds(100);
 
 std::string irqlText(KIRQL irql) { return std::to_string((int)irql); }
 
@@ -83,15 +89,46 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 
 uint32_t* futexWord(ThreadState& t) { return reinterpret_cast<uint32_t*>(&t.wakes); }
 
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A plain futex rather than atomic::wait, which spins and yields first: on
-// a busy machine each of those yields is a switch of its own.
-void sleepUntilWoken(ThreadState& t, uint32_t seen)
+// a busy machine each of those yields is a switch of its own. With `spin`
+// the thread first looks at its word for up to kWakeSpin without yielding;
+// whoever ends a wait the thread ends that way makes no system call (see
+// wakeWaiterLocked), and the thread does not go through the scheduler.
+void sleepUntilWoken(ThreadState& t, uint32_t seen, bool spin)
 {
     uint32_t now = seen;
-    while ((now = t.wakes.load(std::memory_order_acquire)) == seen) {
+    const auto start = std::chrono::steady_clock::now();
+    if (spin) {
+        const auto until = start + kWakeSpin;
+        for (unsigned i = 1; (now = t.wakes.load(std::memory_order_acquire)) == seen; ++i) {
+            if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
+                break;
+            }
+            cpuRelax();
+        }
+        if (now != seen) {
+            t.resumed.store(now, std::memory_order_release);
+            t.spinWaits = true;
+            return;
+        }
+    }
+    // From here a waker sees `sleeping` or this thread sees its bump.
+    t.sleeping.store(true, std::memory_order_seq_cst);
+    while ((now = t.wakes.load(std::memory_order_seq_cst)) == seen) {
         syscall(SYS_futex, futexWord(t), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     }
+    t.sleeping.store(false, std::memory_order_relaxed);
     t.resumed.store(now, std::memory_order_release);
+    // A wait that ended within the spin would have cost neither side a
+    // system call: the next wait spins.
+    t.spinWaits = std::chrono::steady_clock::now() - start < kWakeSpin;
 }
 
 // deadline: absolute virtual time, kInfinite, or (poll) test only.
@@ -146,6 +183,7 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
         // writes the result before.
         const uint32_t seen = t.wakes.load(std::memory_order_relaxed);
         const bool holding = t.known && m.busHolding;
+        const bool spin = t.known && t.spinWaits && m.mode == ClockMode::Stepped;
         lock.unlock();
         if (t.known) {
             m.stateChanged.notify_all();
@@ -154,7 +192,7 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
                 m.busCv.notify_one();  // a paced microframe may wait for this thread
             }
         }
-        sleepUntilWoken(t, seen);
+        sleepUntilWoken(t, seen, spin);
     }
     // Only this thread reads its wait block once the wait has ended.
     t.objects = nullptr;
@@ -262,11 +300,13 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
 
 void wakeWaiterLocked(ThreadState* w)
 {
-    w->wakes.fetch_add(1, std::memory_order_release);
+    w->wakes.fetch_add(1, std::memory_order_seq_cst);
     if (!unknownThread(*w)) {
         // The thread cannot exit before the machine lock is free, so its
-        // word is still there.
-        wakeFutex(w);
+        // word is still there. One that still spins needs no wake.
+        if (w->sleeping.load(std::memory_order_seq_cst)) {
+            wakeFutex(w);
+        }
     } else {
         w->cv.notify_one();
     }

@@ -1037,6 +1037,73 @@ TEST_F(Kernel, RealTimeKnownThreadsAlwaysWakeWithTheirResult)
     EXPECT_EQ(timedOut.load(), kTimed);
 }
 
+// Two known threads hand a turn back and forth, each holding it for a while
+// first: a wait ends at any moment of it, just as it starts, while the
+// thread still looks for the end, as it goes to sleep, or long after. Each
+// wakes with its result, in both clock modes, and whether the last wait was
+// short or long.
+TEST_F(Kernel, KnownThreadsWakeWhenEverTheirWaitEnds)
+{
+    constexpr int kRounds = 400;
+    constexpr int kHoldsUs[] = {0, 3, 20, 60, 95, 100, 105, 140, 400, 0, 1, 250};
+    for (const sim::ClockMode mode : {sim::ClockMode::Stepped, sim::ClockMode::RealTime}) {
+        SCOPED_TRACE(mode == sim::ClockMode::Stepped ? "stepped" : "real time");
+        KEVENT ping, pong, never;
+        KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        std::atomic<int> turns{0}, wrong{0};
+        auto hold = [&](int i) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::microseconds(kHoldsUs[(i * 7) % std::size(kHoldsUs)]);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        auto rally = [&](PKEVENT mine, PKEVENT theirs, bool serve) {
+            PVOID objects[2] = {&never, mine};
+            for (int i = 0; i < kRounds; ++i) {
+                if (serve) {
+                    hold(i);
+                    KeSetEvent(theirs, IO_NO_INCREMENT, FALSE);
+                }
+                if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) !=
+                    STATUS_WAIT_0 + 1) {
+                    ++wrong;
+                }
+                ++turns;
+                if (!serve) {
+                    hold(i + 5);
+                    KeSetEvent(theirs, IO_NO_INCREMENT, FALSE);
+                }
+            }
+        };
+        sim::setClockMode(mode);
+        sim::Thread* server = sim::createThread([&] { rally(&pong, &ping, true); }, "server");
+        sim::Thread* receiver = sim::createThread([&] { rally(&ping, &pong, false); }, "receiver");
+        // A lost wake leaves a thread asleep that counts as running, so the
+        // test thread looks without a machine wait, and sets both events
+        // again to let such a thread go.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (turns < 2 * kRounds && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(turns.load(), 2 * kRounds) << "a wake was lost";
+        if (turns < 2 * kRounds) {
+            for (int i = 0; i < kRounds && !(sim::threadExited(server) && sim::threadExited(receiver)); ++i) {
+                KeSetEvent(&ping, IO_NO_INCREMENT, FALSE);
+                KeSetEvent(&pong, IO_NO_INCREMENT, FALSE);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        for (sim::Thread* t : {server, receiver}) {
+            KeWaitForSingleObject(sim::threadObject(t), Executive, KernelMode, FALSE, nullptr);
+            sim::releaseThread(t);
+        }
+        sim::setClockMode(sim::ClockMode::Stepped);
+        EXPECT_EQ(wrong.load(), 0);
+    }
+}
+
 // Known threads whose waits the bus ends in real time (a microframe's
 // handler, work it queued, a deadline its clock passed) are told only once
 // the bus lets go of the machine lock: each wakes all the same, also when it
