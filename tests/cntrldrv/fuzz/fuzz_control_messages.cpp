@@ -106,7 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t ringBytes = 0;
     int ringOwner = -1;  // the client whose handle holds the ring memory's view
     uint64_t mappingHandle = 0;
-    std::deque<NotifyBlock> waits;  // each outlives its request: freed after the handles close
+    // Each wait outlives its request: it goes after the handles close. Those
+    // of the first steps lie on this thread's stack, which the machine knows
+    // to be mapped without trying the pages of every request's buffers; any
+    // further ones (inputs longer than -max_len) on the heap.
+    constexpr size_t kStackWaits = 16;
+    NotifyBlock stackWaits[kStackWaits];
+    size_t stackWaitCount = 0;
+    std::deque<NotifyBlock> moreWaits;
 
     for (size_t at = 0; at + STEP_BYTES <= size; at += STEP_BYTES) {
         const uint8_t sel = data[at];
@@ -146,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
 
         if (sel & SEL_NOTIFY) {
-            NotifyBlock& w = waits.emplace_back();
+            NotifyBlock& w = stackWaitCount < kStackWaits ? stackWaits[stackWaitCount++] : moreWaits.emplace_back();
             std::memset(&w, 0, sizeof w);
             w.message = m;
             w.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -170,7 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     clients[0].close();
     clients[1].close();
     sim::settle();
-    for (auto& w : waits) {
+    for (size_t i = 0; i < stackWaitCount; ++i) {
+        if (stackWaits[i].overlapped.hEvent) CloseHandle(stackWaits[i].overlapped.hEvent);
+    }
+    for (auto& w : moreWaits) {
         if (w.overlapped.hEvent) CloseHandle(w.overlapped.hEvent);
     }
     CloseHandle(event);
