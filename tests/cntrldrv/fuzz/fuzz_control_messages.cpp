@@ -40,6 +40,12 @@ std::string g_path;
 // started on (threads created later inherit this); the inputs run the same.
 // A process that only starts and watches others (-jobs, -workers, -fork)
 // stays free, or all of them would inherit its one processor.
+// The threads also run as batch work: a thread that another one wakes (the
+// bus thread when a step advances the clock, a thread whose wait a request
+// satisfied) then waits for the waker to block instead of taking the
+// processor at once. Taken at once, it mostly found the machine's lock still
+// held by its waker and blocked again, so each handoff cost twice the
+// switches it needs. The inputs run the same either way.
 void keepToOneProcessor(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -53,6 +59,8 @@ void keepToOneProcessor(int argc, char** argv)
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     sched_setaffinity(0, sizeof one, &one);
+    const sched_param normal{};
+    sched_setscheduler(0, SCHED_BATCH, &normal);
 }
 
 // A raw address the fuzzer wrote, before the driver writes through it. In
