@@ -54,7 +54,7 @@ constexpr uint64_t kQuarantinePages = 1024;
 
 struct Block {
     SIZE_T size;
-    uint64_t pages;
+    uint64_t pages;  // 0: no live block starts at this page
     ULONG tag;
     POOL_TYPE type;
     const void* image;
@@ -99,12 +99,16 @@ struct Pool {
     unsigned char* base = nullptr;
     std::map<uint64_t, uint64_t> freeRuns;  // first page -> page count, coalesced
     Quarantine quarantine;
-    std::map<uintptr_t, Block> blocks;      // live blocks by address
+    // Live blocks by their first arena page, and per arena page of a live
+    // block 1 + that block's first page (0 for none): a block is found by
+    // its address, and the one an address lies in, without a search.
+    Block* blocks = nullptr;
+    uint32_t* blockOf = nullptr;
+    uint64_t blocksEnd = 0;  // no live block has ever reached past this page
     // Per arena page: a released block that starts there and is still in the
     // quarantine, as kFreedMark | its tag; 0 for none.
     uint64_t* freedTags = nullptr;
     std::map<ULONG, PoolTagStats> stats;
-    SpareNodes<std::map<uintptr_t, Block>> spareBlocks;
     SpareNodes<std::map<uint64_t, uint64_t>> spareRuns;
     uint64_t sequence = 0;
     uint64_t failCountdown = 0;  // 0: off
@@ -137,7 +141,17 @@ Pool& pool()
             std::abort();
         }
         created->freedTags = static_cast<uint64_t*>(marks);
-        created->spareBlocks.reserve(kSpareNodes);
+        // Pages of zeros (no block) until an allocation writes there.
+        void* blocks = mmap(nullptr, kArenaPages * sizeof(Block), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* blockOf = mmap(nullptr, kArenaPages * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (blocks == MAP_FAILED || blockOf == MAP_FAILED) {
+            std::perror("pool block table mmap");
+            std::abort();
+        }
+        created->blocks = static_cast<Block*>(blocks);
+        created->blockOf = static_cast<uint32_t*>(blockOf);
         created->spareRuns.reserve(kSpareNodes);
         created->freeRuns[0] = kArenaPages;
         return created;
@@ -283,6 +297,15 @@ uint64_t freedTagLocked(const Pool& p, const void* P)
     return p.freedTags[(at - p.base) / PAGE_SIZE];
 }
 
+// Lock held: the live block that starts at P, or nullptr.
+Block* liveBlockLocked(const Pool& p, const void* P)
+{
+    const auto* at = static_cast<const unsigned char*>(P);
+    if (at < p.base || at >= p.base + kArenaPages * PAGE_SIZE || (at - p.base) % PAGE_SIZE != 0) return nullptr;
+    Block* b = &p.blocks[(at - p.base) / PAGE_SIZE];
+    return b->pages != 0 ? b : nullptr;
+}
+
 // Returns false (after a bug check) when the pointer cannot be released.
 bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
 {
@@ -293,9 +316,8 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
     KIRQL irql = detail::self().irql;
     Pool& p = pool();
     std::unique_lock<std::mutex> lock(p.lock);
-    auto key = reinterpret_cast<uintptr_t>(P);
-    auto it = p.blocks.find(key);
-    if (it == p.blocks.end()) {
+    Block* live = liveBlockLocked(p, P);
+    if (live == nullptr) {
         const uint64_t freedTag = freedTagLocked(p, P);
         std::string message =
             freedTag != 0
@@ -307,7 +329,7 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
         bugCheck(message);
         return false;
     }
-    Block b = it->second;
+    Block b = *live;
     if (tagged && b.tag != Tag) {
         lock.unlock();
         bugCheck(std::string(routine) + ": " + blockText(P, b) + " freed with the wrong tag '" + poolTagText(Tag) +
@@ -319,12 +341,13 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
         bugCheck(std::string(routine) + ": " + blockText(P, b) + " freed at IRQL " + std::to_string(irql));
         return false;
     }
-    dropLocked(p.blocks, p.spareBlocks, it);
+    uint64_t first = (uint64_t)(static_cast<unsigned char*>(P) - p.base) / PAGE_SIZE;
+    live->pages = 0;
+    std::fill(p.blockOf + first, p.blockOf + first + b.pages, 0u);
     PoolTagStats& s = p.stats[b.tag];
     s.frees += 1;
     s.outstanding -= 1;
     s.outstandingBytes -= b.size;
-    uint64_t first = (uint64_t)(static_cast<unsigned char*>(P) - p.base) / PAGE_SIZE;
     std::memset(P, kPoolPoisonFreed, b.size);
     POOL_POISON(P, b.pages * PAGE_SIZE);
     p.freedTags[first] = kFreedMark | b.tag;
@@ -435,8 +458,14 @@ std::vector<PoolAllocation> poolOutstanding()
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.lock);
     std::vector<PoolAllocation> out;
-    for (auto& [address, b] : p.blocks) {
-        out.push_back({reinterpret_cast<const void*>(address), b.size, b.tag, b.type, b.image, b.sequence});
+    for (uint64_t page = 0; page < p.blocksEnd;) {
+        const Block& b = p.blocks[page];
+        if (b.pages == 0) {
+            ++page;
+            continue;
+        }
+        out.push_back({p.base + page * PAGE_SIZE, b.size, b.tag, b.type, b.image, b.sequence});
+        page += b.pages;
     }
     return out;
 }
@@ -526,12 +555,8 @@ bool poolBacking(const void* address, int* fd, uint64_t* pageOffset)
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.lock);
     auto key = reinterpret_cast<uintptr_t>(address);
-    auto it = p.blocks.upper_bound(key);
-    if (it == p.blocks.begin()) {
-        return false;
-    }
-    --it;
-    if (key >= it->first + it->second.pages * PAGE_SIZE) {
+    const auto base = reinterpret_cast<uintptr_t>(p.base);
+    if (key < base || key >= base + kArenaPages * PAGE_SIZE || p.blockOf[(key - base) / PAGE_SIZE] == 0) {
         return false;
     }
     *fd = p.fd;
@@ -626,10 +651,10 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         return nullptr;
     }
     unsigned char* block = p.base + first * PAGE_SIZE;
-    auto key = reinterpret_cast<uintptr_t>(block);
     p.freedTags[first] = 0;
-    Block b{NumberOfBytes, pages, Tag, PoolType, image, ++p.sequence};
-    putLocked(p.blocks, p.spareBlocks, key, b);
+    p.blocks[first] = Block{NumberOfBytes, pages, Tag, PoolType, image, ++p.sequence};
+    std::fill(p.blockOf + first, p.blockOf + first + pages, static_cast<uint32_t>(first + 1));
+    p.blocksEnd = std::max(p.blocksEnd, first + pages);
     PoolTagStats& s = p.stats[Tag];
     s.tag = Tag;
     s.allocations += 1;

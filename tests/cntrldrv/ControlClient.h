@@ -82,24 +82,34 @@ public:
     HANDLE handle() const { return m_handle; }
 
     // Any code and lengths; the output buffer starts filled with 0xEE, so a
-    // request that returns no data leaves it so.
+    // request that returns no data leaves it so. A buffer of up to one
+    // message lies on this thread's stack, which the machine knows to be
+    // mapped without trying its pages (a heap buffer costs two such tries per
+    // request); a larger one on the heap.
     Reply raw(ULONG code, const void* in, DWORD inBytes, DWORD outBytes)
     {
-        std::vector<unsigned char> out(outBytes > sizeof(ControlMessage) ? outBytes : sizeof(ControlMessage), 0xEE);
+        alignas(ControlMessage) unsigned char local[sizeof(ControlMessage)];
+        std::vector<unsigned char> large;
+        unsigned char* out = local;
+        if (outBytes > sizeof local) {
+            large.resize(outBytes);
+            out = large.data();
+        }
+        std::memset(out, 0xEE, outBytes > sizeof local ? outBytes : sizeof local);
         OVERLAPPED ov{};
         // The low bit keeps this request off a completion port the handle
         // may be bound to: only the pended waits are meant to arrive there.
         ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(m_event) | 1);
         ResetEvent(m_event);
         DWORD returned = 0;
-        BOOL ok = DeviceIoControl(m_handle, code, const_cast<void*>(in), inBytes, out.data(), outBytes, &returned, &ov);
+        BOOL ok = DeviceIoControl(m_handle, code, const_cast<void*>(in), inBytes, out, outBytes, &returned, &ov);
         DWORD error = ok ? 0 : GetLastError();
         if (!ok && error == ERROR_IO_PENDING) {
             ok = GetOverlappedResult(m_handle, &ov, &returned, TRUE);
             error = ok ? 0 : GetLastError();
         }
         Reply r{ok != FALSE, error, returned, {}};
-        std::memcpy(&r.m, out.data(), sizeof r.m);
+        std::memcpy(&r.m, out, sizeof r.m);
         return r;
     }
 

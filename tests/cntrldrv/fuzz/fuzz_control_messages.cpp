@@ -40,6 +40,12 @@ std::string g_path;
 // started on (threads created later inherit this); the inputs run the same.
 // A process that only starts and watches others (-jobs, -workers, -fork)
 // stays free, or all of them would inherit its one processor.
+// The threads also run as batch work: a thread that another one wakes (the
+// bus thread when a step advances the clock, a thread whose wait a request
+// satisfied) then waits for the waker to block instead of taking the
+// processor at once. Taken at once, it mostly found the machine's lock still
+// held by its waker and blocked again, so each handoff cost twice the
+// switches it needs. The inputs run the same either way.
 void keepToOneProcessor(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -53,6 +59,8 @@ void keepToOneProcessor(int argc, char** argv)
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     sched_setaffinity(0, sizeof one, &one);
+    const sched_param normal{};
+    sched_setscheduler(0, SCHED_BATCH, &normal);
 }
 
 // A raw address the fuzzer wrote, before the driver writes through it. In
@@ -106,7 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t ringBytes = 0;
     int ringOwner = -1;  // the client whose handle holds the ring memory's view
     uint64_t mappingHandle = 0;
-    std::deque<NotifyBlock> waits;  // each outlives its request: freed after the handles close
+    // Each wait outlives its request: it goes after the handles close. Those
+    // of the first steps lie on this thread's stack, which the machine knows
+    // to be mapped without trying the pages of every request's buffers; any
+    // further ones (inputs longer than -max_len) on the heap.
+    constexpr size_t kStackWaits = 16;
+    NotifyBlock stackWaits[kStackWaits];
+    size_t stackWaitCount = 0;
+    std::deque<NotifyBlock> moreWaits;
 
     for (size_t at = 0; at + STEP_BYTES <= size; at += STEP_BYTES) {
         const uint8_t sel = data[at];
@@ -146,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
 
         if (sel & SEL_NOTIFY) {
-            NotifyBlock& w = waits.emplace_back();
+            NotifyBlock& w = stackWaitCount < kStackWaits ? stackWaits[stackWaitCount++] : moreWaits.emplace_back();
             std::memset(&w, 0, sizeof w);
             w.message = m;
             w.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -170,7 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     clients[0].close();
     clients[1].close();
     sim::settle();
-    for (auto& w : waits) {
+    for (size_t i = 0; i < stackWaitCount; ++i) {
+        if (stackWaits[i].overlapped.hEvent) CloseHandle(stackWaits[i].overlapped.hEvent);
+    }
+    for (auto& w : moreWaits) {
         if (w.overlapped.hEvent) CloseHandle(w.overlapped.hEvent);
     }
     CloseHandle(event);

@@ -213,6 +213,40 @@ TEST_F(Kernel, PoolPagesCanBeMappedAtASecondAddress)
     EXPECT_FALSE(sim::poolBacking(block, &fd, &offset));
 }
 
+// A block of several pages: every page is backed, each at its own offset,
+// the block is listed once, and after its release none of its pages is.
+TEST_F(Kernel, PoolBackingCoversEveryPageOfABlockUntilItsRelease)
+{
+    const SIZE_T bytes = 3 * PAGE_SIZE - 10;
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTag));
+    ASSERT_NE(block, nullptr);
+    auto listed = [&] {
+        size_t n = 0;
+        for (const sim::PoolAllocation& a : sim::poolOutstanding()) {
+            if (a.address == block) {
+                EXPECT_EQ(a.size, bytes);
+                ++n;
+            }
+        }
+        return n;
+    };
+    int fd = -1;
+    uint64_t first = 0;
+    ASSERT_TRUE(sim::poolBacking(block, &fd, &first));
+    for (SIZE_T at : std::initializer_list<SIZE_T>{7, PAGE_SIZE, 2 * PAGE_SIZE + 5, bytes - 1, 3 * PAGE_SIZE - 1}) {
+        uint64_t offset = 0;
+        EXPECT_TRUE(sim::poolBacking(block + at, &fd, &offset)) << at;
+        EXPECT_EQ(offset, first + at / PAGE_SIZE * PAGE_SIZE) << at;
+    }
+    EXPECT_EQ(listed(), 1u);
+    ExFreePoolWithTag(block, kTag);
+    for (SIZE_T at : std::initializer_list<SIZE_T>{0, PAGE_SIZE + 1, 3 * PAGE_SIZE - 1}) {
+        uint64_t offset = 0;
+        EXPECT_FALSE(sim::poolBacking(block + at, &fd, &offset)) << at;
+    }
+    EXPECT_EQ(listed(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // IRQL rules
 // ---------------------------------------------------------------------------
