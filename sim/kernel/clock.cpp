@@ -127,13 +127,6 @@ constexpr uint64_t kReadiedHoldLagLimit = kPacerMaxSleep + 384;
 // again before it sleeps.
 constexpr auto kHoldSpin = std::chrono::microseconds(50);
 
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Lock held: a removed handler's entry (and what its function holds) goes
 // when the microframe that may still be using it ends, as it would without
 // the bus thread's copy.

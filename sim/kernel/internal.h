@@ -22,6 +22,14 @@ Module: internal.h (simulated platform, kernel)
 
 namespace sim::detail {
 
+// In a spin that waits for another thread: lets the core's other work go on.
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 inline constexpr int64_t kInfinite = INT64_MAX;
 
 // One per OS thread, known to the machine or not.

@@ -89,13 +89,6 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 
 uint32_t* futexWord(ThreadState& t) { return reinterpret_cast<uint32_t*>(&t.wakes); }
 
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // A plain futex rather than atomic::wait, which spins and yields first: on
 // a busy machine each of those yields is a switch of its own. With `spin`
 // the thread first looks at its word for up to kWakeSpin without yielding;
