@@ -244,12 +244,6 @@ uint32_t copyIn(H* r, const void* source, uint32_t n)
 
 }  // namespace
 
-uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
-                          void** second, uint32_t* secondCount)
-{
-    return writeRegionsOf(ring, n, first, firstCount, second, secondCount);
-}
-
 uint32_t ringReadRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
                                uint32_t* firstCount, void** second, uint32_t* secondCount)
 {

@@ -134,7 +134,7 @@ uint32_t ringWritable(const SharedRingOffset* ring);
 uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
                          void** second, uint32_t* secondCount);  // inline, below
 uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
-                          void** second, uint32_t* secondCount);
+                          void** second, uint32_t* secondCount);  // inline, below
 uint32_t ringReadRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
                                uint32_t* firstCount, void** second, uint32_t* secondCount);
 uint32_t ringWriteRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
@@ -197,9 +197,10 @@ inline void ringAdvanceWrite(SharedRing* ring, uint32_t n)
     index.store((index.load(std::memory_order_relaxed) + n) & ring->bigMask, std::memory_order_release);
 }
 
-// --- region reads of the playback pass, inline ----------------------------------
-// The mix takes a period of every client output channel each period: its
-// region reads and their view bookkeeping stay in the caller's registers.
+// --- regions of the data passes, inline -----------------------------------------
+// The mix takes a period of every client output channel each period and the
+// capture delivery writes one into every client input ring: their region
+// requests and the view bookkeeping stay in the caller's registers.
 namespace ringdetail {
 
 // Splits a request for up to n elements starting at index into at most two
@@ -257,6 +258,15 @@ inline uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first
     const uint32_t available = ringReadable(ring);
     return ringdetail::splitRegions(ring->data, ring->size, ring->smallMask, ring->elementBytes,
                                     ringdetail::loadRelaxed(ring->readIndex), available, n, first, firstCount,
+                                    second, secondCount);
+}
+
+inline uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
+                                 void** second, uint32_t* secondCount)
+{
+    const uint32_t available = ringWritable(ring);
+    return ringdetail::splitRegions(ring->data, ring->size, ring->smallMask, ring->elementBytes,
+                                    ringdetail::loadRelaxed(ring->writeIndex), available, n, first, firstCount,
                                     second, secondCount);
 }
 
