@@ -166,6 +166,43 @@ KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, s
     }
 }
 
+// Four groups, each from one sixteen-byte load (four bytes beyond its
+// twelve), each sample's three bytes shuffled into the top of its word.
+KOLVIVU_SHUFFLES inline __attribute__((always_inline)) void shuffleFour(const uint8_t* wire, uint32_t* words,
+                                                                       __m128i order)
+{
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 24));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 36));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), _mm_shuffle_epi8(a, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4), _mm_shuffle_epi8(b, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 8), _mm_shuffle_epi8(c, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 12), _mm_shuffle_epi8(d, order));
+}
+
+// The group loop of unpackGroupsShuffled, leaving wire and words after
+// the groups; inlined where the capture walk takes a packet's groups
+// (unpackGroupsOfPackets), so a packet costs no call.
+KOLVIVU_SHUFFLES inline void shuffleGroups(const uint8_t*& wire, uint32_t*& words, size_t groups)
+{
+    const __m128i order = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    // Eight groups a step; the step count runs down so that the two
+    // pointers are all the loop keeps.
+    for (size_t steps = groups / 8; steps != 0; --steps, wire += 96, words += 32) {
+        shuffleFour(wire, words, order);
+        shuffleFour(wire + 48, words + 16, order);
+    }
+    if ((groups & 4) != 0) {
+        shuffleFour(wire, words, order);
+        wire += 48;
+        words += 16;
+    }
+    for (size_t k = groups % 4; k != 0; --k, wire += 12, words += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wire)), order));
+}
+
 // Each group's twelve bytes from one sixteen-byte load (four bytes beyond
 // them), each sample's three bytes shuffled into the top of its word. With
 // last, one more group is read from the sixteen bytes that end with it (its
@@ -173,22 +210,7 @@ KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, s
 // first group).
 KOLVIVU_SHUFFLES void unpackGroupsShuffled(const uint8_t* wire, uint32_t* words, size_t groups, bool last)
 {
-    const __m128i order = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    // Four groups a step; the step count runs down so that the two pointers
-    // are all the loop keeps.
-    for (size_t steps = groups / 4; steps != 0; --steps, wire += 48, words += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 24));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 36));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words), _mm_shuffle_epi8(a, order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 4), _mm_shuffle_epi8(b, order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 8), _mm_shuffle_epi8(c, order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + 12), _mm_shuffle_epi8(d, order));
-    }
-    for (size_t k = groups % 4; k != 0; --k, wire += 12, words += 4)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words),
-                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wire)), order));
+    shuffleGroups(wire, words, groups);
     if (last) {
         const __m128i ending = _mm_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire - 4));
@@ -364,6 +386,15 @@ uint32_t capturePacketFrames(const CapturePackets* received)
 
 namespace {
 
+// A packet without room to read ahead of its last group (the last of the
+// transfer buffer): kept out of the group walk below, whose loop it would
+// otherwise crowd out of the registers.
+__attribute__((noinline)) void unpackShortPacket(const uint8_t* wire, uint32_t* words, uint32_t samples,
+                                                 size_t readable)
+{
+    unpack24(wire, words, samples, readable);
+}
+
 // The packet walk of unpackCaptureFrames, with Groups: the device's own
 // frames of four samples while the byte shuffles are in use, so that a
 // packet with room to read ahead goes to the group loop without the checks
@@ -381,38 +412,62 @@ inline uint32_t walkCapturePackets(CapturePackets* received, uint32_t* words, ui
     const uint32_t stride = received->stride;
     const uint32_t frameBytes = Groups ? WIRE_FRAME_BYTES : received->frameBytes;
     const uint32_t frameSamples = Groups ? WIRE_CHANNELS : frameBytes / WIRE_BYTES_PER_SAMPLE;
-    const size_t end = size_t(packets) * stride;
+    const uint8_t* const end = buffer + size_t(packets) * stride;
     uint32_t packet = received->packet;
     uint32_t offset = received->offset;
-    uint32_t done = 0;
-    while (done < frames && packet < packets) {
+    // Running positions: the packet's first byte and the next word.
+    const uint8_t* packetStart = buffer + size_t(packet) * stride;
+    uint32_t* to = words;
+    uint32_t remaining = frames;
+    while (remaining != 0 && packet < packets) {
         const uint32_t length = lengths[packet] > stride ? stride : lengths[packet];
         const uint32_t packetTotal = wholeFrames(length, frameBytes);
         const uint32_t left = packetTotal - offset;
-        const uint32_t n = left < frames - done ? left : frames - done;
+        const uint32_t n = left < remaining ? left : remaining;
         if (n != 0) {
-            const size_t from = size_t(packet) * stride + size_t(offset) * frameBytes;
+            const uint8_t* from = packetStart + size_t(offset) * frameBytes;
+            const size_t readable = size_t(end - from);
 #if KOLVIVU_SSSE3
-            if (Groups && end - from >= size_t(n) * WIRE_FRAME_BYTES + 4)
-                unpackGroupsShuffled(buffer + from, words + size_t(done) * frameSamples, n, false);
-            else
+            if constexpr (Groups) {
+                if (readable >= size_t(n) * WIRE_FRAME_BYTES + 4) {
+                    uint32_t* at = to;
+                    shuffleGroups(from, at, n);
+                } else {
+                    unpackShortPacket(from, to, n * frameSamples, readable);
+                }
+            } else
 #endif
-                unpack24(buffer + from, words + size_t(done) * frameSamples, n * frameSamples, end - from);
+            {
+                unpack24(from, to, n * frameSamples, readable);
+            }
+            to += size_t(n) * frameSamples;
         }
-        done += n;
+        remaining -= n;
         offset += n;
         if (offset >= packetTotal) {
             ++packet;
+            packetStart += stride;
             offset = 0;
         }
     }
     received->packet = packet;
     received->offset = offset;
-    return done;
+    return frames - remaining;
+}
+
+// The walk of any frame size, on the SSE2 forms; out of line so that the
+// entry below stays a few instructions on its way to the group walk.
+__attribute__((noinline)) uint32_t unpackWordsOfPackets(CapturePackets* received, uint32_t* words, uint32_t frames)
+{
+    return walkCapturePackets<false>(received, words, frames);
 }
 
 #if KOLVIVU_SSSE3
-KOLVIVU_SHUFFLES uint32_t unpackGroupsOfPackets(CapturePackets* received, uint32_t* words, uint32_t frames)
+// Flattened: the walk and the group loop it calls are built into this one
+// function, which carries the shuffles' target (the walk itself is also
+// built for the baseline and cannot take the loop in).
+KOLVIVU_SHUFFLES __attribute__((flatten)) uint32_t unpackGroupsOfPackets(CapturePackets* received, uint32_t* words,
+                                                                         uint32_t frames)
 {
     return walkCapturePackets<true>(received, words, frames);
 }
@@ -427,5 +482,5 @@ uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t
     if (g_byteShuffles && received->frameBytes == WIRE_FRAME_BYTES)
         return unpackGroupsOfPackets(received, words, frames);
 #endif
-    return walkCapturePackets<false>(received, words, frames);
+    return unpackWordsOfPackets(received, words, frames);
 }
