@@ -151,6 +151,34 @@ protected:
     }
 
     void deliver() { deliverCaptureBlock(tables.get(), &cx, capture.data()); }
+
+    // A capture block whose every sample differs from the others. Each
+    // column's loudest sample stands alone at a frame of its own, in the
+    // last steps of a stretch when the first ring wraps after 27 frames.
+    // Returns the four columns' meter readings.
+    static int32_t distinctSample(uint32_t d, uint32_t i)
+    {
+        static constexpr uint32_t loudest[4] = {26, 25, 63, 62};
+        if (i == loudest[d]) return d % 2 == 0 ? INT32_MIN : INT32_MAX - int32_t(d);
+        uint32_t x = (d + 1) * 2654435761u ^ (i * 40503u);
+        x ^= x >> 13;
+        return int32_t(x * 2246822519u) >> 2;
+    }
+    std::vector<uint8_t> fillDistinctCapture()
+    {
+        for (uint32_t i = 0; i < N; ++i)
+            for (uint32_t d = 0; d < 4; ++d) capture[size_t(i) * 4 + d] = distinctSample(d, i);
+        std::vector<uint8_t> meters;
+        for (uint32_t d = 0; d < 4; ++d) {
+            int32_t largest = 0;
+            for (uint32_t i = 0; i < N; ++i) {
+                const int32_t x = distinctSample(d, i);
+                largest = std::max(largest, x ^ (x >> 31));
+            }
+            meters.push_back(uint8_t(largest >> 24));
+        }
+        return meters;
+    }
     void mix() { mixPlaybackBlock(tables.get(), &cx, &blocks); }
 
     // Device output d of the oldest mixed block (consumed).
@@ -219,23 +247,7 @@ TEST_F(MixerTest, FourDeviceInputsFillTwoStereoRingsOfTheirOwnRoomAndWrap)
         {"unequal room", {N, N - 9}, {90, 127}},
         {"one ring full", {0, 128}, {10, 70}},
     };
-    // Each column's loudest sample stands alone at a frame of its own, in
-    // the last steps of a stretch when the first ring wraps after 27 frames.
-    auto sample = [](uint32_t d, uint32_t i) {
-        static constexpr uint32_t loudest[4] = {26, 25, 63, 62};
-        if (i == loudest[d]) return d % 2 == 0 ? INT32_MIN : INT32_MAX - int32_t(d);
-        uint32_t x = (d + 1) * 2654435761u ^ (i * 40503u);
-        x ^= x >> 13;
-        return int32_t(x * 2246822519u) >> 2;
-    };
-    for (uint32_t i = 0; i < N; ++i)
-        for (uint32_t d = 0; d < 4; ++d) capture[size_t(i) * 4 + d] = sample(d, i);
-    std::vector<uint8_t> meters;
-    for (uint32_t d = 0; d < 4; ++d) {
-        int32_t largest = 0;
-        for (uint32_t i = 0; i < N; ++i) largest = std::max(largest, sample(d, i) ^ (sample(d, i) >> 31));
-        meters.push_back(uint8_t(largest >> 24));
-    }
+    const std::vector<uint8_t> meters = fillDistinctCapture();
     for (const Case& k : cases) {
         WaveRing w[2] = {WaveRing(128), WaveRing(128)};
         for (uint32_t p = 0; p < 2; ++p) {
@@ -254,7 +266,56 @@ TEST_F(MixerTest, FourDeviceInputsFillTwoStereoRingsOfTheirOwnRoomAndWrap)
             auto got = w[p].take(N + 1);
             for (uint32_t j = 0; j < 2; ++j) {
                 std::vector<int32_t> column;
-                for (uint32_t i = 0; i < frames; ++i) column.push_back(sample(2 * p + j, i));
+                for (uint32_t i = 0; i < frames; ++i) column.push_back(distinctSample(2 * p + j, i));
+                EXPECT_EQ(got[j], column) << k.name << " input " << 2 * p + j;
+            }
+        }
+        for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(status.peak[MIX_INPUT][d], meters[d]) << k.name << " " << d;
+    }
+}
+
+// All six inputs of the audio driver's slot into its three stereo rings,
+// each with its own room and wrap: the rings of channels 1-4 hold their
+// columns and the ring of channels 5/6 silence over what its last lap left,
+// in every frame each ring has room for and no more; the meters read whole
+// columns.
+TEST_F(MixerTest, SixInputsFillThreeStereoRingsOfTheirOwnRoomAndWrap)
+{
+    struct Case {
+        const char* name;
+        uint32_t room[3];   // free frames of each 128-frame ring
+        uint32_t start[3];  // each ring's read position
+    };
+    const Case cases[] = {
+        {"whole periods, none wrapping", {128, 128, 128}, {0, 10, 64}},
+        {"whole periods, the 5/6 ring wrapping alone", {128, 128, 128}, {0, 10, 100}},
+        {"whole periods, the 1/2 ring wrapping", {128, 128, 128}, {101, 10, 20}},
+        {"equal short room, none wrapping", {N - 5, N - 5, N - 5}, {3, 40, 60}},
+        {"equal short room, all wrapping", {N - 5, N - 5, N - 5}, {97, 126, 70}},
+        {"less room in the 5/6 ring", {128, 128, 20}, {0, 0, 0}},
+        {"the 5/6 ring full", {128, 128, 0}, {0, 0, 0}},
+    };
+    const std::vector<uint8_t> meters = fillDistinctCapture();
+    for (const Case& k : cases) {
+        WaveRing w[3] = {WaveRing(128), WaveRing(128), WaveRing(128)};
+        w[2].data.assign(w[2].data.size(), 0x77);  // an earlier lap's audio
+        for (uint32_t p = 0; p < 3; ++p) {
+            w[p].startAt(k.start[p]);
+            ringAdvanceWrite(&w[p].ring, 128 - k.room[p]);
+            attachWave(MIX_INPUT, p, w[p]);
+        }
+        enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 0x3F);
+        std::memset(status.peak, 0, sizeof status.peak);
+
+        deliver();
+
+        for (uint32_t p = 0; p < 3; ++p) {
+            ringAdvanceRead(&w[p].ring, 128 - k.room[p]);
+            const uint32_t frames = std::min(k.room[p], N);
+            auto got = w[p].take(N + 1);
+            for (uint32_t j = 0; j < 2; ++j) {
+                std::vector<int32_t> column;
+                for (uint32_t i = 0; i < frames; ++i) column.push_back(p < 2 ? distinctSample(2 * p + j, i) : 0);
                 EXPECT_EQ(got[j], column) << k.name << " input " << 2 * p + j;
             }
         }
