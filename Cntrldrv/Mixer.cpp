@@ -549,6 +549,7 @@ inline __attribute__((always_inline)) void quadStretch(const int32_t* s, int32_t
     }
     if ((run & 4) != 0) four(j);
     i = run / 4 * 4;
+    if (i == run) return;  // whole steps: the usual periods
     s += size_t(i) * BLOCK_CHANNELS;
     da += 2 * i;
     db += 2 * i;
