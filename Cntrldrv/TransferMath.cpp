@@ -386,6 +386,7 @@ uint32_t capturePacketFrames(const CapturePackets* received)
 
 namespace {
 
+#if KOLVIVU_SSSE3
 // A packet without room to read ahead of its last group (the last of the
 // transfer buffer): kept out of the group walk below, whose loop it would
 // otherwise crowd out of the registers.
@@ -394,6 +395,7 @@ __attribute__((noinline)) void unpackShortPacket(const uint8_t* wire, uint32_t* 
 {
     unpack24(wire, words, samples, readable);
 }
+#endif
 
 // The packet walk of unpackCaptureFrames, with Groups: the device's own
 // frames of four samples while the byte shuffles are in use, so that a
