@@ -503,8 +503,9 @@ inline void zeroStereoFrames(int32_t* d, uint32_t frames)
 struct QuadPeaks {
 #if KOLVIVU_SSE2
     // Peaks of the block's frames as loaded: one frame is one register,
-    // its lane k column k.
-    PeakAcc acc;
+    // its lane k column k. Two accumulators, each taking every other frame,
+    // keep the maxima of a long run out of each other's way.
+    PeakAcc acc, acc2;
 #endif
     int32_t p[4] = {};  // frames moved one by one
 };
@@ -527,8 +528,8 @@ inline __attribute__((always_inline)) void quadStretch(const int32_t* s, int32_t
         // The peaks first: each frame's last use is then the unpack that
         // takes its high half.
         if (Peak) {
-            peaks.acc.add(f0), peaks.acc.add(f1);
-            peaks.acc.add(f2), peaks.acc.add(f3);
+            peaks.acc.add(f0), peaks.acc2.add(f1);
+            peaks.acc.add(f2), peaks.acc2.add(f3);
         }
         const __m128i a01 = _mm_unpacklo_epi64(f0, f1), b01 = _mm_unpackhi_epi64(f0, f1);
         const __m128i a23 = _mm_unpacklo_epi64(f2, f3), b23 = _mm_unpackhi_epi64(f2, f3);
@@ -563,7 +564,7 @@ inline __attribute__((always_inline)) void quadStretch(const int32_t* s, int32_t
             store4(dz, zero);
             dz += 4;
         }
-        if (Peak) peaks.acc.add(f0), peaks.acc.add(f1);
+        if (Peak) peaks.acc.add(f0), peaks.acc2.add(f1);
     }
 #endif
     for (; i < run; ++i, s += BLOCK_CHANNELS, da += 2, db += 2) {
@@ -588,7 +589,8 @@ inline void foldQuadPeaks(const QuadPeaks& peaks, int32_t peak[4])
     // Lane k of the maxima with its low half cleared is column k's peak as
     // lanePeak gives it; then the larger of each and the frames moved one
     // by one.
-    const __m128i vector = _mm_and_si128(peaks.acc.maxima(), _mm_set1_epi32(int32_t(0xFFFF0000u)));
+    const __m128i vector = _mm_and_si128(_mm_max_epi16(peaks.acc.maxima(), peaks.acc2.maxima()),
+                                         _mm_set1_epi32(int32_t(0xFFFF0000u)));
     const __m128i scalar = load4(peaks.p);
     const __m128i larger = _mm_cmpgt_epi32(vector, scalar);
     store4(peak, _mm_or_si128(_mm_and_si128(larger, vector), _mm_andnot_si128(larger, scalar)));
