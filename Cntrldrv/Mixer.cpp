@@ -1635,6 +1635,7 @@ __attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* c
         const bool whole = fifoPeriod(ring, c, n, src);
         ring->counters[0] = whole ? n : 0;
         if (whole) readRings[ringsRead++] = ring;
+        return whole;
     };
     const auto storeMeters = [&](uint32_t c, const int32_t* peak, uint32_t width) {
         if (meters) storeOutputMeters(cx, c, peak, width);
@@ -1672,8 +1673,7 @@ __attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* c
         Segments* const runs = slotRuns[s];
         // A stereo ring's channels c and c + 1 from channel c's read.
         const auto readPair = [&](SharedRing* ring, uint32_t c) {
-            clearRuns(&runs[c]);
-            readRing(ring, c, &runs[c]);
+            if (!readRing(ring, c, &runs[c])) clearRuns(&runs[c]);
             setNextChannel(&runs[c + 1], runs[c]);
         };
         // The stereo ring channels c and c + 1 (c even) of a pointer-addressed
@@ -1878,7 +1878,12 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         ringWriteRegions(playbackBlocks, 1, &first, &firstCount, &second, &secondCount) == 0)
         return;
     int32_t* block = static_cast<int32_t*>(first);
-    if (!mixAudioDriverAlone(tables, cx, playbackBlocks, block, n)) mixSlots(tables, cx, playbackBlocks, block);
+    // A pass with the ASIO host's outputs enabled is never the audio
+    // driver's alone: it goes to the walk at once.
+    if (loadShared(tables->channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]) == 0 &&
+        mixAudioDriverAlone(tables, cx, playbackBlocks, block, n))
+        return;
+    mixSlots(tables, cx, playbackBlocks, block);
 }
 
 void fenceAsioOutputs(MixerTables* tables)
