@@ -600,7 +600,8 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
 #if KOLVIVU_SSE2
     PeakAcc acc, acc2;
 #endif
-    forStretches(a, b, [&](uint32_t at, const int32_t* sa, const int32_t* sb, uint32_t run) __attribute__((always_inline)) {
+    forStretches(a, b, [&](uint32_t at, const int32_t* sa, const int32_t* sb,
+                           uint32_t run) __attribute__((always_inline)) {
         int32_t* d = block + size_t(at) * BLOCK_CHANNELS;
         uint32_t i = 0;
 #if KOLVIVU_SSE2
@@ -1555,8 +1556,8 @@ __attribute__((flatten)) bool mixAudioDriverAlone(MixerTables* tables, const Mix
 
     // The third ring is only taken: all it needs is a whole period.
     Segments runs[2];
-    if ((a != nullptr && !fifoPeriod(a, 0, n, &runs[0])) || (b != nullptr && !fifoPeriod(b, 2, n, &runs[1])) ||
-        (c != nullptr && ringReadable(c) < n))
+    if ((a != nullptr && !fifoPeriod(a, 0, n, &runs[0])) ||
+        (b != nullptr && !fifoPeriod(b, 2, n, &runs[1])) || (c != nullptr && ringReadable(c) < n))
         return false;
 
     const bool meters = metersOn(cx);
