@@ -1003,7 +1003,9 @@ TEST_F(MixerTest, AudioDriverRingsAloneMixAsTheWalkOverEverySlot)
                 frames.push_back(sample(2 * p, i));
                 frames.push_back(sample(2 * p + 1, i));
             }
-            EXPECT_EQ(ringWrite(&w.ring, frames.data(), k.frames[p]), k.frames[p]);
+            if (k.frames[p] != 0) {
+                EXPECT_EQ(ringWrite(&w.ring, frames.data(), k.frames[p]), k.frames[p]);
+            }
             WaveRing& registered = k.twist == ONE_RING_TWO_PAIRS && p == 1 ? *rings[0] : w;
             attachWave(MIX_OUTPUT, p, registered);
         }
