@@ -467,11 +467,6 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
 template <typename Fn>
 void forStretches(const Segments& a, const Segments& b, Fn&& fn)
 {
-    // Most periods are one run on both sides.
-    if (a.count[1] == 0 && b.count[1] == 0 && a.count[0] == b.count[0]) {
-        if (a.count[0] != 0) fn(0, a.at[0], b.at[0], a.count[0]);
-        return;
-    }
     int ka = 0, kb = 0;
     uint32_t oa = 0, ob = 0, done = 0;
     for (;;) {
@@ -600,8 +595,10 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
 #if KOLVIVU_SSE2
     PeakAcc acc, acc2;
 #endif
-    forStretches(a, b, [&](uint32_t at, const int32_t* sa, const int32_t* sb,
-                           uint32_t run) __attribute__((always_inline)) {
+    // Inlined at both of its calls below: a stretch's walk kept out of line
+    // would keep the peaks in memory.
+    const auto stretch = [&](uint32_t at, const int32_t* sa, const int32_t* sb,
+                             uint32_t run) __attribute__((always_inline)) {
         int32_t* d = block + size_t(at) * BLOCK_CHANNELS;
         uint32_t i = 0;
 #if KOLVIVU_SSE2
@@ -648,7 +645,13 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
                 }
             }
         }
-    });
+    };
+    // Most periods are one run of both rings.
+    if (a.count[1] == 0 && b.count[1] == 0 && a.count[0] == b.count[0]) {
+        if (a.count[0] != 0) stretch(0, a.at[0], b.at[0], a.count[0]);
+    } else {
+        forStretches(a, b, stretch);
+    }
 #if KOLVIVU_SSE2
     if (Peak) {
         // Every lane's peak (lanePeak) at once, its top sixteen bits, and
