@@ -1338,8 +1338,11 @@ struct HeldColumns {
 // step: each block frame is stored once, its sums saturating in the order
 // the sources would add one by one. With Peak, peak[0..3] the columns'
 // largest magnitudes after the stereo rings, peak[4..7] after the mono runs.
+// Kept out of line: inlined into the walk over the slots, its loop gets the
+// registers it needs less well.
 template <bool Peak, int VP>
-void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const WholePair* vp, int32_t peak[8])
+__attribute__((noinline)) void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h,
+                                               const WholePair* vp, int32_t peak[8])
 {
     const int32_t* sa = h.a->at[0];
     const int32_t* sb = h.b->at[0];
