@@ -675,7 +675,10 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
 #if KOLVIVU_SSE2
     PeakAcc acc, acc2;
 #endif
-    forStretches(a, b, [&](uint32_t at, const int32_t* sa, const int32_t* sb, uint32_t run) {
+    // Inlined at both of its calls below: a stretch's walk kept out of line
+    // would keep the peaks in memory.
+    const auto stretch = [&](uint32_t at, const int32_t* sa, const int32_t* sb,
+                             uint32_t run) __attribute__((always_inline)) {
         int32_t* d = block + size_t(at) * BLOCK_CHANNELS;
         uint32_t i = 0;
 #if KOLVIVU_SSE2
@@ -722,16 +725,26 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
                 }
             }
         }
-    });
-    for (int k = 0; k < 4; ++k) {
-#if KOLVIVU_SSE2
-        if (Peak) {
-            const int32_t q = lanePeak(_mm_max_epi16(acc.maxima(), acc2.maxima()), k);
-            p[k] = q > p[k] ? q : p[k];
-        }
-#endif
-        peak[k] = p[k];
+    };
+    // Most periods are one run of both rings.
+    if (a.count[1] == 0 && b.count[1] == 0 && a.count[0] == b.count[0]) {
+        if (a.count[0] != 0) stretch(0, a.at[0], b.at[0], a.count[0]);
+    } else {
+        forStretches(a, b, stretch);
     }
+#if KOLVIVU_SSE2
+    if (Peak) {
+        // Every lane's peak (lanePeak) at once, its top sixteen bits, and
+        // the larger of it and the single frames' in each column.
+        const __m128i q =
+            _mm_and_si128(_mm_max_epi16(acc.maxima(), acc2.maxima()), _mm_set1_epi32(int32_t(0xFFFF0000u)));
+        const __m128i r = load4(p);
+        const __m128i greater = _mm_cmpgt_epi32(q, r);
+        store4(peak, _mm_or_si128(_mm_and_si128(greater, q), _mm_andnot_si128(greater, r)));
+        return;
+    }
+#endif
+    for (int k = 0; k < 4; ++k) peak[k] = p[k];
 }
 
 inline __attribute__((always_inline)) void gatherQuad(int32_t* block, const Segments& a, const Segments& b, bool add, bool peak, int32_t out[4])
@@ -930,7 +943,7 @@ inline bool passUsable(const MixContext* cx)
 
 // The N-frame read runs of channel c of a pointer-addressed output ring, or
 // nothing (out untouched) when less than a whole period is readable.
-bool fifoPeriod(SharedRing* ring, uint32_t c, uint32_t n, Segments* out)
+inline bool fifoPeriod(SharedRing* ring, uint32_t c, uint32_t n, Segments* out)
 {
     void *a, *b;
     uint32_t ca, cb;
@@ -1536,8 +1549,11 @@ struct HeldColumns {
 // step: each block frame is stored once, its sums saturating in the order
 // the sources would add one by one. With Peak, peak[0..3] the columns'
 // largest magnitudes after the stereo rings, peak[4..7] after the mono runs.
+// Kept out of line: inlined into the walk over the slots, its loop gets the
+// registers it needs less well.
 template <bool Peak, int VP>
-void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const WholePair* vp, int32_t peak[8])
+__attribute__((noinline)) void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h,
+                                               const WholePair* vp, int32_t peak[8])
 {
     const int32_t* sa = h.a->at[0];
     const int32_t* sb = h.b->at[0];
@@ -1675,8 +1691,13 @@ void walkHeld(int32_t* block, uint32_t n, const HeldColumns& h, const VirtualSou
 // Output meters c .. c + width - 1 from the largest magnitudes in peak.
 void storeOutputMeters(const MixContext* cx, uint32_t c, const int32_t* peak, uint32_t width)
 {
+    // Taken once: a byte store may alias them, so the compiler would load
+    // them again after each.
+    StatusBlock* const status = cx->status;
+    const bool exist = cx->streamsExist;
+#pragma GCC unroll 4
     for (uint32_t k = 0; k < width; ++k)
-        storePeak(cx->status, MIX_OUTPUT, c + k, cx->streamsExist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
+        storePeak(status, MIX_OUTPUT, c + k, exist ? static_cast<uint8_t>(peak[k] >> 24) : 0);
 }
 
 // The held column sources into the block on their own (no virtual pairs),
@@ -1710,22 +1731,92 @@ void doHeldColumns(int32_t* block, uint32_t n, HeldColumns* held, const MixConte
     held->pairs = 0;
 }
 
-}  // namespace
-
-void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks)
+// The usual layout while no ASIO host runs: the audio driver's stereo rings
+// alone, one per enabled channel pair (1/2 and 3/4 onto their device
+// outputs, 5/6 onto none); no other slot plays, no routing entry of slot 0
+// or of the device inputs is active and no virtual pair is on. With a whole
+// period readable in every ring, the pass leaves what the slot walk below
+// would leave (the rings of outputs 1-4 stored in one walk, or one of them
+// and the other two columns zeroed, metered; the third ring only read)
+// without the walk's bookkeeping, and the rings move on in the walk's
+// order. Otherwise nothing is done or taken and the walk runs.
+__attribute__((flatten)) bool mixAudioDriverAlone(MixerTables* tables, const MixContext* cx,
+                                                  SharedRing* playbackBlocks, int32_t* block, uint32_t n)
 {
-    if (tables == nullptr || playbackBlocks == nullptr || !passUsable(cx)) return;
+    const uint32_t mask = loadShared(tables->channelMask[CLIENT_SLOT_WAVERT][MIX_OUTPUT]);
+    // Every channel pair enabled or disabled as a whole.
+    if (mask == 0 || (mask & ~0x3Fu) != 0 || ((mask >> 1) & 0x15u) != (mask & 0x15u) ||
+        loadShared(tables->channelMask[CLIENT_SLOT_1][MIX_OUTPUT]) != 0 ||
+        loadShared(tables->channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]) != 0 ||
+        loadShared(tables->channelMask[CLIENT_SLOT_3][MIX_OUTPUT]) != 0)
+        return false;
+    const SettingsRecord& settings = *cx->settings;
+    const RoutingEntry* const row = settings.routing[CLIENT_SLOT_WAVERT];
+    const RoutingEntry* const inputRow = settings.routing[CLIENT_SLOT_3];
+    int32_t active = settings.mixVirtual12 | settings.mixVirtual34;
+#pragma GCC unroll 6
+    for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c) active |= row[c].active | inputRow[c].active;
+    if (active != 0) return false;
+
+    // Each enabled pair's channels 2k and 2k + 1 are one stereo ring's, none
+    // of the rings shared.
+    SharedRing* const* const rings = tables->fifoRings[CLIENT_SLOT_WAVERT][MIX_OUTPUT];
+    SharedRing* const a = hasBit(mask, 0) ? rings[0] : nullptr;
+    SharedRing* const b = hasBit(mask, 2) ? rings[2] : nullptr;
+    SharedRing* const c = hasBit(mask, 4) ? rings[4] : nullptr;
+    const auto stereo = [&](const SharedRing* ring, uint32_t k) {
+        return !hasBit(mask, k) || (ring != nullptr && rings[k + 1] == ring && ring->channels == 2);
+    };
+    if (!stereo(a, 0) || !stereo(b, 2) || !stereo(c, 4) || (a != nullptr && (a == b || a == c)) ||
+        (b != nullptr && b == c))
+        return false;
+
+    // The third ring is only taken: all it needs is a whole period.
+    Segments runs[2];
+    if ((a != nullptr && !fifoPeriod(a, 0, n, &runs[0])) ||
+        (b != nullptr && !fifoPeriod(b, 2, n, &runs[1])) || (c != nullptr && ringReadable(c) < n))
+        return false;
+
+    const bool meters = metersOn(cx);
+    int32_t peak[4];
+    if (a != nullptr && b != nullptr) {
+        if (meters) {
+            gatherQuadAt<false, true>(block, runs[0], runs[1], peak);
+            storeOutputMeters(cx, 0, peak, 4);
+        } else {
+            gatherQuadAt<false, false>(block, runs[0], runs[1], peak);
+        }
+    } else if (a != nullptr || b != nullptr) {
+        // One ring's two columns, the other two zeroed.
+        const uint32_t at = a != nullptr ? 0 : 2;
+        if (meters) {
+            gatherPairsAt<false, true>(block + at, runs[at / 2], peak);
+            storeOutputMeters(cx, at, peak, 2);
+        } else {
+            gatherPairsAt<false, false>(block + at, runs[at / 2], peak);
+        }
+        zeroStrided(block + (2 - at), BLOCK_CHANNELS, n);
+        zeroStrided(block + (3 - at), BLOCK_CHANNELS, n);
+    } else {
+        std::memset(block, 0, size_t(n) * BLOCK_CHANNELS * 4);
+    }
+    ringAdvanceWrite(playbackBlocks, 1);
+    if (a != nullptr) ringAdvanceRead(a, n);
+    if (b != nullptr) ringAdvanceRead(b, n);
+    if (c != nullptr) ringAdvanceRead(c, n);
+    return true;
+}
+
+// The walk over the slots and their channels for every layout
+// mixAudioDriverAlone does not take: the period's sources into the writable
+// block, the routes fed, the virtual pairs added, the block committed and
+// the clients' rings moved on. Kept out of line so that the usual layout's
+// pass does not pay for its frame.
+__attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks,
+                                        int32_t* block)
+{
     const uint32_t n = cx->bufferFrames;
     const SettingsRecord& settings = *cx->settings;
-
-    // No writable block (or one too small for the period): take nothing from
-    // the clients, so nothing of theirs is lost.
-    void *first, *second;
-    uint32_t firstCount, secondCount;
-    if (size_t(playbackBlocks->elementBytes) < size_t(n) * BLOCK_CHANNELS * 4 ||
-        ringWriteRegions(playbackBlocks, 1, &first, &firstCount, &second, &secondCount) == 0)
-        return;
-    int32_t* block = static_cast<int32_t*>(first);
     BlockColumns columns{block, n, 0};
 
     // The device-input routes count first: the capture side started their
@@ -1762,6 +1853,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         const bool whole = fifoPeriod(ring, c, n, src);
         ring->counters[0] = whole ? n : 0;
         if (whole) readRings[ringsRead++] = ring;
+        return whole;
     };
     const auto storeMeters = [&](uint32_t c, const int32_t* peak, uint32_t width) {
         if (meters) storeOutputMeters(cx, c, peak, width);
@@ -1799,8 +1891,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         Segments* const runs = slotRuns[s];
         // A stereo ring's channels c and c + 1 from channel c's read.
         const auto readPair = [&](SharedRing* ring, uint32_t c) {
-            clearRuns(&runs[c]);
-            readRing(ring, c, &runs[c]);
+            if (!readRing(ring, c, &runs[c])) clearRuns(&runs[c]);
             setNextChannel(&runs[c + 1], runs[c]);
         };
         // The stereo ring channels c and c + 1 (c even) of a pointer-addressed
@@ -1988,6 +2079,29 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
             view.pendingRead = 0;
         }
     }
+}
+
+}  // namespace
+
+void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks)
+{
+    if (tables == nullptr || playbackBlocks == nullptr || !passUsable(cx)) return;
+    const uint32_t n = cx->bufferFrames;
+
+    // No writable block (or one too small for the period): take nothing from
+    // the clients, so nothing of theirs is lost.
+    void *first, *second;
+    uint32_t firstCount, secondCount;
+    if (size_t(playbackBlocks->elementBytes) < size_t(n) * BLOCK_CHANNELS * 4 ||
+        ringWriteRegions(playbackBlocks, 1, &first, &firstCount, &second, &secondCount) == 0)
+        return;
+    int32_t* block = static_cast<int32_t*>(first);
+    // A pass with the ASIO host's outputs enabled is never the audio
+    // driver's alone: it goes to the walk at once.
+    if (loadShared(tables->channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]) == 0 &&
+        mixAudioDriverAlone(tables, cx, playbackBlocks, block, n))
+        return;
+    mixSlots(tables, cx, playbackBlocks, block);
 }
 
 void fenceAsioOutputs(MixerTables* tables)

@@ -139,7 +139,8 @@ void unpackGroupsSse2(const uint8_t* wire, uint32_t* words, size_t groups)
 
 // The wire bytes of four words (bytes 1..3 of each) in the register's low
 // twelve bytes. Each group is one sixteen-byte store, writing four bytes
-// beyond its twelve; the last whole group goes out as eight bytes and four.
+// beyond its twelve. With last, one more group follows: the sixteen bytes
+// that end with it where it closes a step of four, else eight bytes and four.
 KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, size_t groups, bool last)
 {
     const __m128i order = _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
@@ -154,6 +155,23 @@ KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, s
         _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12), _mm_shuffle_epi8(b, order));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 24), _mm_shuffle_epi8(c, order));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 36), _mm_shuffle_epi8(d, order));
+    }
+    if (last && groups % 4 == 3) {
+        // Three groups and the last as one more step: the last goes out as
+        // the sixteen bytes that end with it, the third group's final four
+        // wire bytes and its own twelve, over the third group's spare bytes.
+        const __m128i before = _mm_setr_epi8(11, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i ending = _mm_setr_epi8(-1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 8));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire), _mm_shuffle_epi8(a, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12), _mm_shuffle_epi8(b, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 24), _mm_shuffle_epi8(c, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 32),
+                         _mm_or_si128(_mm_shuffle_epi8(c, before), _mm_shuffle_epi8(d, ending)));
+        return;
     }
     for (size_t k = groups % 4; k != 0; --k, words += 4, wire += 12)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(wire),

@@ -1001,6 +1001,103 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
     }
 }
 
+// The audio driver's stereo rings alone are mixed without the walk over
+// every slot's channels; what they leave must be what that walk leaves. The
+// same pass with the ASIO slot's channel 6 enabled (no ring, no device
+// output, no route) takes the walk, and both must leave the same block,
+// meters, ring positions and routed buffers: for every way of enabling the
+// pairs, rings wrapping or short of a period, meters off or no stream, and
+// the settings that keep the pass on the walk.
+TEST_F(MixerTest, AudioDriverRingsAloneMixAsTheWalkOverEverySlot)
+{
+    enum Twist { NONE, ONE_RING_TWO_PAIRS, VIRTUAL_PAIR, MUTED_ROUTE, INPUT_ROUTE };
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        uint32_t start[3];   // each 128-frame ring's read position
+        uint32_t frames[3];  // frames written into each ring
+        bool metersOn = true;
+        bool streams = true;
+        Twist twist = NONE;
+    };
+    const Case cases[] = {
+        {"three pairs wrapping apart", 0x3F, {101, 70, 127}, {N, N, N}},
+        {"outputs 1-4", 0x0F, {0, 90, 0}, {N, N, N}},
+        {"first pair alone", 0x03, {120, 0, 0}, {N, N, N}},
+        {"second pair alone", 0x0C, {0, 99, 0}, {N, N, N}},
+        {"channels 5 and 6 alone", 0x30, {0, 0, 100}, {N, N, N}},
+        {"first and third pairs", 0x33, {7, 0, 93}, {N, N, N}},
+        {"half a pair", 0x07, {0, 0, 0}, {N, N, N}},
+        {"meters off", 0x3F, {101, 70, 127}, {N, N, N}, false},
+        {"no stream", 0x0C, {0, 99, 0}, {N, N, N}, true, false},
+        {"second ring short", 0x3F, {0, 90, 0}, {N, N - 1, N}},
+        {"third ring short", 0x3F, {0, 0, 90}, {N, N, N - 1}},
+        {"one ring for two pairs", 0x0F, {30, 30, 0}, {2 * N, 0, 0}, true, true, ONE_RING_TWO_PAIRS},
+        {"virtual pair of channels 5 and 6", 0x3F, {0, 0, 0}, {N, N, N}, true, true, VIRTUAL_PAIR},
+        {"channel 2 muted and routed", 0x3F, {0, 0, 0}, {N, N, N}, true, true, MUTED_ROUTE},
+        {"device input routed", 0x0F, {0, 0, 0}, {N, N, N}, true, true, INPUT_ROUTE},
+    };
+    auto sample = [](uint32_t c, uint32_t i) {
+        uint32_t x = (c + 1) * 2654435761u ^ (i * 40503u);
+        x ^= x >> 13;
+        return int32_t(x * 2246822519u);
+    };
+    struct Result {
+        std::vector<std::vector<int32_t>> block;
+        std::vector<uint8_t> peaks, routed;
+        std::vector<uint32_t> readable, routedWrite;
+    };
+    auto run = [&](const Case& k, bool walk) {
+        TearDown();
+        tables = std::make_unique<MixerTables>();
+        SetUp();
+        status.metersOn = k.metersOn ? 1 : 0;
+        cx.streamsExist = k.streams;
+        std::memset(status.peak, 0x7B, sizeof status.peak);
+        std::vector<std::unique_ptr<WaveRing>> rings;
+        for (uint32_t p = 0; p < 3; ++p) {
+            rings.push_back(std::make_unique<WaveRing>(128));
+            WaveRing& w = *rings.back();
+            w.startAt(k.start[p]);
+            std::vector<int32_t> frames;
+            for (uint32_t i = 0; i < k.frames[p]; ++i) {
+                frames.push_back(sample(2 * p, i));
+                frames.push_back(sample(2 * p + 1, i));
+            }
+            if (k.frames[p] != 0) {
+                EXPECT_EQ(ringWrite(&w.ring, frames.data(), k.frames[p]), k.frames[p]);
+            }
+            WaveRing& registered = k.twist == ONE_RING_TWO_PAIRS && p == 1 ? *rings[0] : w;
+            attachWave(MIX_OUTPUT, p, registered);
+        }
+        enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, k.mask);
+        if (walk) enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x20);
+        if (k.twist == VIRTUAL_PAIR) settings.mixVirtual34 = 1;
+        if (k.twist == MUTED_ROUTE) route(CLIENT_SLOT_WAVERT, 1, CLIENT_SLOT_ASIO, 3, 1);
+        if (k.twist == INPUT_ROUTE) route(CLIENT_SLOT_3, 0, CLIENT_SLOT_ASIO, 4);
+
+        mix();
+
+        Result r;
+        r.block = takeBlock();
+        r.peaks.assign(&status.peak[0][0], &status.peak[0][0] + sizeof status.peak);
+        auto* routed = static_cast<uint8_t*>(tables->routedAllocation);
+        r.routed.assign(routed, routed + tables->routedBytes);
+        for (const auto& w : rings) r.readable.push_back(ringReadable(&w->ring));
+        r.routedWrite.assign(&tables->routedWrite[0][0][0],
+                             &tables->routedWrite[0][0][0] + sizeof tables->routedWrite / 4);
+        return r;
+    };
+    for (const Case& k : cases) {
+        const Result alone = run(k, false), walked = run(k, true);
+        EXPECT_EQ(alone.block, walked.block) << k.name;
+        EXPECT_EQ(alone.peaks, walked.peaks) << k.name;
+        EXPECT_EQ(alone.readable, walked.readable) << k.name;
+        EXPECT_EQ(alone.routed, walked.routed) << k.name;
+        EXPECT_EQ(alone.routedWrite, walked.routedWrite) << k.name;
+    }
+}
+
 // Every output source at once against a sample-by-sample reference: stereo
 // audio-driver rings, six ASIO mono rings wrapping at their own places with
 // equal, unequal and odd counts, both virtual pairs, meters and routes.
