@@ -137,6 +137,22 @@ void unpackGroupsSse2(const uint8_t* wire, uint32_t* words, size_t groups)
 // rest of the image stays baseline.
 #define KOLVIVU_SHUFFLES __attribute__((target("ssse3")))
 
+// The first three of four groups' words (sixteen from words) stored as
+// their wire bytes, each store after the one it overlaps; the fourth group's
+// words returned, loaded with the others.
+KOLVIVU_SHUFFLES inline __attribute__((always_inline)) __m128i packThreeOfFour(const uint32_t* words, uint8_t* wire,
+                                                                             __m128i order)
+{
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 8));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wire), _mm_shuffle_epi8(a, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12), _mm_shuffle_epi8(b, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 24), _mm_shuffle_epi8(c, order));
+    return d;
+}
+
 // The wire bytes of four words (bytes 1..3 of each) in the register's low
 // twelve bytes. Each group is one sixteen-byte store, writing four bytes
 // beyond its twelve. With last, one more group follows: the sixteen bytes
@@ -147,13 +163,7 @@ KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, s
     // Four groups a step, each store after the one it overlaps; the step
     // count runs down so that the two pointers are all the loop keeps.
     for (size_t steps = groups / 4; steps != 0; --steps, words += 16, wire += 48) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 8));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire), _mm_shuffle_epi8(a, order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12), _mm_shuffle_epi8(b, order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 24), _mm_shuffle_epi8(c, order));
+        const __m128i d = packThreeOfFour(words, wire, order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 36), _mm_shuffle_epi8(d, order));
     }
     if (last && groups % 4 == 3) {
@@ -162,13 +172,8 @@ KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, s
         // wire bytes and its own twelve, over the third group's spare bytes.
         const __m128i before = _mm_setr_epi8(11, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
         const __m128i ending = _mm_setr_epi8(-1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15);
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 8));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire), _mm_shuffle_epi8(a, order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 12), _mm_shuffle_epi8(b, order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 24), _mm_shuffle_epi8(c, order));
+        const __m128i d = packThreeOfFour(words, wire, order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 32),
                          _mm_or_si128(_mm_shuffle_epi8(c, before), _mm_shuffle_epi8(d, ending)));
         return;
