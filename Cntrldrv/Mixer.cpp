@@ -499,12 +499,12 @@ inline void zeroStereoFrames(int32_t* d, uint32_t frames)
 }
 
 // The largest magnitude moved in each of four columns, gathered by the
-// quad scatter below.
+// quad scatter and the quad gather below.
 struct QuadPeaks {
 #if KOLVIVU_SSE2
-    // Peaks of the block's frames as loaded: one frame is one register,
-    // its lane k column k. Two accumulators, each taking every other frame,
-    // keep the maxima of a long run out of each other's way.
+    // Peaks of block frames: one frame is one register, its lane k column
+    // k. Two accumulators, each taking part of the frames, keep the maxima
+    // of a long run out of each other's way.
     PeakAcc acc, acc2;
 #endif
     int32_t p[4] = {};  // frames moved one by one
@@ -671,10 +671,7 @@ void scatterColumns(const Segments dst[4], const int32_t* block)
 template <bool Add, bool Peak>
 void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t peak[4])
 {
-    int32_t p[4] = {};
-#if KOLVIVU_SSE2
-    PeakAcc acc, acc2;
-#endif
+    QuadPeaks peaks;
     // Inlined at both of its calls below: a stretch's walk kept out of line
     // would keep the peaks in memory.
     const auto stretch = [&](uint32_t at, const int32_t* sa, const int32_t* sb,
@@ -695,7 +692,7 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
                 store4(d + 2 * j + BLOCK_CHANNELS, f1);
                 store4(d + 2 * j + 2 * BLOCK_CHANNELS, f2);
                 store4(d + 2 * j + 3 * BLOCK_CHANNELS, f3);
-                if (Peak) acc.add(f0), acc.add(f1), acc2.add(f2), acc2.add(f3);
+                if (Peak) peaks.acc.add(f0), peaks.acc.add(f1), peaks.acc2.add(f2), peaks.acc2.add(f3);
             }
             i = run / 4 * 4;
             d += size_t(i) * BLOCK_CHANNELS;
@@ -711,7 +708,7 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
             }
             store4(d, f0);
             store4(d + BLOCK_CHANNELS, f1);
-            if (Peak) acc.add(f0), acc.add(f1);
+            if (Peak) peaks.acc.add(f0), peaks.acc.add(f1);
         }
 #endif
         for (; i < run; ++i, d += BLOCK_CHANNELS, sa += 2, sb += 2) {
@@ -721,7 +718,7 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
                 d[k] = x;
                 if (Peak) {
                     const int32_t m = magnitudeOf(x);
-                    p[k] = m > p[k] ? m : p[k];
+                    peaks.p[k] = m > peaks.p[k] ? m : peaks.p[k];
                 }
             }
         }
@@ -732,19 +729,10 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
     } else {
         forStretches(a, b, stretch);
     }
-#if KOLVIVU_SSE2
-    if (Peak) {
-        // Every lane's peak (lanePeak) at once, its top sixteen bits, and
-        // the larger of it and the single frames' in each column.
-        const __m128i q =
-            _mm_and_si128(_mm_max_epi16(acc.maxima(), acc2.maxima()), _mm_set1_epi32(int32_t(0xFFFF0000u)));
-        const __m128i r = load4(p);
-        const __m128i greater = _mm_cmpgt_epi32(q, r);
-        store4(peak, _mm_or_si128(_mm_and_si128(greater, q), _mm_andnot_si128(greater, r)));
-        return;
-    }
-#endif
-    for (int k = 0; k < 4; ++k) peak[k] = p[k];
+    if (Peak)
+        foldQuadPeaks(peaks, peak);
+    else
+        for (int k = 0; k < 4; ++k) peak[k] = 0;
 }
 
 inline __attribute__((always_inline)) void gatherQuad(int32_t* block, const Segments& a, const Segments& b, bool add, bool peak, int32_t out[4])

@@ -179,6 +179,41 @@ protected:
         }
         return meters;
     }
+
+    // The audio driver's first `pairs` stereo input rings, each of 128
+    // frames with room[p] free and its read position at start[p], all their
+    // inputs enabled and one block of fillDistinctCapture delivered: ring p
+    // holds device inputs 2p and 2p + 1 (the ring of channels 5/6 silence
+    // over what its last lap left) in every frame it has room for and no
+    // more, and the meters read whole columns.
+    void expectStereoInputRingsFilled(const char* name, uint32_t pairs, const uint32_t* room, const uint32_t* start,
+                                      const std::vector<uint8_t>& meters)
+    {
+        std::vector<std::unique_ptr<WaveRing>> w;
+        for (uint32_t p = 0; p < pairs; ++p) {
+            w.push_back(std::make_unique<WaveRing>(128));
+            if (p == 2) w[p]->data.assign(w[p]->data.size(), 0x77);  // an earlier lap's audio
+            w[p]->startAt(start[p]);
+            ringAdvanceWrite(&w[p]->ring, 128 - room[p]);
+            attachWave(MIX_INPUT, p, *w[p]);
+        }
+        enable(CLIENT_SLOT_WAVERT, MIX_INPUT, (1u << 2 * pairs) - 1);
+        std::memset(status.peak, 0, sizeof status.peak);
+
+        deliver();
+
+        for (uint32_t p = 0; p < pairs; ++p) {
+            ringAdvanceRead(&w[p]->ring, 128 - room[p]);
+            const uint32_t frames = std::min(room[p], N);
+            auto got = w[p]->take(N + 1);
+            for (uint32_t j = 0; j < 2; ++j) {
+                std::vector<int32_t> column;
+                for (uint32_t i = 0; i < frames; ++i) column.push_back(p < 2 ? distinctSample(2 * p + j, i) : 0);
+                EXPECT_EQ(got[j], column) << name << " input " << 2 * p + j;
+            }
+        }
+        for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(status.peak[MIX_INPUT][d], meters[d]) << name << " " << d;
+    }
     void mix() { mixPlaybackBlock(tables.get(), &cx, &blocks); }
 
     // Device output d of the oldest mixed block (consumed).
@@ -248,30 +283,7 @@ TEST_F(MixerTest, FourDeviceInputsFillTwoStereoRingsOfTheirOwnRoomAndWrap)
         {"one ring full", {0, 128}, {10, 70}},
     };
     const std::vector<uint8_t> meters = fillDistinctCapture();
-    for (const Case& k : cases) {
-        WaveRing w[2] = {WaveRing(128), WaveRing(128)};
-        for (uint32_t p = 0; p < 2; ++p) {
-            w[p].startAt(k.start[p]);
-            ringAdvanceWrite(&w[p].ring, 128 - k.room[p]);
-            attachWave(MIX_INPUT, p, w[p]);
-        }
-        enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 0xF);
-        std::memset(status.peak, 0, sizeof status.peak);
-
-        deliver();
-
-        for (uint32_t p = 0; p < 2; ++p) {
-            ringAdvanceRead(&w[p].ring, 128 - k.room[p]);
-            const uint32_t frames = std::min(k.room[p], N);
-            auto got = w[p].take(N + 1);
-            for (uint32_t j = 0; j < 2; ++j) {
-                std::vector<int32_t> column;
-                for (uint32_t i = 0; i < frames; ++i) column.push_back(distinctSample(2 * p + j, i));
-                EXPECT_EQ(got[j], column) << k.name << " input " << 2 * p + j;
-            }
-        }
-        for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(status.peak[MIX_INPUT][d], meters[d]) << k.name << " " << d;
-    }
+    for (const Case& k : cases) expectStereoInputRingsFilled(k.name, 2, k.room, k.start, meters);
 }
 
 // All six inputs of the audio driver's slot into its three stereo rings,
@@ -296,31 +308,7 @@ TEST_F(MixerTest, SixInputsFillThreeStereoRingsOfTheirOwnRoomAndWrap)
         {"the 5/6 ring full", {128, 128, 0}, {0, 0, 0}},
     };
     const std::vector<uint8_t> meters = fillDistinctCapture();
-    for (const Case& k : cases) {
-        WaveRing w[3] = {WaveRing(128), WaveRing(128), WaveRing(128)};
-        w[2].data.assign(w[2].data.size(), 0x77);  // an earlier lap's audio
-        for (uint32_t p = 0; p < 3; ++p) {
-            w[p].startAt(k.start[p]);
-            ringAdvanceWrite(&w[p].ring, 128 - k.room[p]);
-            attachWave(MIX_INPUT, p, w[p]);
-        }
-        enable(CLIENT_SLOT_WAVERT, MIX_INPUT, 0x3F);
-        std::memset(status.peak, 0, sizeof status.peak);
-
-        deliver();
-
-        for (uint32_t p = 0; p < 3; ++p) {
-            ringAdvanceRead(&w[p].ring, 128 - k.room[p]);
-            const uint32_t frames = std::min(k.room[p], N);
-            auto got = w[p].take(N + 1);
-            for (uint32_t j = 0; j < 2; ++j) {
-                std::vector<int32_t> column;
-                for (uint32_t i = 0; i < frames; ++i) column.push_back(p < 2 ? distinctSample(2 * p + j, i) : 0);
-                EXPECT_EQ(got[j], column) << k.name << " input " << 2 * p + j;
-            }
-        }
-        for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(status.peak[MIX_INPUT][d], meters[d]) << k.name << " " << d;
-    }
+    for (const Case& k : cases) expectStereoInputRingsFilled(k.name, 3, k.room, k.start, meters);
 }
 
 // The four device inputs into the ASIO rings of channels 1-4, each ring with
