@@ -65,6 +65,11 @@ struct DeviceNode {
     // interface list's lock.
     std::atomic<pnp::DeviceState> state{pnp::DeviceState::NoDriver};
     DriverImage* driver = nullptr;
+    // Under the interface list's lock (removalPending is set holding the
+    // PnP lock as well, so either lock reads it): a handle's close counts
+    // down openFiles and reads removalPending there, a removal sets
+    // removalPending and then reads openFiles there, so one of the two
+    // sees the other and the node goes.
     bool removalPending = false;
     size_t openFiles = 0;
     DEVICE_CAPABILITIES caps{};
@@ -489,6 +494,7 @@ void surpriseSubtree(DeviceNode* node)
     }
     disableInterfaces(node);
     node->state = pnp::DeviceState::SurpriseRemoved;
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
     node->removalPending = true;
 }
 
@@ -513,6 +519,12 @@ void removeNode(DeviceNode* node)
     unloadIfUnused(image);
 }
 
+bool hasOpenFiles(const DeviceNode* node)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    return node->openFiles != 0;
+}
+
 // Removes what of the pending subtree has no open handle left, children first.
 void completePendingRemovals(DeviceNode* node)
 {
@@ -520,7 +532,7 @@ void completePendingRemovals(DeviceNode* node)
     for (DeviceNode* child : children) {
         completePendingRemovals(child);
     }
-    if (node->removalPending && node->children.empty() && node->openFiles == 0) {
+    if (node->removalPending && node->children.empty() && !hasOpenFiles(node)) {
         removeNode(node);
     }
 }
@@ -916,7 +928,7 @@ NTSTATUS queryRemoveDevice(PDEVICE_OBJECT pdo)
     std::vector<DeviceNode*> order;
     collectPostOrder(node, &order);
     for (DeviceNode* n : order) {
-        if (n->openFiles != 0) {
+        if (hasOpenFiles(n)) {
             return STATUS_DEVICE_BUSY;
         }
     }
