@@ -2211,10 +2211,19 @@ void emptyClientInput(MixerTables* tables, uint32_t slot, uint32_t channel)
         if (view->header == nullptr) return;
         ringReset(view);
         ringZeroOffset(view);
-    } else {
-        // The client reads this ring and owns its read index; the write
-        // index is ours but the frames before it are the client's to take.
-        ringZero(tables->fifoRings[slot][MIX_INPUT][channel]);
+    } else if (SharedRing* ring = tables->fifoRings[slot][MIX_INPUT][channel]) {
+        // The client reads this ring without our lock and owns its read
+        // index: a flush would race its store of that index (a fill level
+        // above N), and the frames it has yet to read may be in its hands
+        // this moment. Those frames were its input when they were written;
+        // they stay as they are, so the input goes on from them to the new
+        // source without a gap. Only the room beyond the write index is
+        // ours, and it is zeroed.
+        void *first, *second;
+        uint32_t firstCount, secondCount;
+        ringWriteRegions(ring, ring->size, &first, &firstCount, &second, &secondCount);
+        std::memset(first, 0, size_t(firstCount) * ring->elementBytes);
+        if (secondCount != 0) std::memset(second, 0, size_t(secondCount) * ring->elementBytes);
     }
 }
 

@@ -203,9 +203,9 @@ void resetRoutedPositions(MixerTables* tables, uint32_t slot, uint32_t direction
                           uint32_t channel);
 
 // Empties and zero-fills the input ring of (slot, channel): the ASIO view for
-// slot 2; the registered pointer-addressed ring of the others is only
-// zero-filled, both of its indices left alone (its reader moves on its own).
-// Caller holds the capture lock.
+// slot 2. The registered pointer-addressed ring of the others keeps both
+// indices and the frames its reader has yet to take; only its free room is
+// zero-filled. Caller holds the capture lock.
 void emptyClientInput(MixerTables* tables, uint32_t slot, uint32_t channel);
 
 // Empties a pointer-addressed client ring of an output direction by moving

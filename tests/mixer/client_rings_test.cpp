@@ -3,6 +3,7 @@
 // computed before the emptying still finds the ring describing what it wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -37,20 +38,29 @@ TEST(ClientRings, AnOutputRingIsEmptiedByReadingUpToTheClientsWriteIndex)
     EXPECT_EQ(ringReadable(&in.ring), 40u);
 }
 
-TEST(ClientRings, AnInputRingIsZeroFilledWithBothIndicesLeft)
+// Removing a link: the frames the client has yet to read stay as they were
+// written (across the ring's end here), the rest of the ring is zeroed, and
+// neither index moves.
+TEST(ClientRings, AnInputRingKeepsItsUnreadFramesAndIndicesAndZeroesTheRest)
 {
     auto tables = std::make_unique<MixerTables>();
     ClientRing c;
-    std::vector<uint32_t> frames(2 * 40, 0x5A5A5A5Au);
-    ASSERT_EQ(ringWrite(&c.ring, frames.data(), 40), 40u);
-    ringAdvanceRead(&c.ring, 15);  // the client has read 15
+    std::fill(c.data.begin(), c.data.end(), 0x5A5A5A5Au);
+    ringAdvanceWrite(&c.ring, 50);
+    ringAdvanceRead(&c.ring, 50);
+    ringAdvanceWrite(&c.ring, 30);
+    ringAdvanceRead(&c.ring, 10);  // unread: slots 60..63 and 0..15
     ASSERT_EQ(registerFifoRing(tables.get(), CLIENT_SLOT_WAVERT, MIX_INPUT, 4, &c.ring), STATUS_SUCCESS);
     const uint32_t write = c.ring.writeIndex;
     const uint32_t read = c.ring.readIndex;
     emptyClientInput(tables.get(), CLIENT_SLOT_WAVERT, 4);
     EXPECT_EQ(c.ring.writeIndex, write);
     EXPECT_EQ(c.ring.readIndex, read);
-    for (uint32_t v : c.data) ASSERT_EQ(v, 0u);
+    for (uint32_t slot = 0; slot < 64; ++slot) {
+        const bool unread = slot >= 60 || slot < 16;
+        ASSERT_EQ(c.data[2 * slot], unread ? 0x5A5A5A5Au : 0u) << "slot " << slot;
+        ASSERT_EQ(c.data[2 * slot + 1], unread ? 0x5A5A5A5Au : 0u) << "slot " << slot;
+    }
 }
 
 }  // namespace

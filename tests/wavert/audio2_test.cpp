@@ -390,9 +390,9 @@ INSTANTIATE_TEST_SUITE_P(Periods, TimerLapping, ::testing::Values(1u, 2u, 3u, 4u
 // Device inputs 1/2 routed and linked to the WaveRT slot's channels 5/6 while
 // speakers in event and timer mode and microphones 1 and 3 in timer mode run;
 // then the panel changes the link (a list of link states, one per step).
-// The control driver zero-fills the input ring without touching the
-// stream's indices, so microphone 3 holds the routed input or silence, never
-// a stale or foreign frame, and the other streams go on undisturbed.
+// The control driver zero-fills the input ring's free room without touching
+// the stream's indices, so microphone 3 holds the routed input or silence,
+// never a stale or foreign frame, and the other streams go on undisturbed.
 class Audio2Link : public Audio2 {
 protected:
     void runLinkSteps(const std::vector<bool>& steps)
@@ -449,6 +449,64 @@ TEST_F(Audio2Link, ClearingTheLinkUnderRunningStreamsLeavesNothingForeignOrStale
 // summed into the routed queue while nothing took it is gone, and the routed
 // input comes back as the counter, after silence.
 TEST_F(Audio2Link, LinkingAgainBringsBackTheRoutedInput) { runLinkSteps({false, true}); }
+
+// Device inputs 3/4 (the loopback of speaker 2's ramp on outputs 3/4)
+// routed to the WaveRT slot's input channels 1/2, which take them (linked)
+// while microphone 1 records; then the panel removes the routes and the
+// link. Microphone 1 holds the looped-back ramp, then at once device inputs
+// 1/2 (the counter and its complement): no silence between the two, nothing
+// repeated, nothing foreign.
+TEST_F(Audio2, RemovingALinkUnderRunningStreamsGoesOnWithTheDeviceInputWithoutSilence)
+{
+    host->device().setInputSource(simdev::InputSource::ramp());
+    SettingsRecord r = settings();
+    for (uint32_t k = 0; k < 2; ++k) {
+        r.routing[3][2 + k].active = 1;
+        r.routing[3][2 + k].targetSlot = CLIENT_SLOT_WAVERT;
+        r.routing[3][2 + k].targetChannel = k;
+        r.routing[CLIENT_SLOT_WAVERT][k].linked = 1;
+    }
+    apply(r);
+    auto speaker = open("WaveSpeaker2", timed());
+    auto mic1 = open("WaveMic1", timed());
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_NE(mic1, nullptr);
+    run(400);
+    for (uint32_t k = 0; k < 2; ++k) {
+        r.routing[3][2 + k].active = 0;
+        r.routing[CLIENT_SLOT_WAVERT][k].linked = 0;
+    }
+    apply(r);
+    run(300);
+
+    const std::vector<uint8_t> bytes = mic1->captured();
+    const size_t frames = bytes.size() / 8;
+    size_t f = 0;
+    while (f < frames && capturedSample(bytes, f, 0) == 0 && capturedSample(bytes, f, 1) == 0) ++f;
+    ASSERT_LT(f, frames);
+    // The looped-back ramp, frame after frame.
+    const uint64_t k0 = rampIndexOf(deviceSample(capturedSample(bytes, f, 0)));
+    size_t routed = 0;
+    for (; f < frames; ++f, ++routed) {
+        const uint64_t k = k0 + routed;
+        if (capturedSample(bytes, f, 0) != rampLeft(k) || capturedSample(bytes, f, 1) != rampRight(k)) break;
+    }
+    EXPECT_GT(routed, size_t(deviceRate()) / 5);
+    // Then the device input's counter, from the very next frame to the end.
+    ASSERT_LT(f, frames);
+    const uint32_t c0 = capturedSample(bytes, f, 0) >> 8;
+    size_t direct = 0;
+    for (; f < frames; ++f, ++direct) {
+        const uint32_t counter = (c0 + uint32_t(direct)) & 0xFFFFFF;
+        if (capturedSample(bytes, f, 0) != counter << 8 || capturedSample(bytes, f, 1) != (~counter & 0xFFFFFF) << 8)
+            break;
+    }
+    EXPECT_EQ(f, frames) << "after " << routed << " routed frames and " << direct << " device-input frames: "
+                         << std::hex << capturedSample(bytes, f, 0) << " " << capturedSample(bytes, f, 1);
+    EXPECT_GT(direct, size_t(deviceRate()) / 5);
+    EXPECT_EQ(mic1->counters().glitches, 0u);
+    EXPECT_EQ(speaker->counters().glitches, 0u);
+}
 
 }  // namespace
 }  // namespace kolvivu::wavert::test
