@@ -940,6 +940,21 @@ inline bool fifoPeriod(SharedRing* ring, uint32_t c, uint32_t n, Segments* out)
     return true;
 }
 
+// Ends the hold of every held output channel whose ring's writer has
+// published since its start (or that has no ring any more). Rare: only the
+// passes just after a start with frames left in the ring come here.
+__attribute__((noinline)) void releaseHeldStarts(MixerTables* tables)
+{
+    for (uint32_t bits = tables->startHeld; bits != 0; bits &= bits - 1) {
+        const uint32_t at = uint32_t(__builtin_ctz(bits));
+        const uint32_t slot = at / CLIENT_CHANNELS;
+        const uint32_t c = at % CLIENT_CHANNELS;
+        const SharedRing* ring = tables->fifoRings[slot][MIX_OUTPUT][c];
+        if (ring == nullptr || ringdetail::loadAcquire(ring->writeIndex) != tables->startMark[slot][c])
+            tables->startHeld &= ~(1u << at);
+    }
+}
+
 // What is readable of an ASIO output ring, up to n samples and, with a
 // fence, up to it; records the count as the view's pending read and in the
 // header's lastCount.
@@ -1837,8 +1852,10 @@ __attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* c
     // channel of slots 0 and 1 is read at most once), committed at the end.
     SharedRing* readRings[2 * CLIENT_CHANNELS];
     uint32_t ringsRead = 0;
+    // Bit c: channel c of the slot being walked is held after its start.
+    uint32_t slotHeld = 0;
     const auto readRing = [&](SharedRing* ring, uint32_t c, Segments* src) {
-        const bool whole = fifoPeriod(ring, c, n, src);
+        const bool whole = !hasBit(slotHeld, c) && fifoPeriod(ring, c, n, src);
         ring->counters[0] = whole ? n : 0;
         if (whole) readRings[ringsRead++] = ring;
         return whole;
@@ -1869,6 +1886,7 @@ __attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* c
     for (uint32_t s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         const uint32_t mask = loadShared(tables->channelMask[s][MIX_OUTPUT]);
         if (mask == 0) continue;
+        slotHeld = tables->startHeld >> (s * CLIENT_CHANNELS);
         const int keep = s == CLIENT_SLOT_WAVERT ? 0 : s == CLIENT_SLOT_ASIO ? 1 : -1;
         const RowRoutes row = s == CLIENT_SLOT_3 ? inputRoutes : rowRoutes(settings.routing[s]);
         // Neither of channels c and c + 1 is kept off the device.
@@ -2084,9 +2102,11 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         ringWriteRegions(playbackBlocks, 1, &first, &firstCount, &second, &secondCount) == 0)
         return;
     int32_t* block = static_cast<int32_t*>(first);
-    // A pass with the ASIO host's outputs enabled is never the audio
-    // driver's alone: it goes to the walk at once.
-    if (loadShared(tables->channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]) == 0 &&
+    if (tables->startHeld != 0) releaseHeldStarts(tables);
+    // A pass with the ASIO host's outputs enabled, or with a channel held
+    // after its start, is never the audio driver's alone: it goes to the
+    // walk at once.
+    if (loadShared(tables->channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]) == 0 && tables->startHeld == 0 &&
         mixAudioDriverAlone(tables, cx, playbackBlocks, block, n))
         return;
     mixSlots(tables, cx, playbackBlocks, block);
@@ -2117,7 +2137,19 @@ NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction
         return STATUS_INVALID_PARAMETER;
     if (ring != nullptr) ring->counters[0] = ring->counters[1] = 0;
     tables->fifoRings[slot][direction][channel] = ring;
+    if (direction == MIX_OUTPUT) holdOutputStart(tables, slot, channel, false);
     return STATUS_SUCCESS;
+}
+
+void holdOutputStart(MixerTables* tables, uint32_t slot, uint32_t channel, bool start)
+{
+    if (tables == nullptr || slot > CLIENT_SLOT_1 || channel >= CLIENT_CHANNELS) return;
+    const uint32_t bit = 1u << (slot * CLIENT_CHANNELS + channel);
+    tables->startHeld &= ~bit;
+    const SharedRing* ring = tables->fifoRings[slot][MIX_OUTPUT][channel];
+    if (!start || ring == nullptr || ringReadable(ring) == 0) return;
+    tables->startMark[slot][channel] = ringdetail::loadAcquire(ring->writeIndex);
+    tables->startHeld |= bit;
 }
 
 NTSTATUS attachAsioRing(MixerTables* tables, uint32_t direction, uint32_t channel,

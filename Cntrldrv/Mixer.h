@@ -83,6 +83,13 @@ struct MixerTables {
     // Bits 0..5: the client's channels 1..6, per [slot][direction].
     uint32_t channelMask[CLIENT_SLOT_COUNT][MIX_DIRECTIONS];
 
+    // Output channels of the pointer-addressed slots (bit slot x 6 + channel,
+    // slots 0 and 1) started while their ring still held frames, and the
+    // ring's write index at that start: the passes take nothing from such a
+    // ring until its writer has published after the start. Playback lock.
+    uint32_t startHeld;
+    uint32_t startMark[CLIENT_SLOT_1 + 1][CLIENT_CHANNELS];
+
     // The ASIO output rings' write positions taken just before the last
     // notification was completed; while asioFenced is set (a pass in the USB
     // frame of that notification) a pass reads those rings only up to them,
@@ -163,6 +170,16 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 // Caller holds the direction's lock (playback for 0, capture for 1).
 NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction,
                           uint32_t channel, SharedRing* ring);
+
+// Output channel (slot, channel) of a pointer-addressed slot was started
+// (enabled while it was off) or stopped. A start that finds its ring holding
+// frames (what a pausing stream moved in after the control driver let go of
+// it) holds the channel: no pass takes anything from the ring before its
+// writer publishes again, so the stream's new start joins those frames
+// whole instead of the passes running short between the two. A stop, or a
+// new registration of the channel, ends the hold. Anything else does
+// nothing. Caller holds the playback lock.
+void holdOutputStart(MixerTables* tables, uint32_t slot, uint32_t channel, bool start);
 
 // ASIO slot; view null detaches. A view must carry 4-byte elements.
 // Caller holds the direction's lock.

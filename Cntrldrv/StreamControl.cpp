@@ -242,6 +242,7 @@ ULONG setChannelEnabled(UsbEngine* engine, ULONG slot, ULONG direction, ULONG ch
     EngineMutexGuard guard(engine);
     ULONG bit = 1u << channel;
     std::atomic_ref<uint32_t> mask(engine->mixer.channelMask[slot][direction]);
+    const bool wasOn = (mask.load() & bit) != 0;
 
     if (enable) {
         // A stream whose transfers have (nearly) all retired after device
@@ -272,6 +273,8 @@ ULONG setChannelEnabled(UsbEngine* engine, ULONG slot, ULONG direction, ULONG ch
     {
         BothLocks locks(engine);
         resetRoutedPositions(&engine->mixer, slot, direction, channel);
+        if (direction == MIX_OUTPUT && wasOn != ((mask.load() & bit) != 0))
+            holdOutputStart(&engine->mixer, slot, channel, !wasOn);
     }
     return 0;
 }

@@ -478,5 +478,111 @@ INSTANTIATE_TEST_SUITE_P(Table, EventModeEndToEnd, ::testing::ValuesIn(eventCase
            std::to_string(info.param.periodMs) + "ms";
 });
 
+struct ResumeCase {
+    uint32_t rate;
+    uint32_t bufferFrames;
+    bool sleep;  // the system sleeps and wakes; else the engine pauses and runs its streams
+};
+
+class ResumeAfterPause : public Audio, public ::testing::WithParamInterface<ResumeCase> {};
+
+// The ramp frame device output pair (first, first + 1) holds at frame f, or
+// -1 for silence and anything that is not a ramp frame.
+int64_t rampFrameAt(const std::vector<int32_t>& out, size_t first, size_t f)
+{
+    const int32_t left = out[4 * f + first];
+    const int32_t right = out[4 * f + first + 1];
+    const uint64_t k = uint64_t(uint32_t(left) << 8 >> 16) & 0x7FFF;
+    if (left != deviceSample(rampLeft(k)) || right != deviceSample(rampRight(k))) return -1;
+    return (left == 0 && right == 0) ? -1 : int64_t(k);
+}
+
+// The system sleeps and wakes (or the engine pauses and runs its streams)
+// while an event-mode speaker (outputs 1/2) and a timer-mode one (outputs
+// 3/4) play. What the pause flushed is lost; from the first frame played
+// after the new RUN each pair continues its ramp frame by frame to the end:
+// no silence inserted after the first resumed frames, nothing repeated,
+// nothing foreign.
+TEST_P(ResumeAfterPause, OutputContinuesTheSourceFromTheFirstResumedFrame)
+{
+    const ResumeCase& c = GetParam();
+    kolvivu::test::ControlClient panel;
+    SettingsRecord record{};
+    ASSERT_TRUE(readSettings(panel, &record));
+    record.sampleRate = c.rate;
+    ASSERT_TRUE(writeSettings(panel, &record));
+    ControlMessage frames = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_SET_BUFFER_FRAMES);
+    frames.bufferFrames = c.bufferFrames;
+    ASSERT_TRUE(panel.send(frames).ok);
+    run(50);
+
+    auto event = open("WaveSpeaker1");
+    sim::audio::StreamConfig timed;
+    timed.mode = sim::audio::Mode::Timer;
+    auto timer = open("WaveSpeaker2", timed);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_EQ(event->format().WaveFormatEx.nSamplesPerSec, c.rate);
+    ASSERT_EQ(usbEngine()->bufferFrames, c.bufferFrames);
+    run(300);
+    if (c.sleep) {
+        ASSERT_EQ(sim::power::setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    } else {
+        ASSERT_TRUE(event->pause());
+        ASSERT_TRUE(timer->pause());
+    }
+    run(100);
+    const size_t paused = host->device().outputSamples().size() / 4;
+    if (c.sleep) {
+        ASSERT_EQ(sim::power::setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+    } else {
+        ASSERT_TRUE(event->run());
+        ASSERT_TRUE(timer->run());
+    }
+    run(400);
+    ASSERT_EQ(usbEngine()->bufferFrames, c.bufferFrames);
+
+    const std::vector<int32_t> out = host->device().outputSamples();
+    const size_t played = out.size() / 4;
+    for (size_t pair : {0u, 2u}) {
+        SCOPED_TRACE(pair == 0 ? "event mode, outputs 1/2" : "timer mode, outputs 3/4");
+        int64_t before = -1;
+        for (size_t f = paused; f-- > 0 && before < 0;) before = rampFrameAt(out, pair, f);
+        ASSERT_GE(before, 0) << "nothing played before the pause";
+        size_t f = paused;
+        while (f < played && out[4 * f + pair] == 0 && out[4 * f + pair + 1] == 0) ++f;
+        ASSERT_LT(f, played) << "nothing played after the new start";
+        const int64_t resumed = rampFrameAt(out, pair, f);
+        ASSERT_GE(resumed, 0) << "foreign frame " << f;
+        const uint64_t skipped = uint64_t(resumed - before) & 0x7FFF;
+        EXPECT_TRUE(skipped >= 1 && skipped < uint64_t(c.rate) / 10)
+            << "resumed at ramp frame " << resumed << " after " << before;
+        size_t matched = 0;
+        for (size_t g = f; g < played; ++g, ++matched) {
+            if (rampFrameAt(out, pair, g) != int64_t((uint64_t(resumed) + matched) & 0x7FFF)) break;
+        }
+        EXPECT_EQ(f + matched, played)
+            << "the ramp broke " << matched << " frames after the first resumed frame " << f;
+    }
+    EXPECT_EQ(event->counters().glitches, 0u);
+    EXPECT_EQ(timer->counters().glitches, 0u);
+}
+
+std::vector<ResumeCase> resumeCases()
+{
+    std::vector<ResumeCase> cases;
+    for (uint32_t rate : {48000u, 192000u}) {
+        for (uint32_t frames : {32u, 256u, 2048u}) {
+            for (bool sleep : {true, false}) cases.push_back({rate, frames, sleep});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResumeAfterPause, ::testing::ValuesIn(resumeCases()), [](const auto& info) {
+    return std::to_string(info.param.rate) + "Hz_N" + std::to_string(info.param.bufferFrames) +
+           (info.param.sleep ? "_sleep" : "_pause");
+});
+
 }  // namespace
 }  // namespace kolvivu::wavert::test
