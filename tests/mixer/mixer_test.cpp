@@ -762,6 +762,66 @@ TEST_F(MixerTest, AudioDriverRingShortOfAPeriodContributesNothingAndStays)
     EXPECT_EQ(ringReadableOffset(a.header), 0);
 }
 
+// A channel started while its ring still holds frames (what a pausing
+// stream moved in) takes nothing from it, not even a whole period, until
+// the stream publishes again; then the frames left come first and the new
+// ones follow without a gap. The ASIO channel beside it plays throughout.
+TEST_F(MixerTest, OutputStartedOverLeftFramesWaitsForTheStreamsNextPublication)
+{
+    WaveRing w(256);
+    attachWave(MIX_OUTPUT, 0, w);
+    w.write(N + N / 2, waveOut(0), waveOut(1));
+    AsioRing a(256);
+    attachAsio(MIX_OUTPUT, 2, a);
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3);
+    enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x4);
+    holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 0, true);
+    holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 1, true);
+
+    a.write(N, asioOut(2));
+    mix();
+    auto held = takeBlock();
+    EXPECT_EQ(held[0], filled(N, 0));
+    EXPECT_EQ(held[1], filled(N, 0));
+    EXPECT_EQ(held[2], filled(N, asioOut(2)));
+    EXPECT_EQ(ringReadable(&w.ring), N + N / 2);
+
+    w.write(N, waveOut(2), waveOut(3));
+    mix();
+    mix();
+    EXPECT_EQ(takeBlock()[0], filled(N, waveOut(0)));
+    std::vector<int32_t> joined = filled(N / 2, waveOut(0));
+    joined.resize(N, waveOut(2));
+    EXPECT_EQ(takeBlock()[0], joined);
+    EXPECT_EQ(ringReadable(&w.ring), N / 2);
+}
+
+// A hold ends with the channel's stop or with a new registration of its
+// ring.
+TEST_F(MixerTest, StopOrNewRegistrationEndsAnOutputHold)
+{
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3);
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "registration");
+        WaveRing w(256);
+        attachWave(MIX_OUTPUT, 0, w);
+        w.write(N, waveOut(0), waveOut(1));
+        holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 0, true);
+        holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 1, true);
+        if (stop) {
+            holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 0, false);
+            holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 1, false);
+        } else {
+            attachWave(MIX_OUTPUT, 0, w);
+        }
+        mix();
+        EXPECT_EQ(takeBlock()[0], filled(N, waveOut(0)));
+        EXPECT_EQ(ringReadable(&w.ring), 0u);
+        ASSERT_EQ(registerFifoRing(tables.get(), 0, MIX_OUTPUT, 0, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(registerFifoRing(tables.get(), 0, MIX_OUTPUT, 1, nullptr), STATUS_SUCCESS);
+    }
+}
+
 TEST_F(MixerTest, OutputRingPeriodAcrossTheWrapIsMixedWhole)
 {
     WaveRing w(128);

@@ -484,6 +484,11 @@ struct ResumeCase {
     bool sleep;  // the system sleeps and wakes; else the engine pauses and runs its streams
 };
 
+void PrintTo(const ResumeCase& c, std::ostream* os)
+{
+    *os << c.rate << " Hz, " << c.bufferFrames << " frames, " << (c.sleep ? "sleep" : "pause");
+}
+
 class ResumeAfterPause : public Audio, public ::testing::WithParamInterface<ResumeCase> {};
 
 // The ramp frame device output pair (first, first + 1) holds at frame f, or
