@@ -8,7 +8,10 @@
 #include "../cntrldrv/ControlClient.h"
 #include "SettingsRecord.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace kolvivu::wavert::test {
 namespace {
@@ -506,6 +509,74 @@ TEST_F(Audio2, RemovingALinkUnderRunningStreamsGoesOnWithTheDeviceInputWithoutSi
     EXPECT_GT(direct, size_t(deviceRate()) / 5);
     EXPECT_EQ(mic1->counters().glitches, 0u);
     EXPECT_EQ(speaker->counters().glitches, 0u);
+}
+
+// On the real-time clock the streams' and the panel's requests meet the
+// completions: speaker 1 (event mode) pauses and runs over and over while
+// the panel removes and restores the link of microphone 1's channels 1/2 to
+// device inputs 3/4 (the loopback of speaker 2's ramp). The hold of a
+// restarted output and the zeroing of an input ring's free room touch the
+// rings only as their one-writer, one-reader rule allows (ThreadSanitizer
+// checks the build that runs it): every frame played is a ramp frame or
+// silence, every frame recorded the looped-back ramp, the input counter or
+// silence, none torn or foreign.
+TEST_F(Audio2, RestartsAndLinkChangesUnderTheRealTimeClockLeaveNoTornOrForeignFrame)
+{
+    host->device().setInputSource(simdev::InputSource::ramp());
+    SettingsRecord r = settings();
+    for (uint32_t k = 0; k < 2; ++k) {
+        r.routing[3][2 + k].active = 1;
+        r.routing[3][2 + k].targetSlot = CLIENT_SLOT_WAVERT;
+        r.routing[3][2 + k].targetChannel = k;
+    }
+    auto event = open("WaveSpeaker1");
+    auto speaker = open("WaveSpeaker2", timed());
+    auto mic1 = open("WaveMic1", timed());
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_NE(mic1, nullptr);
+
+    sim::setClockMode(sim::ClockMode::RealTime);
+    std::atomic<bool> done{false};
+    std::thread restarts([&] {
+        while (!done.load()) {
+            EXPECT_TRUE(event->pause());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            EXPECT_TRUE(event->run());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        for (uint32_t k = 0; k < 2; ++k) r.routing[CLIENT_SLOT_WAVERT][k].linked = (i & 1) == 0 ? 1 : 0;
+        apply(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    done = true;
+    restarts.join();
+    sim::setClockMode(sim::ClockMode::Stepped);
+    sim::settle();
+
+    const std::vector<int32_t> out = host->device().outputSamples();
+    EXPECT_GT(rampFramesOnly(out, 0), 0u);
+    EXPECT_GT(rampFramesOnly(out, 2), 0u);
+    const std::vector<uint8_t> bytes = mic1->captured();
+    size_t looped = 0;
+    size_t counted = 0;
+    for (size_t f = 0; f < bytes.size() / 8; ++f) {
+        const uint32_t left = capturedSample(bytes, f, 0);
+        const uint32_t right = capturedSample(bytes, f, 1);
+        const uint64_t k = rampIndexOf(deviceSample(left));
+        if (left == rampLeft(k) && right == rampRight(k)) {
+            ++looped;
+        } else if ((left & 0xFF) == 0 && right == (~(left >> 8) & 0xFFFFFF) << 8) {
+            ++counted;
+        } else {
+            ASSERT_TRUE(left == 0 && right == 0) << "frame " << f << ": " << std::hex << left << " " << right;
+        }
+    }
+    EXPECT_GT(looped, 0u);
+    EXPECT_GT(counted, 0u);
 }
 
 }  // namespace
