@@ -3,6 +3,7 @@
 // the apply's device requests and engine actions in their order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -566,13 +567,13 @@ TEST(SettingsApply, WithoutStatusBlockTheBufferCountIsKept)
     EXPECT_EQ(engine.ops, concat(kModeNormal, kPublish));
 }
 
-TEST(SettingsApply, UnlinkingZeroFillsTheInputRingAndRestartsTheRoutedQueue)
+TEST(SettingsApply, UnlinkingZeroFillsTheInputRingsFreeRoomAndRestartsTheRoutedQueue)
 {
     SettingsRecord live = defaults();
     live.routing[0][1].linked = 1;
     live.routing[2][3].linked = 1;
     SettingsRecord next = live;
-    next.routing[0][1].linked = 0;  // back to the device input: ring zero-filled
+    next.routing[0][1].linked = 0;  // back to the device input: free room zero-filled
     next.routing[2][3].linked = 2;  // still linked (a count): queue restarts, ring kept
 
     auto tables = std::make_unique<MixerTables>();
@@ -597,10 +598,13 @@ TEST(SettingsApply, UnlinkingZeroFillsTheInputRingAndRestartsTheRoutedQueue)
     applySettings(&live, &sb, tables.get(), &engine, &next);
 
     // The WaveRT stream owns the read index and may be moving it: the
-    // driver zero-fills the ring and leaves both indices where they were.
+    // driver leaves both indices and the five frames the stream has yet to
+    // read where they were and zero-fills the rest of the ring.
     EXPECT_EQ(wave.writeIndex, 5u);
     EXPECT_EQ(wave.readIndex, 0u);
-    EXPECT_EQ(wdata, std::vector<int32_t>(32, 0));
+    std::vector<int32_t> kept(32, 0);
+    std::fill(kept.begin(), kept.begin() + 10, 55);
+    EXPECT_EQ(wdata, kept);
     EXPECT_EQ(ah->writeIndex, 3u);
     EXPECT_EQ(tables->routedWrite[0][MIX_INPUT][1], 0u);
     EXPECT_EQ(tables->routedRead[0][MIX_INPUT][1], 0u);
