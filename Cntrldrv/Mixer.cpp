@@ -2137,6 +2137,7 @@ NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction
         return STATUS_INVALID_PARAMETER;
     if (ring != nullptr) ring->counters[0] = ring->counters[1] = 0;
     tables->fifoRings[slot][direction][channel] = ring;
+    // A new ring starts unheld, its ready flag (set by its init) cleared.
     if (direction == MIX_OUTPUT) holdOutputStart(tables, slot, channel, false);
     return STATUS_SUCCESS;
 }
@@ -2146,8 +2147,14 @@ void holdOutputStart(MixerTables* tables, uint32_t slot, uint32_t channel, bool 
     if (tables == nullptr || slot > CLIENT_SLOT_1 || channel >= CLIENT_CHANNELS) return;
     const uint32_t bit = 1u << (slot * CLIENT_CHANNELS + channel);
     tables->startHeld &= ~bit;
-    const SharedRing* ring = tables->fifoRings[slot][MIX_OUTPUT][channel];
-    if (!start || ring == nullptr || ringReadable(ring) == 0) return;
+    SharedRing* ring = tables->fifoRings[slot][MIX_OUTPUT][channel];
+    if (ring == nullptr) return;
+    if (!start) {
+        // From here on a set ready flag means the writer flushed the ring.
+        storeShared(ring->ready, uint32_t(0), std::memory_order_release);
+        return;
+    }
+    if (loadShared(ring->ready, std::memory_order_acquire) == 0 || ringReadable(ring) == 0) return;
     tables->startMark[slot][channel] = ringdetail::loadAcquire(ring->writeIndex);
     tables->startHeld |= bit;
 }

@@ -84,9 +84,10 @@ struct MixerTables {
     uint32_t channelMask[CLIENT_SLOT_COUNT][MIX_DIRECTIONS];
 
     // Output channels of the pointer-addressed slots (bit slot x 6 + channel,
-    // slots 0 and 1) started while their ring still held frames, and the
-    // ring's write index at that start: the passes take nothing from such a
-    // ring until its writer has published after the start. Playback lock.
+    // slots 0 and 1) started over frames their writer moved in after
+    // flushing the ring (holdOutputStart), and the ring's write index at that
+    // start: the passes take nothing from such a ring until its writer has
+    // published after the start. Playback lock.
     uint32_t startHeld;
     uint32_t startMark[CLIENT_SLOT_1 + 1][CLIENT_CHANNELS];
 
@@ -172,13 +173,16 @@ NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction
                           uint32_t channel, SharedRing* ring);
 
 // Output channel (slot, channel) of a pointer-addressed slot was started
-// (enabled while it was off) or stopped. A start that finds its ring holding
-// frames (what a pausing stream moved in after the control driver let go of
-// it) holds the channel: no pass takes anything from the ring before its
-// writer publishes again, so the stream's new start joins those frames
-// whole instead of the passes running short between the two. A stop, or a
-// new registration of the channel, ends the hold. Anything else does
-// nothing. Caller holds the playback lock.
+// (enabled while it was off) or stopped. A stop clears the ring's ready flag,
+// which the writer's flush sets again. A start that finds the flag set and
+// frames in the ring (a pausing audio driver stream flushes its ring after
+// the stop and moves one more chunk in; its new start comes later, in one
+// piece) holds the channel: no pass takes anything from the ring before the
+// writer publishes again, so the new start follows those frames without the
+// passes running short between the two. A ring that was not flushed while
+// the channel was off (a writer that keeps it filled) is read at once.
+// Registering the channel's ring ends a hold and clears its flag.
+// Caller holds the playback lock.
 void holdOutputStart(MixerTables* tables, uint32_t slot, uint32_t channel, bool start);
 
 // ASIO slot; view null detaches. A view must carry 4-byte elements.

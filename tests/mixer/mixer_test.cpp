@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Mixer.h"
@@ -762,21 +763,25 @@ TEST_F(MixerTest, AudioDriverRingShortOfAPeriodContributesNothingAndStays)
     EXPECT_EQ(ringReadableOffset(a.header), 0);
 }
 
-// A channel started while its ring still holds frames (what a pausing
-// stream moved in) takes nothing from it, not even a whole period, until
-// the stream publishes again; then the frames left come first and the new
-// ones follow without a gap. The ASIO channel beside it plays throughout.
-TEST_F(MixerTest, OutputStartedOverLeftFramesWaitsForTheStreamsNextPublication)
+// The audio driver's stream stops its channels, flushes its ring and moves
+// one more chunk in as it pauses, and publishes its new start in one piece
+// some periods after it runs again. Started over that chunk, the channel
+// takes nothing from the ring, not even a whole period, until the stream
+// publishes again; then the chunk comes first and the new frames follow
+// without a gap. The ASIO channel beside it plays throughout.
+TEST_F(MixerTest, OutputStartedOverAFlushedRingsFramesWaitsForTheNextPublication)
 {
     WaveRing w(256);
+    w.startAt(100);
     attachWave(MIX_OUTPUT, 0, w);
-    w.write(N + N / 2, waveOut(0), waveOut(1));
     AsioRing a(256);
     attachAsio(MIX_OUTPUT, 2, a);
-    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3);
     enable(CLIENT_SLOT_ASIO, MIX_OUTPUT, 0x4);
-    holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 0, true);
-    holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 1, true);
+    for (uint32_t c = 0; c < 2; ++c) holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, c, false);
+    ringFlush(&w.ring);
+    w.write(N + N / 2, waveOut(0), waveOut(1));
+    enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3);
+    for (uint32_t c = 0; c < 2; ++c) holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, c, true);
 
     a.write(N, asioOut(2));
     mix();
@@ -796,22 +801,25 @@ TEST_F(MixerTest, OutputStartedOverLeftFramesWaitsForTheStreamsNextPublication)
     EXPECT_EQ(ringReadable(&w.ring), N / 2);
 }
 
-// A hold ends with the channel's stop or with a new registration of its
-// ring.
-TEST_F(MixerTest, StopOrNewRegistrationEndsAnOutputHold)
+// Only a flush while the channel was off holds it: frames a writer keeps in
+// the ring (or wrote before the first start after registering it) are read
+// at once. A hold ends with the channel's stop or a new registration.
+TEST_F(MixerTest, OutputHoldNeedsAFlushWhileOffAndEndsWithAStopOrARegistration)
 {
     enable(CLIENT_SLOT_WAVERT, MIX_OUTPUT, 0x3);
-    for (bool stop : {true, false}) {
-        SCOPED_TRACE(stop ? "stop" : "registration");
+    for (const char* c : {"kept filled", "registered filled", "stop", "registration"}) {
+        SCOPED_TRACE(c);
+        const std::string how = c;
         WaveRing w(256);
+        if (how == "registered filled") w.write(N, waveOut(0), waveOut(1));
         attachWave(MIX_OUTPUT, 0, w);
-        w.write(N, waveOut(0), waveOut(1));
-        holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 0, true);
-        holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 1, true);
-        if (stop) {
-            holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 0, false);
-            holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, 1, false);
-        } else {
+        for (uint32_t k = 0; k < 2; ++k) holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, k, false);
+        if (how == "stop" || how == "registration") ringFlush(&w.ring);
+        if (how != "registered filled") w.write(N, waveOut(0), waveOut(1));
+        for (uint32_t k = 0; k < 2; ++k) holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, k, true);
+        if (how == "stop") {
+            for (uint32_t k = 0; k < 2; ++k) holdOutputStart(tables.get(), CLIENT_SLOT_WAVERT, k, false);
+        } else if (how == "registration") {
             attachWave(MIX_OUTPUT, 0, w);
         }
         mix();
