@@ -1821,6 +1821,7 @@ __attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* c
     const uint32_t n = cx->bufferFrames;
     const SettingsRecord& settings = *cx->settings;
     BlockColumns columns{block, n, 0};
+    if (tables->startHeld != 0) releaseHeldStarts(tables);
 
     // The device-input routes count first: the capture side started their
     // targets' buffers.
@@ -2102,10 +2103,9 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
         ringWriteRegions(playbackBlocks, 1, &first, &firstCount, &second, &secondCount) == 0)
         return;
     int32_t* block = static_cast<int32_t*>(first);
-    if (tables->startHeld != 0) releaseHeldStarts(tables);
     // A pass with the ASIO host's outputs enabled, or with a channel held
-    // after its start, is never the audio driver's alone: it goes to the
-    // walk at once.
+    // after its start (the walk ends holds), is never the audio driver's
+    // alone: it goes to the walk at once.
     if (loadShared(tables->channelMask[CLIENT_SLOT_ASIO][MIX_OUTPUT]) == 0 && tables->startHeld == 0 &&
         mixAudioDriverAlone(tables, cx, playbackBlocks, block, n))
         return;
