@@ -439,8 +439,12 @@ TEST_P(EventModeEndToEnd, NoStallNoShortTakeBitExact)
     SettingsRecord record{};
     ASSERT_TRUE(readSettings(panel, &record));
     record.sampleRate = c.rate;
-    record.bufferFrames = c.bufferFrames;
     ASSERT_TRUE(writeSettings(panel, &record));
+    // The settings record carries the size only to the next start: the
+    // running size is the buffer-size command's.
+    ControlMessage size = kolvivu::test::message(CONTROL_GROUP_PANEL, PANEL_SET_BUFFER_FRAMES);
+    size.bufferFrames = c.bufferFrames;
+    ASSERT_TRUE(panel.send(size).ok);
     run(50);
 
     sim::audio::StreamConfig config;
@@ -448,6 +452,7 @@ TEST_P(EventModeEndToEnd, NoStallNoShortTakeBitExact)
     auto speaker = open("WaveSpeaker1", config);
     ASSERT_NE(speaker, nullptr);
     ASSERT_EQ(speaker->format().WaveFormatEx.nSamplesPerSec, c.rate);
+    ASSERT_EQ(usbEngine()->bufferFrames, c.bufferFrames);
     host->device().clearRecords();
     run(600);
     const std::vector<int32_t> out = host->device().outputSamples();
