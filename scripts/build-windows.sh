@@ -10,24 +10,20 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --windows
 
 # Wine runs a 32-bit Windows program through its 32-bit loader (Debian's
-# wine32:i386, which install-deps.sh installs), itself a 32-bit Linux
-# program. Missing, it fails the build. Installed on a machine whose kernel
-# runs no 32-bit programs (this project's machines), it cannot start: the
-# 32-bit images are still built and checked, and their Wine tests are
-# reported skipped, with the reason.
+# wine32:i386), itself a 32-bit Linux program. On a machine whose kernel runs
+# no 32-bit programs (this project's machines) install-deps.sh leaves it out:
+# the 32-bit images are still built and checked, and their Wine tests are
+# reported skipped, with the reason. Where the kernel runs them, the loader
+# must be there and start, or the build fails.
 wine32=/usr/lib/wine/wine
-if [ ! -x "$wine32" ]; then
+skip32=
+if ! skip32=$(scripts/runs-32bit.sh); then
+  :
+elif [ ! -x "$wine32" ]; then
   echo "error: Wine's 32-bit loader ($wine32, Debian's wine32:i386) is missing: the 32-bit Windows tests cannot run" >&2
   exit 1
-fi
-skip32=
-loaderStatus=0
-"$wine32" --version >/dev/null 2>&1 || loaderStatus=$?
-if [ "$loaderStatus" -eq 126 ]; then
-  # The shell's answer for a program the kernel will not execute.
-  skip32="this machine runs no 32-bit Linux programs, so Wine's 32-bit loader ($wine32) cannot start"
-elif [ "$loaderStatus" -ne 0 ]; then
-  echo "error: Wine's 32-bit loader ($wine32) fails (exit status $loaderStatus)" >&2
+elif ! "$wine32" --version >/dev/null 2>&1; then
+  echo "error: Wine's 32-bit loader ($wine32) does not start" >&2
   exit 1
 fi
 
