@@ -513,19 +513,17 @@ TEST_F(Audio2, RemovingALinkUnderRunningStreamsGoesOnWithTheDeviceInputWithoutSi
 
 // On the real-time clock the streams' and the panel's requests meet the
 // completions: speaker 1 (event mode) pauses and runs over and over while
-// the panel removes and restores the link of microphone 1's channels 1/2 to
-// device inputs 3/4 (the loopback of speaker 2's ramp). The hold of a
-// restarted output and the zeroing of an input ring's free room touch the
-// rings only as their one-writer, one-reader rule allows (ThreadSanitizer
-// checks the build that runs it): every frame played is a ramp frame or
-// silence, every frame recorded the looped-back ramp, the input counter or
-// silence, none torn or foreign.
-TEST_F(Audio2, RestartsAndLinkChangesUnderTheRealTimeClockLeaveNoTornOrForeignFrame)
+// the panel removes and restores the routes (and with them the link) of
+// device inputs 3/4 (the loopback of speaker 2's ramp) to microphone 1's
+// channels 1/2. The hold of a restarted output and the zeroing of an input
+// ring's free room touch the rings only as their one-writer, one-reader rule
+// allows (ThreadSanitizer checks the build that runs it), and every sample
+// played or recorded is silence or its source's.
+TEST_F(Audio2, RestartsAndLinkChangesOnTheRealTimeClockPlayAndRecordOnlySourceSamples)
 {
     host->device().setInputSource(simdev::InputSource::ramp());
     SettingsRecord r = settings();
     for (uint32_t k = 0; k < 2; ++k) {
-        r.routing[3][2 + k].active = 1;
         r.routing[3][2 + k].targetSlot = CLIENT_SLOT_WAVERT;
         r.routing[3][2 + k].targetChannel = k;
     }
@@ -548,7 +546,10 @@ TEST_F(Audio2, RestartsAndLinkChangesUnderTheRealTimeClockLeaveNoTornOrForeignFr
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-        for (uint32_t k = 0; k < 2; ++k) r.routing[CLIENT_SLOT_WAVERT][k].linked = (i & 1) == 0 ? 1 : 0;
+        for (uint32_t k = 0; k < 2; ++k) {
+            r.routing[3][2 + k].active = (i & 1) == 0 ? 1 : 0;
+            r.routing[CLIENT_SLOT_WAVERT][k].linked = (i & 1) == 0 ? 1 : 0;
+        }
         apply(r);
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
@@ -557,23 +558,36 @@ TEST_F(Audio2, RestartsAndLinkChangesUnderTheRealTimeClockLeaveNoTornOrForeignFr
     sim::setClockMode(sim::ClockMode::Stepped);
     sim::settle();
 
+    // A channel pair is started and stopped one channel after the other,
+    // and a link change resets its targets one after the other: a pass in
+    // between may carry one channel of a frame and silence in the other.
+    // Each sample is silence or the source's, and a frame's two samples
+    // are one source frame where both are there.
     const std::vector<int32_t> out = host->device().outputSamples();
-    EXPECT_GT(rampFramesOnly(out, 0), 0u);
-    EXPECT_GT(rampFramesOnly(out, 2), 0u);
+    size_t played = 0;
+    for (size_t f = 0; f < out.size() / 4; ++f) {
+        const int32_t left = out[4 * f];
+        const int32_t right = out[4 * f + 1];
+        const uint64_t k = rampIndexOf(left != 0 ? left : right);
+        const bool ok = (left == 0 || left == deviceSample(rampLeft(k))) &&
+                        (right == 0 || right == deviceSample(rampRight(k)));
+        ASSERT_TRUE(ok) << "output frame " << f << ": " << std::hex << left << " " << right;
+        played += left != 0 && right != 0;
+    }
+    EXPECT_GT(played, 0u);
     const std::vector<uint8_t> bytes = mic1->captured();
     size_t looped = 0;
     size_t counted = 0;
     for (size_t f = 0; f < bytes.size() / 8; ++f) {
         const uint32_t left = capturedSample(bytes, f, 0);
         const uint32_t right = capturedSample(bytes, f, 1);
-        const uint64_t k = rampIndexOf(deviceSample(left));
-        if (left == rampLeft(k) && right == rampRight(k)) {
-            ++looped;
-        } else if ((left & 0xFF) == 0 && right == (~(left >> 8) & 0xFFFFFF) << 8) {
-            ++counted;
-        } else {
-            ASSERT_TRUE(left == 0 && right == 0) << "frame " << f << ": " << std::hex << left << " " << right;
-        }
+        const uint64_t k = left != 0 ? left >> 16 : (right >> 16) & 0x7FFF;
+        const uint32_t counter = left != 0 ? left >> 8 : ~(right >> 8) & 0xFFFFFF;
+        const bool isLoop = (left == 0 || left == rampLeft(k)) && (right == 0 || right == rampRight(k));
+        const bool isCounter = (left == 0 || left == counter << 8) && (right == 0 || right == (~counter & 0xFFFFFF) << 8);
+        ASSERT_TRUE(isLoop || isCounter) << "recorded frame " << f << ": " << std::hex << left << " " << right;
+        looped += isLoop && left != 0 && right != 0;
+        counted += !isLoop && left != 0 && right != 0;
     }
     EXPECT_GT(looped, 0u);
     EXPECT_GT(counted, 0u);
