@@ -112,6 +112,32 @@ TEST_F(MainWindowTest, FirstStartCentresTheDefaultSizeAndCloseSavesThePlace)
     EXPECT_TRUE(window->getMainComponent()->getWindowPositionSetting().isEmpty());
 }
 
+TEST_F(MainWindowTest, EveryStartRestoresTheBoundsSavedOnClose)
+{
+    // The default size (the picture's ratio over the whole window) and a
+    // size dragged through the constrainer: each is saved on close and comes
+    // back unchanged, start after start.
+    window = std::make_unique<KolvIvuApplication::MainWindow>("t", true);
+    auto dragTo = [&](Rectangle<int> r) {
+        window->getConstrainer()->setBoundsForComponent(window.get(), r, false, false, true, true);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> place;
+    } cases[] = {{"default size", [] {}}, {"dragged", [&] { dragTo({60, 70, 400, 400}); }},
+                 {"smallest", [&] { dragTo({30, 40, 10, 10}); }}};
+    for (const auto& c : cases) {
+        c.place();
+        const Rectangle<int> saved = window->getBounds();
+        for (int start = 1; start <= 2; ++start) {
+            window->closeButtonPressed();
+            window.reset();
+            window = std::make_unique<KolvIvuApplication::MainWindow>("t", false);
+            EXPECT_EQ(window->getBounds().toString(), saved.toString()) << c.what << ", start " << start;
+        }
+    }
+}
+
 TEST_F(MainWindowTest, ResizingKeepsThePictureRatioWithinItsLimits)
 {
     window = std::make_unique<KolvIvuApplication::MainWindow>("t", true);
@@ -167,4 +193,6 @@ TEST(PanelProgramTest, CommandLinesAndSecondStarts)
     PanelProgram shutdown({"/shutdown"});
     EXPECT_EQ(shutdown.finish(), 0);
     EXPECT_EQ(running.finish(), 0);
+    // Started, shown and shut down without a move: the place "/init" saved.
+    EXPECT_EQ(savedWindowPosition(), initPlace);
 }
