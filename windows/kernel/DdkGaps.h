@@ -17,3 +17,6 @@ Module: DdkGaps.h
 
 // Bug check code raised on a corrupted list or an inconsistent object (wdm.h).
 #define KERNEL_SECURITY_CHECK_FAILURE 0x00000139
+
+// Bug check code of a fault a driver made (bugcodes.h).
+#define DRIVER_VIOLATION 0x00000121
