@@ -12,9 +12,22 @@ cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=windows/toolchain-mingw64.cmake -DCM
 cmake --build "$dir" -j"$(nproc)"
 
 # A kernel driver is a native image entered at DriverEntry that imports only
-# from the kernel and the kernel-mode components it is written against.
+# from the kernel and the kernel-mode components it is written against; the
+# WaveRT driver binds to the kernel-mode framework through the framework
+# loader, so it imports the version bind and unbind from WDFLDR.SYS.
 objdump=x86_64-w64-mingw32-objdump
-allowed='^(ntoskrnl\.exe|hal\.dll|usbd\.sys|ks\.sys|portcls\.sys)$'
+allowedImports() {
+  case "$(basename "$1")" in
+    KolvIvuWdmRt.sys) echo '^(ntoskrnl\.exe|hal\.dll|portcls\.sys|wdfldr\.sys)$' ;;
+    *) echo '^(ntoskrnl\.exe|hal\.dll|usbd\.sys|ks\.sys|portcls\.sys)$' ;;
+  esac
+}
+# The routines the headers ($1) list as imported from one DLL ($2).
+importsFrom() {
+  awk -v dll="$2" 'tolower($0) ~ /dll name:/ { inside = (tolower($3) == tolower(dll)); next }
+                   inside && NF == 0 { inside = 0 }
+                   inside && $1 ~ /^[0-9a-f]+$/ && NF >= 3 { print $3 }' <<<"$1"
+}
 status=0
 echo "Windows binaries in $dir:"
 while IFS= read -r binary; do
@@ -23,12 +36,20 @@ while IFS= read -r binary; do
   printf '  %-28s %8d bytes  imports: %s\n' "$(basename "$binary")" "$(stat -c %s "$binary")" "$imports"
   case "$binary" in
     *.sys)
+      allowed=$(allowedImports "$binary")
       for dll in $imports; do
         if ! grep -qiE "$allowed" <<<"$dll"; then
           echo "    error: a kernel driver imports from $dll" >&2
           status=1
         fi
       done
+      if [ "$(basename "$binary")" = KolvIvuWdmRt.sys ]; then
+        bind=$(importsFrom "$headers" WDFLDR.SYS | sort | tr '\n' ' ')
+        if [ "$bind" != "WdfVersionBind WdfVersionUnbind " ]; then
+          echo "    error: imports from WDFLDR.SYS: '$bind', not the version bind and unbind" >&2
+          status=1
+        fi
+      fi
       grep -q 'Subsystem.*(NT native)' <<<"$headers" || { echo "    error: not a native image" >&2; status=1; }
       entry=$(awk '/AddressOfEntryPoint/ {print $2}' <<<"$headers")
       driverEntry=$(x86_64-w64-mingw32-nm "$binary" | awk '$3 == "DriverEntry" {print $1}')

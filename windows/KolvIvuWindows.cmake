@@ -86,16 +86,30 @@ function(kolvivu_kernel_driver name)
 endfunction()
 
 # kolvivu_import_library(<name> DLL <image> DEF <file.def>) makes lib<name>.a,
-# the import library of a kernel component mingw-w64 ships none for (PortCls),
-# from the list of the routines a driver imports from it; IMPORTS <name> then
-# links it.
+# the import library of a kernel component mingw-w64 ships none for (PortCls,
+# the framework loader), from the list of the routines a driver imports from
+# it; IMPORTS <name> then links it. A name in the list may carry its x86
+# stdcall decoration (name@bytes): the x86 library links the decorated symbol
+# to the undecorated export (--kill-at); x64 has no decoration, so its
+# library is made from a copy of the list without it.
 function(kolvivu_import_library name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DLL;DEF" "")
   set(out ${CMAKE_BINARY_DIR}/import-libs/lib${name}.a)
+  set(def ${ARG_DEF})
+  set(decoration)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(decoration --kill-at)
+  else()
+    set(def ${CMAKE_BINARY_DIR}/import-libs/${name}.def)
+    file(READ ${ARG_DEF} text)
+    string(REGEX REPLACE "@[0-9]+" "" text "${text}")
+    file(WRITE ${def} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_DEF})
+  endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/import-libs
-    COMMAND ${CMAKE_DLLTOOL} --dllname ${ARG_DLL} --input-def ${ARG_DEF} --output-lib ${out}
-    DEPENDS ${ARG_DEF} VERBATIM)
+    COMMAND ${CMAKE_DLLTOOL} ${decoration} --dllname ${ARG_DLL} --input-def ${def} --output-lib ${out}
+    DEPENDS ${def} VERBATIM)
   add_custom_target(kolvivu_import_${name} DEPENDS ${out})
 endfunction()
 link_directories(${CMAKE_BINARY_DIR}/import-libs)
