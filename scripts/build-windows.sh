@@ -34,12 +34,14 @@ fail() {
 }
 
 # The DLLs a kernel driver may import from: the kernel and the kernel-mode
-# components it is written against; the WaveRT driver binds to the
-# kernel-mode framework through the framework loader (WDFLDR.SYS).
+# components it is written against (a driver not listed may import nothing);
+# the WaveRT driver binds to the kernel-mode framework through the framework
+# loader (WDFLDR.SYS).
 allowed_imports() {
   case "$(basename "$1")" in
     KolvIvuWdmRt.sys) echo '^(ntoskrnl\.exe|hal\.dll|portcls\.sys|wdfldr\.sys)$' ;;
-    *) echo '^(ntoskrnl\.exe|hal\.dll|usbd\.sys|ks\.sys|portcls\.sys)$' ;;
+    kolvIvuDrv.sys) echo '^(ntoskrnl\.exe|hal\.dll|usbd\.sys)$' ;;
+    *) echo '^$' ;;
   esac
 }
 
