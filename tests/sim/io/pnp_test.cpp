@@ -352,7 +352,7 @@ TEST(UserViews, UnmappingInAnotherProcessOrExitingWithAViewIsABugCheck)
 {
     sim::resetMachine();
     constexpr ULONG tag = sim::poolTag("TstV");
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, 80, tag);
+    PVOID memory = ExAllocatePoolWithTag(NonPagedPoolNx, 80, tag);
     PMDL mdl = IoAllocateMdl(memory, 80, FALSE, FALSE, nullptr);
     MmBuildMdlForNonPagedPool(mdl);
     sim::Process* owner = sim::createProcess("owner");
@@ -572,8 +572,8 @@ TEST(UserCopies, NoAddressOfThePoolPassesAsUserMemory)
     // page no allocation has used yet are all refused, as is a copy that
     // starts in user memory and runs into the pool.
     constexpr ULONG tag = sim::poolTag("TstK");
-    auto* live = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, tag));
-    auto* freed = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, tag));
+    auto* live = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, tag));
+    auto* freed = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, tag));
     ASSERT_NE(live, nullptr);
     ASSERT_NE(freed, nullptr);
     ExFreePoolWithTag(freed, tag);

@@ -98,6 +98,26 @@ TEST_F(Kernel, PoolMisuseIsCaughtAndNamesTheTags)
     EXPECT_TRUE(anyContains(rec.messages(), "is not a pool block"));
 }
 
+// Executable nonpaged pool is refused as Driver Verifier's code-integrity
+// check refuses it: a bug check naming the tag, no memory, nothing counted.
+TEST_F(Kernel, ExecutablePoolIsAVerifierViolation)
+{
+    sim::ScopedBugCheckRecorder rec;
+    const uint64_t before = sim::poolTagStats(kTag).allocations;
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 64, kTag), nullptr);
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_TRUE(anyContains(rec.messages(), "DRIVER_VERIFIER_DETECTED_VIOLATION"));
+    EXPECT_TRUE(anyContains(rec.messages(), "executable nonpaged pool (tag 'Tst1')"));
+    EXPECT_FALSE(sim::poolWouldAllocate(NonPagedPool, kTag));
+    EXPECT_EQ(rec.count(), 2u);
+    EXPECT_EQ(sim::poolTagStats(kTag).allocations, before);
+
+    PVOID data = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag);
+    EXPECT_NE(data, nullptr);
+    ExFreePoolWithTag(data, kTag);
+    EXPECT_EQ(rec.count(), 2u);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KERNEL_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -111,13 +131,13 @@ TEST_F(Kernel, PoolMisuseIsCaughtAndNamesTheTags)
 // afterwards its pages come back (the pool does not grow for good).
 TEST_F(Kernel, FreedBlockWaitsBeforeItIsHandedOutAgain)
 {
-    auto* stale = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 64, kTag));
+    auto* stale = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag));
     ASSERT_NE(stale, nullptr);
     ExFreePoolWithTag(stale, kTag);
     auto cycle = [&](int times) {
         bool reused = false;
         for (int i = 0; i < times; ++i) {
-            void* other = ExAllocatePoolWithTag(NonPagedPool, 64, kOtherTag);
+            void* other = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kOtherTag);
             reused = reused || other == stale;
             ExFreePoolWithTag(other, kOtherTag);
         }
@@ -151,8 +171,8 @@ TEST_F(Kernel, LeakAtImageUnloadIsReportedPerTag)
     ASSERT_NE(image, nullptr);
     ASSERT_EQ(sim::poolOutstandingForImage(image).size(), 0u);
 
-    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 80, kTag);
-    PVOID b = ExAllocatePoolWithTag(NonPagedPool, 20, kTag);
+    PVOID a = ExAllocatePoolWithTag(NonPagedPoolNx, 80, kTag);
+    PVOID b = ExAllocatePoolWithTag(NonPagedPoolNx, 20, kTag);
     PVOID c = ExAllocatePoolWithTag(PagedPool, 5, kOtherTag);
     ExFreePoolWithTag(c, kOtherTag);
 
@@ -172,22 +192,22 @@ TEST_F(Kernel, LeakAtImageUnloadIsReportedPerTag)
 TEST_F(Kernel, FailureInjectionByCountAndByTag)
 {
     sim::poolFailNthAllocation(3);
-    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
-    PVOID b = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
-    PVOID c = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
-    PVOID d = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    PVOID a = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+    PVOID b = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+    PVOID c = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+    PVOID d = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
     EXPECT_NE(a, nullptr);
     EXPECT_NE(b, nullptr);
     EXPECT_EQ(c, nullptr);
     EXPECT_NE(d, nullptr) << "only the n-th allocation fails";
 
     sim::poolFailTag(kOtherTag, true);
-    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 16, kOtherTag), nullptr);
-    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 16, kOtherTag), nullptr);
-    PVOID e = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 16, kOtherTag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 16, kOtherTag), nullptr);
+    PVOID e = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
     EXPECT_NE(e, nullptr);
     sim::poolFailTag(kOtherTag, false);
-    PVOID f = ExAllocatePoolWithTag(NonPagedPool, 16, kOtherTag);
+    PVOID f = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kOtherTag);
     EXPECT_NE(f, nullptr);
 
     for (PVOID p : {a, b, d, e}) {
@@ -199,7 +219,7 @@ TEST_F(Kernel, FailureInjectionByCountAndByTag)
 
 TEST_F(Kernel, PoolPagesCanBeMappedAtASecondAddress)
 {
-    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 80, kTag));
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 80, kTag));
     int fd = -1;
     uint64_t offset = 0;
     ASSERT_TRUE(sim::poolBacking(block + 40, &fd, &offset));
@@ -218,7 +238,7 @@ TEST_F(Kernel, PoolPagesCanBeMappedAtASecondAddress)
 TEST_F(Kernel, PoolBackingCoversEveryPageOfABlockUntilItsRelease)
 {
     const SIZE_T bytes = 3 * PAGE_SIZE - 10;
-    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTag));
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kTag));
     ASSERT_NE(block, nullptr);
     auto listed = [&] {
         size_t n = 0;

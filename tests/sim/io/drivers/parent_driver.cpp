@@ -304,7 +304,7 @@ NTSTATUS deviceControl(Extension* e, PIRP irp)
             return complete(irp, STATUS_SHARING_VIOLATION, 0);
         }
         if (e->buffer == nullptr) {
-            e->buffer = ExAllocatePoolWithTag(NonPagedPool, PAGE_SIZE, kTag);
+            e->buffer = ExAllocatePoolWithTag(NonPagedPoolNx, PAGE_SIZE, kTag);
             RtlZeroMemory(e->buffer, PAGE_SIZE);
         }
         e->mdl = IoAllocateMdl(e->buffer, PAGE_SIZE, FALSE, FALSE, nullptr);
