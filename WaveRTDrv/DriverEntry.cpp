@@ -197,7 +197,7 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST 
 
     PUNKNOWN created = nullptr;
     PADAPTERCOMMON adapter = nullptr;
-    NTSTATUS status = NewAdapterCommon(&created, IID_IAdapterCommon, nullptr, NonPagedPool);
+    NTSTATUS status = NewAdapterCommon(&created, IID_IAdapterCommon, nullptr, NonPagedPoolNx);
     if (NT_SUCCESS(status)) {
         status = created->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter));
         created->Release();

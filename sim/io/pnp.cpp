@@ -395,9 +395,22 @@ void enumerateChildren(DeviceNode* node)
     }
 }
 
+void completePendingRemovals(DeviceNode* node);
+
 NTSTATUS startNode(DeviceNode* node)
 {
+    const bool restart = node->state == pnp::DeviceState::Stopped;
     NTSTATUS status = sendPnp(node, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(status) && restart) {
+        // A device that does not start again after a stop is surprise-removed,
+        // with its children, as on the platform: handles its clients still
+        // hold stay open, and their requests reach the driver, which fails
+        // them; REMOVE follows the last close (at once without handles, and
+        // the node may be gone on return).
+        surpriseSubtree(node);
+        completePendingRemovals(node);
+        return status;
+    }
     if (!NT_SUCCESS(status)) {
         node->state = pnp::DeviceState::StartFailed;
         disableInterfaces(node);

@@ -232,7 +232,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
     if (image != nullptr) {
         charge.emplace(image);
     }
-    auto* record = static_cast<DriverRecord*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DriverRecord), tag));
+    auto* record = static_cast<DriverRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DriverRecord), tag));
     if (record == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -277,7 +277,7 @@ NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES Attrib
     if (driver->image != nullptr) {
         charge.emplace(driver->image);
     }
-    auto* record = static_cast<DeviceRecord*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DeviceRecord),
+    auto* record = static_cast<DeviceRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DeviceRecord),
                                                                      driver->header.tag));
     if (record == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
