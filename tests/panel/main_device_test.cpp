@@ -75,6 +75,7 @@ protected:
         machine = std::make_unique<main_test::PanelMachine>(main_test::PanelMachine::withDevice, [ramp](kolvivu::SimHost& h) {
             h.device().setInputSource(ramp ? simdev::InputSource::ramp()
                                            : simdev::InputSource::tone(1000.0, kToneAmplitude));
+            h.device().setRecordOutput(true);
         });
         ASSERT_TRUE(sim::registerModule(kolvivu::kAsioDllPath, ASIO_DRIVER_IMAGE));
         ASSERT_TRUE(kolvivu::writeAsioInstallerEntries());
