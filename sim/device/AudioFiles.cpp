@@ -62,7 +62,8 @@ bool checkOutputFile(const std::string& path, std::string* error)
     struct stat st {};
     const bool existed = ::stat(path.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) return failed(path, "is a folder", error);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Not blocking: a named pipe with no reader is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return failed(path, std::strerror(errno), error);
     ::close(fd);
     if (!existed) ::unlink(path.c_str());
