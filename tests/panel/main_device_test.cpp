@@ -93,6 +93,7 @@ protected:
         options.signal = signal;
         options.inputs = std::move(inputs);
         options.outputs = std::move(outputs);
+        options.recordInputs = true;
         host = std::make_unique<kolvivu::AsioHost>(options);
         ASSERT_TRUE(host->open() && host->start()) << host->error();
     }
