@@ -161,6 +161,10 @@ bool parse(int argc, char** argv, Options* o)
             return false;
         }
     }
+    if (o->host.inputs.empty() && o->host.outputs.empty()) {
+        std::fprintf(stderr, "--inputs none --outputs none: no channel to stream\n");
+        return false;
+    }
     if (!o->record.empty() && o->host.inputs.empty()) {
         std::fprintf(stderr, "--record: no inputs to record (--inputs none)\n");
         return false;
