@@ -460,7 +460,7 @@ void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context)
 // Completions
 // ---------------------------------------------------------------------------
 
-NTSTATUS onFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
+NTSTATUS NTAPI onFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
 {
     auto* context = static_cast<TransferContext*>(contextPointer);
     StreamRecord* stream = context->stream;
@@ -492,7 +492,7 @@ NTSTATUS onFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
+NTSTATUS NTAPI onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
 {
     auto* context = static_cast<TransferContext*>(contextPointer);
     StreamRecord* stream = context->stream;
@@ -569,7 +569,7 @@ NTSTATUS onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS onPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
+NTSTATUS NTAPI onPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
 {
     auto* context = static_cast<TransferContext*>(contextPointer);
     StreamRecord* stream = context->stream;

@@ -227,6 +227,7 @@ DriverImage* loadImage(const std::string& path)
     NTSTATUS status = callDriverEntry(image->driver, entry, name);
     if (!NT_SUCCESS(status)) {
         DbgPrint("PnP: DriverEntry of %s failed with %08X\n", path.c_str(), (unsigned)status);
+        frameworkCheckDriverUnload(image->driver, image->image);
         poolCheckImageUnload(image->image);
         freeDriverObject(image->driver);
         dlclose(handle);
@@ -246,6 +247,7 @@ void unloadIfUnused(DriverImage* image)
         ScopedProcess system(systemProcess());
         image->driver->DriverUnload(image->driver);
     }
+    frameworkCheckDriverUnload(image->driver, image->image);
     poolCheckImageUnload(image->image);
     g_images.erase(std::find(g_images.begin(), g_images.end(), image));
     freeDriverObject(image->driver);

@@ -59,5 +59,7 @@ namespace pc {
 // A pin create with the request bytes exactly as given (connect request,
 // format, attribute list), for tests of malformed requests.
 NTSTATUS createPinRaw(HANDLE filter, const void* request, size_t bytes, HANDLE* pin);
+// The next PcInitializeAdapterDriver fails with this status and changes nothing.
+void failNextInitializeAdapterDriver(NTSTATUS status);
 } // namespace pc
 } // namespace sim

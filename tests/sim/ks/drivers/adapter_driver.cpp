@@ -783,17 +783,22 @@ VOID driverUnload(PDRIVER_OBJECT driver)
     if (WDFDRIVER fx = WdfGetDriver()) {
         WdfDriverMiniportUnload(fx);
     }
+    WdfMiniportUnbind(driver);
 }
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
 {
+    NTSTATUS status = WdfMiniportBind(driver, path);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, nullptr);
     config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
     config.DriverPoolTag = kFxTag;
-    NTSTATUS status = WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+    status = WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
     if (NT_SUCCESS(status)) {
         status = PcInitializeAdapterDriver(driver, path, &addDevice);
     }
@@ -801,6 +806,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         if (WDFDRIVER fx = WdfGetDriver()) {
             WdfDriverMiniportUnload(fx);
         }
+        WdfMiniportUnbind(driver);
         return status;
     }
     g_portUnload = driver->DriverUnload;
