@@ -211,7 +211,7 @@ PVOID NTAPI dmaAllocateCommonBuffer(PDMA_ADAPTER, ULONG length, PPHYSICAL_ADDRES
     FakeDmaAdapter.commonBuffer = nullptr;
     if (logicalAddress != nullptr) logicalAddress->QuadPart = 0;
     if (length == 0) return nullptr;
-    FakeDmaAdapter.commonBuffer = ExAllocatePoolWithTag(NonPagedPool, length, COMMON_BUFFER_TAG);
+    FakeDmaAdapter.commonBuffer = ExAllocatePoolWithTag(NonPagedPoolNx, length, COMMON_BUFFER_TAG);
     return FakeDmaAdapter.commonBuffer;
 }
 
@@ -227,7 +227,7 @@ NTSTATUS NTAPI dmaAllocateAdapterChannel(PDMA_ADAPTER, PDEVICE_OBJECT device, UL
 {
     FakeDmaAdapter.mapRegisterBuffer = nullptr;
     if (mapRegisters == 0) return STATUS_UNSUCCESSFUL;
-    PVOID base = ExAllocatePoolWithTag(NonPagedPool, SIZE_T(mapRegisters) * MAP_REGISTER_BYTES, MAP_REGISTER_TAG);
+    PVOID base = ExAllocatePoolWithTag(NonPagedPoolNx, SIZE_T(mapRegisters) * MAP_REGISTER_BYTES, MAP_REGISTER_TAG);
     if (base == nullptr) return STATUS_UNSUCCESSFUL;
     FakeDmaAdapter.mapRegisterBuffer = base;
     if (executionRoutine != nullptr) {

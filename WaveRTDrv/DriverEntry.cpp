@@ -141,15 +141,21 @@ extern "C" WDMRT_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
                __TIME__);
     KeInitializeSpinLock(&g_adapterWordLock);
 
+    // Bound to the framework before its first call; the binding is given
+    // back once the framework driver is gone (here on failure, else at unload).
+    NTSTATUS status = WdfMiniportBind(DriverObject, RegistryPath);
+    if (!NT_SUCCESS(status)) return status;
+
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, nullptr);
     config.EvtDriverUnload = nullptr;
     config.DriverInitFlags |= WdfDriverInitNoDispatchOverride;
     config.DriverPoolTag = WDMRT_TAG_FRAMEWORK;
-    NTSTATUS status = WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+    status = WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
     if (NT_SUCCESS(status)) status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
     if (!NT_SUCCESS(status)) {
         if (WDFDRIVER framework = WdfGetDriver()) WdfDriverMiniportUnload(framework);
+        WdfMiniportUnbind(DriverObject);
         return status;
     }
 
@@ -191,7 +197,7 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST 
 
     PUNKNOWN created = nullptr;
     PADAPTERCOMMON adapter = nullptr;
-    NTSTATUS status = NewAdapterCommon(&created, IID_IAdapterCommon, nullptr, NonPagedPool);
+    NTSTATUS status = NewAdapterCommon(&created, IID_IAdapterCommon, nullptr, NonPagedPoolNx);
     if (NT_SUCCESS(status)) {
         status = created->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter));
         created->Release();
@@ -294,5 +300,6 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject)
     if (DriverObject != nullptr) {
         if (g_savedPortUnload != nullptr) g_savedPortUnload(DriverObject);
         if (WDFDRIVER framework = WdfGetDriver()) WdfDriverMiniportUnload(framework);
+        WdfMiniportUnbind(DriverObject);
     }
 }

@@ -33,6 +33,25 @@ fail() {
   status=1
 }
 
+# The DLLs a kernel driver may import from: the kernel and the kernel-mode
+# components it is written against (a driver not listed may import nothing);
+# the WaveRT driver binds to the kernel-mode framework through the framework
+# loader (WDFLDR.SYS).
+allowed_imports() {
+  case "$(basename "$1")" in
+    KolvIvuWdmRt.sys) echo '^(ntoskrnl\.exe|hal\.dll|portcls\.sys|wdfldr\.sys)$' ;;
+    kolvIvuDrv.sys) echo '^(ntoskrnl\.exe|hal\.dll|usbd\.sys)$' ;;
+    *) echo '^$' ;;
+  esac
+}
+
+# imports_from HEADERS DLL: the routines the headers list as imported from DLL.
+imports_from() {
+  awk -v dll="$2" 'tolower($0) ~ /dll name:/ { inside = (tolower($3) == tolower(dll)); next }
+                   inside && NF == 0 { inside = 0 }
+                   inside && $1 ~ /^[0-9a-f]+$/ && NF >= 3 { print $3 }' <<<"$1"
+}
+
 # check_image ARCH TRIPLE IMAGE: the checks every image of the word size
 # ARCH (x64 or x86) passes.
 check_image() {
@@ -67,11 +86,18 @@ check_image() {
     *.sys)
       # A kernel driver is a native image entered at DriverEntry (a stdcall
       # routine of two arguments on 32-bit Windows) that imports only from
-      # the kernel and the kernel-mode components it is written against.
-      local allowed='^(ntoskrnl\.exe|hal\.dll|usbd\.sys|ks\.sys|portcls\.sys)$'
+      # the kernel and the kernel-mode components it is written against; the
+      # WaveRT driver imports the framework loader's version bind and unbind.
+      local allowed bind
+      allowed=$(allowed_imports "$binary")
       for dll in $imports; do
         grep -qiE "$allowed" <<<"$dll" || fail "a kernel driver imports from $dll"
       done
+      if [ "$(basename "$binary")" = KolvIvuWdmRt.sys ]; then
+        bind=$(imports_from "$headers" WDFLDR.SYS | sort | tr '\n' ' ')
+        [ "$bind" = "WdfVersionBind WdfVersionUnbind " ] ||
+          fail "imports '$bind' from WDFLDR.SYS, not WdfVersionBind and WdfVersionUnbind"
+      fi
       grep -q 'Subsystem.*(NT native)' <<<"$headers" || fail "not a native image"
       local entrySymbol=DriverEntry entry base driverEntry
       [ "$arch" = x86 ] && entrySymbol=_DriverEntry@8

@@ -107,9 +107,9 @@ function(kolvivu_kernel_driver name)
 endfunction()
 
 # kolvivu_import_library(<name> DLL <image> DEF <file.def>) makes lib<name>.a,
-# the import library of a kernel component mingw-w64 ships none for (PortCls),
-# from the list of the routines a driver imports from it; IMPORTS <name> then
-# links it. The list names each routine as the 32-bit platform's libraries
+# the import library of a kernel component mingw-w64 ships none for (PortCls,
+# the framework loader), from the list of the routines a driver imports from
+# it; IMPORTS <name> then links it. The list names each routine as the 32-bit platform's libraries
 # do, with its stdcall suffix (@ and the bytes of its arguments): the 32-bit
 # library links those names and imports them undecorated (--kill-at), the
 # 64-bit one, where there is no decoration, is made from the list with the

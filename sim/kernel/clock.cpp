@@ -965,6 +965,7 @@ void resetMachine()
     lock.unlock();
     clearDebugOutputState();
     clearPoolFailures();
+    clearFrameworkRecords();
 }
 
 } // namespace sim
