@@ -213,6 +213,8 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, onSignal);
 
     kolvivu::SimHost machine(fromEnvironment("KOLVIVU_DRIVER", KOLVIVU_DRIVER_PATH));
+    // Nothing reads what the devices play: keeping it would grow without end.
+    machine.device().setRecordOutput(false);
     machine.device().setInputSource(deviceInput(options.deviceInput));
     sim::setClockMode(options.fast ? sim::ClockMode::Stepped : sim::ClockMode::RealTime);
     if (!machine.plug()) {
@@ -224,6 +226,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "device %d did not start\n", d + 1);
             return 1;
         }
+        machine.extraDevice(size_t(d - 1)).setRecordOutput(false);
         machine.extraDevice(size_t(d - 1)).setInputSource(deviceInput(options.deviceInput));
     }
 
