@@ -275,7 +275,13 @@ int main(int argc, char** argv)
                         (unsigned long long)now.missed, now.resets);
             std::fflush(stdout);
             last = now;
-            recorder.append(host->takeRecordings());
+            // Without --record the host's recordings are dropped in place,
+            // so their memory is used again instead of taken anew each second.
+            if (options.record.empty()) {
+                host->clearRecordings();
+            } else {
+                recorder.append(host->takeRecordings());
+            }
             if (second >= options.seconds) break;
         }
         if (ready && host->ok()) host->stop();
