@@ -242,20 +242,18 @@ UserRange classifyUserRange(Process* process, const void* address, SIZE_T length
     if (start < 0x10000 || last < start) {
         return UserRange::Invalid;
     }
-    {
+    if (inArena(start) || inArena(last)) {  // the arena's place never changes
+        // Inside the arena only live views of this process are user memory.
         std::lock_guard<std::recursive_mutex> guard(g_lock);
-        if (inArena(start) || inArena(last)) {
-            // Inside the arena only live views of this process are user memory.
-            uintptr_t at = start;
-            while (at <= last) {
-                const UserView* view = viewAt(at);
-                if (view == nullptr || view->process != process) {
-                    return UserRange::Invalid;
-                }
-                at = view->base + view->bytes;
+        uintptr_t at = start;
+        while (at <= last) {
+            const UserView* view = viewAt(at);
+            if (view == nullptr || view->process != process) {
+                return UserRange::Invalid;
             }
-            return UserRange::InViews;
+            at = view->base + view->bytes;
         }
+        return UserRange::InViews;
     }
     // The pool's whole address range is kernel space, in use or not.
     return poolRangeOverlaps(address, length) ? UserRange::Invalid : UserRange::OwnMemory;
