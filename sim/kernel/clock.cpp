@@ -421,11 +421,6 @@ void resumeHeldRunLocked(Machine& m, std::unique_lock<std::mutex>& lock)
     queuePacedRestLocked(m);
 }
 
-// Bus thread, lock held, real time: what pacing asks for now. Lets the
-// microframes up to the wall clock go (queued as one paced item) and sets
-// pacerWake to the next moment something can be seen: the first boundary at
-// or after an unknown thread's deadline, the next due microframe while an
-// unknown thread is blocked on an object, and at most kPacerMaxSleep on.
 // Real time: the virtual time the wall clock has reached.
 int64_t wallTicksLocked(const Machine& m)
 {
@@ -434,6 +429,11 @@ int64_t wallTicksLocked(const Machine& m)
                100;
 }
 
+// Bus thread, lock held, real time: what pacing asks for now. Lets the
+// microframes up to the wall clock go (queued as one paced item) and sets
+// pacerWake to the next moment something can be seen: the first boundary at
+// or after an unknown thread's deadline, the next due microframe while an
+// unknown thread is blocked on an object, and at most kPacerMaxSleep on.
 void paceLocked(Machine& m)
 {
     const uint64_t asked = m.catchUpsAsked;
@@ -1134,6 +1134,7 @@ void resetMachine()
     ++m.handlersVersion;
     dropStaleBusHandlersLocked(m);
     m.now.store(0);
+    m.nextDeadline = INT64_MIN;  // the clock went back: look at every wait again
     lock.unlock();
     clearDebugOutputState();
     clearPoolFailures();

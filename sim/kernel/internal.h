@@ -95,6 +95,9 @@ struct Machine {
     ClockMode mode = ClockMode::Stepped;
 
     std::vector<ThreadState*> waiters;  // FIFO: the order waits began
+    // No waiter's deadline comes before this (one may come later: the next
+    // look for expired waits finds none and moves it on).
+    int64_t nextDeadline = kInfinite;
     std::vector<Thread*> known;         // live known threads
 
     std::deque<WorkItem> busQueue;

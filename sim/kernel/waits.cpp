@@ -132,6 +132,7 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     t.deadline = deadline;
     t.waiting = true;
     m.waiters.push_back(&t);
+    m.nextDeadline = std::min(m.nextDeadline, deadline);
     if (unknownThread(t)) {
         // Real time: no paced microframe waits for this thread to block
         // again, so the pacer wakes when its time is up or the bus may wake
@@ -149,8 +150,8 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     } else {
         // Those who wait for this thread to block are told once the lock
         // is free, and the thread sleeps without it: whoever ends the wait
-        // bumps `wakes` under the lock (none can before the unlock), and
-        // writes the result before.
+        // bumps `wakes` under the lock (before the unlock only the thread
+        // itself can, running the bus's part), and writes the result before.
         const uint32_t seen = t.wakes.load(std::memory_order_relaxed);
         bool tellBus = false;
         if (t.known) {
@@ -313,13 +314,19 @@ void dispatchWaitersLocked(Machine& m)
 void expireTimersLocked(Machine& m)
 {
     const int64_t now = m.now.load();
-    dropEndedWaitsLocked(m, [now](ThreadState* w) {
+    if (now < m.nextDeadline) {
+        return;  // at every microframe: most pass no deadline
+    }
+    int64_t next = kInfinite;
+    dropEndedWaitsLocked(m, [now, &next](ThreadState* w) {
         if (w->deadline > now) {
+            next = std::min(next, w->deadline);
             return false;
         }
         w->result = STATUS_TIMEOUT;
         return true;
     });
+    m.nextDeadline = next;
 }
 
 // Events whose KeSetEvent calls a test counts (sim::watchEventSignals).
