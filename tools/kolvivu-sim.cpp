@@ -590,6 +590,7 @@ private:
             if (m_asio) {
                 const auto a = m_asio->stats();
                 std::printf("  ASIO %.0f Hz %d frames resets %u", a.sampleRate, a.bufferFrames, a.resets);
+                m_asio->clearRecordings();  // nothing reads them here: they would only grow
             }
             std::printf("\n");
             std::fflush(stdout);
