@@ -57,8 +57,9 @@ struct ThreadState {
     // need a futex wake.
     std::atomic<bool> sleeping{false};
 
-    // While the thread runs the bus's part for it (a borrowed batch, see
-    // clock.cpp): the machine's bus role, which self() answers instead.
+    // The machine's bus record, which self() answers instead while the
+    // thread runs the bus's part: the bus thread always, a known thread while
+    // it runs a held batch or paced run (see clock.cpp).
     ThreadState* role = nullptr;
 
     // Ending a process (thread_stop.cpp): a wait the thread made for user
