@@ -71,7 +71,7 @@ enum ForwardMapping : ULONG_PTR {
     NOT_SUPPORTED_IS_UNSUCCESSFUL = 1,
 };
 
-NTSTATUS onParentCompletion(PDEVICE_OBJECT, PIRP forwarded, PVOID context)
+NTSTATUS NTAPI onParentCompletion(PDEVICE_OBJECT, PIRP forwarded, PVOID context)
 {
     // Our own first stack location holds the parent's top device and the
     // child's request.
@@ -131,8 +131,8 @@ NTSTATUS sendToParent(ChildRecord* child, PIRP irp, ForwardMapping mapping)
 // Interfaces
 // ---------------------------------------------------------------------------
 
-VOID busInterfaceReference(PVOID) {}
-VOID busInterfaceDereference(PVOID) {}
+VOID NTAPI busInterfaceReference(PVOID) {}
+VOID NTAPI busInterfaceDereference(PVOID) {}
 
 NTSTATUS PdoQueryInterface(ChildRecord* child, PIRP irp)
 {
@@ -204,30 +204,30 @@ NTSTATUS PdoQueryTargetRelation(ChildRecord* child, PIRP irp)
 // DMA adapter
 // ---------------------------------------------------------------------------
 
-VOID dmaPutAdapter(PDMA_ADAPTER) {}
+VOID NTAPI dmaPutAdapter(PDMA_ADAPTER) {}
 
-PVOID dmaAllocateCommonBuffer(PDMA_ADAPTER, ULONG length, PPHYSICAL_ADDRESS logicalAddress, BOOLEAN)
+PVOID NTAPI dmaAllocateCommonBuffer(PDMA_ADAPTER, ULONG length, PPHYSICAL_ADDRESS logicalAddress, BOOLEAN)
 {
     FakeDmaAdapter.commonBuffer = nullptr;
     if (logicalAddress != nullptr) logicalAddress->QuadPart = 0;
     if (length == 0) return nullptr;
-    FakeDmaAdapter.commonBuffer = ExAllocatePoolWithTag(NonPagedPool, length, COMMON_BUFFER_TAG);
+    FakeDmaAdapter.commonBuffer = ExAllocatePoolWithTag(NonPagedPoolNx, length, COMMON_BUFFER_TAG);
     return FakeDmaAdapter.commonBuffer;
 }
 
-VOID dmaFreeCommonBuffer(PDMA_ADAPTER, ULONG, PHYSICAL_ADDRESS, PVOID virtualAddress, BOOLEAN)
+VOID NTAPI dmaFreeCommonBuffer(PDMA_ADAPTER, ULONG, PHYSICAL_ADDRESS, PVOID virtualAddress, BOOLEAN)
 {
     if (virtualAddress == nullptr) return;
     ExFreePoolWithTag(virtualAddress, COMMON_BUFFER_TAG);
     if (FakeDmaAdapter.commonBuffer == virtualAddress) FakeDmaAdapter.commonBuffer = nullptr;
 }
 
-NTSTATUS dmaAllocateAdapterChannel(PDMA_ADAPTER, PDEVICE_OBJECT device, ULONG mapRegisters,
-                                   PDRIVER_CONTROL executionRoutine, PVOID context)
+NTSTATUS NTAPI dmaAllocateAdapterChannel(PDMA_ADAPTER, PDEVICE_OBJECT device, ULONG mapRegisters,
+                                         PDRIVER_CONTROL executionRoutine, PVOID context)
 {
     FakeDmaAdapter.mapRegisterBuffer = nullptr;
     if (mapRegisters == 0) return STATUS_UNSUCCESSFUL;
-    PVOID base = ExAllocatePoolWithTag(NonPagedPool, SIZE_T(mapRegisters) * MAP_REGISTER_BYTES, MAP_REGISTER_TAG);
+    PVOID base = ExAllocatePoolWithTag(NonPagedPoolNx, SIZE_T(mapRegisters) * MAP_REGISTER_BYTES, MAP_REGISTER_TAG);
     if (base == nullptr) return STATUS_UNSUCCESSFUL;
     FakeDmaAdapter.mapRegisterBuffer = base;
     if (executionRoutine != nullptr) {
@@ -236,16 +236,16 @@ NTSTATUS dmaAllocateAdapterChannel(PDMA_ADAPTER, PDEVICE_OBJECT device, ULONG ma
     return STATUS_SUCCESS;
 }
 
-BOOLEAN dmaFlushAdapterBuffers(PDMA_ADAPTER, PMDL, PVOID, PVOID, ULONG, BOOLEAN) { return TRUE; }
+BOOLEAN NTAPI dmaFlushAdapterBuffers(PDMA_ADAPTER, PMDL, PVOID, PVOID, ULONG, BOOLEAN) { return TRUE; }
 
-VOID dmaFreeAdapterChannel(PDMA_ADAPTER)
+VOID NTAPI dmaFreeAdapterChannel(PDMA_ADAPTER)
 {
     PVOID base = FakeDmaAdapter.mapRegisterBuffer;
     FakeDmaAdapter.mapRegisterBuffer = nullptr;
     if (base != nullptr) ExFreePoolWithTag(base, MAP_REGISTER_TAG);
 }
 
-VOID dmaFreeMapRegisters(PDMA_ADAPTER, PVOID mapRegisterBase, ULONG)
+VOID NTAPI dmaFreeMapRegisters(PDMA_ADAPTER, PVOID mapRegisterBase, ULONG)
 {
     if (mapRegisterBase == nullptr) return;
     // A later FreeAdapterChannel must not release the same block again.
@@ -253,27 +253,28 @@ VOID dmaFreeMapRegisters(PDMA_ADAPTER, PVOID mapRegisterBase, ULONG)
     ExFreePoolWithTag(mapRegisterBase, MAP_REGISTER_TAG);
 }
 
-PHYSICAL_ADDRESS dmaMapTransfer(PDMA_ADAPTER, PMDL, PVOID, PVOID, PULONG, BOOLEAN)
+PHYSICAL_ADDRESS NTAPI dmaMapTransfer(PDMA_ADAPTER, PMDL, PVOID, PVOID, PULONG, BOOLEAN)
 {
     PHYSICAL_ADDRESS none;
     none.QuadPart = 0;
     return none;
 }
 
-ULONG dmaGetDmaAlignment(PDMA_ADAPTER) { return 0; }
-ULONG dmaReadDmaCounter(PDMA_ADAPTER) { return 0; }
-NTSTATUS dmaGetScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PDRIVER_LIST_CONTROL, PVOID, BOOLEAN)
+ULONG NTAPI dmaGetDmaAlignment(PDMA_ADAPTER) { return 0; }
+ULONG NTAPI dmaReadDmaCounter(PDMA_ADAPTER) { return 0; }
+NTSTATUS NTAPI dmaGetScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PDRIVER_LIST_CONTROL, PVOID,
+                                       BOOLEAN)
 {
     return 0;
 }
-VOID dmaPutScatterGatherList(PDMA_ADAPTER, PSCATTER_GATHER_LIST, BOOLEAN) {}
-NTSTATUS dmaCalculateScatterGatherList(PDMA_ADAPTER, PMDL, PVOID, ULONG, PULONG, PULONG) { return 0; }
-NTSTATUS dmaBuildScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PDRIVER_LIST_CONTROL, PVOID,
-                                   BOOLEAN, PVOID, ULONG)
+VOID NTAPI dmaPutScatterGatherList(PDMA_ADAPTER, PSCATTER_GATHER_LIST, BOOLEAN) {}
+NTSTATUS NTAPI dmaCalculateScatterGatherList(PDMA_ADAPTER, PMDL, PVOID, ULONG, PULONG, PULONG) { return 0; }
+NTSTATUS NTAPI dmaBuildScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PDRIVER_LIST_CONTROL,
+                                         PVOID, BOOLEAN, PVOID, ULONG)
 {
     return 0;
 }
-NTSTATUS dmaBuildMdlFromScatterGatherList(PDMA_ADAPTER, PSCATTER_GATHER_LIST, PMDL, PMDL*) { return 0; }
+NTSTATUS NTAPI dmaBuildMdlFromScatterGatherList(PDMA_ADAPTER, PSCATTER_GATHER_LIST, PMDL, PMDL*) { return 0; }
 
 // Filled at compile time; the routines of later adapter versions stay null.
 constexpr DMA_OPERATIONS dmaOperationsTable()
@@ -304,7 +305,7 @@ constinit DMA_OPERATIONS g_dmaOperations = dmaOperationsTable();
 
 FakeDmaAdapterRecord FakeDmaAdapter = {{1, sizeof(DMA_ADAPTER), &g_dmaOperations}, nullptr, nullptr};
 
-PDMA_ADAPTER childGetDmaAdapter(PVOID, PDEVICE_DESCRIPTION, PULONG)
+PDMA_ADAPTER NTAPI childGetDmaAdapter(PVOID, PDEVICE_DESCRIPTION, PULONG)
 {
     return &FakeDmaAdapter.header;
 }
@@ -341,12 +342,12 @@ VOID releaseLinkReference(volatile LONG* count)
     }
 }
 
-VOID ControlLinkInterfaceReference(PVOID context)
+VOID NTAPI ControlLinkInterfaceReference(PVOID context)
 {
     InterlockedIncrement(&static_cast<DeviceRecord*>(context)->linkReferences);
 }
 
-VOID ControlLinkInterfaceDereference(PVOID context)
+VOID NTAPI ControlLinkInterfaceDereference(PVOID context)
 {
     releaseLinkReference(&static_cast<DeviceRecord*>(context)->linkReferences);
 }

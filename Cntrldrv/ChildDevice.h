@@ -34,8 +34,8 @@ NTSTATUS buildChildId(BUS_QUERY_ID_TYPE type, ULONG index, PWCHAR* result);
 // DeviceRecord. Both drivers release the reference on their way down (the
 // audio driver through InterfaceDereference, the child's own removal), so
 // a release never takes the count below zero.
-VOID ControlLinkInterfaceReference(PVOID context);
-VOID ControlLinkInterfaceDereference(PVOID context);
+VOID NTAPI ControlLinkInterfaceReference(PVOID context);
+VOID NTAPI ControlLinkInterfaceDereference(PVOID context);
 // Subtracts one unless the count is already 0; atomic against concurrent
 // references and releases.
 VOID releaseLinkReference(volatile LONG* count);
@@ -54,4 +54,4 @@ struct FakeDmaAdapterRecord {
 extern FakeDmaAdapterRecord FakeDmaAdapter;
 
 // GetDmaAdapter of the bus interface.
-PDMA_ADAPTER childGetDmaAdapter(PVOID context, PDEVICE_DESCRIPTION description, PULONG numberOfMapRegisters);
+PDMA_ADAPTER NTAPI childGetDmaAdapter(PVOID context, PDEVICE_DESCRIPTION description, PULONG numberOfMapRegisters);

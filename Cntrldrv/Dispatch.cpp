@@ -27,14 +27,14 @@ namespace {
 
 DeviceRecord* recordOfQueue(PIO_CSQ csq) { return CONTAINING_RECORD(csq, DeviceRecord, notifyQueue); }
 
-VOID CsqInsertIrp(PIO_CSQ csq, PIRP irp)
+VOID NTAPI CsqInsertIrp(PIO_CSQ csq, PIRP irp)
 {
     InsertTailList(&recordOfQueue(csq)->notifyList, &irp->Tail.Overlay.ListEntry);
 }
 
-VOID CsqRemoveIrp(PIO_CSQ, PIRP irp) { RemoveEntryList(&irp->Tail.Overlay.ListEntry); }
+VOID NTAPI CsqRemoveIrp(PIO_CSQ, PIRP irp) { RemoveEntryList(&irp->Tail.Overlay.ListEntry); }
 
-PIRP CsqPeekNextIrp(PIO_CSQ csq, PIRP irp, PVOID peekContext)
+PIRP NTAPI CsqPeekNextIrp(PIO_CSQ csq, PIRP irp, PVOID peekContext)
 {
     DeviceRecord* record = recordOfQueue(csq);
     PLIST_ENTRY head = &record->notifyList;
@@ -46,11 +46,11 @@ PIRP CsqPeekNextIrp(PIO_CSQ csq, PIRP irp, PVOID peekContext)
     return nullptr;
 }
 
-VOID CsqAcquireLock(PIO_CSQ csq, PKIRQL irql) { KeAcquireSpinLock(&recordOfQueue(csq)->notifyLock, irql); }
+VOID NTAPI CsqAcquireLock(PIO_CSQ csq, PKIRQL irql) { KeAcquireSpinLock(&recordOfQueue(csq)->notifyLock, irql); }
 
-VOID CsqReleaseLock(PIO_CSQ csq, KIRQL irql) { KeReleaseSpinLock(&recordOfQueue(csq)->notifyLock, irql); }
+VOID NTAPI CsqReleaseLock(PIO_CSQ csq, KIRQL irql) { KeReleaseSpinLock(&recordOfQueue(csq)->notifyLock, irql); }
 
-VOID CsqCompleteCanceledIrp(PIO_CSQ, PIRP irp)
+VOID NTAPI CsqCompleteCanceledIrp(PIO_CSQ, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;

@@ -25,7 +25,7 @@ constexpr char BUILD_BANNER[] = "[CNTRL Built version - " __DATE__ " " __TIME__
                                 " KOLV IVU ]----------------------------------\n";
 static_assert(sizeof("----------------------------------") - 1 == 34);
 
-NTSTATUS onForwardedCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
+NTSTATUS NTAPI onForwardedCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -356,7 +356,7 @@ extern "C" NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 // Driver entry, add-device, unload
 // ---------------------------------------------------------------------------
 
-extern "C" VOID DriverUnload(PDRIVER_OBJECT)
+extern "C" VOID NTAPI DriverUnload(PDRIVER_OBJECT)
 {
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "DRV DriverUnload >>>>>>\n");
     const LONG left = abandonedStreamCount();
@@ -366,7 +366,7 @@ extern "C" VOID DriverUnload(PDRIVER_OBJECT)
     }
 }
 
-extern "C" NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)
+extern "C" NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)
 {
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = IoCreateDevice(driver, sizeof(DeviceRecord), nullptr, FILE_DEVICE_UNKNOWN,
@@ -404,7 +404,7 @@ extern "C" NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevi
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "%s", BUILD_BANNER);
     if (!IoIsWdmVersionAvailable(6, 0)) return STATUS_UNSUCCESSFUL;

@@ -103,7 +103,7 @@ class EnginePool final : public MixerPool {
 public:
     void* allocateNonPaged(size_t bytes) override
     {
-        return ExAllocatePoolWithTag(NonPagedPool, bytes, ENGINE_POOL_TAG);
+        return ExAllocatePoolWithTag(NonPagedPoolNx, bytes, ENGINE_POOL_TAG);
     }
     void freeNonPaged(void* memory) override { ExFreePoolWithTag(memory, ENGINE_POOL_TAG); }
 };

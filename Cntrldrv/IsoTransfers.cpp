@@ -125,7 +125,7 @@ StreamRecord* allocStreamRecord(UsbEngine* engine, ULONG kind, BOOLEAN feedback,
                                 PUSBD_PIPE_INFORMATION pipe)
 {
     auto* stream = static_cast<StreamRecord*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(StreamRecord), ENGINE_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamRecord), ENGINE_POOL_TAG));
     if (stream == nullptr) return nullptr;
     std::memset(stream, 0, sizeof(*stream));
     stream->engine = engine;
@@ -331,7 +331,7 @@ NTSTATUS createFeedbackTransfer(UsbEngine* engine, StreamRecord* stream, ULONG i
 {
     if (engine->feedbackValues == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     auto* context = static_cast<TransferContext*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferContext), ENGINE_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(TransferContext), ENGINE_POOL_TAG));
     if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(context, 0, sizeof(*context));
     PIRP irp = engineIrp(engine, &engine->feedbackIrps[index]);
@@ -339,7 +339,7 @@ NTSTATUS createFeedbackTransfer(UsbEngine* engine, StreamRecord* stream, ULONG i
         ExFreePoolWithTag(context, ENGINE_POOL_TAG);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    context->urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, isoUrbBytes(1), ENGINE_POOL_TAG));
+    context->urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, isoUrbBytes(1), ENGINE_POOL_TAG));
     if (context->urb == nullptr) {
         freeEngineIrp(&engine->feedbackIrps[index]);
         ExFreePoolWithTag(context, ENGINE_POOL_TAG);
@@ -377,7 +377,7 @@ NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream,
 
     for (ULONG i = 0; i < n; ++i) {
         auto* context = static_cast<TransferContext*>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferContext), ENGINE_POOL_TAG));
+            ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(TransferContext), ENGINE_POOL_TAG));
         if (context == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             continue;
@@ -388,7 +388,7 @@ NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream,
         PIRP irp = engineIrp(engine, slot);
         PURB urb = irp == nullptr ? nullptr
                                   : static_cast<PURB>(ExAllocatePoolWithTag(
-                                        NonPagedPool, isoUrbBytes(packets), ENGINE_POOL_TAG));
+                                        NonPagedPoolNx, isoUrbBytes(packets), ENGINE_POOL_TAG));
         if (urb == nullptr) {
             freeEngineIrp(slot);
             ExFreePoolWithTag(context, ENGINE_POOL_TAG);
@@ -460,7 +460,7 @@ void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context)
 // Completions
 // ---------------------------------------------------------------------------
 
-NTSTATUS onFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
+NTSTATUS NTAPI onFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
 {
     auto* context = static_cast<TransferContext*>(contextPointer);
     StreamRecord* stream = context->stream;
@@ -492,7 +492,7 @@ NTSTATUS onFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
+NTSTATUS NTAPI onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
 {
     auto* context = static_cast<TransferContext*>(contextPointer);
     StreamRecord* stream = context->stream;
@@ -569,7 +569,7 @@ NTSTATUS onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS onPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
+NTSTATUS NTAPI onPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
 {
     auto* context = static_cast<TransferContext*>(contextPointer);
     StreamRecord* stream = context->stream;

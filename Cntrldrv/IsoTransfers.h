@@ -57,9 +57,9 @@ NTSTATUS createFeedbackTransfer(UsbEngine* engine, StreamRecord* stream, ULONG i
 NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream,
                           PUSBD_PIPE_INFORMATION pipe);
 void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context);
-NTSTATUS onFeedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-NTSTATUS onCaptureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-NTSTATUS onPlaybackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+NTSTATUS NTAPI onFeedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+NTSTATUS NTAPI onCaptureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+NTSTATUS NTAPI onPlaybackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 void unpackCapture(UsbEngine* engine, TransferContext* context);
 void packPlayback(UsbEngine* engine, TransferContext* context);
 // Cancels the stream's transfers and waits for them, 40 steps of 100 ms at

@@ -1690,7 +1690,8 @@ void storeOutputMeters(const MixContext* cx, uint32_t c, const int32_t* peak, ui
 
 // The held column sources into the block on their own (no virtual pairs),
 // metered when meters is set; nothing is held after.
-void doHeldColumns(int32_t* block, uint32_t n, HeldColumns* held, const MixContext* cx, bool meters)
+void doHeldColumns(int32_t* block, [[maybe_unused]] uint32_t n, HeldColumns* held, const MixContext* cx,
+                   bool meters)
 {
     int32_t peak[8];
 #if KOLVIVU_SSE2

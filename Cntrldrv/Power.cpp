@@ -79,7 +79,7 @@ VOID resumeEngine(DeviceRecord* record)
     restoreClientChannels(record->control);
 }
 
-NTSTATUS onForwardedComplete(PDEVICE_OBJECT, PIRP irp, PVOID argument)
+NTSTATUS NTAPI onForwardedComplete(PDEVICE_OBJECT, PIRP irp, PVOID argument)
 {
     auto* context = static_cast<PowerContext*>(argument);
     context->status = irp->IoStatus.Status;
@@ -92,7 +92,7 @@ NTSTATUS onForwardedComplete(PDEVICE_OBJECT, PIRP irp, PVOID argument)
     return runPowerMachine(context, PowerEvent::Forwarded);
 }
 
-VOID onDeviceRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID argument, PIO_STATUS_BLOCK ioStatus)
+VOID NTAPI onDeviceRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID argument, PIO_STATUS_BLOCK ioStatus)
 {
     auto* context = static_cast<PowerContext*>(argument);
     context->status = ioStatus->Status;

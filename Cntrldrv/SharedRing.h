@@ -29,28 +29,25 @@ Module: SharedRing.h
 #include <cstddef>
 #include <cstdint>
 
-// Pointer-addressed header. P is the pointer type of the build; the layout
-// follows the word size (80 bytes with 8-byte pointers, 68 with 4-byte ones).
-// The 64-bit layout's reserved word at 0x34 is the alignment gap before
+// Pointer-addressed header. The layout follows the word size (80 bytes with
+// 8-byte pointers, 68 with 4-byte ones; LayoutChecks.cpp pins both). The
+// 64-bit layout's reserved word at 0x34 is the alignment gap before
 // dataEnd; init does not write it.
-template <class P>
-struct SharedRingLayout {
+struct SharedRing {
     uint32_t size;            // N, a power of two
     uint32_t writeIndex;      // 0 .. 2N-1
     uint32_t readIndex;       // 0 .. 2N-1
     uint32_t bigMask;         // 2N-1
     uint32_t smallMask;       // N-1
     uint32_t elementBytes;
-    P data;                   // element 0
+    uint8_t* data;            // element 0
     uint32_t channels;        // creator's channel count; informational
     uint32_t counters[3];     // diagnostics; the mixer keeps pending counts here
     uint32_t bytesPerSample;  // creator's sample width; informational
-    P dataEnd;                // data + N * elementBytes
+    uint8_t* dataEnd;         // data + N * elementBytes
     uint32_t ready;           // 1 after init and flush
     uint32_t reserved[3];
 };
-
-using SharedRing = SharedRingLayout<uint8_t*>;
 
 // Offset-addressed header: one layout in both word sizes, 40 bytes.
 struct SharedRingOffset {
@@ -71,27 +68,6 @@ static_assert(sizeof(SharedRingOffset) == 40, "offset-addressed header is 40 byt
 static_assert(offsetof(SharedRingOffset, dataOffset) == 0x18);
 static_assert(offsetof(SharedRingOffset, lastCount) == 0x1C);
 static_assert(offsetof(SharedRingOffset, creatorData) == 0x20);
-
-// 64-bit layout.
-static_assert(sizeof(SharedRingLayout<uint64_t>) == 80, "64-bit ring header is 80 bytes");
-static_assert(offsetof(SharedRingLayout<uint64_t>, data) == 0x18);
-static_assert(offsetof(SharedRingLayout<uint64_t>, channels) == 0x20);
-static_assert(offsetof(SharedRingLayout<uint64_t>, counters) == 0x24);
-static_assert(offsetof(SharedRingLayout<uint64_t>, bytesPerSample) == 0x30);
-static_assert(offsetof(SharedRingLayout<uint64_t>, dataEnd) == 0x38);
-static_assert(offsetof(SharedRingLayout<uint64_t>, ready) == 0x40);
-static_assert(offsetof(SharedRingLayout<uint64_t>, reserved) == 0x44);
-// 32-bit layout.
-static_assert(sizeof(SharedRingLayout<uint32_t>) == 68, "32-bit ring header is 68 bytes");
-static_assert(offsetof(SharedRingLayout<uint32_t>, data) == 0x18);
-static_assert(offsetof(SharedRingLayout<uint32_t>, channels) == 0x1C);
-static_assert(offsetof(SharedRingLayout<uint32_t>, counters) == 0x20);
-static_assert(offsetof(SharedRingLayout<uint32_t>, bytesPerSample) == 0x2C);
-static_assert(offsetof(SharedRingLayout<uint32_t>, dataEnd) == 0x30);
-static_assert(offsetof(SharedRingLayout<uint32_t>, ready) == 0x34);
-static_assert(offsetof(SharedRingLayout<uint32_t>, reserved) == 0x38);
-static_assert(sizeof(SharedRing) == (sizeof(void*) == 8 ? 80 : 68),
-              "native ring header matches the pinned layout of its word size");
 
 // The control driver's record of one offset-addressed ring in user-writable
 // memory. Built and validated at registration; owns nothing.

@@ -68,7 +68,7 @@ NTSTATUS allocBlockRing(SharedRing* ring, PUCHAR* data, ULONG depth, ULONG eleme
     if (*data != nullptr) ExFreePoolWithTag(*data, ENGINE_POOL_TAG);
     std::memset(ring, 0, sizeof(*ring));
     *data = static_cast<PUCHAR>(
-        ExAllocatePoolWithTag(NonPagedPool, static_cast<SIZE_T>(depth) * elementBytes, ENGINE_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, static_cast<SIZE_T>(depth) * elementBytes, ENGINE_POOL_TAG));
     if (*data == nullptr) return STATUS_NO_MEMORY;
     if (ringInit(ring, elementBytes, depth, *data, DEVICE_CHANNELS, 4, 1) != 0) return STATUS_NO_MEMORY;
     return STATUS_SUCCESS;

@@ -28,7 +28,7 @@ void unconfigure(UsbEngine* engine)
 {
     if (engine->configurationHandle == nullptr && engine->configDescriptor == nullptr) return;
     auto* urb = static_cast<PURB>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_SELECT_CONFIGURATION), ENGINE_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(struct _URB_SELECT_CONFIGURATION), ENGINE_POOL_TAG));
     if (urb == nullptr) return;
     std::memset(urb, 0, sizeof(struct _URB_SELECT_CONFIGURATION));
     urb->UrbSelectConfiguration.Hdr.Length = sizeof(struct _URB_SELECT_CONFIGURATION);
@@ -69,7 +69,7 @@ ULONG interfaceInfoBytes(ULONG pipes)
 // A class request to the audio control interface (bmRequestType 0x21, CUR).
 NTSTATUS sendClassRequest(UsbEngine* engine, USHORT value, USHORT index, PVOID data, ULONG length)
 {
-    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), ENGINE_POOL_TAG));
+    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(URB), ENGINE_POOL_TAG));
     if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(urb, 0, sizeof(URB));
     auto& r = urb->UrbControlVendorClassRequest;
@@ -200,7 +200,7 @@ NTSTATUS initUsbDevice(UsbEngine* engine, PUCHAR transferArea, ULONG transferByt
     // created), so it is never replaced.
     if (engine->feedbackValues == nullptr) {
         engine->feedbackValues = static_cast<PULONG>(
-            ExAllocatePoolWithTag(NonPagedPool, FEEDBACK_TRANSFERS * sizeof(ULONG), FEEDBACK_POOL_TAG));
+            ExAllocatePoolWithTag(NonPagedPoolNx, FEEDBACK_TRANSFERS * sizeof(ULONG), FEEDBACK_POOL_TAG));
         // No feedback transfer may run without its words, and the playback
         // stream must not run unpaced: the initialisation fails instead.
         if (engine->feedbackValues == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -303,10 +303,10 @@ NTSTATUS getDescriptor(UsbEngine* engine, UCHAR recipient, UCHAR descriptorType,
     default: return STATUS_INVALID_PARAMETER;
     }
     if (length == 0) return STATUS_INVALID_PARAMETER;
-    auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, ENGINE_POOL_TAG));
+    auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, length, ENGINE_POOL_TAG));
     if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(
-        NonPagedPool, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), ENGINE_POOL_TAG));
+        NonPagedPoolNx, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), ENGINE_POOL_TAG));
     if (urb == nullptr) {
         ExFreePoolWithTag(buffer, ENGINE_POOL_TAG);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -359,7 +359,7 @@ NTSTATUS selectConfiguration(UsbEngine* engine)
     ULONG count = config->bNumInterfaces;
 
     auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(ExAllocatePoolWithTag(
-        NonPagedPool, (count + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), ENGINE_POOL_TAG));
+        NonPagedPoolNx, (count + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), ENGINE_POOL_TAG));
     if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(list, 0, (count + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
     ULONG found = 0;
@@ -386,7 +386,7 @@ NTSTATUS selectConfiguration(UsbEngine* engine)
     freeInterfaceCopies(engine);
     engine->configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
     engine->interfaces = static_cast<PUSBD_INTERFACE_INFORMATION*>(ExAllocatePoolWithTag(
-        NonPagedPool, count * sizeof(PUSBD_INTERFACE_INFORMATION), ENGINE_POOL_TAG));
+        NonPagedPoolNx, count * sizeof(PUSBD_INTERFACE_INFORMATION), ENGINE_POOL_TAG));
     if (engine->interfaces == nullptr) {
         // No interfaces to go with the handle: the configuration is not used.
         engine->configurationHandle = nullptr;
@@ -399,7 +399,7 @@ NTSTATUS selectConfiguration(UsbEngine* engine)
     auto* info = &urb->UrbSelectConfiguration.Interface;
     for (ULONG i = 0; i < count; ++i) {
         auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(
-            ExAllocatePoolWithTag(NonPagedPool, info->Length, ENGINE_POOL_TAG));
+            ExAllocatePoolWithTag(NonPagedPoolNx, info->Length, ENGINE_POOL_TAG));
         if (copy == nullptr) {
             freeInterfaceCopies(engine);
             engine->configurationHandle = nullptr;
@@ -428,9 +428,9 @@ NTSTATUS selectInterface(UsbEngine* engine, UCHAR interfaceNumber, UCHAR alterna
     ULONG pipes = descriptor->bNumEndpoints;
     ULONG infoBytes = interfaceInfoBytes(pipes);
     ULONG urbBytes = static_cast<ULONG>(offsetof(struct _URB_SELECT_INTERFACE, Interface)) + infoBytes;
-    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, urbBytes, ENGINE_POOL_TAG));
+    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, urbBytes, ENGINE_POOL_TAG));
     auto* scratch = static_cast<PUSBD_INTERFACE_INFORMATION>(
-        ExAllocatePoolWithTag(NonPagedPool, infoBytes, ENGINE_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, infoBytes, ENGINE_POOL_TAG));
     if (urb == nullptr || scratch == nullptr) {
         if (urb != nullptr) ExFreePoolWithTag(urb, ENGINE_POOL_TAG);
         if (scratch != nullptr) ExFreePoolWithTag(scratch, ENGINE_POOL_TAG);
@@ -509,7 +509,7 @@ NTSTATUS resetPipe(UsbEngine* engine, USBD_PIPE_HANDLE pipe)
 {
     if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
     auto* urb = static_cast<PURB>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST), ENGINE_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(struct _URB_PIPE_REQUEST), ENGINE_POOL_TAG));
     if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(urb, 0, sizeof(struct _URB_PIPE_REQUEST));
     urb->UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);

@@ -67,7 +67,7 @@ NTSTATUS underExceptionProtection(PROTECTED_BODY* body, PVOID context)
     }
 }
 
-#else
+#elif defined(__x86_64__)
 
 // gcc has no __try. This is the code and the scope table that a compiler
 // makes of the function above: one scope from the call to its return
@@ -124,6 +124,88 @@ NTSTATUS underExceptionProtection(PROTECTED_BODY* body, PVOID context)
     return kolvivuUnderExceptionProtection(body, context);
 }
 
+#elif defined(__i386__)
+
+// gcc has no __try, and 32-bit Windows has no scope tables: it finds
+// exception handlers through the chain of registration records that each
+// thread heads at FS:[0], every record on the stack of the frame that
+// pushed it (the address of the next record, then the handler). The
+// protected call pushes a record of its own around the call, with a slot
+// for the exception code after the two words, and takes it off again.
+//
+// The handler is called for every record of the chain in turn: it answers
+// ExceptionContinueSearch while the chain is being unwound; for an
+// exception it stores the code in its record's slot, has RtlUnwind unwind
+// and take off every record pushed after ours (the callee's own, which are
+// told they are unwound), and then, with our record at the head of the
+// chain again, resumes the protected frame at the except label: stack
+// pointer at the record, frame pointer 24 bytes above it, the frame's
+// saved registers restored by its own epilogue. RtlUnwind is a stdcall
+// routine and returns to its caller (the target address it is given is
+// that return point), so the handler's own arguments are where they were.
+// The image carries no table of registered handlers (the GNU linker makes
+// none), so the dispatcher takes a handler anywhere in it; the image must
+// not be marked NO_SEH (scripts/build-windows.sh checks it).
+extern "C" NTSTATUS kolvivuUnderExceptionProtection(PROTECTED_BODY* body, PVOID context);
+asm(R"(
+    .text
+    .p2align 4
+    .def _kolvivuExceptionHandler; .scl 3; .type 32; .endef
+_kolvivuExceptionHandler:
+    movl 4(%esp), %eax             # the exception record
+    testl $6, 4(%eax)              # its flags: EXCEPTION_UNWINDING or EXCEPTION_EXIT_UNWIND
+    jnz .Lkolvivu_search
+    movl 8(%esp), %ecx             # our registration record
+    movl (%eax), %edx              # the exception code, into the record's slot
+    movl %edx, 8(%ecx)
+    pushl $0                       # RtlUnwind(record, return point, exception record, 0)
+    pushl %eax
+    pushl $.Lkolvivu_unwound
+    pushl %ecx
+    call *__imp__RtlUnwind@16
+.Lkolvivu_unwound:
+    movl 8(%esp), %esp             # the protected frame, our record on top
+    leal 24(%esp), %ebp
+    movl 8(%esp), %eax             # the status: the exception code
+    jmp .Lkolvivu_leave
+.Lkolvivu_search:
+    movl $1, %eax                  # ExceptionContinueSearch
+    ret
+
+    .p2align 4
+    .def _kolvivuUnderExceptionProtection; .scl 2; .type 32; .endef
+    .globl _kolvivuUnderExceptionProtection
+_kolvivuUnderExceptionProtection:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    pushl $0                       # the record: the code's slot,
+    pushl $_kolvivuExceptionHandler  # the handler,
+    pushl %fs:0                    # the next record
+    movl %esp, %fs:0
+    pushl 12(%ebp)                 # body(context)
+    call *8(%ebp)
+    addl $4, %esp
+.Lkolvivu_leave:
+    popl %ecx                      # the chain without our record
+    movl %ecx, %fs:0
+    addl $8, %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+)");
+
+NTSTATUS underExceptionProtection(PROTECTED_BODY* body, PVOID context)
+{
+    return kolvivuUnderExceptionProtection(body, context);
+}
+
+#else
+#error "no exception protection for this processor"
 #endif
 
 #else  // the simulated machine

@@ -167,7 +167,7 @@ NTSTATUS AdapterCommon::InstallSubdevice(PIRP Irp, PWSTR Name, ULONG EndpointInd
     status = PcNewPort(&port, PortClassId);
     if (NT_SUCCESS(status)) {
         if (MiniportCreate != nullptr) {
-            status = MiniportCreate(&miniport, MiniportClassId, nullptr, NonPagedPool,
+            status = MiniportCreate(&miniport, MiniportClassId, nullptr, NonPagedPoolNx,
                                     static_cast<PUNKNOWN>(static_cast<IAdapterCommon*>(this)), DeviceContext,
                                     MiniportPair);
         } else {
@@ -372,7 +372,7 @@ NTSTATUS AdapterCommon::CacheFind(PCWSTR Name, PUNKNOWN* Port, PUNKNOWN* Minipor
 NTSTATUS AdapterCommon::CacheAdd(PCWSTR Name, PUNKNOWN Port, PUNKNOWN Miniport)
 {
     auto* entry = static_cast<SubdeviceCacheEntry*>(
-        WdmRtAllocate(NonPagedPool, sizeof(SubdeviceCacheEntry), WDMRT_TAG_SUBDEVICE_CACHE));
+        WdmRtAllocate(NonPagedPoolNx, sizeof(SubdeviceCacheEntry), WDMRT_TAG_SUBDEVICE_CACHE));
     if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = RtlStringCchPrintfW(entry->name, WDMRT_SUBDEVICE_NAME_CHARS, WDMRT_TEXT("%s"), Name);
     if (!NT_SUCCESS(status)) {

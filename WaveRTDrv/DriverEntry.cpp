@@ -22,13 +22,13 @@ Module: DriverEntry.cpp
 
 // The routines the driver object and the library call (the control
 // driver's image has routines of the same names; these stay in this image).
-NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
-NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-VOID DriverUnload(PDRIVER_OBJECT DriverObject);
+NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject);
 
 namespace {
 
@@ -122,7 +122,7 @@ NTSTATUS completePrivateHandleRequest(PIRP irp)
     }
 }
 
-NTSTATUS dispatchFileRequest(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI dispatchFileRequest(PDEVICE_OBJECT device, PIRP irp)
 {
     if (isPrivateHandle(IoGetCurrentIrpStackLocation(irp)->FileObject)) return completePrivateHandleRequest(irp);
     return PcDispatchIrp(device, irp);
@@ -141,15 +141,21 @@ extern "C" WDMRT_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
                __TIME__);
     KeInitializeSpinLock(&g_adapterWordLock);
 
+    // Bound to the framework before its first call; the binding is given
+    // back once the framework driver is gone (here on failure, else at unload).
+    NTSTATUS status = WdfMiniportBind(DriverObject, RegistryPath);
+    if (!NT_SUCCESS(status)) return status;
+
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, nullptr);
     config.EvtDriverUnload = nullptr;
     config.DriverInitFlags |= WdfDriverInitNoDispatchOverride;
     config.DriverPoolTag = WDMRT_TAG_FRAMEWORK;
-    NTSTATUS status = WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+    status = WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
     if (NT_SUCCESS(status)) status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
     if (!NT_SUCCESS(status)) {
         if (WDFDRIVER framework = WdfGetDriver()) WdfDriverMiniportUnload(framework);
+        WdfMiniportUnbind(DriverObject);
         return status;
     }
 
@@ -166,7 +172,7 @@ extern "C" WDMRT_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
+NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
     // A failure leaves the link name empty; enabling it then fails the start.
     UNICODE_STRING reference;
@@ -179,7 +185,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
                               (ULONG)sizeof(WaveRtDeviceExtension));
 }
 
-NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList)
+NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList)
 {
     UNREFERENCED_PARAMETER(ResourceList);
     WaveRtDeviceExtension* extension = wdmRtExtension(DeviceObject);
@@ -191,7 +197,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
 
     PUNKNOWN created = nullptr;
     PADAPTERCOMMON adapter = nullptr;
-    NTSTATUS status = NewAdapterCommon(&created, IID_IAdapterCommon, nullptr, NonPagedPool);
+    NTSTATUS status = NewAdapterCommon(&created, IID_IAdapterCommon, nullptr, NonPagedPoolNx);
     if (NT_SUCCESS(status)) {
         status = created->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter));
         created->Release();
@@ -214,7 +220,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
 // ---------------------------------------------------------------------------
 // Hooks.
 // ---------------------------------------------------------------------------
-NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     if (file != nullptr && isPrivateHandle(file->RelatedFileObject)) {
@@ -231,7 +237,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return PcDispatchIrp(DeviceObject, Irp);
 }
 
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -257,13 +263,13 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     raiseFormatChangeEvents(DeviceObject);
     return dispatchFileRequest(DeviceObject, Irp);
 }
 
-NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
     case IRP_MN_STOP_DEVICE:
@@ -283,7 +289,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return PcDispatchIrp(DeviceObject, Irp);
 }
 
-VOID DriverUnload(PDRIVER_OBJECT DriverObject)
+VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject)
 {
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "KOLV IVU WDM MME [DriverUnload] >>>>>> \n");
     if (g_privateInterfaceLink.Buffer != nullptr) {
@@ -294,5 +300,6 @@ VOID DriverUnload(PDRIVER_OBJECT DriverObject)
     if (DriverObject != nullptr) {
         if (g_savedPortUnload != nullptr) g_savedPortUnload(DriverObject);
         if (WDFDRIVER framework = WdfGetDriver()) WdfDriverMiniportUnload(framework);
+        WdfMiniportUnbind(DriverObject);
     }
 }

@@ -86,8 +86,8 @@ NTSTATUS CreateWaveRtMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN Unkn
                               PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair);
 
 // The WaveRT miniport's handlers named in the wave descriptors (MinWaveRt.cpp).
-NTSTATUS PropertyHandler_WaveFilter(PPCPROPERTY_REQUEST PropertyRequest);
-NTSTATUS EventHandler_PinCapsChange(PPCEVENT_REQUEST EventRequest);
+NTSTATUS NTAPI PropertyHandler_WaveFilter(PPCPROPERTY_REQUEST PropertyRequest);
+NTSTATUS NTAPI EventHandler_PinCapsChange(PPCEVENT_REQUEST EventRequest);
 
 // The two endpoint records and the tables of three entries each.
 extern EndpointMiniPair g_SpeakerMiniports;

@@ -602,7 +602,7 @@ NTSTATUS WaveRtMiniport::UpdateDrmRights()
 // ---------------------------------------------------------------------------
 // Pin properties and the pin-capability event.
 // ---------------------------------------------------------------------------
-NTSTATUS PropertyHandler_WaveFilter(PPCPROPERTY_REQUEST PropertyRequest)
+NTSTATUS NTAPI PropertyHandler_WaveFilter(PPCPROPERTY_REQUEST PropertyRequest)
 {
     WaveRtMiniport* miniport = miniportOf(PropertyRequest->MajorTarget);
     if (miniport == nullptr) {
@@ -728,7 +728,7 @@ NTSTATUS WaveRtMiniport::ProposeDataFormat2(PPCPROPERTY_REQUEST PropertyRequest)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EventHandler_PinCapsChange(PPCEVENT_REQUEST EventRequest)
+NTSTATUS NTAPI EventHandler_PinCapsChange(PPCEVENT_REQUEST EventRequest)
 {
     WaveRtMiniport* miniport = miniportOf(EventRequest->MajorTarget);
     if (miniport == nullptr) {

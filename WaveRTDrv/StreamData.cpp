@@ -23,7 +23,7 @@ NTSTATUS RegisterRing(WaveRtStream* stream)
     stream->ringFrames = WAVERT_RING_FRAMES;
     const ULONG elementBytes = stream->channels * 4;
     auto* data = static_cast<UCHAR*>(
-        ExAllocatePoolWithTag(NonPagedPool, SIZE_T(elementBytes) * WAVERT_RING_FRAMES, WAVERT_STREAM_DATA_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, SIZE_T(elementBytes) * WAVERT_RING_FRAMES, WAVERT_STREAM_DATA_TAG));
     if (data == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     ringInit(&stream->ring, elementBytes, WAVERT_RING_FRAMES, data, stream->channels,
              stream->format->wBitsPerSample / 8u, 1);

@@ -157,7 +157,7 @@ NTSTATUS WaveRtStream::Init(WaveRtMiniport* owner, PPORTWAVERTSTREAM port, ULONG
     }
     if (!ChooseCopyRoutines(wave->wBitsPerSample, channels, &captureCopy, &renderCopy)) return STATUS_NOT_SUPPORTED;
 
-    format = static_cast<PWAVEFORMATEX>(ExAllocatePoolWithTag(NonPagedPool, waveBytes, WAVERT_STREAM_DATA_TAG));
+    format = static_cast<PWAVEFORMATEX>(ExAllocatePoolWithTag(NonPagedPoolNx, waveBytes, WAVERT_STREAM_DATA_TAG));
     if (format == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(format, wave, waveBytes);
 
@@ -431,7 +431,7 @@ STDMETHODIMP_(NTSTATUS) WaveRtStream::RegisterNotificationEvent(PKEVENT event)
     if (count == 0) return STATUS_INSUFFICIENT_RESOURCES;
     // The entry first: a failed registration leaves no callback behind.
     auto* entry = static_cast<WaveRtNotificationEntry*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(WaveRtNotificationEntry), WAVERT_STREAM_DATA_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(WaveRtNotificationEntry), WAVERT_STREAM_DATA_TAG));
     if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     entry->event = event;
 

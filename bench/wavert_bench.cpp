@@ -82,7 +82,7 @@ class Bench {
 public:
     explicit Bench(const Case& c) : m_case(c)
     {
-        m_stream = new (NonPagedPool, WAVERT_STREAM_TAG) WaveRtStream(nullptr);
+        m_stream = new (NonPagedPoolNx, WAVERT_STREAM_TAG) WaveRtStream(nullptr);
         m_stream->AddRef();
         WaveRtStream& s = *m_stream;
         m_format.wFormatTag = 1;

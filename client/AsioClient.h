@@ -35,9 +35,12 @@ struct NotifyBlock {
     OVERLAPPED overlapped;
     ControlMessage message;
 };
+// 64-bit: the OVERLAPPED takes bytes 0-31, the message 32-167. 32-bit: the
+// OVERLAPPED takes 0-19, the message follows at its 8-byte alignment, 24-159.
 static_assert(offsetof(NotifyBlock, overlapped) == 0, "NotifyBlock.overlapped offset");
-static_assert(offsetof(NotifyBlock, message) == 32, "NotifyBlock.message offset");
-static_assert(sizeof(NotifyBlock) == 168, "NotifyBlock is 168 bytes");
+static_assert(sizeof(OVERLAPPED) == (sizeof(void*) == 8 ? 32 : 20), "OVERLAPPED size");
+static_assert(offsetof(NotifyBlock, message) == (sizeof(void*) == 8 ? 32 : 24), "NotifyBlock.message offset");
+static_assert(sizeof(NotifyBlock) == (sizeof(void*) == 8 ? 168 : 160), "NotifyBlock size");
 
 // submitNotifyBlock's answer when there is no device to send to.
 inline constexpr DWORD NOTIFY_NO_DEVICE = 779;

@@ -117,7 +117,15 @@ KolvIvuApplication::MainWindow::MainWindow(const String& title, bool reset)
         content->setWindowPositionSetting({});
     const String state = content->getWindowPositionSetting();
     setResizable(true, true);
-    if (reset || !restoreWindowStateFromString(state))
+    // The saved size comes back as it was saved. Restoring goes through the
+    // constrainer, whose ratio holds for the picture area below the menu bar;
+    // the default size has the picture's ratio over the whole window, so the
+    // ratio would make it one menu bar taller at the first restore. The size
+    // limits still apply.
+    constrainer->setFixedAspectRatio(0);
+    const bool restored = !reset && restoreWindowStateFromString(state);
+    constrainer->setFixedAspectRatio(aspect > 0 ? aspect : 0);
+    if (!restored)
         centreWithSize(getDefaultSize().getWidth(), getDefaultSize().getHeight());
     setBounds(getBounds());
     setVisible(true);

@@ -20,10 +20,18 @@ PACKAGES=(
 )
 
 # The Windows build (scripts/build-windows.sh passes --windows): the mingw-w64
-# cross compiler with the platform's headers and import libraries, and Wine
-# for the user-mode tests.
+# cross compilers for 64-bit and 32-bit Windows with the platform's headers
+# and import libraries, and Wine for the user-mode tests of both word sizes.
+# Wine's 32-bit loader is an i386 package (the machine gains that
+# architecture) and itself a 32-bit Linux program: it is installed only where
+# the kernel runs such programs (scripts/runs-32bit.sh), since elsewhere it
+# could not start and would only cost the install.
 if [ "${1:-}" = "--windows" ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64)
+  PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev g++-mingw-w64-i686-posix mingw-w64-i686-dev
+             wine64)
+  if "$(dirname "$0")/runs-32bit.sh" >/dev/null; then
+    PACKAGES+=(wine32:i386)
+  fi
 fi
 
 missing=()
@@ -39,5 +47,13 @@ echo "installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
+for p in "${missing[@]}"; do
+  case "$p" in
+    *:i386)
+      dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+      break
+      ;;
+  esac
+done
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -7,6 +7,7 @@ Module: AsioHost.cpp
 
 #include <wdm.h>
 
+#include <AudioFiles.h>
 #include <objbase.h>
 #include <sim/machine.h>
 #include <sim/process.h>
@@ -89,6 +90,16 @@ std::string format(const char* fmt, ...)
 }
 
 bool isPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+// Whether getBufferSize's answer allows a buffer size: within the bounds,
+// and a power of two (granularity -1) or a whole number of steps from the
+// smallest (granularity above 0).
+bool sizeAllowed(int32_t size, int32_t minSize, int32_t maxSize, int32_t granularity)
+{
+    if (size < minSize || size > maxSize) return false;
+    if (granularity == -1) return isPowerOfTwo(size);
+    return granularity <= 0 || (size - minSize) % granularity == 0;
+}
 
 std::atomic<AsioHost*> g_hosts[AsioHost::kMaxHosts];
 
@@ -197,6 +208,16 @@ bool AsioHost::fail(const std::string& what)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_failed.exchange(true)) m_error = what;
+    return false;
+}
+
+bool AsioHost::refuse(const std::string& what)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_failed.exchange(true)) {
+        m_error = what;
+        m_refused = true;
+    }
     return false;
 }
 
@@ -369,10 +390,10 @@ bool AsioHost::doOpen(bool first)
         return fail(format("getChannels: %d inputs, %d outputs", inputs, outputs));
     }
     for (int32_t channel : m_options.inputs) {
-        if (channel < 0 || channel >= inputs) return fail(format("input %d: the driver has %d", channel, inputs));
+        if (channel < 0 || channel >= inputs) return refuse(format("input %d: the driver has %d", channel, inputs));
     }
     for (int32_t channel : m_options.outputs) {
-        if (channel < 0 || channel >= outputs) return fail(format("output %d: the driver has %d", channel, outputs));
+        if (channel < 0 || channel >= outputs) return refuse(format("output %d: the driver has %d", channel, outputs));
     }
     for (int input = 0; input < 2; ++input) {
         for (int32_t channel = 0; channel < (input ? inputs : outputs); ++channel) {
@@ -390,8 +411,10 @@ bool AsioHost::doOpen(bool first)
     if (driver->getClockSources(clocks, &sources) != ASE_OK || sources < 1) return fail("getClockSources");
 
     if (first && m_options.sampleRate > 0) {
-        if (driver->canSampleRate(m_options.sampleRate) != ASE_OK) {
-            return fail(format("canSampleRate(%.0f) refused", m_options.sampleRate));
+        // The driver says which rates it runs at: a no here is its answer.
+        if (const ASIOError can = driver->canSampleRate(m_options.sampleRate); can != ASE_OK) {
+            return refuse(format("canSampleRate(%.10g) answered %d: the driver does not run at that rate",
+                                 m_options.sampleRate, can));
         }
         if (driver->setSampleRate(m_options.sampleRate) != ASE_OK) {
             return fail(format("setSampleRate(%.0f) refused", m_options.sampleRate));
@@ -427,7 +450,11 @@ bool AsioHost::doCreate(bool first)
         preferred > maxSize || !isPowerOfTwo(preferred)) {
         return fail(format("getBufferSize: %d %d %d %d", minSize, maxSize, preferred, granularity));
     }
-    const int32_t size = first && m_options.bufferFrames > 0 ? m_options.bufferFrames : preferred;
+    // A size the options ask for that getBufferSize does not allow must be
+    // refused; one it allows must be taken.
+    const bool asked = first && m_options.bufferFrames > 0;
+    const int32_t size = asked ? m_options.bufferFrames : preferred;
+    const bool allowed = sizeAllowed(size, minSize, maxSize, granularity);
     m_infos.clear();
     for (int32_t channel : m_options.inputs) m_infos.push_back({ASIOTrue, channel, {nullptr, nullptr}});
     for (int32_t channel : m_options.outputs) m_infos.push_back({ASIOFalse, channel, {nullptr, nullptr}});
@@ -436,9 +463,19 @@ bool AsioHost::doCreate(bool first)
         m_driver->createBuffers(m_infos.data(), int32_t(m_infos.size()), size, &Callbacks::table[m_slot]);
     if (created != ASE_OK) {
         m_infos.clear();
-        return fail(format("createBuffers(%d channels, %d frames) answered %d", int(m_options.inputs.size() +
-                                                                                     m_options.outputs.size()),
-                           size, created));
+        const std::string what = format("createBuffers(%d channels, %d frames) answered %d",
+                                        int(m_options.inputs.size() + m_options.outputs.size()), size, created);
+        if (asked && !allowed) {
+            return refuse(what + format(": getBufferSize allows %d to %d frames%s", minSize, maxSize,
+                                        granularity == -1 ? ", powers of two" : ""));
+        }
+        return fail(what);
+    }
+    if (asked && !allowed) {
+        m_driver->disposeBuffers();
+        m_infos.clear();
+        return fail(format("createBuffers took %d frames, which getBufferSize (%d to %d, granularity %d) does not allow",
+                           size, minSize, maxSize, granularity));
     }
     for (const ASIOBufferInfo& info : m_infos) {
         if (info.buffers[0] == nullptr || info.buffers[1] == nullptr) return fail("createBuffers: a null half");
@@ -523,14 +560,15 @@ void AsioHost::serviceReset()
 bool AsioHost::loadWav()
 {
     SF_INFO info{};
-    SNDFILE* file = sf_open(m_options.wavPath.c_str(), SFM_READ, &info);
-    if (file == nullptr) return fail("cannot read " + m_options.wavPath + ": " + sf_strerror(nullptr));
+    std::string error;
+    SNDFILE* file = simdev::openAudioForReading(m_options.wavPath, &info, &error);
+    if (file == nullptr) return refuse(error);
     m_wavChannels = info.channels;
     m_wav.resize(size_t(info.frames) * size_t(info.channels));
     const sf_count_t read = sf_readf_int(file, m_wav.data(), info.frames);
     sf_close(file);
     m_wav.resize(size_t(read) * size_t(m_wavChannels));
-    if (m_wav.empty()) return fail(m_options.wavPath + " holds no frames");
+    if (m_wav.empty()) return refuse(m_options.wavPath + ": no frames could be read");
     for (int32_t& sample : m_wav) sample = int32_t(uint32_t(sample) & 0xFFFFFF00u);  // 24 significant bits
     return true;
 }
@@ -621,7 +659,7 @@ void AsioHost::onSwitch(int32_t half, ASIOTime* time)
     const double behind = (due - double(m_streamSwitches.load()) * size) / size;
     if (behind >= 1 && uint64_t(behind) > m_missed.load()) m_missed = uint64_t(behind);
 
-    {
+    if (m_options.recordInputs) {
         std::lock_guard<std::mutex> guard(m_lock);
         size_t input = 0;
         for (const ASIOBufferInfo& info : m_infos) {

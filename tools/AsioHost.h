@@ -7,7 +7,10 @@ Module: AsioHost.h
     calls, creates buffers, streams (a ramp, a tone or a WAV file on chosen
     outputs; chosen inputs recorded), and answers the driver's reset and
     buffer-size messages. Every answer of the driver is checked; the first
-    wrong one is kept and the host stops asking.
+    wrong one is kept and the host stops asking. A refusal of what the user
+    asked for (a rate, a buffer size or a channel the driver does not have)
+    is the driver doing its job: it ends the host as well, but is told
+    apart from a wrong answer (refused()).
 
     The host runs in the simulated process that is current when it is made;
     every driver call runs on the host's own thread, as a host's main thread
@@ -55,6 +58,7 @@ struct AsioHostOptions {
     bool timeInfo = true;                      // the answer to kAsioSupportsTimeInfo
     std::vector<int32_t> outputs = {0, 1};     // channels played
     std::vector<int32_t> inputs = {0, 1};      // channels recorded
+    bool recordInputs = false;  // keep the inputs' words for recording() and takeRecordings()
     Signal signal = Signal::Ramp;
     std::string wavPath;  // Signal::Wav; its channels go to the outputs in turn
     Reset reset = Reset::Reload;
@@ -115,6 +119,9 @@ public:
     void processEnded();
 
     bool ok() const { return !m_failed.load(); }
+    // The host stopped because the driver refused what the options asked
+    // for, rightly; error() says what.
+    bool refused() const { return m_refused.load(); }
     std::string error() const;
     AsioHostStats stats() const;
     // The driver's last init answer and error text (set by open and resets).
@@ -122,7 +129,8 @@ public:
     std::string errorText() const;
 
     // The host words recorded on the index-th input of the options since the
-    // last clearRecordings, every stream's switches one after another.
+    // last clearRecordings, every stream's switches one after another (with
+    // recordInputs; nothing otherwise).
     std::vector<int32_t> recording(size_t index) const;
     void clearRecordings();
     // Every input's recording, handed over and cleared at once.
@@ -140,6 +148,7 @@ private:
     void threadMain();
     bool post(std::function<bool()> fn);
     bool fail(const std::string& what);
+    bool refuse(const std::string& what);
     bool doOpen(bool first);
     bool doCreate(bool first);
     bool doStart(bool first);
@@ -164,6 +173,7 @@ private:
     std::string m_error;
     std::string m_errorText;
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_refused{false};
     std::atomic<bool> m_quit{false};
     std::atomic<bool> m_resetPending{false};
     std::atomic<bool> m_resetRunning{false};

@@ -5,7 +5,12 @@ Module: kolvivu-asio-host.cpp
     does), writes the installer's entries and runs, in a simulated process of
     its own, a host as an audio workstation would (AsioHost). Prints the
     switches, the sample position and the missed notifications once a
-    second; exits 1 at the first wrong answer of the driver.
+    second; exits 1 at the first wrong answer of the driver, 2 when the
+    driver refuses what the options ask for (a rate, a buffer size, a
+    channel it does not have), as for a bad option. The --play and --record
+    files are looked at before the machine boots: one that cannot be read
+    ends the run with 2, one that cannot be written with 1, as does a
+    write that fails later.
 
     kolvivu-asio-host [--seconds N] [--fast] [--rate HZ] [--buffer FRAMES]
                       [--play ramp|tone|silence|FILE.wav] [--outputs LIST]
@@ -14,12 +19,12 @@ Module: kolvivu-asio-host.cpp
                       [--device-input silence|tone|ramp]
 --*/
 #include <AudioDevice.h>
+#include <AudioFiles.h>
 #include <sim/machine.h>
 #include <sim/process.h>
 #include <sim/registry.h>
 #include <windows.h>
 #include <sim/user.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +40,9 @@ Module: kolvivu-asio-host.cpp
 #include <thread>
 
 #include "AsioHost.h"
+#include "NumberOption.h"
 #include "SimHost.h"
+#include "WavWriter.h"
 
 namespace {
 
@@ -62,6 +69,7 @@ void usage()
                  "LIST: channel numbers from 0, separated by commas (\"0,1\"); \"none\" for none\n");
 }
 
+// Channel numbers 0 to 63, each once, separated by commas; "none".
 bool parseList(const char* text, std::vector<int32_t>* list)
 {
     list->clear();
@@ -69,12 +77,11 @@ bool parseList(const char* text, std::vector<int32_t>* list)
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
-        char* end = nullptr;
-        const long channel = std::strtol(item.c_str(), &end, 10);
-        if (item.empty() || *end != 0 || channel < 0 || channel > 63) return false;
-        list->push_back(int32_t(channel));
+        const std::optional<int32_t> channel = kolvivu::parseNumber<int32_t>(item, 0, 63);
+        if (!channel || std::find(list->begin(), list->end(), *channel) != list->end()) return false;
+        list->push_back(*channel);
     }
-    return true;
+    return !list->empty() && text[std::strlen(text) - 1] != ',';
 }
 
 bool parse(int argc, char** argv, Options* o)
@@ -94,15 +101,20 @@ bool parse(int argc, char** argv, Options* o)
         } else if (a == "--no-time-info") {
             o->host.timeInfo = false;
         } else if (a == "--seconds") {
-            if (!(v = value())) return false;
-            o->seconds = std::atof(v);
-            if (o->seconds <= 0) return false;
+            if (!(v = value()) || !kolvivu::secondsOption(v, &o->seconds)) return false;
         } else if (a == "--rate") {
-            if (!(v = value())) return false;
-            o->host.sampleRate = std::atof(v);
+            // Any rate may be asked for; the driver says which it runs at.
+            if (!(v = value()) ||
+                !kolvivu::numberOption("--rate", v, std::numeric_limits<double>::min(), 1e7,
+                                       "a sample rate in Hz above 0", &o->host.sampleRate)) {
+                return false;
+            }
         } else if (a == "--buffer") {
-            if (!(v = value())) return false;
-            o->host.bufferFrames = std::atoi(v);
+            if (!(v = value()) ||
+                !kolvivu::numberOption("--buffer", v, 1, std::numeric_limits<int32_t>::max(),
+                                       "a number of frames from 1 to 2147483647", &o->host.bufferFrames)) {
+                return false;
+            }
         } else if (a == "--play") {
             if (!(v = value())) return false;
             const std::string play = v;
@@ -120,8 +132,7 @@ bool parse(int argc, char** argv, Options* o)
         } else if (a == "--outputs" || a == "--inputs") {
             if (!(v = value())) return false;
             if (!parseList(v, a == "--outputs" ? &o->host.outputs : &o->host.inputs)) {
-                std::fprintf(stderr, "%s: channel numbers 0 to 63 separated by commas\n", a.c_str());
-                return false;
+                return kolvivu::badOption(a.c_str(), v, "\"none\" or channel numbers 0 to 63, each once, separated by commas");
             }
         } else if (a == "--record") {
             if (!(v = value())) return false;
@@ -133,25 +144,53 @@ bool parse(int argc, char** argv, Options* o)
             } else if (std::strcmp(v, "recreate") == 0) {
                 o->host.reset = kolvivu::AsioHostOptions::Reset::RecreateBuffers;
             } else {
-                return false;
+                return kolvivu::badOption("--reset", v, "reload or recreate");
             }
         } else if (a == "--devices") {
-            if (!(v = value())) return false;
-            o->devices = std::atoi(v);
-            if (o->devices < 1 || o->devices > 4) {
-                std::fprintf(stderr, "--devices: 1 to 4\n");
+            if (!(v = value()) || !kolvivu::numberOption("--devices", v, 1, 4, "1, 2, 3 or 4", &o->devices)) {
                 return false;
             }
         } else if (a == "--device-input") {
             if (!(v = value())) return false;
             o->deviceInput = v;
-            if (o->deviceInput != "silence" && o->deviceInput != "tone" && o->deviceInput != "ramp") return false;
+            if (o->deviceInput != "silence" && o->deviceInput != "tone" && o->deviceInput != "ramp") {
+                return kolvivu::badOption("--device-input", v, "silence, tone or ramp");
+            }
         } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return false;
         }
     }
+    if (o->host.inputs.empty() && o->host.outputs.empty()) {
+        std::fprintf(stderr, "--inputs none --outputs none: no channel to stream\n");
+        return false;
+    }
+    if (!o->record.empty() && o->host.inputs.empty()) {
+        std::fprintf(stderr, "--record: no inputs to record (--inputs none)\n");
+        return false;
+    }
     return true;
+}
+
+// The --play and --record files, looked at before the machine boots: 0 when
+// both can be used, else the exit code (said why).
+int checkFiles(const Options& o)
+{
+    std::string error;
+    if (o.host.signal == kolvivu::AsioHostOptions::Signal::Wav) {
+        SF_INFO info{};
+        SNDFILE* file = simdev::openAudioForReading(o.host.wavPath, &info, &error);
+        if (file == nullptr) {
+            std::fprintf(stderr, "--play: %s\n", error.c_str());
+            return 2;
+        }
+        sf_close(file);
+    }
+    if (!o.record.empty() && !simdev::checkOutputFile(o.record, &error)) {
+        std::fprintf(stderr, "--record: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 std::string fromEnvironment(const char* name, const char* fallback)
@@ -167,37 +206,30 @@ simdev::InputSource deviceInput(const std::string& name)
     return simdev::InputSource::ramp();
 }
 
-// Appends the host's recorded inputs to a WAV file, 24 bits.
+// --record: the host's inputs into a WAV file, 24 bits, a second at a time
+// (the host keeps its inputs' words only for --record, until each append).
 class Recorder {
 public:
     bool open(const std::string& path, int rate, int channels)
     {
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = channels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-        m_file = sf_open(path.c_str(), SFM_WRITE, &info);
-        if (!m_file) std::fprintf(stderr, "--record: %s\n", sf_strerror(nullptr));
-        return m_file != nullptr;
+        return m_file.open("--record", path, rate, channels);
     }
-    void append(const std::vector<std::vector<int32_t>>& inputs)
+    // False (said) once a write failed.
+    bool append(const std::vector<std::vector<int32_t>>& inputs)
     {
-        if (!m_file || inputs.empty()) return;
+        if (!m_file.isOpen() || inputs.empty()) return m_file.ok();
         size_t frames = inputs[0].size();
         for (const auto& input : inputs) frames = std::min(frames, input.size());
         std::vector<int32_t> interleaved(frames * inputs.size());
         for (size_t f = 0; f < frames; ++f) {
             for (size_t c = 0; c < inputs.size(); ++c) interleaved[f * inputs.size() + c] = inputs[c][f];
         }
-        sf_writef_int(m_file, interleaved.data(), sf_count_t(frames));
+        return m_file.write(interleaved.data(), frames);
     }
-    ~Recorder()
-    {
-        if (m_file) sf_close(m_file);
-    }
+    bool close() { return m_file.close(); }
 
 private:
-    SNDFILE* m_file = nullptr;
+    kolvivu::WavWriter m_file;
 };
 
 }  // namespace
@@ -209,12 +241,12 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+    if (const int bad = checkFiles(options)) return bad;
+    options.host.recordInputs = !options.record.empty();
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
     kolvivu::SimHost machine(fromEnvironment("KOLVIVU_DRIVER", KOLVIVU_DRIVER_PATH));
-    // Nothing reads what the devices play: keeping it would grow without end.
-    machine.device().setRecordOutput(false);
     machine.device().setInputSource(deviceInput(options.deviceInput));
     sim::setClockMode(options.fast ? sim::ClockMode::Stepped : sim::ClockMode::RealTime);
     if (!machine.plug()) {
@@ -226,7 +258,6 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "device %d did not start\n", d + 1);
             return 1;
         }
-        machine.extraDevice(size_t(d - 1)).setRecordOutput(false);
         machine.extraDevice(size_t(d - 1)).setInputSource(deviceInput(options.deviceInput));
     }
 
@@ -251,8 +282,10 @@ int main(int argc, char** argv)
         auto host = std::make_unique<kolvivu::AsioHost>(options.host);
         Recorder recorder;
         bool ready = host->open() && host->start();
-        if (ready && !options.record.empty()) {
-            ready = recorder.open(options.record, int(host->stats().sampleRate), int(options.host.inputs.size()));
+        if (ready && !options.record.empty() &&
+            !recorder.open(options.record, int(host->stats().sampleRate), int(options.host.inputs.size()))) {
+            ready = false;
+            exitCode = 1;
         }
         if (ready) {
             const auto s = host->stats();
@@ -275,19 +308,19 @@ int main(int argc, char** argv)
                         (unsigned long long)now.missed, now.resets);
             std::fflush(stdout);
             last = now;
-            // Without --record the host's recordings are dropped in place,
-            // so their memory is used again instead of taken anew each second.
-            if (options.record.empty()) {
-                host->clearRecordings();
-            } else {
-                recorder.append(host->takeRecordings());
+            if (!recorder.append(host->takeRecordings())) {
+                exitCode = 1;  // the file stopped taking the recording: the run ends
+                break;
             }
             if (second >= options.seconds) break;
         }
         if (ready && host->ok()) host->stop();
         host->close();
-        recorder.append(host->takeRecordings());
-        if (!host->ok()) {
+        if (!recorder.append(host->takeRecordings()) || !recorder.close()) exitCode = 1;
+        if (host->refused()) {
+            std::fprintf(stderr, "refused: %s\n", host->error().c_str());
+            exitCode = 2;
+        } else if (!host->ok()) {
             std::fprintf(stderr, "wrong answer: %s\n", host->error().c_str());
             exitCode = 1;
         }

@@ -13,6 +13,11 @@ Module: kolvivu-sim.cpp
     --sleep-at puts the machine to sleep (S3) after that second of
     streaming and wakes it (S0) one second later; the streams resume.
 
+    Every file the run reads or writes is looked at before the machine
+    boots: a file that cannot be read ends the run with 2, one that cannot
+    be written with 1, as does a write that fails later. A --play file must
+    be at the device's rate (the audio engine does not resample).
+
     The WaveRT audio driver runs on the control driver's child device and
     the simulated audio engine, in its own process, plays and records
     through its endpoints: --play plays a WAV file into speaker N (1 to 3,
@@ -35,6 +40,7 @@ Module: kolvivu-sim.cpp
     a ramp, so the panel's pipe messages have a server.
 --*/
 #include <AudioDevice.h>
+#include <AudioFiles.h>
 #ifdef KOLVIVU_WAVERT_PATH
 #include <AudioEngine.h>
 #endif
@@ -42,9 +48,10 @@ Module: kolvivu-sim.cpp
 #include <sim/pnp.h>
 #include <sim/registry.h>
 #include <sim/usb.h>
-#include <sndfile.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -56,8 +63,10 @@ Module: kolvivu-sim.cpp
 #include <thread>
 
 #include "ControlProtocol.h"
+#include "NumberOption.h"
 #include "SettingsRecord.h"
 #include "SimHost.h"
+#include "WavWriter.h"
 
 
 #include <windows.h>
@@ -118,6 +127,7 @@ void usage()
 
 bool parse(int argc, char** argv, Options* o)
 {
+    bool audioOptions = false;  // options of the audio engine's streams
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -128,34 +138,35 @@ bool parse(int argc, char** argv, Options* o)
             return argv[++i];
         };
         const char* v = nullptr;
+        audioOptions |= a == "--play" || a == "--capture" || a == "--speaker" || a == "--mic" || a == "--16bit" ||
+                        a == "--sleep-at";
         if (a == "--fast") {
             o->fast = true;
         } else if (a == "--seconds") {
-            if (!(v = value("--seconds"))) return false;
-            o->seconds = std::atof(v);
-            if (*o->seconds <= 0) return false;
+            double seconds = 0;
+            if (!(v = value("--seconds")) || !kolvivu::secondsOption(v, &seconds)) return false;
+            o->seconds = seconds;
         } else if (a == "--rate") {
             if (!(v = value("--rate"))) return false;
-            o->rate = uint32_t(std::strtoul(v, nullptr, 10));
-            if (!isTableSampleRate(o->rate)) {
-                std::fprintf(stderr, "--rate: one of 44100 48000 88200 96000 176400 192000\n");
-                return false;
+            const auto rate = kolvivu::parseNumber<uint32_t>(v, 0, UINT32_MAX);
+            if (!rate || !isTableSampleRate(*rate)) {
+                return kolvivu::badOption("--rate", v, "one of 44100 48000 88200 96000 176400 192000");
             }
+            o->rate = *rate;
         } else if (a == "--buffer") {
-            if (!(v = value("--buffer"))) return false;
-            o->buffer = uint32_t(std::strtoul(v, nullptr, 10));
-            if (o->buffer < BUFFER_FRAMES_MIN || o->buffer > BUFFER_FRAMES_MAX) {
-                std::fprintf(stderr, "--buffer: %u to %u frames\n", BUFFER_FRAMES_MIN, BUFFER_FRAMES_MAX);
+            if (!(v = value("--buffer")) ||
+                !kolvivu::numberOption("--buffer", v, BUFFER_FRAMES_MIN, BUFFER_FRAMES_MAX,
+                                       "a number of frames from " + std::to_string(BUFFER_FRAMES_MIN) + " to " +
+                                           std::to_string(BUFFER_FRAMES_MAX),
+                                       &o->buffer)) {
                 return false;
             }
         } else if (a == "--input") {
             if (!(v = value("--input"))) return false;
             o->input = v;
         } else if (a == "--sleep-at") {
-            if (!(v = value("--sleep-at"))) return false;
-            o->sleepAt = std::atoi(v);
-            if (o->sleepAt < 1) {
-                std::fprintf(stderr, "--sleep-at: a second from 1 on\n");
+            if (!(v = value("--sleep-at")) ||
+                !kolvivu::numberOption("--sleep-at", v, 1, 1000000, "a second from 1 to 1000000", &o->sleepAt)) {
                 return false;
             }
         } else if (a == "--play") {
@@ -165,13 +176,10 @@ bool parse(int argc, char** argv, Options* o)
             if (!(v = value("--capture"))) return false;
             o->capture = v;
         } else if (a == "--speaker" || a == "--mic") {
-            if (!(v = value(a.c_str()))) return false;
-            const int n = std::atoi(v);
-            if (n < 1 || n > 3) {
-                std::fprintf(stderr, "%s: 1, 2 or 3\n", a.c_str());
+            if (!(v = value(a.c_str())) ||
+                !kolvivu::numberOption(a.c_str(), v, 1, 3, "1, 2 or 3", a == "--speaker" ? &o->speaker : &o->mic)) {
                 return false;
             }
-            (a == "--speaker" ? o->speaker : o->mic) = n;
         } else if (a == "--16bit") {
             o->sixteenBit = true;
         } else if (a == "--record") {
@@ -208,6 +216,12 @@ bool parse(int argc, char** argv, Options* o)
         std::fprintf(stderr, "--screenshots needs --seconds\n");
         return false;
     }
+    if (o->panel && audioOptions) {
+        std::fprintf(stderr, "--play, --capture, --speaker, --mic, --16bit and --sleep-at do not run with --panel\n");
+        return false;
+    }
+#else
+    (void)audioOptions;
 #endif
     return true;
 }
@@ -230,8 +244,10 @@ std::string audioDriverPath()
 // The audio engine's streams on the WaveRT driver's endpoints.
 class AudioStreams {
 public:
-    // Lists the endpoints and opens what the options ask for.
-    bool open(const Options& o, uint32_t rate)
+    // Lists the endpoints and opens what the options ask for: 0 when every
+    // stream runs, else the run's exit code (said why): 2 for a --play file
+    // the stream cannot take, 1 otherwise.
+    int open(const Options& o, uint32_t rate)
     {
         m_engine = std::make_unique<sim::audio::Engine>();
         const std::vector<sim::audio::Endpoint> endpoints = m_engine->endpoints();
@@ -242,7 +258,6 @@ public:
                         e.capture ? "recording" : "playback", e.pin, nameOf(e.topologyPath).c_str(),
                         speaker ? "speaker" : "line");
         }
-        bool ok = true;
         if (!o.play.empty() || o.capture.empty()) {
             sim::audio::StreamConfig config = base(o, rate);
             config.mode = o.speaker == 3 ? sim::audio::Mode::Timer : sim::audio::Mode::Event;
@@ -251,15 +266,26 @@ public:
             } else {
                 config.wavSource = o.play;
             }
-            ok = start("WaveSpeaker" + std::to_string(o.speaker), config) && ok;
+            if (const int failed = start("WaveSpeaker" + std::to_string(o.speaker), config)) return failed;
         }
         if (!o.capture.empty()) {
             sim::audio::StreamConfig config = base(o, rate);
             config.mode = sim::audio::Mode::Timer;
             config.wavSink = o.capture;
-            ok = start("WaveMic" + std::to_string(o.mic), config) && ok;
+            if (const int failed = start("WaveMic" + std::to_string(o.mic), config)) return failed;
         }
-        return ok;
+        return 0;
+    }
+    // False (said once) when a capture file could not take every frame.
+    bool sinksOk()
+    {
+        for (const auto& [name, stream] : m_streams) {
+            const std::string error = stream->sinkError();
+            if (error.empty()) continue;
+            if (!m_sinkFailed) std::fprintf(stderr, "--capture: %s\n", error.c_str());
+            m_sinkFailed = true;
+        }
+        return !m_sinkFailed;
     }
     // One line per stream: state, position (frames moved), glitches.
     void print()
@@ -273,11 +299,15 @@ public:
                         (unsigned long long)c.framesWritten, (unsigned long long)c.glitches);
         }
     }
-    // Closes the streams (a capture file is written then) and the engine.
-    void close()
+    // Closes the streams (a capture file is finished then) and the engine;
+    // false when a capture file could not take every frame.
+    bool close()
     {
+        for (auto& [name, stream] : m_streams) stream->finish();
+        const bool ok = sinksOk();
         m_streams.clear();
         m_engine.reset();
+        return ok;
     }
 
 private:
@@ -301,21 +331,26 @@ private:
         }
         return config;
     }
-    bool start(const std::string& name, const sim::audio::StreamConfig& config)
+    // 0 when the stream runs, else the run's exit code (said why).
+    int start(const std::string& name, const sim::audio::StreamConfig& config)
     {
+        using Kind = sim::audio::OpenError::Kind;
+        sim::audio::OpenError error{Kind::Stream, "no such endpoint"};
         for (const sim::audio::Endpoint& e : m_engine->endpoints()) {
             if (nameOf(e) != name) continue;
-            auto stream = m_engine->play(e, config);
+            auto stream = m_engine->play(e, config, &error);
             if (!stream) break;
             m_streams.emplace_back(name, std::move(stream));
-            return true;
+            return 0;
         }
-        std::fprintf(stderr, "%s: the stream did not open\n", name.c_str());
-        return false;
+        const char* what = error.kind == Kind::Source ? "--play" : error.kind == Kind::Sink ? "--capture" : name.c_str();
+        std::fprintf(stderr, "%s: %s\n", what, error.text.c_str());
+        return error.kind == Kind::Source ? 2 : 1;
     }
 
     std::unique_ptr<sim::audio::Engine> m_engine;
     std::vector<std::pair<std::string, std::unique_ptr<sim::audio::Stream>>> m_streams;
+    bool m_sinkFailed = false;
 };
 #endif
 
@@ -354,29 +389,57 @@ ControlMessage message(uint32_t group, uint32_t command)
     return m;
 }
 
-// The device's input as --input chose it, and its output recorded for
-// --record. False for an input file that cannot be read.
-bool setInput(kolvivu::SimHost& host, const Options& options)
+// The device's input as --input chose it (a file read whole). False (said)
+// for an input file that cannot be read.
+bool makeInput(const Options& options, simdev::InputSource* source)
 {
     if (options.input == "silence") {
-        host.device().setInputSource(simdev::InputSource::silence());
+        *source = simdev::InputSource::silence();
     } else if (options.input == "tone") {
-        host.device().setInputSource(simdev::InputSource::tone(1000.0, 1 << 21));
+        *source = simdev::InputSource::tone(1000.0, 1 << 21);
     } else if (options.input == "ramp") {
-        host.device().setInputSource(simdev::InputSource::ramp());
+        *source = simdev::InputSource::ramp();
     } else {
         std::string error;
-        auto source = simdev::InputSource::file(options.input, &error);
+        *source = simdev::InputSource::file(options.input, &error);
         if (!error.empty()) {
             std::fprintf(stderr, "--input: %s\n", error.c_str());
             return false;
         }
-        host.device().setInputSource(source);
     }
-    // The device keeps what it plays only for --record, which takes it away
-    // each second; otherwise the record would grow for as long as the run.
-    host.device().setRecordOutput(!options.record.empty());
     return true;
+}
+
+// Every other file the run will read or write, looked at before the machine
+// boots: 0 when each can be, else the exit code (said why): 2 for a file
+// that cannot be read, 1 for one that cannot be written.
+int checkFiles(const Options& options)
+{
+    std::string error;
+#ifdef KOLVIVU_WAVERT_PATH
+    if (!options.play.empty() && !(error = sim::audio::checkWavSource(options.play)).empty()) {
+        std::fprintf(stderr, "--play: %s\n", error.c_str());
+        return 2;
+    }
+#endif
+    for (const auto& [option, path] : {std::pair{"--record", &options.record}, {"--capture", &options.capture}}) {
+        if (!path->empty() && !simdev::checkOutputFile(*path, &error)) {
+            std::fprintf(stderr, "%s: %s\n", option, error.c_str());
+            return 1;
+        }
+    }
+#if KOLVIVU_SIM_PANEL
+    if (!options.screenshots.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(options.screenshots, ec);
+        if (ec || ::access(options.screenshots.c_str(), W_OK) != 0) {
+            std::fprintf(stderr, "--screenshots: %s: %s\n", options.screenshots.c_str(),
+                         (ec ? ec : std::error_code(errno, std::generic_category())).message().c_str());
+            return 1;
+        }
+    }
+#endif
+    return 0;
 }
 
 // The control interface, opened and identified; INVALID_HANDLE_VALUE (and
@@ -422,40 +485,33 @@ void applyStartSettings(HANDLE h, const Options& options)
     }
 }
 
-// Appends the device's recorded outputs to the WAV file.
+// --record: the device's four outputs into a WAV file. The device keeps
+// what it plays only for --record, and each append (once a second) takes it
+// away, so no more than the last second is ever held.
 class Recorder {
 public:
-    bool open(const std::string& path, uint32_t rate)
+    bool open(const std::string& path, uint32_t rate) { return m_file.open("--record", path, int(rate), 4); }
+    // False (said) once a write failed.
+    bool append(simdev::AudioDevice& device)
     {
-        SF_INFO info{};
-        info.samplerate = int(rate);
-        info.channels = 4;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-        m_file = sf_open(path.c_str(), SFM_WRITE, &info);
-        if (!m_file) std::fprintf(stderr, "--record: %s\n", sf_strerror(nullptr));
-        return m_file != nullptr;
-    }
-    void append(simdev::AudioDevice& device)
-    {
-        if (!m_file) return;
+        if (!m_file.isOpen()) return m_file.ok();
         std::vector<int32_t> samples = device.outputSamples();
         device.clearRecords();
         for (int32_t& s : samples) s = int32_t(uint32_t(s) << 8);  // 24-bit into the top of the word
-        sf_writef_int(m_file, samples.data(), sf_count_t(samples.size() / 4));
+        return m_file.write(samples.data(), samples.size() / 4);
     }
-    ~Recorder()
-    {
-        if (m_file) sf_close(m_file);
-    }
+    bool close() { return m_file.close(); }
 
 private:
-    SNDFILE* m_file = nullptr;
+    kolvivu::WavWriter m_file;
 };
 
 #if KOLVIVU_SIM_PANEL
 // ---------------------------------------------------------------------------
 // --panel: the control panel on the machine, as kolvivuPan runs it.
 // ---------------------------------------------------------------------------
+
+std::atomic<bool> g_writeFailed{false};  // a picture or the recording could not be written
 
 // Every window on the screen, as a PNG file named after its title.
 void writeScreenshots(const std::string& folder)
@@ -481,6 +537,7 @@ void writeScreenshots(const std::string& folder)
         const juce::Image picture = window->createComponentSnapshot(window->getLocalBounds());
         if (!stream.openedOk() || !png.writeImageToStream(picture, stream)) {
             std::fprintf(stderr, "--screenshots: cannot write %s\n", out.getFullPathName().toRawUTF8());
+            g_writeFailed = true;
         } else {
             std::printf("      picture %s\n", out.getFullPathName().toRawUTF8());
         }
@@ -504,8 +561,10 @@ public:
             if (m_handle != INVALID_HANDLE_VALUE) applyStartSettings(m_handle, m_options);
         }
         if (m_options.asioHost) startAsioHost();
-        if (!m_options.record.empty() && !m_recorder.open(m_options.record, machine.host().device().state().sampleRate))
+        if (!m_options.record.empty() && !m_recorder.open(m_options.record, machine.host().device().state().sampleRate)) {
+            g_writeFailed = true;
             m_options.record.clear();
+        }
         std::printf("KolvIvu control panel on the simulated machine (real-time clock); quit it from its menu%s\n",
                     m_options.seconds ? " or wait" : "");
         std::fflush(stdout);
@@ -548,7 +607,7 @@ public:
             }
             sim::terminateProcess(m_tool);
         }
-        m_recorder.append(m_machine->host().device());
+        if (!m_recorder.append(m_machine->host().device()) || !m_recorder.close()) g_writeFailed = true;
         std::printf("stopped\n");
         std::fflush(stdout);
     }
@@ -590,12 +649,11 @@ private:
             if (m_asio) {
                 const auto a = m_asio->stats();
                 std::printf("  ASIO %.0f Hz %d frames resets %u", a.sampleRate, a.bufferFrames, a.resets);
-                m_asio->clearRecordings();  // nothing reads them here: they would only grow
             }
             std::printf("\n");
             std::fflush(stdout);
             last = now;
-            m_recorder.append(device);
+            if (!m_recorder.append(device)) g_writeFailed = true;
         }
     }
 
@@ -621,8 +679,12 @@ int runWithPanel(const Options& options)
     kolvivu::panel::PanelHostOptions host;
     host.dataDirectory = dataDirectory();
     host.driverPath = driverPath();
-    bool inputOk = true;
-    host.configure = [&](kolvivu::SimHost& machine) { inputOk = setInput(machine, options); };
+    simdev::InputSource input = simdev::InputSource::silence();
+    if (!makeInput(options, &input)) return 2;
+    host.configure = [&](kolvivu::SimHost& machine) {
+        machine.device().setInputSource(input);
+        machine.device().setRecordOutput(!options.record.empty());
+    };
     BesideThePanel beside(options);
     host.started = [&](kolvivu::panel::PanelMachine& machine) { beside.start(machine); };
     host.stopping = [&](kolvivu::panel::PanelMachine&) { beside.stop(); };
@@ -634,7 +696,7 @@ int runWithPanel(const Options& options)
     for (const auto& a : arguments) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     const int result = kolvivu::panel::runPanelProgram(host, int(arguments.size()), argv.data());
-    return inputOk ? result : 2;
+    return result == 0 && g_writeFailed ? 1 : result;
 }
 #endif
 
@@ -647,9 +709,12 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+    if (const int bad = checkFiles(options)) return bad;
 #if KOLVIVU_SIM_PANEL
     if (options.panel) return runWithPanel(options);
 #endif
+    simdev::InputSource input = simdev::InputSource::silence();
+    if (!makeInput(options, &input)) return 2;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
@@ -665,7 +730,8 @@ int main(int argc, char** argv)
     // The audio driver on the control driver's child device.
     sim::pnp::installDriver("ZEL\\KOLVIVU_01", audioDriverPath());
 #endif
-    if (!setInput(host, options)) return 2;
+    host.device().setInputSource(input);
+    host.device().setRecordOutput(!options.record.empty());
     sim::setClockMode(options.fast ? sim::ClockMode::Stepped : sim::ClockMode::RealTime);
 
     if (!host.plug()) {
@@ -684,21 +750,21 @@ int main(int argc, char** argv)
     }
     const auto* status = fromWireAddress<const StatusBlock>(map.statusBlockAddress);
 
+    int exitCode = 0;
     Recorder recorder;
-    if (!options.record.empty() && !recorder.open(options.record, status->sampleRate)) {
-        CloseHandle(h);
-        return 1;
-    }
+    if (!options.record.empty() && !recorder.open(options.record, status->sampleRate)) exitCode = 1;
 
-    std::printf("KolvIvu on the simulated machine (%s clock); Ctrl-C ends\n", options.fast ? "stepped" : "real-time");
 #ifdef KOLVIVU_WAVERT_PATH
     AudioStreams audio;
-    if (!audio.open(options, status->sampleRate)) {
-        std::fprintf(stderr, "the audio engine could not open every stream\n");
-    }
 #endif
+    if (exitCode == 0) {
+        std::printf("KolvIvu on the simulated machine (%s clock); Ctrl-C ends\n", options.fast ? "stepped" : "real-time");
+#ifdef KOLVIVU_WAVERT_PATH
+        exitCode = audio.open(options, status->sampleRate);
+#endif
+    }
     auto last = host.device().counters();
-    for (int second = 1; !g_stop; ++second) {
+    for (int second = 1; exitCode == 0 && !g_stop; ++second) {
         if (options.fast) {
             sim::advanceMs(1000);
         } else {
@@ -720,8 +786,12 @@ int main(int argc, char** argv)
 #endif
         std::fflush(stdout);
         last = now;
-        recorder.append(host.device());
-        if (options.seconds && second >= *options.seconds) break;
+        // A file that stopped taking what the run writes ends the run.
+        if (!recorder.append(host.device())) exitCode = 1;
+#ifdef KOLVIVU_WAVERT_PATH
+        if (!audio.sinksOk()) exitCode = 1;
+#endif
+        if (exitCode != 0 || (options.seconds && second >= *options.seconds)) break;
         if (second == options.sleepAt) {
             const NTSTATUS slept = sim::power::setSystemPowerState(PowerSystemSleeping3);
             std::printf("      system sleeping (S3): %s\n", NT_SUCCESS(slept) ? "ok" : "failed");
@@ -732,8 +802,9 @@ int main(int argc, char** argv)
     }
 
 #ifdef KOLVIVU_WAVERT_PATH
-    audio.close();
+    if (!audio.close()) exitCode = 1;
 #endif
+    if (!recorder.close()) exitCode = 1;
     ControlMessage unmap = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
     unmap.statusBlockAddress = map.statusBlockAddress;
     unmap.mappingHandle = map.mappingHandle;
@@ -742,6 +813,6 @@ int main(int argc, char** argv)
     host.unplug();
     sim::setClockMode(sim::ClockMode::Stepped);
     sim::settle();
-    std::printf("stopped\n");
-    return 0;
+    if (exitCode == 0) std::printf("stopped\n");
+    return exitCode;
 }

@@ -16,6 +16,8 @@ Module: AudioEngine.cpp (simulated platform)
 
 #include <sndfile.h>
 
+#include "AudioFiles.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -150,7 +152,27 @@ void findTopology(HANDLE wave, ULONG pins, Endpoint& endpoint)
     }
 }
 
+// A render source file: readable, one or two channels, frames in it.
+SNDFILE* openSource(const std::string& path, SF_INFO* info, std::string* error)
+{
+    SNDFILE* file = simdev::openAudioForReading(path, info, error);
+    if (file != nullptr && info->channels > 2) {
+        *error = path + ": " + std::to_string(info->channels) + " channels; a speaker stream plays one or two";
+        sf_close(file);
+        return nullptr;
+    }
+    return file;
+}
+
 } // namespace
+
+std::string checkWavSource(const std::string& path)
+{
+    SF_INFO info{};
+    std::string error;
+    if (SNDFILE* file = openSource(path, &info, &error)) sf_close(file);
+    return error;
+}
 
 std::vector<Endpoint> enumerateEndpoints()
 {
@@ -256,7 +278,7 @@ std::vector<Endpoint> Engine::endpoints()
     return enumerateEndpoints();
 }
 
-std::unique_ptr<Stream> Engine::play(const Endpoint& endpoint, const StreamConfig& config)
+std::unique_ptr<Stream> Engine::play(const Endpoint& endpoint, const StreamConfig& config, OpenError* error)
 {
     ScopedProcess inside(m_process);
     std::unique_ptr<Stream> stream(new Stream());
@@ -264,6 +286,10 @@ std::unique_ptr<Stream> Engine::play(const Endpoint& endpoint, const StreamConfi
     stream->m_engine = this;
     if (!stream->open(endpoint, config)) {
         stream->close();
+        if (error != nullptr) {
+            *error = stream->m_openError;
+            if (error->kind == OpenError::Kind::None) *error = {OpenError::Kind::Stream, "the stream did not open"};
+        }
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(m_lock);
@@ -343,19 +369,48 @@ std::vector<uint8_t> Stream::captured() const
     return m_captured;
 }
 
-void Stream::readBytes(const uint8_t* from, uint64_t bytes)
+std::string Stream::sinkError() const
 {
     std::lock_guard<std::mutex> guard(m_capturedLock);
-    m_captured.insert(m_captured.end(), from, from + bytes);
-    m_counts[kFrames] += bytes / frameBytes();
+    return m_sinkError;
+}
+
+void Stream::finish()
+{
+    ScopedProcess inside(m_process);
+    close();
+}
+
+// Capture: the frames go to the sink file as they are read (its samples as
+// left-justified 32-bit words, which libsndfile cuts to the file's 16 or 24
+// bits exactly), else into memory.
+void Stream::readBytes(const uint8_t* from, uint64_t bytes)
+{
+    const uint64_t frames = bytes / frameBytes();
+    m_counts[kFrames] += frames;
+    std::lock_guard<std::mutex> guard(m_capturedLock);
+    if (m_config.wavSink.empty()) {
+        m_captured.insert(m_captured.end(), from, from + bytes);
+        return;
+    }
+    if (m_sink == nullptr || !m_sinkError.empty()) return;
+    std::vector<int32_t> samples(frames * 2);
+    if (frameBytes() == 8) {
+        std::memcpy(samples.data(), from, samples.size() * 4);
+    } else {
+        for (size_t i = 0; i < samples.size(); ++i) {
+            int16_t sample;
+            std::memcpy(&sample, from + 2 * i, 2);
+            samples[i] = int32_t(uint32_t(uint16_t(sample)) << 16);
+        }
+    }
+    if (sf_writef_int(m_sink, samples.data(), (sf_count_t)frames) != (sf_count_t)frames) {
+        m_sinkError = m_config.wavSink + ": " + sf_strerror(m_sink);
+    }
 }
 
 uint32_t Stream::sourceFrame(uint64_t frame) const
 {
-    if (!m_config.wavSource.empty()) {
-        if (2 * frame + 1 >= m_wav.size()) return 0;
-        return (uint32_t)(uint16_t)m_wav[2 * frame] | ((uint32_t)(uint16_t)m_wav[2 * frame + 1] << 16);
-    }
     if (m_config.toneHz > 0) return toneFrame(tone().sample(frame));
     return rampFrame(frame);
 }
@@ -369,27 +424,63 @@ simdev::ToneTable& Stream::tone() const
     return m_tone;
 }
 
-void Stream::writeWavSink()
+bool Stream::fail(OpenError::Kind kind, std::string text)
+{
+    m_openError = {kind, std::move(text)};
+    return false;
+}
+
+// The sink at the format of the pin opened first (a later format change
+// does not start another file).
+bool Stream::openSink()
 {
     SF_INFO info{};
     info.samplerate = (int)m_format.WaveFormatEx.nSamplesPerSec;
     info.channels = 2;
-    const bool wide = frameBytes() == 8;
-    info.format = SF_FORMAT_WAV | (wide ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
+    info.format = SF_FORMAT_WAV | (frameBytes() == 8 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     SNDFILE* file = sf_open(m_config.wavSink.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) return;
-    std::lock_guard<std::mutex> guard(m_capturedLock);
-    if (wide) {
-        sf_writef_int(file, reinterpret_cast<const int*>(m_captured.data()), (sf_count_t)(m_captured.size() / 8));
-    } else {
-        sf_writef_short(file, reinterpret_cast<const short*>(m_captured.data()), (sf_count_t)(m_captured.size() / 4));
+    if (file == nullptr) {
+        return fail(OpenError::Kind::Sink, m_config.wavSink + ": cannot be written (" + sf_strerror(nullptr) + ")");
     }
-    sf_close(file);
+    std::lock_guard<std::mutex> guard(m_capturedLock);
+    m_sink = file;
+    return true;
+}
+
+void Stream::closeSink()
+{
+    std::lock_guard<std::mutex> guard(m_capturedLock);
+    if (m_sink == nullptr) return;
+    const int closed = sf_close(m_sink);
+    if (closed != 0 && m_sinkError.empty()) m_sinkError = m_config.wavSink + ": " + sf_error_number(closed);
+    m_sink = nullptr;
 }
 
 void Stream::writeFrames(uint8_t* to, uint64_t frames)
 {
     const uint32_t size = frameBytes();
+    if (m_source != nullptr) {
+        // The file, read as it plays (silence after its end), at the
+        // stream's precision: its top 24 bits in a 32-bit container (the
+        // driver's 24-in-32 format), its top 16 otherwise; mono on both.
+        const int channels = m_sourceChannels;
+        m_sourceFrames.resize(frames * size_t(channels));
+        const sf_count_t read = std::max<sf_count_t>(0, sf_readf_int(m_source, m_sourceFrames.data(), (sf_count_t)frames));
+        for (uint64_t i = 0; i < frames; ++i) {
+            const int32_t* s = i < uint64_t(read) ? &m_sourceFrames[i * size_t(channels)] : nullptr;
+            const uint32_t left = s ? uint32_t(s[0]) : 0, right = s ? uint32_t(s[channels - 1]) : 0;
+            if (size == 8) {
+                const uint32_t wide[2] = {left & 0xFFFFFF00u, right & 0xFFFFFF00u};
+                std::memcpy(to + i * 8, wide, 8);
+            } else {
+                const uint32_t frame = (left >> 16) | (right & 0xFFFF0000u);
+                std::memcpy(to + i * 4, &frame, 4);
+            }
+        }
+        m_nextFrame += frames;
+        m_counts[kFrames] += frames;
+        return;
+    }
     auto put = [to, size](uint64_t i, uint32_t frame) {
         if (size == 8) {
             // 32-bit containers: each 16-bit sample in the upper half.
@@ -415,20 +506,14 @@ bool Stream::open(const Endpoint& endpoint, const StreamConfig& config)
     m_endpoint = endpoint;
     m_capture = endpoint.capture;
     if (!config.wavSource.empty()) {
+        // Read as it plays, as left-justified 32-bit samples, so no
+        // precision of the file is lost before the stream's format is known.
         SF_INFO info{};
-        SNDFILE* file = sf_open(config.wavSource.c_str(), SFM_READ, &info);
-        if (file == nullptr || (info.channels != 1 && info.channels != 2)) {
-            if (file != nullptr) sf_close(file);
-            return false;
-        }
-        std::vector<int16_t> samples((size_t)info.frames * info.channels);
-        sf_readf_short(file, samples.data(), info.frames);
-        sf_close(file);
-        m_wav.resize((size_t)info.frames * 2);
-        for (sf_count_t f = 0; f < info.frames; ++f) {
-            m_wav[2 * f] = samples[f * info.channels];
-            m_wav[2 * f + 1] = samples[f * info.channels + (info.channels - 1)];
-        }
+        std::string error;
+        m_source = openSource(config.wavSource, &info, &error);
+        if (m_source == nullptr) return fail(OpenError::Kind::Source, error);
+        m_sourceChannels = info.channels;
+        m_sourceRate = (uint32_t)info.samplerate;
     }
     m_filter = openPath(endpoint.wavePath);
     if (m_filter == INVALID_HANDLE_VALUE) {
@@ -504,7 +589,13 @@ bool Stream::openPin(bool running)
     }
     if (m_format.WaveFormatEx.nChannels != 2 ||
         (m_format.WaveFormatEx.nBlockAlign != 4 && m_format.WaveFormatEx.nBlockAlign != 8)) {
-        return false;  // the sources are 16-bit stereo, in 16- or 32-bit containers
+        return false;  // the sources are stereo, in 16- or 32-bit containers
+    }
+    if (m_source != nullptr && m_sourceRate != m_format.WaveFormatEx.nSamplesPerSec) {
+        return fail(OpenError::Kind::Source, m_config.wavSource + ": " + std::to_string(m_sourceRate) +
+                                                 " Hz; the stream runs at " +
+                                                 std::to_string(m_format.WaveFormatEx.nSamplesPerSec) +
+                                                 " Hz (the engine does not resample)");
     }
     KSPIN_CONNECT connect{};
     KSMULTIPLE_ITEM list{};
@@ -564,6 +655,9 @@ bool Stream::openPin(bool running)
     }
     m_buffer = static_cast<uint8_t*>(buffer.BufferAddress);
     m_bufferBytes = buffer.ActualBufferSize;
+    if (m_capture && !m_config.wavSink.empty() && m_sink == nullptr && !openSink()) {
+        return false;
+    }
     if (!running) {
         m_stopped = true;  // a later run() primes and starts it
         return true;
@@ -784,10 +878,12 @@ void Stream::close()
         CloseHandle(m_thread);
         m_thread = nullptr;
     }
-    if (m_capture && !m_config.wavSink.empty()) {
-        writeWavSink();
-    }
     closePin();
+    closeSink();
+    if (m_source != nullptr) {
+        sf_close(m_source);
+        m_source = nullptr;
+    }
     if (m_filter != nullptr) {
         DWORD bytes = 0;
         if (m_formatChange != nullptr) {

@@ -28,6 +28,8 @@ Module: AudioEngine.h (simulated platform)
 
 #include "ToneSample.h"
 
+struct sf_private_tag;  // libsndfile's SNDFILE
+
 namespace sim {
 
 struct Process;
@@ -64,13 +66,31 @@ struct StreamConfig {
     uint32_t periodMs = 10;
     bool signalProcessingMode = false;         // open with a RAW mode attribute list
     std::optional<KSDATAFORMAT_WAVEFORMATEX> format;  // none: from the data intersection
-    // Render source: a WAV file (16-bit frames, mono doubled; silence after
-    // its end), else a tone of this frequency, else the counter ramp.
+    // Render source: an audio file of one or two channels (mono doubled;
+    // silence after its end) at the stream's rate, read at the stream's
+    // precision (16 bits, or 24 in the 32-bit containers); else a tone of
+    // this frequency, else the counter ramp. The engine does not resample:
+    // a file at another rate is refused.
     std::string wavSource;
     double toneHz = 0;
-    // Capture sink besides memory: a 16-bit stereo WAV file written at close.
+    // Capture sink: a stereo WAV file (16 or 24 bits, as the stream)
+    // written as the frames are read; then nothing is kept in memory.
     std::string wavSink;
 };
+
+// Why play() gave no stream: the render source file (missing, damaged, the
+// wrong channel count or rate), the capture sink file, or the stream on
+// the driver. The text names the file and the reason, or the step.
+struct OpenError {
+    enum class Kind { None, Source, Sink, Stream };
+    Kind kind = Kind::None;
+    std::string text;
+};
+
+// Whether `path` can be a render source: it opens as an audio file of one
+// or two channels with frames in it. Empty when it can, else "PATH: reason".
+// (Its rate is checked against the stream's when a stream opens.)
+std::string checkWavSource(const std::string& path);
 
 struct StreamCounters {
     uint64_t glitches = 0;
@@ -98,8 +118,9 @@ public:
     Process* process() const { return m_process; }
     std::vector<Endpoint> endpoints();
     // Opens and runs a render stream of the counter ramp (a capture stream
-    // into memory for a capture endpoint); nullptr on failure.
-    std::unique_ptr<Stream> play(const Endpoint& endpoint, const StreamConfig& config);
+    // into memory for a capture endpoint); nullptr on failure, with the
+    // reason in *error when given.
+    std::unique_ptr<Stream> play(const Endpoint& endpoint, const StreamConfig& config, OpenError* error = nullptr);
 
 private:
     friend class Stream;
@@ -130,8 +151,15 @@ public:
     bool running() const { return m_running.load(); }
     // The wave filter went away: the stream closed its handles.
     bool removed() const { return m_removedSeen.load(); }
-    // Capture: the bytes read from the buffer so far, in order.
+    // Capture without a sink file: the bytes read from the buffer so far,
+    // in order.
     std::vector<uint8_t> captured() const;
+    // Capture into a sink file: empty while every frame was written, else
+    // "PATH: reason" (the frames after a failed write are not written).
+    std::string sinkError() const;
+    // Stops the stream and lets go of the driver; a sink file is finished
+    // then (its last frames and its header), so sinkError() has the last word.
+    void finish();
 
 private:
     friend class Engine;
@@ -155,7 +183,9 @@ private:
     }
     // Bytes of one frame of the open format: 4 (16-bit stereo) or 8 (32-bit containers).
     uint32_t frameBytes() const { return m_format.WaveFormatEx.nBlockAlign == 8 ? 8u : 4u; }
-    void writeWavSink();
+    bool fail(OpenError::Kind kind, std::string text);
+    bool openSink();
+    void closeSink();
     void readBytes(const uint8_t* from, uint64_t bytes);
     void renderEvent();
     void captureEvent();
@@ -177,9 +207,16 @@ private:
     std::atomic<int64_t> m_lastActivity{0};  // virtual time of the last notification or RUN
     StreamConfig m_config;
     bool m_capture = false;
-    mutable std::mutex m_capturedLock;
+    OpenError m_openError;
+    mutable std::mutex m_capturedLock;  // m_captured and m_sinkError
     std::vector<uint8_t> m_captured;
-    std::vector<int16_t> m_wav;  // the WAV source, stereo interleaved
+    sf_private_tag* m_sink = nullptr;   // the capture sink (a libsndfile SNDFILE) while it is written
+    std::string m_sinkError;
+    // The render source file (a libsndfile SNDFILE), read as it plays.
+    sf_private_tag* m_source = nullptr;
+    int m_sourceChannels = 0;
+    uint32_t m_sourceRate = 0;
+    std::vector<int32_t> m_sourceFrames;  // the frames read last, left-justified 32-bit
     // The tone source's samples (sourceFrame is const; the table keeps a cursor).
     mutable simdev::ToneTable m_tone;
     mutable double m_toneHz = 0;

@@ -163,6 +163,8 @@ public:
     void setInputSource(InputSource source);
     void setFaults(Faults faults);
     Faults faults() const;
+    // Keep every frame the outputs play for outputSamples(). Off until a
+    // reader asks: a run that nobody reads would grow by 4 samples a frame.
     void setRecordOutput(bool on);
     // FIFO capacity in frames; 0 (the default) is 4 ms at the current rate.
     void setFifoFrames(uint32_t frames);
@@ -172,7 +174,7 @@ public:
     DeviceCounters counters() const;
     std::vector<RequestRecord> requests() const;
     std::vector<XrunRecord> xruns() const;
-    std::vector<int32_t> outputSamples() const;  // 4 per frame, signed 24-bit
+    std::vector<int32_t> outputSamples() const;  // 4 per frame, signed 24-bit (with setRecordOutput)
     void clearRecords();
 
     // Device clock frames in the first n microframes after the clock's
@@ -243,7 +245,7 @@ private:
     InputSource source_ = InputSource::silence();
 
     Faults faults_;
-    bool recordOutput_ = true;
+    bool recordOutput_ = false;
 
     // records
     std::vector<RequestRecord> requests_;

@@ -4,6 +4,8 @@ Module: InputSource.cpp (simulated audio interface)
 --*/
 #include "InputSource.h"
 
+#include "AudioFiles.h"
+
 #include <sndfile.h>
 
 #include <cmath>
@@ -23,21 +25,13 @@ InputSource InputSource::file(const std::string& path, std::string* error)
 {
     InputSource s(Kind::Silence);
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (f == nullptr) {
-        *error = sf_strerror(nullptr);
-        return s;
-    }
-    if (info.channels < 1 || info.frames <= 0) {
-        sf_close(f);
-        *error = "file holds no audio frames";
-        return s;
-    }
+    SNDFILE* f = openAudioForReading(path, &info, error);
+    if (f == nullptr) return s;
     std::vector<int> raw(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
     const sf_count_t got = sf_readf_int(f, raw.data(), info.frames);
     sf_close(f);
     if (got <= 0) {
-        *error = "no frames could be read";
+        *error = path + ": no frames could be read";
         return s;
     }
     // libsndfile hands out left-justified 32-bit samples; keep the top 24 bits.

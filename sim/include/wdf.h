@@ -1,15 +1,23 @@
 /*++
 Module: wdf.h (simulated platform)
     The part of the kernel-mode driver framework that a port-class adapter
-    driver uses: a framework driver object in miniport mode (the port class
-    library keeps the dispatch table) and framework miniport devices over
-    device objects the driver did not create with the framework.
+    driver uses: the binding of the driver's image to the framework, a
+    framework driver object in miniport mode (the port class library keeps
+    the dispatch table) and framework miniport devices over device objects
+    the driver did not create with the framework. Every call is recorded
+    (sim/wdf.h), so tests hold a driver to the order of WdfMiniportCalls.
 --*/
 #pragma once
 
 #include <wdm.h>
 
-// The handles and the driver configuration, shared with the Windows build.
+// The handles, the driver configuration, the binding and the table of the
+// calls, shared with the Windows build. The stand-in's binding: a driver
+// object binds once, gets its framework driver only while bound
+// (WdfDriverCreate for an unbound one is a bug check, as a call through the
+// unfilled function table would be), unbinds only once its framework driver
+// is gone, and its image is not unloaded while bound; a test can make a
+// bind fail.
 #include "../../windows/shared/WdfMiniport.h"
 
 // Object attributes: no framework feature here reads them beyond their size.

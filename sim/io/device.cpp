@@ -74,7 +74,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
         charge.emplace(image);
     }
     size_t bytes = extensionOffset() + DeviceExtensionSize;
-    void* memory = ExAllocatePoolWithTag(NonPagedPool, bytes, kDeviceTag);
+    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kDeviceTag);
     if (memory == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

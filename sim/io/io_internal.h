@@ -222,6 +222,9 @@ bool nodeAcceptsOpen(DeviceNode* node);
 
 // The image of a driver routine's caller, so pool charges go to the driver.
 const void* callerImage(const void* returnAddress);
+// A driver about to be unloaded with its image: a framework binding it never
+// gave back is a bug check (wdf.cpp).
+void frameworkCheckDriverUnload(PDRIVER_OBJECT driverObject, const void* image);
 
 // ---------------------------------------------------------------------------
 // Named pipes and windows of the Win32 layer (sim/user/).

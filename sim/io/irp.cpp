@@ -54,7 +54,7 @@ void leaveRecord(const CompletionEx& record)
     if (record.image != nullptr) {
         charge.emplace(record.image);
     }
-    if (void* kept = ExAllocatePoolWithTag(NonPagedPool, sizeof record, kCompletionTag)) {
+    if (void* kept = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof record, kCompletionTag)) {
         std::memcpy(kept, &record, sizeof record);
     }
 }
@@ -199,7 +199,7 @@ PIRP allocateIrp(CCHAR stackSize, IrpKind kind)
     }
     size_t bytes =
         irpHeaderBytes() + sizeof(IRP) + size_t(stackSize) * (sizeof(IO_STACK_LOCATION) + sizeof(CompletionEx));
-    void* memory = ExAllocatePoolWithTag(NonPagedPool, bytes, kIrpTag);
+    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kIrpTag);
     if (memory == nullptr) {
         return nullptr;
     }
@@ -433,7 +433,7 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COM
         bugCheck("IoSetCompletionRoutineEx: packet " + hexText(Irp) + " has no next stack location");
         return STATUS_INVALID_PARAMETER;
     }
-    if (!poolWouldAllocate(NonPagedPool, kCompletionTag)) {
+    if (!poolWouldAllocate(NonPagedPoolNx, kCompletionTag)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     CompletionEx* record = &completionRecords(Irp)[location];
@@ -486,7 +486,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     if (method != METHOD_NEITHER) {
         ULONG bytes = method == METHOD_BUFFERED ? std::max(InputBufferLength, OutputBufferLength) : InputBufferLength;
         if (bytes != 0) {
-            void* buffer = ExAllocatePoolWithTag(NonPagedPool, bytes, kBufferTag);
+            void* buffer = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kBufferTag);
             if (buffer == nullptr) {
                 IoFreeIrp(irp);
                 return nullptr;

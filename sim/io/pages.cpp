@@ -115,12 +115,12 @@ PMDL MmAllocatePagesForMdl(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighAdd
         charge.emplace(image);
     }
     SIZE_T bytes = (TotalBytes + PAGE_SIZE - 1) & ~SIZE_T(PAGE_SIZE - 1);
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, bytes, kPagesTag);
+    PVOID memory = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kPagesTag);
     if (memory == nullptr) {
         return nullptr;
     }
     std::memset(memory, 0, bytes);
-    auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kMdlTag));
+    auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL), kMdlTag));
     if (mdl == nullptr) {
         ExFreePoolWithTag(memory, kPagesTag);
         return nullptr;

@@ -227,6 +227,7 @@ DriverImage* loadImage(const std::string& path)
     NTSTATUS status = callDriverEntry(image->driver, entry, name);
     if (!NT_SUCCESS(status)) {
         DbgPrint("PnP: DriverEntry of %s failed with %08X\n", path.c_str(), (unsigned)status);
+        frameworkCheckDriverUnload(image->driver, image->image);
         poolCheckImageUnload(image->image);
         freeDriverObject(image->driver);
         dlclose(handle);
@@ -246,6 +247,7 @@ void unloadIfUnused(DriverImage* image)
         ScopedProcess system(systemProcess());
         image->driver->DriverUnload(image->driver);
     }
+    frameworkCheckDriverUnload(image->driver, image->image);
     poolCheckImageUnload(image->image);
     g_images.erase(std::find(g_images.begin(), g_images.end(), image));
     freeDriverObject(image->driver);
@@ -393,9 +395,22 @@ void enumerateChildren(DeviceNode* node)
     }
 }
 
+void completePendingRemovals(DeviceNode* node);
+
 NTSTATUS startNode(DeviceNode* node)
 {
+    const bool restart = node->state == pnp::DeviceState::Stopped;
     NTSTATUS status = sendPnp(node, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(status) && restart) {
+        // A device that does not start again after a stop is surprise-removed,
+        // with its children, as on the platform: handles its clients still
+        // hold stay open, and their requests reach the driver, which fails
+        // them; REMOVE follows the last close (at once without handles, and
+        // the node may be gone on return).
+        surpriseSubtree(node);
+        completePendingRemovals(node);
+        return status;
+    }
     if (!NT_SUCCESS(status)) {
         node->state = pnp::DeviceState::StartFailed;
         disableInterfaces(node);

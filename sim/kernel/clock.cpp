@@ -1138,6 +1138,7 @@ void resetMachine()
     lock.unlock();
     clearDebugOutputState();
     clearPoolFailures();
+    clearFrameworkRecords();
 }
 
 } // namespace sim

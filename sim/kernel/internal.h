@@ -215,6 +215,8 @@ void threadExitedLocked(Machine& m, Thread* thread);
 
 void clearDebugOutputState();
 void clearPoolFailures();
+// The framework's call record and an injected bind failure (wdf.cpp).
+void clearFrameworkRecords();
 
 } // namespace sim::detail
 

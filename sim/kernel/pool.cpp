@@ -579,11 +579,19 @@ bool poolRangeOverlaps(const void* address, SIZE_T length)
 }
 
 // The checks every allocation passes before the pool is searched: a known
-// pool type at an IRQL that may allocate it (a bug check otherwise).
+// pool type, never executable, at an IRQL that may allocate it (a bug check
+// otherwise).
 static bool allocationAllowed(POOL_TYPE type, ULONG tag)
 {
     KIRQL irql = detail::self().irql;
-    if (type != NonPagedPool && type != NonPagedPoolNx && type != PagedPool) {
+    if (type == NonPagedPool) {
+        // Code integrity refuses drivers that ask for memory they could run
+        // code from; nothing here needs it.
+        bugCheck("DRIVER_VERIFIER_DETECTED_VIOLATION: ExAllocatePoolWithTag: executable nonpaged pool (tag '" +
+                 poolTagText(tag) + "'); data belongs in NonPagedPoolNx");
+        return false;
+    }
+    if (type != NonPagedPoolNx && type != PagedPool) {
         bugCheck("ExAllocatePoolWithTag: unknown pool type " + std::to_string((int)type) + " (tag '" +
                  poolTagText(tag) + "')");
         return false;

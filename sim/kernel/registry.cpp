@@ -7,10 +7,16 @@ Module: registry.cpp (simulated platform, kernel)
 
 #include <sim/registry.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 
 struct sim::registry::Key {
@@ -34,6 +40,7 @@ struct Registry {
     std::unordered_map<uintptr_t, Key*> handles;
     uintptr_t nextHandle = kHandleBase + 4;
     std::string backingFile;
+    bool saveFailing = false;  // a failed save was reported; the next failure is not
 };
 
 NTSTATUS (*g_zwCloseHandler)(HANDLE) = nullptr;
@@ -134,18 +141,46 @@ std::string escape(const std::string& s)
     return out;
 }
 
-std::string unescape(const std::string& s)
+int hexDigit(char c)
 {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += (char)std::stoi(s.substr(i + 1, 2), nullptr, 16);
-            i += 2;
-        } else {
-            out += s[i];
-        }
+    if (c >= '0' && c <= '9') {
+        return c - '0';
     }
-    return out;
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The inverse of escape(); false for anything escape() never writes (a raw
+// space, control or high byte, a '%' without two hex digits).
+bool unescape(std::string_view s, std::string* out)
+{
+    out->clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = (unsigned char)s[i];
+        if (c <= 0x20 || c >= 0x7F) {
+            return false;
+        }
+        if (c != '%') {
+            *out += (char)c;
+            continue;
+        }
+        if (i + 2 >= s.size()) {
+            return false;
+        }
+        int high = hexDigit(s[i + 1]);
+        int low = hexDigit(s[i + 2]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        *out += (char)(high * 16 + low);
+        i += 2;
+    }
+    return true;
 }
 
 void writeKeyLocked(std::ostream& os, const Key* k, const std::u16string& path)
@@ -164,29 +199,307 @@ void writeKeyLocked(std::ostream& os, const Key* k, const std::u16string& path)
     }
 }
 
-bool saveLocked(Registry& r, const std::string& path)
+std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The folder a path lies in, whose entry for the file a rename changes.
+std::string folderOf(const std::string& path)
 {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream os(tmp, std::ios::trunc);
-        if (!os) {
-            return false;
-        }
-        os << "KOLVIVU-REGISTRY 1\n";
-        for (auto& [folded, child] : r.root->subkeys) {
-            writeKeyLocked(os, child.get(), child->name);
-        }
-        if (!os.flush()) {
-            return false;
-        }
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
     }
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void changedLocked(Registry& r)
+// Replaces path with text so that a killed process or a power loss leaves
+// the old file or the new one, whole: the text goes to a temporary file
+// beside it and to the disk before the rename, and the folder goes to the
+// disk after it, so that the rename itself is kept.
+bool writeDurably(const std::string& path, const std::string& text, std::string* reason)
 {
-    if (!r.backingFile.empty() && !saveLocked(r, r.backingFile)) {
-        std::fprintf(stderr, "registry: cannot save %s\n", r.backingFile.c_str());
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *reason = errnoText(errno);
+        return false;
+    }
+    int error = 0;
+    for (size_t done = 0; error == 0 && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && errno != EINTR) {
+            error = errno;
+        } else if (n == 0) {
+            error = EIO;
+        }
+    }
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(tmp.c_str());
+        *reason = errnoText(error);
+        return false;
+    }
+    int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::fsync(folder) != 0) {
+        *reason = "its folder did not reach the disk (" + errnoText(errno) + ")";
+        if (folder >= 0) {
+            ::close(folder);
+        }
+        return false;
+    }
+    ::close(folder);
+    return true;
+}
+
+constexpr std::string_view kHeader = "KOLVIVU-REGISTRY 1";
+
+bool saveLocked(Registry& r, const std::string& path, std::string* reason)
+{
+    std::ostringstream os;
+    os << kHeader << "\n";
+    for (auto& [folded, child] : r.root->subkeys) {
+        writeKeyLocked(os, child.get(), child->name);
+    }
+    return writeDurably(path, os.str(), reason);
+}
+
+// Saves the tree to the backing file, if there is one. A failure is reported
+// once, not at every change while it lasts. False when the tree is not kept.
+bool changedLocked(Registry& r)
+{
+    if (r.backingFile.empty()) {
+        return true;
+    }
+    std::string reason;
+    if (saveLocked(r, r.backingFile, &reason)) {
+        r.saveFailing = false;
+        return true;
+    }
+    if (!r.saveFailing) {
+        std::fprintf(stderr, "registry: cannot save %s: %s\n", r.backingFile.c_str(), reason.c_str());
+        r.saveFailing = true;
+    }
+    return false;
+}
+
+// One key or value line of a registry file.
+struct Entry {
+    std::u16string keyPath;
+    bool isValue;
+    std::u16string name;
+    ULONG type;
+    std::vector<uint8_t> data;
+};
+
+// Why a file could not be taken: the 1-based line at fault (0: the file as a
+// whole) and what was wrong with it.
+struct LoadProblem {
+    size_t line = 0;
+    std::string what;
+};
+
+bool refuse(LoadProblem* problem, size_t line, std::string what)
+{
+    problem->line = line;
+    problem->what = std::move(what);
+    return false;
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+        size_t space = line.find(' ', at);
+        fields.push_back(line.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at));
+        if (space == std::string_view::npos) {
+            return fields;
+        }
+        at = space + 1;
+    }
+}
+
+bool parseType(std::string_view text, ULONG* type)
+{
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + uint64_t(c - '0');
+    }
+    *type = (ULONG)value;
+    return value <= 0xFFFFFFFFull;
+}
+
+bool parseHex(std::string_view text, std::vector<uint8_t>* data)
+{
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    data->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int high = hexDigit(text[i]);
+        int low = hexDigit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        data->push_back((uint8_t)(high * 16 + low));
+    }
+    return true;
+}
+
+// Reads a whole registry file as saveLocked writes it. Every line, the last
+// one too, ends with a line feed, so a file cut short is told from a whole
+// one unless the cut falls just after a line. Nothing here throws.
+bool parseFile(std::string_view text, std::vector<Entry>* entries, LoadProblem* problem)
+{
+    if (text.empty()) {
+        return refuse(problem, 0, "is empty");
+    }
+    std::u16string current;
+    bool haveKey = false;
+    size_t number = 0;
+    for (size_t at = 0; at < text.size();) {
+        ++number;
+        size_t end = text.find('\n', at);
+        std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        if (number == 1 && line != kHeader) {
+            return refuse(problem, number,
+                          "not a registry file (the first line is not \"" + std::string(kHeader) + "\")");
+        }
+        if (end == std::string_view::npos) {
+            return refuse(problem, number, "the line has no end (the file is cut short)");
+        }
+        if (number == 1 || line.empty()) {
+            continue;
+        }
+        auto fields = fieldsOf(line);
+        // Names are written after '=' so that an empty name survives.
+        std::string name;
+        if (fields[0] == "K") {
+            if (fields.size() != 2 || fields[1].empty() || fields[1][0] != '=') {
+                return refuse(problem, number, "a key line is malformed");
+            }
+            if (!unescape(fields[1].substr(1), &name)) {
+                return refuse(problem, number, "a key name is badly escaped");
+            }
+            current = toU16(name);
+            haveKey = true;
+            entries->push_back({current, false, {}, 0, {}});
+        } else if (fields[0] == "V") {
+            if (!haveKey) {
+                return refuse(problem, number, "a value line comes before any key line");
+            }
+            if (fields.size() != 5 || fields[1].empty() || fields[1][0] != '=' || fields[4] != ".") {
+                return refuse(problem, number, "a value line is malformed");
+            }
+            if (!unescape(fields[1].substr(1), &name)) {
+                return refuse(problem, number, "a value name is badly escaped");
+            }
+            ULONG type = 0;
+            if (!parseType(fields[2], &type)) {
+                return refuse(problem, number, "a value type is not a number");
+            }
+            std::vector<uint8_t> data;
+            if (!parseHex(fields[3], &data)) {
+                return refuse(problem, number, "a value's data is not hexadecimal");
+            }
+            entries->push_back({current, true, toU16(name), type, std::move(data)});
+        } else {
+            return refuse(problem, number, "not a key or value line");
+        }
+    }
+    return true;
+}
+
+enum class Found { Missing, Read, Unreadable };
+
+// Reads the file at path whole into text.
+Found readFile(const std::string& path, std::string* text, LoadProblem* problem)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return Found::Missing;
+        }
+        refuse(problem, 0, "cannot be read (" + errnoText(errno) + ")");
+        return Found::Unreadable;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        refuse(problem, 0, "is a folder, not a registry file");
+        return Found::Unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refuse(problem, 0, "is not a regular file");
+        return Found::Unreadable;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        refuse(problem, 0, "cannot be read (" + errnoText(errno) + ")");
+        return Found::Unreadable;
+    }
+    text->clear();
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text->append(buffer, (size_t)n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            refuse(problem, 0, "cannot be read (" + errnoText(errno) + ")");
+            ::close(fd);
+            return Found::Unreadable;
+        }
+    }
+    ::close(fd);
+    return Found::Read;
+}
+
+// Moves a file that could not be read out of the way under a name of its
+// own beside it ("registry.damaged", "registry.damaged-2", ...), never over
+// an earlier one.
+bool keepAside(const std::string& path, std::string* aside, std::string* reason)
+{
+    for (int n = 1; n <= 1000; ++n) {
+        *aside = path + ".damaged" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        struct stat st {};
+        if (::lstat(aside->c_str(), &st) == 0) {
+            continue;
+        }
+        if (::rename(path.c_str(), aside->c_str()) != 0) {
+            *reason = errnoText(errno);
+            return false;
+        }
+        return true;
+    }
+    *reason = "every name for it is taken";
+    return false;
+}
+
+void applyLocked(Registry& r, std::vector<Entry>& entries)
+{
+    for (auto& e : entries) {
+        Key* k = walkLocked(r.root.get(), e.keyPath, true, false, nullptr);
+        if (e.isValue) {
+            Value v;
+            v.type = e.type;
+            v.data = std::move(e.data);
+            k->values[fold(e.name)] = {e.name, std::move(v)};
+        }
     }
 }
 
@@ -392,81 +705,22 @@ bool saveToFile(const std::string& path)
 {
     Registry& r = reg();
     std::lock_guard<std::recursive_mutex> lock(r.lock);
-    return saveLocked(r, path);
+    std::string reason;
+    return saveLocked(r, path, &reason);
 }
 
 bool loadFromFile(const std::string& path)
 {
-    std::ifstream is(path);
-    if (!is) {
-        return false;
-    }
-    std::string line;
-    if (!std::getline(is, line) || line != "KOLVIVU-REGISTRY 1") {
-        return false;
-    }
-    // Parse everything first so a damaged file changes nothing.
-    struct Entry {
-        std::u16string keyPath;
-        bool isValue;
-        std::u16string name;
-        ULONG type;
-        std::vector<uint8_t> data;
-    };
+    std::string text;
+    LoadProblem problem;
     std::vector<Entry> entries;
-    std::u16string current;
-    bool haveKey = false;
-    while (std::getline(is, line)) {
-        std::istringstream ls(line);
-        std::string kind, a;
-        ls >> kind >> a;
-        // Names are written after '=' so that an empty name survives.
-        if ((kind == "K" || kind == "V") && (a.empty() || a[0] != '=')) {
-            return false;
-        }
-        if (!a.empty()) {
-            a.erase(0, 1);
-        }
-        if (kind == "K") {
-            current = toU16(unescape(a));
-            haveKey = true;
-            entries.push_back({current, false, {}, 0, {}});
-        } else if (kind == "V" && haveKey) {
-            ULONG type = 0;
-            std::string hex, end;
-            ls >> type >> hex;
-            if (hex == ".") {
-                end = hex;
-                hex.clear();
-            } else {
-                ls >> end;
-            }
-            if (!ls && end.empty()) {
-                return false;
-            }
-            if (end != "." || hex.size() % 2 != 0) {
-                return false;
-            }
-            std::vector<uint8_t> data;
-            for (size_t i = 0; i < hex.size(); i += 2) {
-                data.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-            }
-            entries.push_back({current, true, toU16(unescape(a)), type, std::move(data)});
-        } else if (!line.empty()) {
-            return false;
-        }
+    // Parse everything first so a damaged file changes nothing.
+    if (readFile(path, &text, &problem) != Found::Read || !parseFile(text, &entries, &problem)) {
+        return false;
     }
     Registry& r = reg();
     std::lock_guard<std::recursive_mutex> lock(r.lock);
-    for (auto& e : entries) {
-        Key* k = walkLocked(r.root.get(), e.keyPath, true, false, nullptr);
-        if (e.isValue) {
-            Value v;
-            v.type = e.type;
-            v.data = std::move(e.data);
-            k->values[fold(e.name)] = {e.name, std::move(v)};
-        }
-    }
+    applyLocked(r, entries);
     return true;
 }
 
@@ -475,20 +729,39 @@ bool setBackingFile(const std::string& path)
     Registry& r = reg();
     std::lock_guard<std::recursive_mutex> lock(r.lock);
     r.backingFile.clear();
+    r.saveFailing = false;
     if (path.empty()) {
         return true;
     }
-    std::ifstream probe(path);
-    bool ok = true;
-    if (probe) {
-        probe.close();
-        ok = loadFromFile(path);
+    std::string text;
+    LoadProblem problem;
+    std::vector<Entry> entries;
+    const Found found = readFile(path, &text, &problem);
+    if (found == Found::Read && parseFile(text, &entries, &problem)) {
+        applyLocked(r, entries);
+    } else if (found != Found::Missing) {
+        // What cannot be read whole is not read at all: the machine starts
+        // from its defaults, and the file is kept for whoever wants to look
+        // at it, so that the next save does not overwrite it.
+        const std::string fault =
+            problem.line != 0 ? path + " line " + std::to_string(problem.line) + ": " + problem.what
+                              : path + " " + problem.what;
+        std::string aside;
+        std::string reason;
+        if (found == Found::Read && text.empty()) {
+            std::fprintf(stderr, "registry: %s; starting from defaults\n", fault.c_str());
+        } else if (keepAside(path, &aside, &reason)) {
+            std::fprintf(stderr, "registry: %s; kept as %s, starting from defaults\n", fault.c_str(), aside.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "registry: %s; starting from defaults without saving, since it cannot be moved aside "
+                         "(%s)\n",
+                         fault.c_str(), reason.c_str());
+            return false;
+        }
     }
-    if (ok) {
-        r.backingFile = path;
-        changedLocked(r);
-    }
-    return ok;
+    r.backingFile = path;
+    return changedLocked(r);
 }
 
 void reset()
@@ -497,6 +770,7 @@ void reset()
     std::lock_guard<std::recursive_mutex> lock(r.lock);
     r.handles.clear();
     r.backingFile.clear();
+    r.saveFailing = false;
     buildRootLocked(r);
 }
 

@@ -646,7 +646,8 @@ NTSTATUS pinProperty(PropertyCall& c, Request& r, ULONG* information)
             if (format->FormatSize < sizeof(KSDATAFORMAT) || format->FormatSize > r.out.size()) {
                 return STATUS_INVALID_PARAMETER;
             }
-            auto* copy = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, format->FormatSize, kFormatTag));
+            auto* copy =
+                static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPoolNx, format->FormatSize, kFormatTag));
             if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
             std::memcpy(copy, format, format->FormatSize);
             NTSTATUS status = pin->stream->SetFormat(copy);
@@ -1106,7 +1107,7 @@ NTSTATUS createPin(Device* device, PIRP irp, PFILE_OBJECT file)
         filter->pinInstances[connect.PinId]++;
         filter->subdevice->pinInstances[connect.PinId]++;
     }
-    auto* copy = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, copyBytes, kFormatTag));
+    auto* copy = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPoolNx, copyBytes, kFormatTag));
     auto* pin = new Pin();
     KeInitializeMutex(&pin->lock, 0);
     pin->kind = KsObject::Kind::Pin;

@@ -21,6 +21,7 @@ Module: portcls.cpp (simulated platform, port class library)
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace sim {
 namespace pc {
@@ -30,6 +31,7 @@ namespace {
 std::atomic<size_t> g_liveDevices{0};
 
 std::mutex g_driverLock;
+NTSTATUS g_initializeFailure = STATUS_SUCCESS;  // under g_driverLock
 std::map<PDRIVER_OBJECT, PDRIVER_ADD_DEVICE>& addDeviceRoutines()
 {
     static auto* table = new std::map<PDRIVER_OBJECT, PDRIVER_ADD_DEVICE>();
@@ -527,6 +529,12 @@ NTSTATUS unregisterSubdevice(Device* device, CPort* port)
     return STATUS_SUCCESS;
 }
 
+void failNextInitializeAdapterDriver(NTSTATUS status)
+{
+    std::lock_guard<std::mutex> guard(g_driverLock);
+    g_initializeFailure = status;
+}
+
 } // namespace pc
 } // namespace sim
 
@@ -567,6 +575,9 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
     }
     {
         std::lock_guard<std::mutex> guard(g_driverLock);
+        if (g_initializeFailure != STATUS_SUCCESS) {
+            return std::exchange(g_initializeFailure, STATUS_SUCCESS);
+        }
         addDeviceRoutines()[DriverObject] = AddDevice;
     }
     DriverObject->DriverExtension->AddDevice = &libraryAddDevice;

@@ -4,7 +4,8 @@ Module: ports.cpp (simulated platform, port class library)
     GetDescription in the caller's thread (the WaveRT port also takes the
     miniport's device description and a DMA adapter through the bus
     interface), port events, subdevice and physical-connection removal, the
-    event writer that records every event for tests, and content rights.
+    event writer that counts every event and keeps the latest for tests,
+    and content rights.
 --*/
 #include "portcls_internal.h"
 
@@ -18,10 +19,17 @@ namespace {
 
 std::atomic<size_t> g_livePorts{0};
 
+// The latest records in a ring (next: where the next one goes) and a count
+// per event type.
+struct EtwLog {
+    std::vector<EtwRecord> ring;
+    size_t next = 0;
+    std::map<uint32_t, uint64_t> counts;
+};
 std::mutex g_etwLock;
-std::vector<EtwRecord>& etwLog()
+EtwLog& etwLog()
 {
-    static auto* log = new std::vector<EtwRecord>();
+    static auto* log = new EtwLog();
     return *log;
 }
 
@@ -42,13 +50,23 @@ DrmState& drm()
 std::vector<EtwRecord> etwEvents()
 {
     std::lock_guard<std::mutex> guard(g_etwLock);
-    return etwLog();
+    const EtwLog& log = etwLog();
+    std::vector<EtwRecord> records(log.ring.begin() + ptrdiff_t(log.next), log.ring.end());
+    records.insert(records.end(), log.ring.begin(), log.ring.begin() + ptrdiff_t(log.next));
+    return records;
+}
+
+uint64_t etwEventCount(uint32_t type)
+{
+    std::lock_guard<std::mutex> guard(g_etwLock);
+    const auto it = etwLog().counts.find(type);
+    return it == etwLog().counts.end() ? 0 : it->second;
 }
 
 void clearEtwEvents()
 {
     std::lock_guard<std::mutex> guard(g_etwLock);
-    etwLog().clear();
+    etwLog() = EtwLog{};
 }
 
 void setContentRights(ULONG contentId, const DRMRIGHTS& rights)
@@ -348,8 +366,16 @@ STDMETHODIMP_(NTSTATUS) CPort::UnregisterPhysicalConnectionFromExternal(PDEVICE_
 STDMETHODIMP_(NTSTATUS) CPort::MiniportWriteEtwEvent(EPcMiniportEngineEvent type, ULONGLONG d1, ULONGLONG d2,
                                                      ULONGLONG d3, ULONGLONG d4)
 {
+    const EtwRecord record{(uint32_t)type, {d1, d2, d3, d4}};
     std::lock_guard<std::mutex> guard(g_etwLock);
-    etwLog().push_back(EtwRecord{(uint32_t)type, {d1, d2, d3, d4}});
+    EtwLog& log = etwLog();
+    ++log.counts[record.type];
+    if (log.ring.size() < kEtwRecordsKept) {
+        log.ring.push_back(record);  // next stays 0 until the ring is full
+    } else {
+        log.ring[log.next] = record;
+        log.next = (log.next + 1) % kEtwRecordsKept;
+    }
     return STATUS_SUCCESS;
 }
 

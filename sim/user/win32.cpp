@@ -676,7 +676,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
             void* buffer;
             {
                 ScopedCurrentImage charge(nullptr);
-                buffer = ExAllocatePoolWithTag(NonPagedPool, bytes, kBufferTag);
+                buffer = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kBufferTag);
             }
             if (buffer == nullptr) {
                 setup = STATUS_INSUFFICIENT_RESOURCES;

@@ -304,6 +304,7 @@ protected:
     }
     std::unique_ptr<AsioHost> makeHost(AsioHostOptions options, sim::Process* process = nullptr)
     {
+        options.recordInputs = true;  // the tests read what the inputs brought
         sim::ScopedProcess in(process ? process : daw);
         return std::make_unique<AsioHost>(std::move(options));
     }

@@ -126,7 +126,7 @@ TEST_F(DispatchTest, RequestsOfTheWrongShapeAreRefusedBeforeTheirCommand)
 // pool, a view that belongs to another process.
 std::vector<uint64_t> badAddresses(void* foreignView)
 {
-    static char* kernel = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 4096, sim::poolTag("Test")));
+    static char* kernel = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 4096, sim::poolTag("Test")));
     return {0, 0x10, 0xFFFF800000000000ull, toWireAddress(kernel), toWireAddress(foreignView)};
 }
 

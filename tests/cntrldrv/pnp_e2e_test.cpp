@@ -386,6 +386,66 @@ TEST_F(PnpTest, TwoDevicesStopTheirStreamsIndependently)
     sim::settle();
 }
 
+// A restart that fails after a granted stop, here for want of engine memory,
+// with two clients holding handles: the device is surprise-removed, their
+// commands fail cleanly (only giving back what they hold still works), and
+// the removal follows the last close, leaving no pool behind.
+TEST_F(PnpTest, ClientsOfADeviceWhoseRestartFailedGetCleanFailuresUntilTheyClose)
+{
+    ControlClient second(path);
+    ControlMessage map = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
+    map.flag = 1;
+    Reply panel = client.send(map);
+    ASSERT_TRUE(panel.ok);
+    NotifyBlock wait{};
+    wait.message = message(CONTROL_GROUP_ASIO, ASIO_WAIT_PERIOD);
+    wait.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(second.submitNotify(&wait.overlapped, &wait.message), DWORD(ERROR_IO_PENDING));
+
+    ASSERT_EQ(sim::pnp::queryStopDevice(host->pdo()), STATUS_SUCCESS);
+    constexpr ULONG engineTag = sim::poolTag("PcNw");
+    sim::poolFailTag(engineTag, true);
+    EXPECT_EQ(sim::pnp::startDevice(host->pdo()), STATUS_INSUFFICIENT_RESOURCES);
+    sim::poolFailTag(engineTag, false);
+    sim::settle();
+    EXPECT_EQ(sim::pnp::deviceState(host->pdo()), sim::pnp::DeviceState::SurpriseRemoved);
+    EXPECT_TRUE(controlInterfacePaths().empty());
+    EXPECT_FALSE(ControlClient().open(path));
+
+    SettingsRecord record{};
+    ControlMessage get = message(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS);
+    get.settingsAddress = toWireAddress(&record);
+    ControlMessage start = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
+    start.outputMask = 0x3;
+    start.enable = 1;
+    for (ControlClient* c : {&client, &second}) {
+        for (const ControlMessage& m : {message(CONTROL_GROUP_DEVICE, DEVICE_IDENTIFY), get, start}) {
+            Reply r = c->send(m);
+            EXPECT_FALSE(r.ok) << m.group << "/" << m.command;
+            EXPECT_EQ(r.error, DWORD(ERROR_INVALID_FUNCTION)) << m.group << "/" << m.command;
+            EXPECT_EQ(r.returned, 0u);
+        }
+    }
+    ControlMessage unmap = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
+    unmap.statusBlockAddress = panel.m.statusBlockAddress;
+    unmap.mappingHandle = panel.m.mappingHandle;
+    EXPECT_TRUE(client.send(unmap).ok);
+
+    client.close();
+    sim::settle();
+    EXPECT_EQ(sim::pnp::deviceState(host->pdo()), sim::pnp::DeviceState::SurpriseRemoved) << "one handle is open";
+    EXPECT_EQ(WaitForSingleObject(wait.overlapped.hEvent, 0), DWORD(WAIT_TIMEOUT));
+    second.close();
+    sim::settle();
+    EXPECT_EQ(WaitForSingleObject(wait.overlapped.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(wait.overlapped.Internal, ULONG_PTR(ULONG(STATUS_CANCELLED)));
+    EXPECT_EQ(sim::pnp::deviceState(host->pdo()), sim::pnp::DeviceState::Unknown);
+    for (const char* tag : DRIVER_TAGS) EXPECT_EQ(outstandingOf(tag), 0u) << "pool tag " << tag;
+    EXPECT_EQ(sim::usb::requestsAfterRemoval(host->sharedDevice()), 0u);
+    EXPECT_EQ(sim::userViewCount(sim::currentProcess()), 0u);
+    CloseHandle(wait.overlapped.hEvent);
+}
+
 TEST_F(PnpTest, StopAndStartAgainServesTheSameSettings)
 {
     client.close();

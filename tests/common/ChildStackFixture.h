@@ -34,7 +34,8 @@ inline uint64_t outstandingOf(const char* tag)
 // The simulated audio interface, plugged in for the test's length.
 class DeviceHost {
 public:
-    DeviceHost() : m_device(std::make_shared<simdev::AudioDevice>()), m_pdo(sim::usb::plugDevice(m_device)) {}
+    // The device keeps what it plays: the tests read it.
+    DeviceHost() : m_device(recording()), m_pdo(sim::usb::plugDevice(m_device)) {}
     ~DeviceHost() { unplug(); }
     DeviceHost(const DeviceHost&) = delete;
     DeviceHost& operator=(const DeviceHost&) = delete;
@@ -50,6 +51,13 @@ public:
     std::shared_ptr<simdev::AudioDevice> shared() const { return m_device; }
 
 private:
+    static std::shared_ptr<simdev::AudioDevice> recording()
+    {
+        auto device = std::make_shared<simdev::AudioDevice>();
+        device->setRecordOutput(true);
+        return device;
+    }
+
     std::shared_ptr<simdev::AudioDevice> m_device;
     PDEVICE_OBJECT m_pdo;
 };

@@ -54,6 +54,7 @@ protected:
         sim::pnp::uninstallAllDrivers();
         sim::pnp::installDriver(simdev::HARDWARE_ID, ENGINE_TEST_DRIVER);
         device = std::make_shared<simdev::AudioDevice>();
+        device->setRecordOutput(true);  // the tests read what it plays
         instance_ = u"USB\\VID_5A45&PID_0113\\" + sim::registry::toU16(std::to_string(s_plugs + 1));
     }
 

@@ -59,10 +59,12 @@ void freeRig()
 
 NTSTATUS startEngine(DeviceRecord* record)
 {
-    g_fakeControl = static_cast<ControlObject*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ControlObject), ENGINE_POOL_TAG));
-    g_api.engine = static_cast<UsbEngine*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UsbEngine), ENGINE_POOL_TAG));
-    g_api.transferArea = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 0xC0050, ENGINE_POOL_TAG));
-    g_api.status = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StatusBlock), ENGINE_POOL_TAG));
+    g_fakeControl =
+        static_cast<ControlObject*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ControlObject), ENGINE_POOL_TAG));
+    g_api.engine = static_cast<UsbEngine*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbEngine), ENGINE_POOL_TAG));
+    g_api.transferArea = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, 0xC0050, ENGINE_POOL_TAG));
+    g_api.status =
+        static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StatusBlock), ENGINE_POOL_TAG));
     if (!g_fakeControl || !g_api.engine || !g_api.transferArea || !g_api.status) {
         freeRig();
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -120,7 +120,7 @@ NTSTATUS openStream(const UpperStreamSpec* spec)
 {
     if (g_stream != nullptr || !linkHeld()) return STATUS_INVALID_DEVICE_STATE;
     const SIZE_T dataBytes = SIZE_T(RING_FRAMES) * STREAM_CHANNELS * 4;
-    auto* stream = static_cast<Stream*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Stream) + dataBytes, STREAM_TAG));
+    auto* stream = static_cast<Stream*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Stream) + dataBytes, STREAM_TAG));
     if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(stream, 0, sizeof *stream);
     stream->spec = *spec;

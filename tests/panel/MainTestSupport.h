@@ -1,11 +1,11 @@
 /*
 Module: MainTestSupport.h
     What the main-window tests share: the simulated machine with the panel's
-    process on the test's message thread (with or without the device), a
-    settings folder of the test program's own, the prompts answered by the
-    test, the device's record read and written by a second simulated process
-    through the client library, and waiting on a condition with a deadline
-    while the message loop runs.
+    process on the test's message thread (with or without the device), the
+    panel's settings file in the test's private home, the prompts answered
+    by the test, the device's record read and written by a second simulated
+    process through the client library, and waiting on a condition with a
+    deadline while the message loop runs.
 */
 #pragma once
 
@@ -16,9 +16,7 @@ Module: MainTestSupport.h
 #include <AudioDevice.h>
 #include <sim/process.h>
 
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,30 +30,11 @@ Module: MainTestSupport.h
 
 namespace main_test
 {
-// A folder of this test program's own (made once, under the system's
-// temporary folder, and removed when the program ends), and HOME pointed
-// into it so that the panel's settings file is private to the program.
-inline juce::File privateFolder()
-{
-    static const juce::File folder = [] {
-        juce::File f = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                           .getNonexistentChildFile("kolvivu-panel-test", "", false);
-        f.createDirectory();
-        f.getChildFile("home").createDirectory();
-        setenv("HOME", f.getChildFile("home").getFullPathName().toRawUTF8(), 1);
-        static const std::string path = f.getFullPathName().toStdString();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        });
-        return f;
-    }();
-    return folder;
-}
-
+// The panel's settings file in the test's private home (the test program's
+// main made the home, PanelHarness.h).
 inline juce::File settingsFile()
 {
-    return privateFolder().getChildFile("home/.config/Kolv Ivu Panel/Kolv Ivu Panel.settings");
+    return panel_test::privateFolder().getChildFile("home/.config/Kolv Ivu Panel/Kolv Ivu Panel.settings");
 }
 
 // Runs the message loop until the condition holds or the deadline (sized
@@ -80,9 +59,8 @@ public:
 
     explicit PanelMachine(Device device, std::function<void(kolvivu::SimHost&)> configure = {})
     {
-        privateFolder();
         kolvivu::panel::PanelHostOptions options;
-        options.dataDirectory = privateFolder().getChildFile("machine").getFullPathName().toStdString();
+        options.dataDirectory = panel_test::privateFolder().getChildFile("machine").getFullPathName().toStdString();
         options.plugDevice = device == withDevice;
         options.realTime = true;
         options.registerProgram = false;

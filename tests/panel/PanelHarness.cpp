@@ -1,14 +1,20 @@
 /*
 Module: PanelHarness.cpp
-    Message pumping, peer-driven pointer input and reference pictures of the
-    panel's window tests.
+    Message pumping, peer-driven pointer input, reference pictures and the
+    private folder of the panel's window tests.
 */
 #include "PanelHarness.h"
 
+#include <gtest/gtest.h>
+
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 using namespace juce;
 
@@ -30,6 +36,73 @@ bool prepareDisplay()
     }
     keepXLibrariesLoaded();
     return true;
+}
+
+namespace
+{
+std::filesystem::path g_privateFolder;   // empty until usePrivateHome
+
+// Empties the folder and makes the home's settings and data folders again.
+bool emptyPrivateFolder(std::string& why)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(g_privateFolder, ec))
+        if (std::filesystem::remove_all(entry.path(), ec); ec) {
+            why = entry.path().string() + ": " + ec.message();
+            return false;
+        }
+    for (const char* folder : {"home/.config", "home/.local/share"})
+        if (std::filesystem::create_directories(g_privateFolder / folder, ec); ec) {
+            why = (g_privateFolder / folder).string() + ": " + ec.message();
+            return false;
+        }
+    return true;
+}
+
+class FreshFolderForEachTest : public testing::EmptyTestEventListener
+{
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        if (std::string why; !emptyPrivateFolder(why))
+            ADD_FAILURE() << "cannot empty the test's private folder: " << why;
+    }
+    void OnTestProgramEnd(const testing::UnitTest&) override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_privateFolder, ignored);
+    }
+};
+}  // namespace
+
+bool usePrivateHome()
+{
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "kolvivu-panel-test-XXXXXX").string();
+    if (ec || mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "cannot make a private folder for the panel tests (%s)\n", pattern.c_str());
+        return false;
+    }
+    g_privateFolder = pattern;
+    if (std::string why; !emptyPrivateFolder(why)) {
+        std::fprintf(stderr, "cannot prepare %s\n", why.c_str());
+        return false;
+    }
+    const std::filesystem::path home = g_privateFolder / "home";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    // JUCE asks the desktop settings tool for the theme and the scale in a
+    // process that may outlive its wait; with the settings in memory it
+    // writes no cache into the home while a test empties it.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshFolderForEachTest);
+    return true;
+}
+
+File privateFolder()
+{
+    jassert(!g_privateFolder.empty());
+    return File(String(g_privateFolder.string()));
 }
 
 void pump(int milliseconds)

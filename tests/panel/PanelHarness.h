@@ -31,6 +31,17 @@ void keepXLibrariesLoaded();
 // otherwise the X libraries are kept loaded as above.
 bool prepareDisplay();
 
+// A test program's files never meet the caller's or an earlier test's: HOME,
+// XDG_CONFIG_HOME and XDG_DATA_HOME point into a folder of the program's own
+// under the system's temporary folder (removed when the program ends), and
+// every test starts with that folder empty. Called by a test program's main
+// before JUCE starts (the programs a test starts inherit the variables);
+// false, with the reason on stderr, when the folder cannot be made.
+bool usePrivateHome();
+
+// That folder; HOME is its "home".
+juce::File privateFolder();
+
 // Runs the message loop for about that many milliseconds.
 void pump(int milliseconds = 20);
 

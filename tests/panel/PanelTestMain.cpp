@@ -1,8 +1,9 @@
 /*
 Module: PanelTestMain.cpp
     main() of the panel test programs: JUCE's message thread is the main
-    thread, on which GoogleTest runs every test. Without a display the run
-    fails; the test script always provides one (xvfb-run.sh).
+    thread, on which GoogleTest runs every test, each in an empty private
+    home. Without a display the run fails; the test script always provides
+    one (xvfb-run.sh).
 */
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
 
-    if (!panel_test::prepareDisplay())
+    if (!panel_test::prepareDisplay() || !panel_test::usePrivateHome())
         return 1;
     // Marks the process as a JUCE program, as the panel's start macro does:
     // JUCE then sets up Xlib for threads and installs its own X error

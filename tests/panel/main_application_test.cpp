@@ -33,8 +33,8 @@ protected:
     std::unique_ptr<KolvIvuApplication::MainWindow> window;
 };
 
-// kolvivuPan as its own process, with this test program's HOME (so its
-// settings file and machine folder are private to the program).
+// kolvivuPan as its own process, with the test's private home (so its
+// settings file and machine folder are the test's own).
 struct PanelProgram {
     explicit PanelProgram(const StringArray& arguments)
     {
@@ -58,6 +58,16 @@ struct PanelProgram {
     ChildProcess process;
     bool started = false;
 };
+
+// The "WindowPosition" value in the panel's settings file; empty when absent.
+String savedWindowPosition()
+{
+    if (auto xml = parseXML(main_test::settingsFile()))
+        for (auto* value : xml->getChildIterator())
+            if (value->getStringAttribute("name") == "WindowPosition")
+                return value->getStringAttribute("val");
+    return {};
+}
 }  // namespace
 
 TEST(CommandLine, OnlyTheExactResetCommandsReset)
@@ -102,6 +112,32 @@ TEST_F(MainWindowTest, FirstStartCentresTheDefaultSizeAndCloseSavesThePlace)
     EXPECT_TRUE(window->getMainComponent()->getWindowPositionSetting().isEmpty());
 }
 
+TEST_F(MainWindowTest, EveryStartRestoresTheBoundsSavedOnClose)
+{
+    // The default size (the picture's ratio over the whole window) and a
+    // size dragged through the constrainer: each is saved on close and comes
+    // back unchanged, start after start.
+    window = std::make_unique<KolvIvuApplication::MainWindow>("t", true);
+    auto dragTo = [&](Rectangle<int> r) {
+        window->getConstrainer()->setBoundsForComponent(window.get(), r, false, false, true, true);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> place;
+    } cases[] = {{"default size", [] {}}, {"dragged", [&] { dragTo({60, 70, 400, 400}); }},
+                 {"smallest", [&] { dragTo({30, 40, 10, 10}); }}};
+    for (const auto& c : cases) {
+        c.place();
+        const Rectangle<int> saved = window->getBounds();
+        for (int start = 1; start <= 2; ++start) {
+            window->closeButtonPressed();
+            window.reset();
+            window = std::make_unique<KolvIvuApplication::MainWindow>("t", false);
+            EXPECT_EQ(window->getBounds().toString(), saved.toString()) << c.what << ", start " << start;
+        }
+    }
+}
+
 TEST_F(MainWindowTest, ResizingKeepsThePictureRatioWithinItsLimits)
 {
     window = std::make_unique<KolvIvuApplication::MainWindow>("t", true);
@@ -124,9 +160,6 @@ TEST_F(MainWindowTest, ResizingKeepsThePictureRatioWithinItsLimits)
 
 TEST(PanelProgramTest, CommandLinesAndSecondStarts)
 {
-    main_test::privateFolder();
-    const File settings = main_test::settingsFile();
-
     // No panel runs: "/shutdown" creates nothing and ends.
     {
         PanelProgram shutdown({"/shutdown"});
@@ -139,27 +172,19 @@ TEST(PanelProgramTest, CommandLinesAndSecondStarts)
     {
         PanelProgram init({"/init"});
         EXPECT_EQ(init.finish(), 0);
-        ASSERT_TRUE(settings.existsAsFile());
-        auto xml = parseXML(settings);
-        ASSERT_NE(xml, nullptr);
-        bool found = false;
-        for (auto* value : xml->getChildIterator())
-            if (value->getStringAttribute("name") == "WindowPosition") {
-                found = true;
-                const auto state = StringArray::fromTokens(value->getStringAttribute("val"), false);
-                ASSERT_GE(state.size(), 4);
-                EXPECT_EQ(state[state.size() - 2], "316");
-                EXPECT_EQ(state[state.size() - 1], "388");
-            }
-        EXPECT_TRUE(found);
     }
+    const String initPlace = savedWindowPosition();
+    const auto state = StringArray::fromTokens(initPlace, false);
+    ASSERT_GE(state.size(), 4) << initPlace;
+    EXPECT_EQ(state[state.size() - 2], "316");
+    EXPECT_EQ(state[state.size() - 1], "388");
 
     // A running panel takes a second start's command line: "/Default" and
     // "/init " (no commands) leave it running, "/shutdown" ends it.
     PanelProgram running({});
     ASSERT_TRUE(running.started);
-    const File socketFolder = main_test::privateFolder().getChildFile("home/.local/share/kolvivu");
-    ASSERT_TRUE(waitFor([&] { return socketFolder.getChildFile("panel.socket").exists(); }, 20000));
+    const File socket = File(String(kolvivu::defaultDataDirectory())).getChildFile("panel.socket");
+    ASSERT_TRUE(waitFor([&] { return socket.exists(); }, 20000)) << socket.getFullPathName();
     for (const char* line : {"", "/Default", "/init "}) {
         PanelProgram second(line[0] != 0 ? StringArray(line) : StringArray());
         EXPECT_EQ(second.finish(), 0) << '"' << line << '"';
@@ -168,4 +193,6 @@ TEST(PanelProgramTest, CommandLinesAndSecondStarts)
     PanelProgram shutdown({"/shutdown"});
     EXPECT_EQ(shutdown.finish(), 0);
     EXPECT_EQ(running.finish(), 0);
+    // Started, shown and shut down without a move: the place "/init" saved.
+    EXPECT_EQ(savedWindowPosition(), initPlace);
 }

@@ -75,6 +75,7 @@ protected:
         machine = std::make_unique<main_test::PanelMachine>(main_test::PanelMachine::withDevice, [ramp](kolvivu::SimHost& h) {
             h.device().setInputSource(ramp ? simdev::InputSource::ramp()
                                            : simdev::InputSource::tone(1000.0, kToneAmplitude));
+            h.device().setRecordOutput(true);
         });
         ASSERT_TRUE(sim::registerModule(kolvivu::kAsioDllPath, ASIO_DRIVER_IMAGE));
         ASSERT_TRUE(kolvivu::writeAsioInstallerEntries());
@@ -92,6 +93,7 @@ protected:
         options.signal = signal;
         options.inputs = std::move(inputs);
         options.outputs = std::move(outputs);
+        options.recordInputs = true;
         host = std::make_unique<kolvivu::AsioHost>(options);
         ASSERT_TRUE(host->open() && host->start()) << host->error();
     }

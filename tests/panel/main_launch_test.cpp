@@ -105,7 +105,6 @@ class PanelLaunch : public ::testing::Test
 protected:
     void SetUp() override
     {
-        main_test::privateFolder();
         machine = std::make_unique<kolvivu::SimHost>(KOLVIVU_DRIVER_PATH);
         sim::setClockMode(sim::ClockMode::RealTime);
         ASSERT_TRUE(machine->plug());
@@ -233,7 +232,7 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
-    if (!panel_test::prepareDisplay())
+    if (!panel_test::prepareDisplay() || !panel_test::usePrivateHome())
         return 1;
     juce::JUCEApplicationBase::createInstance = [] {
         return static_cast<juce::JUCEApplicationBase*>(new KolvIvuApplication());

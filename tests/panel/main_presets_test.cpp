@@ -66,7 +66,7 @@ protected:
         machine = std::make_unique<main_test::PanelMachine>(main_test::PanelMachine::withDevice);
         component = std::make_unique<MainComponent>();
         ASSERT_TRUE(waitFor([&] { return component->getMuteInButton().isVisible(); })) << "no arrival";
-        folder = main_test::privateFolder().getChildFile("presets").getNonexistentChildFile("run", "", false);
+        folder = panel_test::privateFolder().getChildFile("presets");
         folder.createDirectory();
     }
     void TearDown() override
@@ -74,7 +74,6 @@ protected:
         component.reset();
         other.close();
         machine.reset();
-        folder.deleteRecursively();
     }
 
     // The device's routing as another client writes it, then brought into
@@ -278,7 +277,7 @@ TEST_F(MainPresets, HostilePresetFilesAreCorrectedWithOneWarningOrIgnored)
 
 TEST_F(MainPresets, CancelledChoosersChangeNothingAndSaveCutsALongerFile)
 {
-    component->getPanelProperties().getUserSettings()->removeValue("LastPNSettingsFilePath");
+    // The test's settings file is new: this is the first Save and Load.
     component->menuItemSelected(cmdPresetSave, 2);
     component->menuItemSelected(cmdPresetLoad, 2);
     EXPECT_EQ(prompts.titles, StringArray("Select or create file to save the settings", "Select preset file"));

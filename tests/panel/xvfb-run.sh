@@ -18,19 +18,21 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$number_file"
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -f "$number_file"' EXIT
 
-# Xvfb writes its display number once it accepts clients.
-for _ in $(seq 1 200); do
-  if [[ -s $number_file ]] && grep -q '^[0-9]' "$number_file"; then break; fi
+# Xvfb writes its display number once it accepts clients. One start takes
+# under a second, but many at once (ctest -j) on a loaded machine take many
+# seconds each, so the wait has a deadline in time, not in tries.
+deadline=$((SECONDS + 60))
+until [[ -s $number_file ]] && grep -q '^[0-9]' "$number_file"; do
   if ! kill -0 "$xvfb_pid" 2>/dev/null; then
     echo "xvfb-run.sh: Xvfb did not start" >&2
     exit 1
   fi
+  if (( SECONDS >= deadline )); then
+    echo "xvfb-run.sh: Xvfb gave no display number within 60 s" >&2
+    exit 1
+  fi
   sleep 0.05
 done
-if ! [[ -s $number_file ]]; then
-  echo "xvfb-run.sh: Xvfb gave no display number" >&2
-  exit 1
-fi
 
 export DISPLAY=":$(head -n1 "$number_file")"
 "$@"

@@ -204,7 +204,7 @@ public:
     }
     NTSTATUS createFrom(PKSDATAFORMAT format, bool capture, ULONG endpoint = 0)
     {
-        stream = new (NonPagedPool, WAVERT_STREAM_TAG) WaveRtStream(nullptr);
+        stream = new (NonPagedPoolNx, WAVERT_STREAM_TAG) WaveRtStream(nullptr);
         stream->AddRef();
         return stream->Init(&miniport, &port, capture ? 1 : 0, endpoint, capture, format, nullptr);
     }

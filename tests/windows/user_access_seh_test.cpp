@@ -1,8 +1,10 @@
 // The control driver's user accesses (Cntrldrv/UserAccess.cpp) as Windows
 // runs them: real structured exceptions, raised by the probes and by page
 // faults inside the copy, caught by the driver's exception protection and
-// returned as the status. Runs under Wine; the kernel routines the module
-// calls are played here with the behaviour Windows documents for them.
+// returned as the status. Runs under Wine, built for each word size (a
+// scope table on 64-bit Windows, a registration record on the FS:[0] chain
+// on 32-bit Windows); the kernel routines the module calls are played here
+// with the behaviour and the calling convention Windows documents for them.
 #include <windows.h>
 #include <winternl.h>  // NTSTATUS
 
@@ -22,8 +24,15 @@ constexpr NTSTATUS kSuccess = 0;
 constexpr NTSTATUS kAccessViolation = static_cast<NTSTATUS>(0xC0000005L);
 constexpr NTSTATUS kMisalignment = static_cast<NTSTATUS>(0x80000002L);
 constexpr NTSTATUS kInsufficientResources = static_cast<NTSTATUS>(0xC000009AL);
-// The highest user address a probe accepts (MmUserProbeAddress).
+// The highest user address a probe accepts (MmUserProbeAddress), and an
+// address of the kernel's half.
+#if defined(_WIN64)
 constexpr ULONG_PTR kUserProbeAddress = 0x7FFFFFFF0000ULL;
+constexpr ULONG64 kKernelAddress = 0xFFFF800000001000ULL;
+#else
+constexpr ULONG_PTR kUserProbeAddress = 0x7FFF0000UL;
+constexpr ULONG64 kKernelAddress = 0x80001000UL;
+#endif
 
 int g_failures = 0;
 
@@ -51,25 +60,59 @@ int g_mdlsFreed = 0;
 char g_mdl[64];
 char g_view[4096];
 
+#if !defined(_WIN64)
+// 32-bit Windows: a routine with exception protection of its own that
+// raises from inside it leaves its registration record on the FS:[0] chain,
+// above the caller's. The handler of such a record counts how it is called.
+int g_innerSearches = 0;
+int g_innerUnwinds = 0;
+
+EXCEPTION_DISPOSITION NTAPI innerHandler(EXCEPTION_RECORD* record, PVOID, CONTEXT*, PVOID)
+{
+    if ((record->ExceptionFlags & EXCEPTION_UNWINDING) != 0) {
+        ++g_innerUnwinds;
+    } else {
+        ++g_innerSearches;
+    }
+    return ExceptionContinueSearch;
+}
+
+// The thread's information block, through its own address at FS:[0x18].
+NT_TIB* threadBlock()
+{
+    NT_TIB* self;
+    asm volatile("movl %%fs:0x18, %0" : "=r"(self));
+    return self;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
 
-void ProbeForRead(const void* address, SIZE_T length, ULONG alignment) { probe(address, length, alignment); }
-void ProbeForWrite(void* address, SIZE_T length, ULONG alignment) { probe(address, length, alignment); }
+void NTAPI ProbeForRead(const void* address, SIZE_T length, ULONG alignment) { probe(address, length, alignment); }
+void NTAPI ProbeForWrite(void* address, SIZE_T length, ULONG alignment) { probe(address, length, alignment); }
 
-struct _MDL* IoAllocateMdl(PVOID, ULONG, BOOLEAN, BOOLEAN, PVOID)
+struct _MDL* NTAPI IoAllocateMdl(PVOID, ULONG, BOOLEAN, BOOLEAN, PVOID)
 {
     ++g_mdlsAllocated;
     return reinterpret_cast<struct _MDL*>(g_mdl);
 }
-void IoFreeMdl(struct _MDL*) { ++g_mdlsFreed; }
-void MmBuildMdlForNonPagedPool(struct _MDL*) {}
+void NTAPI IoFreeMdl(struct _MDL*) { ++g_mdlsFreed; }
+void NTAPI MmBuildMdlForNonPagedPool(struct _MDL*) {}
 
 // A user-mode mapping that fails raises on Windows; it does not return NULL.
-PVOID MmMapLockedPagesSpecifyCache(struct _MDL*, CCHAR, int, PVOID, ULONG, int)
+PVOID NTAPI MmMapLockedPagesSpecifyCache(struct _MDL*, CCHAR, int, PVOID, ULONG, int)
 {
-    if (g_map == MapBehaviour::Raise) RaiseException(static_cast<DWORD>(kInsufficientResources), 0, 0, nullptr);
+    if (g_map == MapBehaviour::Raise) {
+#if !defined(_WIN64)
+        EXCEPTION_REGISTRATION_RECORD inner;
+        inner.Next = threadBlock()->ExceptionList;
+        inner.Handler = innerHandler;
+        threadBlock()->ExceptionList = &inner;
+#endif
+        RaiseException(static_cast<DWORD>(kInsufficientResources), 0, 0, nullptr);
+    }
     return g_view;
 }
 
@@ -98,7 +141,7 @@ int main()
               *reinterpret_cast<ULONG64*>(area + 64) == 0x1122334455667788ULL,
           "a 64-bit value written to user memory arrives");
 
-    check(copyFromUser(kernel, 0xFFFF800000001000ULL, 8) == kAccessViolation,
+    check(copyFromUser(kernel, kKernelAddress, 8) == kAccessViolation,
           "the probe raises for a kernel address; the status comes back");
     check(copyToUser(kUserProbeAddress - 4, kernel, 8) == kAccessViolation,
           "the probe raises for a range that runs past the user space");
@@ -110,12 +153,18 @@ int main()
           "a write to a read-only page faults and comes back");
 
     // The protection is reusable: faults and successes alternate.
+#if !defined(_WIN64)
+    EXCEPTION_REGISTRATION_RECORD* const chainHead = threadBlock()->ExceptionList;
+#endif
     bool steady = true;
     for (int i = 0; i < 200; ++i) {
         steady &= copyFromUser(kernel, wire(area + page), 4) == kAccessViolation;
         steady &= copyFromUser(kernel, wire(area), 4) == kSuccess;
     }
     check(steady, "faults and successes alternate 200 times");
+#if !defined(_WIN64)
+    check(threadBlock()->ExceptionList == chainHead, "the exception chain's head is where it was after them");
+#endif
 
     struct _MDL* mdl = nullptr;
     PVOID user = nullptr;
@@ -126,6 +175,10 @@ int main()
     check(mapIntoCaller(g_view, sizeof g_view, 16, &mdl, &user) == kInsufficientResources && user == nullptr &&
               mdl == nullptr && g_mdlsFreed == freedBefore + 1,
           "a user mapping that raises frees its MDL and fails with STATUS_INSUFFICIENT_RESOURCES");
+#if !defined(_WIN64)
+    check(g_innerSearches == 1 && g_innerUnwinds == 1 && threadBlock()->ExceptionList == chainHead,
+          "the record the raising routine left on the chain was asked, unwound and taken off");
+#endif
 
     VirtualFree(area, 0, MEM_RELEASE);
     std::printf("%d failure(s)\n", g_failures);

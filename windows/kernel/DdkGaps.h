@@ -17,3 +17,22 @@ Module: DdkGaps.h
 
 // Bug check code raised on a corrupted list or an inconsistent object (wdm.h).
 #define KERNEL_SECURITY_CHECK_FAILURE 0x00000139
+
+// Bug check code of a fault a driver made (bugcodes.h).
+#define DRIVER_VIOLATION 0x00000121
+
+// The 64-bit interlocked increment, which the driver kit gives 32-bit
+// drivers too and mingw-w64's 32-bit driver-kit headers lack: a loop of
+// eight-byte compare-exchanges (a first read that tears only costs a turn).
+#if defined(_X86_) && !defined(_WIN64)
+static __inline__ long long kolvivuInterlockedIncrement64(long long volatile* addend)
+{
+    long long seen = *addend;
+    for (;;) {
+        const long long before = __sync_val_compare_and_swap(addend, seen, seen + 1);
+        if (before == seen) return seen + 1;
+        seen = before;
+    }
+}
+#define InterlockedIncrement64 kolvivuInterlockedIncrement64
+#endif

@@ -30,8 +30,20 @@ void operator delete[](void* memory, size_t) noexcept
 }
 
 // A call through a vtable slot that was never overridden (a call from a
-// base constructor or destructor) is a driver bug: stop the machine.
+// base constructor or destructor, or through a destroyed object) is a
+// driver bug: stop the machine. DRIVER_VIOLATION is the platform's code for
+// a fault a driver made, and its dump sends the reader to the faulting
+// driver's stack; MANUALLY_INITIATED_CRASH, by contrast, tells the reader a
+// user forced the crash. Parameter 1 names the kind of violation: the
+// documented kinds (1 and 2) are calls at a wrong IRQL, so this one takes a
+// value of its own, "Pure" in ASCII; parameter 2 is the return address of
+// the faulting call, inside the driver.
+namespace {
+constexpr ULONG_PTR PURE_VIRTUAL_CALL_VIOLATION = 0x50757265;
+}
+
 extern "C" void __cxa_pure_virtual()
 {
-    KeBugCheckEx(0xE2 /* MANUALLY_INITIATED_CRASH */, 0x4B6F6C76, 0, 0, 0);
+    KeBugCheckEx(DRIVER_VIOLATION, PURE_VIRTUAL_CALL_VIOLATION,
+                 reinterpret_cast<ULONG_PTR>(__builtin_return_address(0)), 0, 0);
 }

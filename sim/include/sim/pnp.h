@@ -92,7 +92,10 @@ size_t openHandleCount(PDEVICE_OBJECT pdo);
 NTSTATUS queryRemoveDevice(PDEVICE_OBJECT pdo);
 // Query-stop then stop of the device's own stack; a veto sends cancel-stop.
 NTSTATUS queryStopDevice(PDEVICE_OBJECT pdo);
-// Starts a stopped device again (start, capabilities, bus relations).
+// Starts a stopped device again (start, capabilities, bus relations). When
+// the start fails, the device and its children are surprise-removed: their
+// interfaces go, handles still open stay open, and each gets its REMOVE once
+// its last handle is closed (at once when none is open).
 NTSTATUS startDevice(PDEVICE_OBJECT pdo);
 
 // Sends one Plug and Play request, built from the given stack location, to the

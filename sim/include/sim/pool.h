@@ -14,7 +14,7 @@ Module: sim/pool.h (simulated platform)
 #include <vector>
 
 typedef enum _POOL_TYPE {
-    NonPagedPool = 0,
+    NonPagedPool = 0,  // executable: every request for it is a verifier violation
     PagedPool = 1,
     NonPagedPoolNx = 512,
 } POOL_TYPE;
@@ -26,7 +26,8 @@ extern "C" {
 
 // Fresh memory is filled with a poison byte, never zeroed: zero-filling is the
 // caller's business. Returns NULL when out of memory (or an injected failure).
-// Paged pool at DISPATCH_LEVEL is a bug check.
+// Paged pool at DISPATCH_LEVEL, and executable nonpaged pool (NonPagedPool)
+// at all, are bug checks.
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 // Freeing with another tag, twice, or a pointer the pool never handed out is a
 // bug check naming the tags involved.

@@ -16,11 +16,18 @@ Module: sim/portcls.h (simulated platform)
 namespace sim {
 namespace pc {
 
+// The event writer counts every event by type and keeps the latest
+// kEtwRecordsKept of them (a stream writes one per packet, so a whole run's
+// would grow for as long as it streams).
 struct EtwRecord {
     uint32_t type;
     uint64_t data[4];
 };
+inline constexpr size_t kEtwRecordsKept = 4096;
+// The records kept, oldest first.
 std::vector<EtwRecord> etwEvents();
+// Events of this type written since the last clear, kept or not.
+uint64_t etwEventCount(uint32_t type);
 void clearEtwEvents();
 
 // Rights of a content identifier the DRM ports report (0: the default, no restriction).
@@ -52,5 +59,7 @@ namespace pc {
 // A pin create with the request bytes exactly as given (connect request,
 // format, attribute list), for tests of malformed requests.
 NTSTATUS createPinRaw(HANDLE filter, const void* request, size_t bytes, HANDLE* pin);
+// The next PcInitializeAdapterDriver fails with this status and changes nothing.
+void failNextInitializeAdapterDriver(NTSTATUS status);
 } // namespace pc
 } // namespace sim

@@ -130,10 +130,20 @@ HANDLE openKeyHandle(Key* key);
 Key* keyFromHandle(HANDLE handle);
 size_t openHandleCount();
 
-// File backing: loads the file if it exists (replacing the tree), then saves
-// the whole tree to it after every change. An empty path ends the backing.
+// File backing: loads the file if it exists (into the tree), then saves the
+// whole tree to it after every change; an empty path ends the backing. A
+// file that cannot be read whole is not read at all: the fault (file, line,
+// what) is reported on stderr, the file is moved aside ("<path>.damaged",
+// then "-2", "-3", ...; an empty one is simply replaced) and the tree stays
+// as it was (the defaults, at a tool's start). A save replaces the file durably (temporary file flushed to
+// disk, renamed over it, folder flushed); a failing save is reported once
+// until one succeeds again. False when the tree is not kept in the file:
+// the first save failed (later changes try again), or a damaged file could
+// not be moved aside (then it is left alone and nothing is saved).
 bool setBackingFile(const std::string& path);
 bool saveToFile(const std::string& path);
+// Adds what the file holds to the tree; false, changing nothing, when it
+// cannot be read whole.
 bool loadFromFile(const std::string& path);
 
 // Empties the tree and closes every handle (keys become invalid).

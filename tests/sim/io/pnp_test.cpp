@@ -196,6 +196,66 @@ TEST_F(Pnp, StopIsQueriedFirstAndAStoppedDeviceStartsAgain)
     EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Started);
 }
 
+// A restart that fails after a granted stop surprise-removes the device and
+// its child: open handles stay open and reach the driver, which fails their
+// requests, and each node gets its REMOVE after its own last close.
+TEST_F(Pnp, AFailedRestartSurpriseRemovesAndRemovesAfterTheLastClose)
+{
+    HANDLE parent = open(GUID_SIMTEST_PARENT);
+    HANDLE child = open(GUID_SIMTEST_CHILD);
+    ASSERT_NE(parent, INVALID_HANDLE_VALUE);
+    ASSERT_NE(child, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(sim::pnp::queryStopDevice(m_parent), STATUS_SUCCESS);
+    DWORD fail = 1;
+    sim::registry::setValue(sim::registry::deviceDriverKey(u"SIMTEST\\PARENT\\0000"), u"FailStart", REG_DWORD, &fail,
+                            sizeof fail);
+    while (m_listener->poll()) {
+    }
+    sim::clearDebugOutput();
+
+    EXPECT_EQ(sim::pnp::startDevice(m_parent), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(inOrder({"P pnp 0", "C pnp 17", "P child pnp 17", "P pnp 17"}));
+    EXPECT_FALSE(logged("C pnp 2"));
+    EXPECT_FALSE(logged("P pnp 2"));
+    EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::SurpriseRemoved);
+    EXPECT_TRUE(sim::pnp::deviceInterfaces(nullptr, true).empty());
+    auto removal = m_listener->poll();
+    ASSERT_TRUE(removal);
+    EXPECT_EQ(removal->kind, sim::pnp::InterfaceEvent::Removal);
+    EXPECT_EQ(CreateFileA(pathOf(GUID_SIMTEST_PARENT).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+
+    // The held handle's requests reach the driver (no bug check) and fail.
+    EchoRequest in{STATUS_SUCCESS, 4, {}};
+    EchoRequest out{};
+    for (int i = 0; i < 2; ++i) {
+        SetLastError(0);
+        EXPECT_FALSE(control(parent, IOCTL_SIMTEST_ECHO, &in, sizeof in, &out, sizeof out));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    }
+
+    ASSERT_TRUE(CloseHandle(child));
+    EXPECT_TRUE(inOrder({"C cleanup " + processTag(sim::defaultProcess()), "C pnp 2", "P child pnp 2", "C unload"}));
+    EXPECT_FALSE(logged("P pnp 2")) << "the parent's handle is still open";
+    sim::clearDebugOutput();
+    ASSERT_TRUE(CloseHandle(parent));
+    EXPECT_TRUE(inOrder({"P cleanup " + processTag(sim::defaultProcess()), "P pnp 2", "P unload"}));
+    EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Unknown);
+}
+
+TEST_F(Pnp, AFailedRestartWithNoHandleOpenRemovesAtOnce)
+{
+    ASSERT_EQ(sim::pnp::queryStopDevice(m_parent), STATUS_SUCCESS);
+    DWORD fail = 1;
+    sim::registry::setValue(sim::registry::deviceDriverKey(u"SIMTEST\\PARENT\\0000"), u"FailStart", REG_DWORD, &fail,
+                            sizeof fail);
+    sim::clearDebugOutput();
+    EXPECT_EQ(sim::pnp::startDevice(m_parent), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(inOrder({"P pnp 0", "C pnp 17", "P child pnp 17", "P pnp 17", "C pnp 2", "P child pnp 2", "P pnp 2",
+                         "P unload"}));
+    EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Unknown);
+}
+
 TEST_F(Pnp, BufferedControlCopiesBackOnlyWhenTheRequestDidNotFail)
 {
     HANDLE h = open(GUID_SIMTEST_PARENT);
@@ -353,7 +413,7 @@ TEST(UserViews, UnmappingInAnotherProcessOrExitingWithAViewIsABugCheck)
 {
     sim::resetMachine();
     constexpr ULONG tag = sim::poolTag("TstV");
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, 80, tag);
+    PVOID memory = ExAllocatePoolWithTag(NonPagedPoolNx, 80, tag);
     PMDL mdl = IoAllocateMdl(memory, 80, FALSE, FALSE, nullptr);
     MmBuildMdlForNonPagedPool(mdl);
     sim::Process* owner = sim::createProcess("owner");
@@ -638,8 +698,8 @@ TEST(UserCopies, NoAddressOfThePoolPassesAsUserMemory)
     // page no allocation has used yet are all refused, as is a copy that
     // starts in user memory and runs into the pool.
     constexpr ULONG tag = sim::poolTag("TstK");
-    auto* live = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, tag));
-    auto* freed = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, tag));
+    auto* live = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, tag));
+    auto* freed = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, tag));
     ASSERT_NE(live, nullptr);
     ASSERT_NE(freed, nullptr);
     ExFreePoolWithTag(freed, tag);

@@ -13,10 +13,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -100,6 +102,26 @@ TEST_F(Kernel, PoolMisuseIsCaughtAndNamesTheTags)
     EXPECT_TRUE(anyContains(rec.messages(), "is not a pool block"));
 }
 
+// Executable nonpaged pool is refused as Driver Verifier's code-integrity
+// check refuses it: a bug check naming the tag, no memory, nothing counted.
+TEST_F(Kernel, ExecutablePoolIsAVerifierViolation)
+{
+    sim::ScopedBugCheckRecorder rec;
+    const uint64_t before = sim::poolTagStats(kTag).allocations;
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 64, kTag), nullptr);
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_TRUE(anyContains(rec.messages(), "DRIVER_VERIFIER_DETECTED_VIOLATION"));
+    EXPECT_TRUE(anyContains(rec.messages(), "executable nonpaged pool (tag 'Tst1')"));
+    EXPECT_FALSE(sim::poolWouldAllocate(NonPagedPool, kTag));
+    EXPECT_EQ(rec.count(), 2u);
+    EXPECT_EQ(sim::poolTagStats(kTag).allocations, before);
+
+    PVOID data = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag);
+    EXPECT_NE(data, nullptr);
+    ExFreePoolWithTag(data, kTag);
+    EXPECT_EQ(rec.count(), 2u);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KERNEL_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -113,13 +135,13 @@ TEST_F(Kernel, PoolMisuseIsCaughtAndNamesTheTags)
 // afterwards its pages come back (the pool does not grow for good).
 TEST_F(Kernel, FreedBlockWaitsBeforeItIsHandedOutAgain)
 {
-    auto* stale = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 64, kTag));
+    auto* stale = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag));
     ASSERT_NE(stale, nullptr);
     ExFreePoolWithTag(stale, kTag);
     auto cycle = [&](int times) {
         bool reused = false;
         for (int i = 0; i < times; ++i) {
-            void* other = ExAllocatePoolWithTag(NonPagedPool, 64, kOtherTag);
+            void* other = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kOtherTag);
             reused = reused || other == stale;
             ExFreePoolWithTag(other, kOtherTag);
         }
@@ -153,8 +175,8 @@ TEST_F(Kernel, LeakAtImageUnloadIsReportedPerTag)
     ASSERT_NE(image, nullptr);
     ASSERT_EQ(sim::poolOutstandingForImage(image).size(), 0u);
 
-    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 80, kTag);
-    PVOID b = ExAllocatePoolWithTag(NonPagedPool, 20, kTag);
+    PVOID a = ExAllocatePoolWithTag(NonPagedPoolNx, 80, kTag);
+    PVOID b = ExAllocatePoolWithTag(NonPagedPoolNx, 20, kTag);
     PVOID c = ExAllocatePoolWithTag(PagedPool, 5, kOtherTag);
     ExFreePoolWithTag(c, kOtherTag);
 
@@ -174,22 +196,22 @@ TEST_F(Kernel, LeakAtImageUnloadIsReportedPerTag)
 TEST_F(Kernel, FailureInjectionByCountAndByTag)
 {
     sim::poolFailNthAllocation(3);
-    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
-    PVOID b = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
-    PVOID c = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
-    PVOID d = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    PVOID a = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+    PVOID b = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+    PVOID c = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+    PVOID d = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
     EXPECT_NE(a, nullptr);
     EXPECT_NE(b, nullptr);
     EXPECT_EQ(c, nullptr);
     EXPECT_NE(d, nullptr) << "only the n-th allocation fails";
 
     sim::poolFailTag(kOtherTag, true);
-    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 16, kOtherTag), nullptr);
-    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 16, kOtherTag), nullptr);
-    PVOID e = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 16, kOtherTag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 16, kOtherTag), nullptr);
+    PVOID e = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
     EXPECT_NE(e, nullptr);
     sim::poolFailTag(kOtherTag, false);
-    PVOID f = ExAllocatePoolWithTag(NonPagedPool, 16, kOtherTag);
+    PVOID f = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kOtherTag);
     EXPECT_NE(f, nullptr);
 
     for (PVOID p : {a, b, d, e}) {
@@ -201,7 +223,7 @@ TEST_F(Kernel, FailureInjectionByCountAndByTag)
 
 TEST_F(Kernel, PoolPagesCanBeMappedAtASecondAddress)
 {
-    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 80, kTag));
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 80, kTag));
     int fd = -1;
     uint64_t offset = 0;
     ASSERT_TRUE(sim::poolBacking(block + 40, &fd, &offset));
@@ -220,7 +242,7 @@ TEST_F(Kernel, PoolPagesCanBeMappedAtASecondAddress)
 TEST_F(Kernel, PoolBackingCoversEveryPageOfABlockUntilItsRelease)
 {
     const SIZE_T bytes = 3 * PAGE_SIZE - 10;
-    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTag));
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kTag));
     ASSERT_NE(block, nullptr);
     auto listed = [&] {
         size_t n = 0;
@@ -839,6 +861,254 @@ TEST_F(Registry, BackingFileKeepsTheTreeBetweenRuns)
     sim::registry::setBackingFile("");
     std::filesystem::remove(file);
     m_key = sim::registry::openKeyHandle(sim::registry::currentUser());
+}
+
+// Registry files as a tool finds them at start, one folder per test. The
+// folder is on a memory file system where there is one: the table below
+// saves, and flushes, some ten thousand times.
+class RegistryFile : public Registry {
+protected:
+    void SetUp() override
+    {
+        Registry::SetUp();
+        ZwClose(m_key);  // every run below empties the tree
+        m_key = nullptr;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "kolvivu-reg-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_file = (m_dir / "registry").string();
+    }
+    void TearDown() override
+    {
+        sim::registry::setBackingFile("");
+        std::error_code ec;
+        std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(m_dir, ec);
+        sim::registry::reset();
+        m_key = sim::registry::openKeyHandle(sim::registry::currentUser());
+        Registry::TearDown();
+    }
+
+    struct Run {
+        bool kept;
+        std::string message;  // what the start printed
+    };
+    // A new run of a tool: an empty tree backed by the file.
+    Run startRun(const std::string& file)
+    {
+        sim::registry::reset();
+        testing::internal::CaptureStderr();
+        const bool kept = sim::registry::setBackingFile(file);
+        return {kept, testing::internal::GetCapturedStderr()};
+    }
+    static std::string readAll(const std::filesystem::path& path)
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) {
+            return "(cannot open)";
+        }
+        std::string text;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+            text.append(buffer, n);
+        }
+        std::fclose(f);
+        return text;
+    }
+    static void writeAll(const std::filesystem::path& path, const std::string& text)
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        std::fclose(f);
+    }
+    void emptyFolder()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+    static bool laterValueIsThere()
+    {
+        sim::registry::Value v;
+        return sim::registry::queryValue(sim::registry::currentUser(), u"Later", &v) && v.data.size() == 4;
+    }
+
+    // What every file must come to, read or refused: no crash; a refused one
+    // is reported in one line that names the file (and the line at fault,
+    // when the fault is inside it) and is kept aside byte for byte; saving
+    // goes on, and the next run reads what was saved and says nothing.
+    void expectRecovers(const std::string& label, const std::string* contents)
+    {
+        SCOPED_TRACE(label);
+        const Run first = startRun(m_file);
+        EXPECT_TRUE(first.kept) << first.message;
+        if (!first.message.empty()) {
+            EXPECT_EQ(first.message.rfind("registry: " + m_file, 0), 0u) << first.message;
+            EXPECT_EQ(std::count(first.message.begin(), first.message.end(), '\n'), 1) << first.message;
+            if (contents != nullptr && !contents->empty()) {
+                EXPECT_NE(first.message.find(m_file + " line "), std::string::npos) << first.message;
+                EXPECT_EQ(readAll(m_dir / "registry.damaged"), *contents);
+            }
+        }
+        const ULONG later = 7;
+        sim::registry::setValue(sim::registry::currentUser(), u"Later", REG_DWORD, &later, sizeof later);
+        const Run second = startRun(m_file);
+        EXPECT_TRUE(second.kept);
+        EXPECT_EQ(second.message, "");
+        EXPECT_TRUE(laterValueIsThere());
+        sim::registry::setBackingFile("");
+        emptyFolder();
+    }
+
+    // A small file as a run leaves it: a driver's binary settings value and
+    // a user value whose name needs escaping.
+    std::string realFile()
+    {
+        EXPECT_TRUE(startRun(m_file).kept);
+        const unsigned char settings[4] = {0x00, 0x25, 0xFF, 0x80};
+        sim::registry::setValue(sim::registry::deviceDriverKey(u"USB\\X\\7"), u"MixerKOLVIVU113", REG_BINARY, settings,
+                                sizeof settings);
+        sim::registry::setValue(sim::registry::currentUser(), u"Install Path%", REG_SZ, u"C", sizeof u"C");
+        sim::registry::setBackingFile("");
+        std::string text = readAll(m_file);
+        emptyFolder();
+        return text;
+    }
+
+    std::filesystem::path m_dir;
+    std::string m_file;
+};
+
+TEST_F(RegistryFile, DamagedFilesAreReportedKeptAsideAndSavingGoesOn)
+{
+    const std::string real = realFile();
+    ASSERT_GT(real.size(), 100u);
+    ASSERT_LT(real.size(), 1000u);
+    EXPECT_EQ(real.rfind("KOLVIVU-REGISTRY 1\n", 0), 0u);
+
+    for (size_t at = 0; at < real.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string flipped = real;
+            flipped[at] = char(flipped[at] ^ (1 << bit));
+            writeAll(m_dir / "registry", flipped);
+            expectRecovers("bit " + std::to_string(bit) + " of byte " + std::to_string(at), &flipped);
+        }
+        const std::string cut = real.substr(0, at);
+        writeAll(m_dir / "registry", cut);
+        expectRecovers("cut at " + std::to_string(at), &cut);
+    }
+
+    std::string noise(4096, '\0');
+    uint32_t seed = 12345;
+    for (char& c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = char(seed >> 24);
+    }
+    writeAll(m_dir / "registry", noise);
+    expectRecovers("binary noise", &noise);
+
+    // Each message as a user reads it.
+    const struct {
+        const char* label;
+        std::string contents;
+        std::string message;
+    } cases[] = {
+        {"a value's data is not hexadecimal", "KOLVIVU-REGISTRY 1\nK =Machine\nV =x 3 zz .\n",
+         " line 3: a value's data is not hexadecimal; kept as " + m_file + ".damaged, starting from defaults\n"},
+        {"cut inside the last line", "KOLVIVU-REGISTRY 1\nK =Machine\nV =x 3 00",
+         " line 3: the line has no end (the file is cut short); kept as " + m_file +
+             ".damaged, starting from defaults\n"},
+        {"empty", "", " is empty; starting from defaults\n"},
+        {"noise", "\x7f" "ELF\x02\x01", " line 1: not a registry file (the first line is not \"KOLVIVU-REGISTRY 1\"); kept as " +
+                                           m_file + ".damaged, starting from defaults\n"},
+    };
+    for (const auto& c : cases) {
+        writeAll(m_dir / "registry", c.contents);
+        EXPECT_EQ(startRun(m_file).message, "registry: " + m_file + c.message) << c.label;
+        sim::registry::setBackingFile("");
+        emptyFolder();
+    }
+
+    // A folder in the file's place goes aside whole, with what it holds.
+    std::filesystem::create_directory(m_dir / "registry");
+    writeAll(m_dir / "registry" / "inside", "kept");
+    EXPECT_EQ(startRun(m_file).message,
+              "registry: " + m_file + " is a folder, not a registry file; kept as " + m_file +
+                  ".damaged, starting from defaults\n");
+    EXPECT_EQ(readAll(m_dir / "registry.damaged" / "inside"), "kept");
+    sim::registry::setBackingFile("");
+    std::filesystem::remove(m_dir / "registry");
+    expectRecovers("a folder in its place", nullptr);
+
+    // An earlier kept file is never overwritten.
+    writeAll(m_dir / "registry.damaged", "first");
+    writeAll(m_dir / "registry", "second");
+    EXPECT_NE(startRun(m_file).message.find("kept as " + m_file + ".damaged-2,"), std::string::npos);
+    EXPECT_EQ(readAll(m_dir / "registry.damaged"), "first");
+    EXPECT_EQ(readAll(m_dir / "registry.damaged-2"), "second");
+}
+
+// Where nothing can be written: the fault is reported once, never again at
+// each change, and the machine runs on from its defaults.
+TEST_F(RegistryFile, AFileUnderAFileIsReportedOnceAndNothingIsSaved)
+{
+    writeAll(m_dir / "plain", "not a folder");
+    const std::string file = (m_dir / "plain" / "registry").string();
+    const Run run = startRun(file);
+    EXPECT_FALSE(run.kept);
+    EXPECT_EQ(run.message, "registry: " + file +
+                               " cannot be read (Not a directory); starting from defaults without saving, since it "
+                               "cannot be moved aside (Not a directory)\n");
+    testing::internal::CaptureStderr();
+    const ULONG later = 7;
+    sim::registry::setValue(sim::registry::currentUser(), u"Later", REG_DWORD, &later, sizeof later);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(laterValueIsThere());
+    EXPECT_EQ(readAll(m_dir / "plain"), "not a folder");
+}
+
+TEST_F(RegistryFile, AReadOnlyFolderIsReportedOnceAndSavingResumesWhenItIsWritable)
+{
+    ASSERT_TRUE(startRun(m_file).kept);
+    const ULONG value = 1;
+    sim::registry::setValue(sim::registry::currentUser(), u"Before", REG_DWORD, &value, sizeof value);
+    sim::registry::setBackingFile("");
+    const std::string saved = readAll(m_file);
+    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (access(m_dir.c_str(), W_OK) == 0) {
+        GTEST_SKIP() << "the folder stays writable with its write permission taken away (running as root)";
+    }
+
+    const Run run = startRun(m_file);
+    EXPECT_FALSE(run.kept);
+    EXPECT_EQ(run.message, "registry: cannot save " + m_file + ": Permission denied\n");
+    sim::registry::Value v;
+    EXPECT_TRUE(sim::registry::queryValue(sim::registry::currentUser(), u"Before", &v)) << "the file was read";
+    testing::internal::CaptureStderr();
+    const ULONG later = 7;
+    sim::registry::setValue(sim::registry::currentUser(), u"Later", REG_DWORD, &later, sizeof later);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(readAll(m_file), saved);
+
+    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all);
+    sim::registry::setValue(sim::registry::currentUser(), u"Later", REG_DWORD, &later, sizeof later);
+    EXPECT_TRUE(startRun(m_file).kept);
+    EXPECT_TRUE(laterValueIsThere()) << "the next change was saved";
+
+    // A damaged file there is left alone: nothing can be put in its place.
+    sim::registry::setBackingFile("");
+    writeAll(m_file, "damaged");
+    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const Run damaged = startRun(m_file);
+    EXPECT_FALSE(damaged.kept);
+    EXPECT_EQ(damaged.message, "registry: " + m_file +
+                                   " line 1: not a registry file (the first line is not \"KOLVIVU-REGISTRY 1\"); "
+                                   "starting from defaults without saving, since it cannot be moved aside "
+                                   "(Permission denied)\n");
+    EXPECT_EQ(readAll(m_file), "damaged");
 }
 
 // ---------------------------------------------------------------------------

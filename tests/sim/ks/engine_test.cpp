@@ -14,9 +14,12 @@
 
 #include <dlfcn.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "test_ks.h"
@@ -273,7 +276,12 @@ TEST_F(Engine, PlaysAWavFileAndRecordsIntoOne)
     ASSERT_NE(render, nullptr);
     ASSERT_NE(capture, nullptr);
     sim::advanceMs(1500);
-    uint64_t captured = capture->captured().size();
+    // The recording is in the file as it is made, not kept in memory.
+    EXPECT_GE(std::filesystem::file_size(sink), 48000u * 4);
+    EXPECT_TRUE(capture->captured().empty());
+    capture->finish();
+    const uint64_t captured = capture->counters().framesWritten * 4;
+    EXPECT_EQ(capture->sinkError(), "");
     render.reset();
     capture.reset();
     ASSERT_GE(m_api->sinkBytes, 48000u * 4);
@@ -293,6 +301,31 @@ TEST_F(Engine, PlaysAWavFileAndRecordsIntoOne)
               recorded.size() / 2);
     std::remove(source.c_str());
     std::remove(sink.c_str());
+}
+
+// A sink file that stops taking frames (here: it may grow no further) is
+// named with the reason; the stream goes on.
+TEST_F(Engine, ASinkThatStopsTakingFramesSaysWhy)
+{
+    // The child runs the test again from the start, with a machine of its own.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string sink = ::testing::TempDir() + "/simks_full_sink_" + std::to_string(getpid()) + ".wav";
+    const auto captureUntilFull = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &small);
+        sim::audio::StreamConfig record;
+        record.wavSink = sink;
+        auto capture = m_engine->play(*find(m_engine->endpoints(), true), record);
+        if (capture == nullptr) _exit(3);
+        sim::advanceMs(1000);
+        std::fprintf(stderr, "[%s] running %d\n", capture->sinkError().c_str(), int(capture->running()));
+        std::remove(sink.c_str());
+        _exit(0);
+    };
+    EXPECT_EXIT(captureUntilFull(), ::testing::ExitedWithCode(0), "\\[.*simks_full_sink_.*File too large.*\\] running 1");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(Engine, SleepPausesTheStreamAndWakeRunsItAgainWithoutAGlitch)

@@ -261,7 +261,8 @@ TEST(PortClassObjects, PortKindsAnswerTheirInterfacesAndOtherClassesAreRefused)
     EXPECT_EQ(port->QueryInterface(IID_IPortTopology, &view), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(view, nullptr);
 
-    // The event writer records every event with its four words.
+    // The event writer records an event with its four words, counts every
+    // event and keeps only the latest ones, oldest first.
     sim::pc::clearEtwEvents();
     IPortClsEtwHelper* etw = nullptr;
     ASSERT_EQ(port->QueryInterface(IID_IPortClsEtwHelper, reinterpret_cast<void**>(&etw)), STATUS_SUCCESS);
@@ -270,6 +271,20 @@ TEST(PortClassObjects, PortKindsAnswerTheirInterfacesAndOtherClassesAreRefused)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, (uint32_t)eMINIPORT_GLITCH_REPORT);
     EXPECT_EQ(events[0].data[3], 4u);
+    const uint64_t more = sim::pc::kEtwRecordsKept + 5;
+    for (uint64_t i = 0; i < more; ++i) {
+        etw->MiniportWriteEtwEvent(eMINIPORT_SET_WAVERT_BUFFER_WRITE_POSITION, i, 0, 0, 0);
+    }
+    EXPECT_EQ(sim::pc::etwEventCount(eMINIPORT_GLITCH_REPORT), 1u);
+    EXPECT_EQ(sim::pc::etwEventCount(eMINIPORT_SET_WAVERT_BUFFER_WRITE_POSITION), more);
+    events = sim::pc::etwEvents();
+    ASSERT_EQ(events.size(), sim::pc::kEtwRecordsKept);
+    for (size_t i = 0; i < events.size(); ++i) {
+        ASSERT_EQ(events[i].data[0], more - sim::pc::kEtwRecordsKept + i) << i;
+    }
+    sim::pc::clearEtwEvents();
+    EXPECT_TRUE(sim::pc::etwEvents().empty());
+    EXPECT_EQ(sim::pc::etwEventCount(eMINIPORT_SET_WAVERT_BUFFER_WRITE_POSITION), 0u);
     etw->Release();
 
     // Content rights: a mix carries the strictest rights of its parts.

@@ -1,12 +1,15 @@
 // Contract tests of the framework records: a driver object in miniport mode
 // that leaves the dispatch table alone, miniport devices from pool with the
-// driver's tag, and the leak and misuse checks.
+// driver's tag, the leak and misuse checks, and the binding of an image with
+// the record of the calls. The test program is the calling image here.
 #include <gtest/gtest.h>
 
 #include <sim/machine.h>
+#include <sim/wdf.h>
 #include <wdf.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,7 +31,11 @@ protected:
         WDF_DRIVER_CONFIG_INIT(&m_config, nullptr);
         m_config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
         m_config.DriverPoolTag = kTag;
+        ASSERT_EQ(WdfMiniportBind(&m_driverObject, &m_registryPath), STATUS_SUCCESS);
     }
+    void TearDown() override { WdfMiniportUnbind(&m_driverObject); }
+
+    UNICODE_STRING m_registryPath{};
     DRIVER_OBJECT m_driverObject{};
     DEVICE_OBJECT m_deviceObject{};
     WDF_DRIVER_CONFIG m_config{};
@@ -106,6 +113,38 @@ TEST_F(Wdf, ADeviceLeftAtUnloadAndForeignHandlesAreBugChecks)
         EXPECT_EQ(bugChecks.count(), 1u);
     }
     WdfDriverMiniportUnload(driver);
+}
+
+TEST_F(Wdf, BindingComesFirstAndGoesLastAndEveryCallIsRecorded)
+{
+    WDFDRIVER driver = nullptr;
+    ASSERT_EQ(WdfDriverCreate(&m_driverObject, nullptr, nullptr, &m_config, &driver), STATUS_SUCCESS);
+    {
+        sim::ScopedBugCheckRecorder bugChecks;
+        WdfMiniportUnbind(&m_driverObject);  // the framework driver is still there
+        EXPECT_EQ(WdfMiniportBind(&m_driverObject, &m_registryPath), STATUS_INVALID_DEVICE_STATE);  // bound already
+        ASSERT_EQ(bugChecks.count(), 2u);
+        EXPECT_NE(bugChecks.messages()[0].find("still has its framework driver"), std::string::npos);
+    }
+    WdfDriverMiniportUnload(driver);
+    WdfMiniportUnbind(&m_driverObject);
+    {
+        sim::ScopedBugCheckRecorder bugChecks;
+        EXPECT_EQ(WdfDriverCreate(&m_driverObject, nullptr, nullptr, &m_config, &driver), STATUS_INVALID_DEVICE_STATE);
+        WdfMiniportUnbind(&m_driverObject);
+        ASSERT_EQ(bugChecks.count(), 2u);
+        EXPECT_NE(bugChecks.messages()[0].find("not bound to the framework"), std::string::npos);
+    }
+    sim::wdf::failNextBind(STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(WdfMiniportBind(&m_driverObject, &m_registryPath), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(WdfMiniportBind(&m_driverObject, &m_registryPath), STATUS_SUCCESS);  // for TearDown
+
+    const std::vector<WDF_MINIPORT_CALL> expected = {
+        WdfCallVersionBind,          WdfCallDriverCreate,  WdfCallVersionUnbind,  WdfCallVersionBind,
+        WdfCallDriverMiniportUnload, WdfCallVersionUnbind, WdfCallDriverCreate,   WdfCallVersionUnbind,
+        WdfCallVersionBind,          WdfCallVersionBind,
+    };
+    EXPECT_EQ(sim::wdf::calls(), expected);
 }
 
 } // namespace

@@ -360,9 +360,18 @@ TEST(DeviceAudio, LoopbackInputsFollowTheMode)
 {
     // Host output frame n (from 1): n, -n, 0x100000 + n, 0x123456. Inputs 1/2
     // carry the device's ramp source; inputs 3/4 the outputs the mode picks.
+    {
+        // Unasked, the device keeps nothing of what it plays.
+        AudioDevice quiet;
+        Host h(quiet, 48000);
+        h.run(800);
+        EXPECT_GT(quiet.counters().framesPlayed, 0u);
+        EXPECT_TRUE(quiet.outputSamples().empty());
+    }
     for (uint8_t mode : {MODE_NORMAL, MODE_LOOPBACK}) {
         AudioDevice d;
         d.setInputSource(InputSource::ramp());
+        d.setRecordOutput(true);
         Host h(d, 48000);
         ASSERT_TRUE(setMode(d, mode));
         h.keepCapture = true;
@@ -564,7 +573,6 @@ TEST_P(DeviceClock, FeedbackKeepsFifoBoundedAndCaptureRunsAtDeviceRate)
 {
     const ClockCase c = GetParam();
     AudioDevice d;
-    d.setRecordOutput(false);
     d.setClockPpm(c.ppm);
     Host h(d, c.rate);
     h.followFeedback = c.followFeedback;
@@ -609,7 +617,6 @@ INSTANTIATE_TEST_SUITE_P(RatesAndDrift, DeviceClock,
 TEST(DeviceClockStep, LoopFollowsAStepChangeWithoutXrun)
 {
     AudioDevice d;
-    d.setRecordOutput(false);
     d.scheduleClockStep(8000 * 5, 800);
     Host h(d, 96000);
     h.run(8000 * 20);

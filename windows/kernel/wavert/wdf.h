@@ -1,40 +1,36 @@
 /*++
 Module: wdf.h (Windows build, WaveRT driver)
-    The four kernel-mode framework calls the WaveRT driver makes, with the
-    types they name. mingw-w64 ships neither the framework's headers nor its
-    loader binding, and the driver uses nothing of the framework objects: it
-    creates a framework driver in miniport mode (the port class library keeps
-    the dispatch table) and a framework device over each audio device object
-    only so that the objects exist. Here the calls are local stubs that report
-    success and create nothing: no framework handle is ever handed out, and
-    deleting one is never reached.
+    The kernel-mode framework calls the WaveRT driver makes, with the types
+    they name. mingw-w64 ships neither the framework's headers nor its
+    loader binding, so WdfBinding.cpp binds the image to the framework's
+    library through the framework loader (WDFLDR.SYS), as the platform's
+    driver-entry stub does, and each call below goes through its slot of the
+    library's function table. The driver uses nothing of the framework
+    objects: it creates a framework driver in miniport mode (the port class
+    library keeps the dispatch table) and a framework device over each
+    audio device object only so that the objects exist.
 --*/
 #pragma once
 
 #include <wdm.h>
 
-// The handles and the driver configuration, shared with the simulated platform.
+// The handles, the driver configuration, the binding and the table of the
+// calls, shared with the simulated platform.
 #include "../../shared/WdfMiniport.h"
 
-inline NTSTATUS WdfDriverCreate(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES, PWDF_DRIVER_CONFIG,
-                                WDFDRIVER* Driver)
-{
-    if (Driver != nullptr) *Driver = nullptr;
-    return STATUS_SUCCESS;
-}
+extern "C" {
 
-inline WDFDRIVER WdfGetDriver(void)
-{
-    return nullptr;
-}
+// In miniport mode (WdfDriverInitNoDispatchOverride) the framework leaves
+// the driver object's dispatch table and unload routine alone.
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
+                         PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
+                         WDFDRIVER* Driver);
+// The framework driver of this image (from the binding's driver globals);
+// NULL before WdfDriverCreate succeeded.
+WDFDRIVER WdfGetDriver(void);
+NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES Attributes, PDEVICE_OBJECT DeviceObject,
+                                 PDEVICE_OBJECT AttachedDeviceObject, PDEVICE_OBJECT Pdo, WDFDEVICE* Device);
+VOID WdfObjectDelete(WDFOBJECT Object);
+VOID WdfDriverMiniportUnload(WDFDRIVER Driver);
 
-inline NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER, PWDF_OBJECT_ATTRIBUTES, PDEVICE_OBJECT, PDEVICE_OBJECT,
-                                        PDEVICE_OBJECT, WDFDEVICE* Device)
-{
-    *Device = nullptr;
-    return STATUS_SUCCESS;
-}
-
-inline VOID WdfObjectDelete(WDFOBJECT) {}
-
-inline VOID WdfDriverMiniportUnload(WDFDRIVER) {}
+} // extern "C"

@@ -3,7 +3,8 @@ Module: parent_driver.cpp
     A small function driver for the I/O contract tests: forwards start and
     waits, enumerates one child device of its own, holds requests in a
     cancel-safe queue, maps a page into the caller's process, and vetoes a
-    query-remove when its driver key says so. Every step is logged with
+    query-remove or fails its start when its driver key says so; once
+    surprise-removed it refuses every I/O control. Every step is logged with
     DbgPrint ("P ..."), which the tests read back.
 --*/
 #include <wdm.h>
@@ -34,6 +35,7 @@ struct Extension {
     PEPROCESS mapProcess;
     PFILE_OBJECT mapOwner;
     KEVENT gate;  // held maps go on once it is set
+    BOOLEAN gone;  // surprise-removed: I/O controls fail
 };
 
 Extension* ext(PDEVICE_OBJECT device) { return static_cast<Extension*>(device->DeviceExtension); }
@@ -95,14 +97,15 @@ VOID csqCancelled(PIO_CSQ, PIRP irp)
     complete(irp, STATUS_CANCELLED, 0);
 }
 
-bool vetoRequested(Extension* e)
+// Whether the driver key's DWORD value of this name is set.
+bool driverKeyFlag(Extension* e, const WCHAR* valueName)
 {
     HANDLE key = nullptr;
     if (!NT_SUCCESS(IoOpenDeviceRegistryKey(e->pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
         return false;
     }
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"VetoRemove");
+    RtlInitUnicodeString(&name, valueName);
     UCHAR buffer[64];
     ULONG length = 0;
     NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &length);
@@ -144,6 +147,9 @@ NTSTATUS fdoPnp(PDEVICE_OBJECT device, PIRP irp)
     switch (minor) {
     case IRP_MN_START_DEVICE:
         status = forwardAndWait(e, irp);
+        if (NT_SUCCESS(status) && driverKeyFlag(e, u"FailStart")) {
+            status = STATUS_UNSUCCESSFUL;
+        }
         if (NT_SUCCESS(status)) {
             IoSetDeviceInterfaceState(&e->link, TRUE);
             if (e->child == nullptr &&
@@ -177,7 +183,7 @@ NTSTATUS fdoPnp(PDEVICE_OBJECT device, PIRP irp)
         status = passDown(e, irp);
         break;
     case IRP_MN_QUERY_REMOVE_DEVICE:
-        if (vetoRequested(e)) {
+        if (driverKeyFlag(e, u"VetoRemove")) {
             status = complete(irp, STATUS_UNSUCCESSFUL, 0);
             break;
         }
@@ -185,6 +191,7 @@ NTSTATUS fdoPnp(PDEVICE_OBJECT device, PIRP irp)
         status = passDown(e, irp);
         break;
     case IRP_MN_SURPRISE_REMOVAL:
+        e->gone = TRUE;
         IoSetDeviceInterfaceState(&e->link, FALSE);
         irp->IoStatus.Status = STATUS_SUCCESS;
         status = passDown(e, irp);
@@ -304,7 +311,7 @@ NTSTATUS deviceControl(Extension* e, PIRP irp)
             return complete(irp, STATUS_SHARING_VIOLATION, 0);
         }
         if (e->buffer == nullptr) {
-            e->buffer = ExAllocatePoolWithTag(NonPagedPool, PAGE_SIZE, kTag);
+            e->buffer = ExAllocatePoolWithTag(NonPagedPoolNx, PAGE_SIZE, kTag);
             RtlZeroMemory(e->buffer, PAGE_SIZE);
         }
         e->mdl = IoAllocateMdl(e->buffer, PAGE_SIZE, FALSE, FALSE, nullptr);
@@ -356,7 +363,7 @@ NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     if (!NT_SUCCESS(status)) {
         return complete(irp, status, 0);
     }
-    status = deviceControl(e, irp);
+    status = e->gone ? complete(irp, STATUS_DELETE_PENDING, 0) : deviceControl(e, irp);
     IoReleaseRemoveLock(&e->removeLock, irp);
     return status;
 }

@@ -576,8 +576,8 @@ public:
         api().newStreamCalls++;
         api().lastFormatSize = format->FormatSize;
         api().lastFormatFlags = format->Flags;
-        auto* created =
-            new (NonPagedPool, kTag) TestStream(nullptr, portStream, static_cast<IMiniportWaveRT*>(this), format, capture);
+        auto* created = new (NonPagedPoolNx, kTag)
+            TestStream(nullptr, portStream, static_cast<IMiniportWaveRT*>(this), format, capture);
         if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         *stream = static_cast<IMiniportWaveRTStreamNotification*>(created);
         (*stream)->AddRef();
@@ -714,7 +714,7 @@ PPORT g_wavePort = nullptr;
 NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
 {
     api().starts++;
-    auto* adapter = new (NonPagedPool, kTag) Adapter(nullptr);
+    auto* adapter = new (NonPagedPoolNx, kTag) Adapter(nullptr);
     if (adapter == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -722,8 +722,8 @@ NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
     adapterUnknown->AddRef();
     NTSTATUS status = PcRegisterAdapterPowerManagement(adapterUnknown, device);
 
-    auto* topology = new (NonPagedPool, kTag) TopologyMiniport(nullptr);
-    auto* wave = new (NonPagedPool, kTag) WaveMiniport(nullptr, false);
+    auto* topology = new (NonPagedPoolNx, kTag) TopologyMiniport(nullptr);
+    auto* wave = new (NonPagedPoolNx, kTag) WaveMiniport(nullptr, false);
     PUNKNOWN topologyUnknown = static_cast<IMiniportTopology*>(topology);
     PUNKNOWN waveUnknown = static_cast<IMiniportWaveRT*>(wave);
     topologyUnknown->AddRef();
@@ -746,7 +746,7 @@ NTSTATUS startDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST)
         api().registerStatus[2] = status;
     }
     if (NT_SUCCESS(status) && api().withCapture) {
-        auto* capture = new (NonPagedPool, kTag) WaveMiniport(nullptr, true);
+        auto* capture = new (NonPagedPoolNx, kTag) WaveMiniport(nullptr, true);
         PUNKNOWN captureUnknown = static_cast<IMiniportWaveRT*>(capture);
         captureUnknown->AddRef();
         PPORT capturePort = nullptr;
@@ -783,17 +783,22 @@ VOID driverUnload(PDRIVER_OBJECT driver)
     if (WDFDRIVER fx = WdfGetDriver()) {
         WdfDriverMiniportUnload(fx);
     }
+    WdfMiniportUnbind(driver);
 }
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
 {
+    NTSTATUS status = WdfMiniportBind(driver, path);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, nullptr);
     config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
     config.DriverPoolTag = kFxTag;
-    NTSTATUS status = WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+    status = WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
     if (NT_SUCCESS(status)) {
         status = PcInitializeAdapterDriver(driver, path, &addDevice);
     }
@@ -801,6 +806,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         if (WDFDRIVER fx = WdfGetDriver()) {
             WdfDriverMiniportUnload(fx);
         }
+        WdfMiniportUnbind(driver);
         return status;
     }
     g_portUnload = driver->DriverUnload;

@@ -79,8 +79,8 @@ PDMA_ADAPTER getDmaAdapter(PVOID, PDEVICE_DESCRIPTION description, PULONG mapReg
     if (description == nullptr) {
         return nullptr;
     }
-    auto* ops = static_cast<PDMA_OPERATIONS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DMA_OPERATIONS), kDmaTag));
-    auto* adapter = static_cast<PDMA_ADAPTER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DMA_ADAPTER), kDmaTag));
+    auto* ops = static_cast<PDMA_OPERATIONS>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DMA_OPERATIONS), kDmaTag));
+    auto* adapter = static_cast<PDMA_ADAPTER>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DMA_ADAPTER), kDmaTag));
     if (ops == nullptr || adapter == nullptr) {
         if (ops != nullptr) ExFreePoolWithTag(ops, kDmaTag);
         if (adapter != nullptr) ExFreePoolWithTag(adapter, kDmaTag);
