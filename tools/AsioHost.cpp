@@ -586,14 +586,18 @@ void AsioHost::fillOutputs(int32_t half)
     for (const ASIOBufferInfo& info : m_infos) {
         if (info.isInput) continue;
         auto* samples = static_cast<int32_t*>(info.buffers[half]);
+        if (m_options.signal == AsioHostOptions::Signal::Ramp) {
+            // The common case without the choice at every sample.
+            for (int32_t f = 0; f < size; ++f) samples[f] = rampSample(info.channelNum, m_frame + uint64_t(f));
+            ++output;
+            continue;
+        }
         for (int32_t f = 0; f < size; ++f) {
             const uint64_t frame = m_frame + uint64_t(f);
             int32_t value = 0;
             switch (m_options.signal) {
             case AsioHostOptions::Signal::Silence:
-                break;
             case AsioHostOptions::Signal::Ramp:
-                value = rampSample(info.channelNum, frame);
                 break;
             case AsioHostOptions::Signal::Tone: {
                 const double phase = std::fmod(double(frame) * 1000.0 / (rate > 0 ? rate : 48000.0), 1.0);

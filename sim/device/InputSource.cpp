@@ -86,6 +86,16 @@ void InputSource::fill(uint32_t rate, int32_t* frames, uint32_t n)
         frame_ += n;
         return;
     }
+    if (kind_ == Kind::Ramp) {
+        // As next() makes them, without its choice at every frame.
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t c = static_cast<uint32_t>(frame_ + i) & 0xFFFFFF;
+            frames[4 * i] = static_cast<int32_t>(c << 8) >> 8;
+            frames[4 * i + 1] = static_cast<int32_t>((~c & 0xFFFFFF) << 8) >> 8;
+        }
+        frame_ += n;
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) next(rate, &frames[4 * i], &frames[4 * i + 1]);
 }
 

@@ -7,12 +7,10 @@ Module: mm.cpp (simulated platform, I/O manager)
 --*/
 #include "io_internal.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -104,94 +102,107 @@ uintptr_t freeRangeFrom(const Arena& a, uintptr_t from, size_t span)
     return 0;
 }
 
-// This process's id without a system call per copy. It is kept in a page the
-// kernel clears in a child process (fork, or a clone with its own memory, as
-// a death test makes), so a child asks for its own id on first use instead
-// of copying from its parent's memory.
-pid_t ownPid()
-{
-    static pid_t* const kept = [] {
-        void* page = mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) {
-            return static_cast<pid_t*>(nullptr);
-        }
-        if (madvise(page, PAGE_SIZE, MADV_WIPEONFORK) != 0) {
-            munmap(page, PAGE_SIZE);
-            return static_cast<pid_t*>(nullptr);
-        }
-        return static_cast<pid_t*>(page);
-    }();
-    if (kept == nullptr) {
-        return getpid();
-    }
-    pid_t pid = __atomic_load_n(kept, __ATOMIC_RELAXED);
-    if (pid == 0) {
-        pid = getpid();
-        __atomic_store_n(kept, pid, __ATOMIC_RELAXED);
-    }
-    return pid;
-}
-
-// The calling thread's stack, [low, top), as the thread library reports it
-// (empty if it does not).
-struct StackBounds {
-    uintptr_t low = 0, top = 0;
+// A user address outside the views is tried as the kernel's access under an
+// exception handler would try it: the access runs, and a fault it meets
+// (SIGSEGV or SIGBUS: an unmapped, reserved or, for a write, read-only page)
+// jumps back to the guard, which reports it. Nothing is asked of the kernel
+// unless the access faults, so a good address costs no system call, and the
+// answer is always that of the mapping as it is now. A fault outside a
+// guarded access goes on to the handler that was there before.
+struct FaultGuard {
+    sigjmp_buf resume;
 };
 
-StackBounds threadStack()
+// Initial-exec: read in the signal handler, which must not allocate.
+thread_local FaultGuard* t_faultGuard [[gnu::tls_model("initial-exec")]] = nullptr;
+struct sigaction g_previousSegv;
+struct sigaction g_previousBus;
+
+void onFault(int signal, siginfo_t* info, void* context)
 {
-    StackBounds b;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return b;
+    if (FaultGuard* guard = t_faultGuard) {
+        t_faultGuard = nullptr;
+        siglongjmp(guard->resume, 1);
     }
-    void* low = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
-        b.low = reinterpret_cast<uintptr_t>(low);
-        b.top = b.low + size;
+    const struct sigaction& previous = signal == SIGBUS ? g_previousBus : g_previousSegv;
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+    } else {
+        // The access runs again when this returns and, with the default
+        // action back, ends the process as it would have without us.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigaction(signal, &fallback, nullptr);
     }
-    pthread_attr_destroy(&attr);
-    return b;
 }
 
-// A range between the current frame and the top of the thread's own stack
-// is mapped, readable and writable: those are the frames of the calls now
-// running (a caller's local buffer). The frame must lie in the stack the
-// bounds were taken of, so a thread on another stack (a child process
-// started on a stack of its own) goes the guarded way.
-bool onOwnStack(uintptr_t start, uintptr_t last)
+void installFaultHandler()
 {
-    thread_local const StackBounds stack = threadStack();
-    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return stack.low <= frame && frame < stack.top && frame <= start && last < stack.top;
+    static const bool installed = [] {
+        // SA_NODEFER: the jump out of the handler restores no signal mask
+        // (that would be a system call per access), so the signal must not
+        // be blocked while the handler runs.
+        struct sigaction action {};
+        action.sa_sigaction = onFault;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, &g_previousSegv);
+        sigaction(SIGBUS, &action, &g_previousBus);
+        return true;
+    }();
+    (void)installed;
 }
 
-// Copies between this process's own addresses through the kernel, which
-// checks the page protections: an unmapped, reserved (PROT_NONE) or read-only
-// page gives a short count instead of a fault. That is how a user address
-// outside the views is tried, as an exception handler would catch it.
-bool guardedCopy(void* destination, const void* source, size_t length, bool toUser)
+// The accesses themselves, out of sight of the compiler (which could move
+// them out of the guard) and of the sanitizers (a user range is the user's:
+// the copy is checked by the guard, not by their shadow of the heap).
+void rawCopy(void* destination, const void* source, size_t length)
 {
-    iovec local{toUser ? const_cast<void*>(source) : destination, length};
-    iovec remote{toUser ? destination : const_cast<void*>(source), length};
-    const pid_t self = ownPid();
-    ssize_t done = toUser ? process_vm_writev(self, &local, 1, &remote, 1, 0)
-                          : process_vm_readv(self, &local, 1, &remote, 1, 0);
-    return done == static_cast<ssize_t>(length);
+#if defined(__x86_64__)
+    asm volatile("rep movsb" : "+D"(destination), "+S"(source), "+c"(length) : : "memory");
+#else
+    auto* to = static_cast<volatile unsigned char*>(destination);
+    auto* from = static_cast<const volatile unsigned char*>(source);
+    for (size_t i = 0; i < length; ++i) {
+        to[i] = from[i];
+    }
+#endif
 }
 
-// Every page of the range can be read.
-bool pagesMapped(uintptr_t address, size_t length)
+void rawTouch(uintptr_t address)
 {
-    uintptr_t first = address & ~uintptr_t(PAGE_SIZE - 1);
-    for (uintptr_t page = first; page < address + length; page += PAGE_SIZE) {
-        unsigned char byte;
-        const void* at = reinterpret_cast<const void*>(page < address ? address : page);
-        if (!guardedCopy(&byte, at, 1, false)) {
-            return false;
+#if defined(__x86_64__)
+    unsigned char byte;
+    asm volatile("movb (%1), %0" : "=r"(byte) : "r"(address) : "memory");
+    (void)byte;
+#else
+    (void)*reinterpret_cast<const volatile unsigned char*>(address);
+#endif
+}
+
+// Copies between this process's own addresses, or (destination null) reads
+// one byte of every page of the source range; false at the first fault.
+bool guardedAccess(void* destination, const void* source, size_t length)
+{
+    installFaultHandler();
+    FaultGuard guard;
+    if (sigsetjmp(guard.resume, 0) != 0) {
+        return false;  // the handler cleared the guard
+    }
+    t_faultGuard = &guard;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (destination != nullptr) {
+        rawCopy(destination, source, length);
+    } else {
+        const auto start = reinterpret_cast<uintptr_t>(source);
+        for (uintptr_t page = start & ~uintptr_t(PAGE_SIZE - 1); page < start + length; page += PAGE_SIZE) {
+            rawTouch(page < start ? start : page);
         }
     }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_faultGuard = nullptr;
     return true;
 }
 
@@ -231,20 +242,18 @@ UserRange classifyUserRange(Process* process, const void* address, SIZE_T length
     if (start < 0x10000 || last < start) {
         return UserRange::Invalid;
     }
-    {
+    if (inArena(start) || inArena(last)) {  // the arena's place never changes
+        // Inside the arena only live views of this process are user memory.
         std::lock_guard<std::recursive_mutex> guard(g_lock);
-        if (inArena(start) || inArena(last)) {
-            // Inside the arena only live views of this process are user memory.
-            uintptr_t at = start;
-            while (at <= last) {
-                const UserView* view = viewAt(at);
-                if (view == nullptr || view->process != process) {
-                    return UserRange::Invalid;
-                }
-                at = view->base + view->bytes;
+        uintptr_t at = start;
+        while (at <= last) {
+            const UserView* view = viewAt(at);
+            if (view == nullptr || view->process != process) {
+                return UserRange::Invalid;
             }
-            return UserRange::InViews;
+            at = view->base + view->bytes;
         }
+        return UserRange::InViews;
     }
     // The pool's whole address range is kernel space, in use or not.
     return poolRangeOverlaps(address, length) ? UserRange::Invalid : UserRange::OwnMemory;
@@ -265,11 +274,7 @@ NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
     case UserRange::OwnMemory:
         break;
     }
-    const auto start = reinterpret_cast<uintptr_t>(address);
-    if (onOwnStack(start, start + length - 1)) {
-        return STATUS_SUCCESS;
-    }
-    return pagesMapped(start, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    return guardedAccess(nullptr, address, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 namespace {
@@ -292,12 +297,7 @@ NTSTATUS copyUser(void* destination, const void* source, SIZE_T length, bool toU
     case UserRange::OwnMemory:
         break;
     }
-    const auto start = reinterpret_cast<uintptr_t>(user);
-    if (onOwnStack(start, start + length - 1)) {
-        std::memcpy(destination, source, length);
-        return STATUS_SUCCESS;
-    }
-    return guardedCopy(destination, source, length, toUser) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    return guardedAccess(destination, source, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 } // namespace

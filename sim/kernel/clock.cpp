@@ -65,6 +65,23 @@ step again offering a batch). A wait's batch ends at its deadline, and one
 without a deadline at kIdleWaitLimit, so both end at the same virtual time
 and after the same microframes as single steps would.
 
+Borrowed batches. A microframe that wakes a known thread holds the batch:
+the bus thread sleeps, and the next microframe runs once every known thread
+is blocked again, as before. But it runs on the thread that blocked last: on
+its way into the wait, under the machine lock, that thread takes the bus's
+part (borrowBusLocked) and steps the batch itself, as the bus thread would
+have, until a microframe wakes a known thread (itself, whose wait then ends
+without a sleep, or another, which it wakes and then sleeps) or the batch
+closes (then the bus thread, woken, ends or continues it). The microframes
+and what they wake come in the same order at the same virtual times; what
+changes is the processor they run on: a thread that waits for the bus's
+completions, which a microframe wakes again and again, costs no handoff
+between threads, and on one processor nobody waits for a thread that
+cannot run. While it runs the bus's part the thread is the bus, to the
+machine and to the code it calls: one bus record (DISPATCH_LEVEL,
+onBusThread(), no thread record, its own wait block), the default process,
+no current image; its own state is put back before its wait goes on.
+
 Stalls (KeStallExecutionProcessor) are waits on the clock, except on the bus
 thread or above PASSIVE/APC level, where they take no virtual time (a thread
 holding a spin lock must not stop the bus thread, which would deadlock).
@@ -83,21 +100,30 @@ boundary, times out the waits that fall due and runs the handlers, so what
 happens keeps its virtual time. Work a microframe queues to the bus runs
 before the next microframe, and a known thread a microframe woke (a
 completion set its event, its deadline passed) runs until it blocks again
-before the next one (for at most kReadiedHold, and only while the clock is
-less than kReadiedHoldLagLimit behind): it acts at the virtual time that
-woke it, as if the pacing had woken right then, so the bus wakes neither at
-the completions nor at the deadlines of known threads. Such a thread's sleep
-ends only once the microframe (or bus work) that woke it is over and the bus
-lets go of the lock to hold for it, so it does not wake just to find the
-lock taken. An unknown thread
+before the next one (only while the clock is less than kReadiedHoldLagLimit
+behind): it acts at the virtual time that woke it, as if the pacing had woken
+right then, so the bus wakes neither at the completions nor at the deadlines
+of known threads. Such a thread's sleep ends only once the microframe (or
+bus work) that woke it is over and the bus lets go of the lock, so it does
+not wake just to find the lock taken. The run then waits for the threads it
+woke (Machine::pacedHeld) and the bus thread sleeps; the one that blocks
+last goes on with the run itself, as with borrowed batches, until a
+microframe wakes a known thread again, bus work comes in (the bus thread
+runs it and the rest of the run) or the run is over. The bus thread lets a
+hold it made itself run out after kReadiedHold (counted once the OS has run
+the thread); one a borrower left it looks at when it next wakes anyway, so
+a thread that blocks within a turn costs no wake at all. An unknown thread
 that starts a wait wakes the bus if it sleeps past what is then due. In real
 time the clock stands only on boundaries and never runs ahead of the wall clock.
 --*/
 #include "internal.h"
 
 #include <sim/catchup.h>
+#include <sim/pool.h>
+#include <sim/process.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -123,9 +149,6 @@ constexpr uint64_t kPacerMaxSleep = 448;
 // past kReadiedHold time after time let the clock fall that far behind.
 constexpr auto kReadiedHold = std::chrono::milliseconds(2);
 constexpr uint64_t kReadiedHoldLagLimit = kPacerMaxSleep + 384;
-// Stepped: how long a batch that woke a known thread spins for it to block
-// again before it sleeps.
-constexpr auto kHoldSpin = std::chrono::microseconds(50);
 
 // Lock held: a removed handler's entry (and what its function holds) goes
 // when the microframe that may still be using it ends, as it would without
@@ -222,40 +245,35 @@ bool batchMayContinueLocked(const Machine& m)
     return batchOpenLocked(m) && knownThreadsBlockedLocked(m, m.batchOwner);
 }
 
+// Lock held, stepped, on the bus (the bus thread or a borrower): the next
+// microframe of the batch.
+void stepBatchLocked(Machine& m, std::unique_lock<std::mutex>& lock)
+{
+    --m.batchLeft;
+    const int64_t boundary = (m.now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
+    m.now.store(boundary);
+    expireTimersLocked(m);
+    runMicroframeLocked(m, lock, (uint64_t)(boundary / kTicksPerMicroframe));
+    checkBusThreadLocked(self(), lock);
+}
+
 // Bus thread, lock held, stepped: a microframe of the batch woke a known
 // thread. Its owner would now wait (in settle()) for that thread to block
-// again and then step on; the bus waits for it here instead, still busy, so
-// the batch goes on without a round trip through the owner. Returns true
-// when the batch may continue; false when something else ended the wait
-// (work queued, a settle(), a thread that wants to step, the mode).
+// again and then step on; the bus holds the batch for it instead, still
+// busy, so the batch goes on without a round trip through the owner. The
+// thread that blocks last runs the batch on itself (borrowBatchLocked), and
+// the bus thread sleeps until the batch closes. Returns true when the batch
+// may continue here; false when something else ended the hold (work queued,
+// a settle(), a thread that wants to step, the mode).
 bool batchHoldLocked(Machine& m, std::unique_lock<std::mutex>& lock)
 {
     if (!batchOpenLocked(m)) {
         return false;
     }
     m.busHolding = true;  // a known thread that blocks or exits notifies busCv
-    auto done = [&m] { return !batchOpenLocked(m) || knownThreadsBlockedLocked(m, m.batchOwner); };
-    // The woken thread's turn is usually short: the bus spins for a moment
-    // before it sleeps, and looks again whenever someone would have
-    // notified it, so such a turn costs neither thread a sleep and a wake.
-    const auto spinUntil = std::chrono::steady_clock::now() + kHoldSpin;
-    while (!done()) {
-        const uint32_t epoch = m.holdEpoch.load(std::memory_order_acquire);
-        lock.unlock();
-        bool changed = false;
-        for (unsigned i = 0; !changed; ++i) {
-            if ((i & 63) == 63 && std::chrono::steady_clock::now() >= spinUntil) {
-                break;
-            }
-            cpuRelax();
-            changed = m.holdEpoch.load(std::memory_order_acquire) != epoch;
-        }
-        lock.lock();
-        if (!changed) {
-            m.busCv.wait(lock, done);
-            break;
-        }
-    }
+    m.busCv.wait(lock, [&m] {
+        return m.borrower == nullptr && (!batchOpenLocked(m) || knownThreadsBlockedLocked(m, m.batchOwner));
+    });
     m.busHolding = false;
     return batchMayContinueLocked(m);
 }
@@ -284,85 +302,131 @@ bool knownRunningLocked(const Machine& m, const ThreadState* s)
     return false;  // exited
 }
 
-// Bus thread, lock held, real time, before paced microframe mf: the known
-// threads earlier ones woke run until they block again, as they would have
-// with the clock on time, so what they do next happens at the virtual time
-// that woke them, however late the pacer let the microframes go. A thread
-// that runs on for kReadiedHold (counted once the OS has run it), or a clock
-// too far behind, holds nothing back. False when bus work came in meanwhile
-// or the hold goes on: the rest runs next.
-bool holdForReadiedLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t mf)
+bool anyReadiedRunningLocked(const Machine& m)
+{
+    return std::any_of(m.readiedByBus.begin(), m.readiedByBus.end(),
+                       [&m](const ThreadState* s) { return knownRunningLocked(m, s); });
+}
+
+// Lock held, real time, on the bus (the bus thread or a borrower), before
+// paced microframe mf: do known threads an earlier one woke still run? They
+// run until they block again, as they would have with the clock on time, so
+// what they do next happens at the virtual time that woke them, however late
+// the pacer let the microframes go. A clock too far behind, or pacing that
+// stops, holds for none.
+bool readiedRunningLocked(Machine& m, std::unique_lock<std::mutex>& lock, uint64_t mf)
 {
     // The microframe that woke them is over: they may run now.
     kickWoken(m, lock);
-    auto running = [&m] {
-        auto& r = m.readiedByBus;
-        r.erase(std::remove_if(r.begin(), r.end(), [&m](const ThreadState* s) { return !knownRunningLocked(m, s); }),
-                r.end());
-        return !r.empty();
-    };
-    if (!running() || m.pacerStop || m.pacedTo > mf + kReadiedHoldLagLimit) {
-        m.readiedByBus.clear();
+    auto& r = m.readiedByBus;
+    r.erase(std::remove_if(r.begin(), r.end(), [&m](const ThreadState* s) { return !knownRunningLocked(m, s); }),
+            r.end());
+    if (r.empty() || m.pacerStop || m.pacedTo > mf + kReadiedHoldLagLimit) {
+        r.clear();
         m.readiedHoldUntil = {};
-        return true;
+        return false;
     }
+    return true;
+}
+
+// Bus thread, lock held, real time, readied threads running: has their hold
+// run out? A thread that runs on for kReadiedHold (counted once the OS has
+// run it) holds nothing back.
+bool readiedHoldOverLocked(Machine& m, uint64_t mf)
+{
+    const auto now = std::chrono::steady_clock::now();
     if (m.readiedHoldUntil == std::chrono::steady_clock::time_point{}) {
-        m.readiedHoldUntil = std::chrono::steady_clock::now() + kReadiedHold;
+        m.readiedHoldUntil = now + kReadiedHold;
+        return false;
     }
-    m.busHolding = true;
-    m.busCv.wait_until(lock, m.readiedHoldUntil,
-                       [&] { return m.pacerStop || !m.busQueue.empty() || !running(); });
-    m.busHolding = false;
-    if (!m.pacerStop && running()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < m.readiedHoldUntil) {
-            return false;
-        }
-        // A thread woken but not yet run by the OS (a busy machine) has not
-        // had its turn: its kReadiedHold starts again, while the clock is not
-        // too far behind. The longer the run, the more wakes of such a
-        // thread would otherwise fall together.
-        const bool unrun = std::any_of(m.readiedByBus.begin(), m.readiedByBus.end(), [](const ThreadState* s) {
-            return s->resumed.load(std::memory_order_acquire) != s->wakes.load(std::memory_order_acquire);
-        });
-        if (unrun && m.pacedTo <= mf + kReadiedHoldLagLimit) {
-            m.readiedHoldUntil = now + kReadiedHold;
-            return false;
-        }
+    if (now < m.readiedHoldUntil) {
+        return false;
+    }
+    // A thread woken but not yet run by the OS (a busy machine) has not had
+    // its turn: its kReadiedHold starts again, while the clock is not too
+    // far behind. The longer the run, the more wakes of such a thread would
+    // otherwise fall together.
+    const bool unrun = std::any_of(m.readiedByBus.begin(), m.readiedByBus.end(), [](const ThreadState* s) {
+        return s->resumed.load(std::memory_order_acquire) != s->wakes.load(std::memory_order_acquire);
+    });
+    if (unrun && m.pacedTo <= mf + kReadiedHoldLagLimit) {
+        m.readiedHoldUntil = now + kReadiedHold;
+        return false;
     }
     m.readiedByBus.clear();
     m.readiedHoldUntil = {};
     return true;
 }
 
-// Bus thread, lock held, real time: the microframes the pacer let go, each
-// at its own virtual time. Work a microframe queued runs before the next
-// one: the rest goes to the back of the queue.
-void runPacedLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t)
+void queuePacedRestLocked(Machine& m)
+{
+    WorkItem rest;
+    rest.paced = true;
+    m.busQueue.push_back(std::move(rest));
+    m.busBusy = true;
+}
+
+enum class Paced {
+    Done,   // every microframe let go has run
+    Held,   // readied threads run: the run waits for them (Machine::pacedHeld)
+    Queued  // bus work came in: the rest runs after it, on the bus thread
+};
+
+// Lock held, real time, on the bus: the microframes the pacer let go, each
+// at its own virtual time, until readied threads hold the run. Work a
+// microframe queued runs before the next one: the rest goes to the back of
+// the queue. The bus thread lets a hold run out (`byBus`); a borrower
+// leaves that to the bus thread.
+Paced runPacedStepsLocked(Machine& m, std::unique_lock<std::mutex>& lock, bool byBus)
 {
     for (;;) {
         const uint64_t mf = (uint64_t)(m.now.load() / kTicksPerMicroframe) + 1;
         if (mf > m.pacedTo) {
-            break;
+            m.pacedQueued = false;
+            return Paced::Done;
         }
-        if (!holdForReadiedLocked(m, lock, mf)) {
-            WorkItem rest;
-            rest.paced = true;
-            m.busQueue.push_back(std::move(rest));
-            return;
+        if (readiedRunningLocked(m, lock, mf) && !(byBus && readiedHoldOverLocked(m, mf))) {
+            if (!byBus) {
+                m.readiedHoldUntil = {};  // a new hold, timed from when the bus thread sees it
+            }
+            m.pacedHeld = true;
+            return Paced::Held;
         }
         m.now.store((int64_t)mf * kTicksPerMicroframe);
         expireTimersLocked(m);
         runMicroframeLocked(m, lock, mf);
-        checkBusThreadLocked(t, lock);
+        checkBusThreadLocked(self(), lock);
         if (!m.busQueue.empty() && mf < m.pacedTo) {
-            WorkItem rest;
-            rest.paced = true;
-            m.busQueue.push_back(std::move(rest));
-            return;
+            queuePacedRestLocked(m);
+            return Paced::Queued;
         }
     }
-    m.pacedQueued = false;
+}
+
+// Bus thread, lock held, real time: a held run goes on here once no readied
+// thread runs any more (one exited, or blocked when it could not go on with
+// the run itself) or their hold ran out.
+void resumeHeldRunLocked(Machine& m, std::unique_lock<std::mutex>& lock)
+{
+    if (!m.pacedHeld || m.borrower != nullptr) {
+        return;
+    }
+    const uint64_t mf = (uint64_t)(m.now.load() / kTicksPerMicroframe) + 1;
+    if (readiedRunningLocked(m, lock, mf) && !readiedHoldOverLocked(m, mf)) {
+        m.heldByBus = true;  // its sleep ends with the hold
+        return;
+    }
+    m.pacedHeld = false;
+    m.heldByBus = false;
+    queuePacedRestLocked(m);
+}
+
+// Real time: the virtual time the wall clock has reached.
+int64_t wallTicksLocked(const Machine& m)
+{
+    return m.pacerStartTicks +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m.pacerStart).count() /
+               100;
 }
 
 // Bus thread, lock held, real time: what pacing asks for now. Lets the
@@ -373,10 +437,7 @@ void runPacedLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState&
 void paceLocked(Machine& m)
 {
     const uint64_t asked = m.catchUpsAsked;
-    const int64_t wallTicks =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m.pacerStart).count() /
-        100;
-    const uint64_t targetMf = (uint64_t)((m.pacerStartTicks + wallTicks) / kTicksPerMicroframe);
+    const uint64_t targetMf = (uint64_t)(wallTicksLocked(m) / kTicksPerMicroframe);
     if (targetMf > m.pacedTo) {
         m.pacedTo = targetMf;
         if (!m.pacedQueued) {
@@ -411,32 +472,49 @@ void paceLocked(Machine& m)
 
 bool pacingLocked(const Machine& m) { return m.mode == ClockMode::RealTime && !m.pacerStop; }
 
-// Bus thread, lock held, queue empty: sleeps until work comes, and in real
-// time also until pacing is due again (or someone wants it sooner).
+// Bus thread, lock held, nothing to run here: sleeps until work comes, and
+// in real time also until pacing is due again (or someone wants it sooner)
+// or the hold it left a run in runs out. Meanwhile a known thread may run a
+// held run (see borrowPacedLocked).
 void busIdleLocked(Machine& m, std::unique_lock<std::mutex>& lock)
 {
+    m.busIdle = true;
+    auto work = [&m] {
+        return m.borrower == nullptr &&
+               (!m.busQueue.empty() || (m.pacedHeld && (m.pacerStop || !anyReadiedRunningLocked(m))));
+    };
     if (!pacingLocked(m)) {
-        m.busCv.wait(lock, [&m] { return !m.busQueue.empty() || pacingLocked(m); });
-        return;
+        m.busCv.wait(lock, [&m, &work] { return work() || pacingLocked(m); });
+    } else {
+        const int64_t next = m.pacerWake;
+        auto wake = m.pacerStart + std::chrono::nanoseconds((next - m.pacerStartTicks) * 100);
+        if (m.pacedHeld && m.heldByBus) {
+            wake = std::min(wake, m.readiedHoldUntil);
+        }
+        m.busCv.wait_until(lock, wake,
+                           [&m, &work, next] { return work() || !pacingLocked(m) || m.pacerWake < next; });
     }
-    const int64_t next = m.pacerWake;
-    const auto wake = m.pacerStart + std::chrono::nanoseconds((next - m.pacerStartTicks) * 100);
-    m.busCv.wait_until(lock, wake,
-                       [&m, next] { return !m.busQueue.empty() || !pacingLocked(m) || m.pacerWake < next; });
+    m.busIdle = false;
 }
+
+ThreadState& ownState();
 
 void busThreadMain(Machine* m)
 {
+    // The bus thread runs as the bus, as a thread that borrows its part
+    // does: one record, whichever thread runs the bus's work.
+    ownState().role = &m->busRole;
     ThreadState& t = self();
-    t.bus = true;
-    t.irql = DISPATCH_LEVEL;
 
     std::unique_lock<std::mutex> lock(m->lock);
     for (;;) {
-        if (pacingLocked(*m)) {
+        // Microframes go only when the pacer is due: the bus thread also
+        // wakes for work, for a hold that ran out, or early.
+        if (pacingLocked(*m) && wallTicksLocked(*m) >= m->pacerWake) {
             paceLocked(*m);
         }
-        if (m->busQueue.empty()) {
+        resumeHeldRunLocked(*m, lock);
+        if (m->busQueue.empty() || m->borrower != nullptr) {
             busIdleLocked(*m, lock);
             continue;
         }
@@ -446,7 +524,10 @@ void busThreadMain(Machine* m)
         if (item.tick) {
             runMicroframeLocked(*m, lock, item.microframe);
         } else if (item.paced) {
-            runPacedLocked(*m, lock, t);
+            // A run that readied threads hold waits for them without the
+            // bus thread: it sleeps until the hold runs out, and the thread
+            // that blocks last goes on with the run itself.
+            m->heldByBus = runPacedStepsLocked(*m, lock, true) == Paced::Held;
         } else {
             lock.unlock();
             item.fn();
@@ -459,12 +540,7 @@ void busThreadMain(Machine* m)
         // without the round trip, for as long as no one can observe it.
         do {
             while (batchMayContinueLocked(*m)) {
-                --m->batchLeft;
-                int64_t boundary = (m->now.load() / kTicksPerMicroframe + 1) * kTicksPerMicroframe;
-                m->now.store(boundary);
-                expireTimersLocked(*m);
-                runMicroframeLocked(*m, lock, (uint64_t)(boundary / kTicksPerMicroframe));
-                checkBusThreadLocked(t, lock);
+                stepBatchLocked(*m, lock);
             }
         } while (batchHoldLocked(*m, lock));
         if (m->busQueue.empty()) {
@@ -477,16 +553,30 @@ void busThreadMain(Machine* m)
 
 } // namespace
 
+namespace {
+
+// The calling thread's own record (initial-exec: the machine's library is
+// loaded with the program, and self() runs on every call into the machine).
+ThreadState& ownState()
+{
+    thread_local ThreadState state [[gnu::tls_model("initial-exec")]];
+    return state;
+}
+
+} // namespace
+
 ThreadState& self()
 {
-    thread_local ThreadState state;
-    return state;
+    ThreadState& state = ownState();
+    return state.role != nullptr ? *state.role : state;
 }
 
 Machine& machine()
 {
     static Machine* m = [] {
         auto* created = new Machine;
+        created->busRole.bus = true;
+        created->busRole.irql = DISPATCH_LEVEL;
         created->busThread = std::thread(busThreadMain, created);
         return created;
     }();
@@ -545,6 +635,88 @@ bool quiescentLocked(Machine& m, const ThreadState* except)
 
 namespace {
 
+// A known thread that runs the bus's part (see borrowBusLocked): bus work
+// sees the bus's thread state and none of the process, image or error
+// number of the thread it runs on.
+class BorrowedBus {
+public:
+    BorrowedBus(Machine& m, ThreadState& t) : m_machine(m), m_thread(t), m_errno(errno)
+    {
+        m.borrower = &t;
+        t.role = &m.busRole;
+    }
+    ~BorrowedBus()
+    {
+        m_thread.role = nullptr;
+        m_machine.borrower = nullptr;
+        errno = m_errno;
+    }
+    BorrowedBus(const BorrowedBus&) = delete;
+    BorrowedBus& operator=(const BorrowedBus&) = delete;
+
+private:
+    Machine& m_machine;
+    ThreadState& m_thread;
+    ScopedProcess m_noProcess{nullptr};
+    ScopedCurrentImage m_noImage{nullptr};
+    int m_errno;
+};
+
+// Stepped: the batch the bus thread holds for the known threads to block.
+bool borrowBatchLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t)
+{
+    if (!m.busHolding) {
+        return false;
+    }
+    if (m.borrower != nullptr || !batchMayContinueLocked(m)) {
+        return true;  // the bus thread looks again
+    }
+    {
+        BorrowedBus bus(m, t);
+        while (batchMayContinueLocked(m)) {
+            stepBatchLocked(m, lock);
+        }
+    }
+    // Still open: the batch holds for the thread a microframe woke (t
+    // itself, or one that runs it when it blocks). Closed: the bus thread
+    // ends or continues it.
+    return !batchOpenLocked(m);
+}
+
+// Real time: the paced run readied threads hold while the bus thread sleeps.
+bool borrowPacedLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t)
+{
+    if (!m.pacedHeld || m.borrower != nullptr || anyReadiedRunningLocked(m)) {
+        return false;  // not held, or another readied thread goes on with it
+    }
+    if (!m.busIdle || !m.busQueue.empty() || !pacingLocked(m)) {
+        return true;  // the bus thread goes on with it
+    }
+    Paced end;
+    {
+        BorrowedBus bus(m, t);
+        m.pacedHeld = false;
+        m.heldByBus = false;
+        m.busBusy = true;
+        end = runPacedStepsLocked(m, lock, false);
+    }
+    if (m.busQueue.empty()) {
+        m.busBusy = false;
+        m.stateChanged.notify_all();  // catchUpClock() and setClockMode() wait for the run's end
+        m.busIdled.notify_all();
+    }
+    return end == Paced::Queued;
+}
+
+} // namespace
+
+bool borrowBusLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t)
+{
+    return m.mode == ClockMode::Stepped ? borrowBatchLocked(m, lock, t) : borrowPacedLocked(m, lock, t);
+}
+
+namespace {
+
 bool settleAllowed()
 {
     if (self().bus) {
@@ -589,7 +761,6 @@ std::unique_lock<std::mutex> lockStepping(Machine& m)
         std::lock_guard<std::mutex> lock(m.lock);
         ++m.steppersWaiting;
         if (m.busHolding) {
-            m.holdEpoch.fetch_add(1, std::memory_order_release);
             m.busCv.notify_one();  // a batch that holds for a known thread ends
         }
     }
@@ -613,7 +784,6 @@ void settleExcept(const ThreadState* except)
     }
     ++m.settlers;  // a running batch stops at the next microframe boundary
     if (m.busHolding) {
-        m.holdEpoch.fetch_add(1, std::memory_order_release);
         m.busCv.notify_one();  // and one that holds for a known thread ends
     }
     m.stateChanged.wait(lock, [&] { return quiescentLocked(m, except); });
@@ -627,9 +797,8 @@ void threadExitedLocked(Machine& m, Thread* thread)
     m.known.erase(std::remove(m.known.begin(), m.known.end(), thread), m.known.end());
     dispatchWaitersLocked(m);
     m.stateChanged.notify_all();
-    if (m.busHolding) {
-        m.holdEpoch.fetch_add(1, std::memory_order_release);
-        m.busCv.notify_one();
+    if (m.busHolding || m.pacedHeld) {
+        m.busCv.notify_one();  // a batch or paced run may wait for this thread
     }
     if (--thread->refs == 0) {
         delete thread;
@@ -721,6 +890,7 @@ void setClockMode(ClockMode mode)
         m.pacerStart = std::chrono::steady_clock::now();
         m.pacerStartTicks = m.now.load();
         m.pacedTo = (uint64_t)(m.pacerStartTicks / kTicksPerMicroframe);
+        m.pacerWake = INT64_MIN;
         m.busCv.notify_one();
     } else {
         m.pacerStop = true;
@@ -731,6 +901,8 @@ void setClockMode(ClockMode mode)
         m.dueMicroframes.clear();
         m.readiedByBus.clear();
         m.readiedHoldUntil = {};
+        m.pacedHeld = false;
+        m.heldByBus = false;
     }
     // Waits of unknown threads pick the new rule up.
     for (ThreadState* w : m.waiters) {
@@ -962,6 +1134,7 @@ void resetMachine()
     ++m.handlersVersion;
     dropStaleBusHandlersLocked(m);
     m.now.store(0);
+    m.nextDeadline = INT64_MIN;  // the clock went back: look at every wait again
     lock.unlock();
     clearDebugOutputState();
     clearPoolFailures();

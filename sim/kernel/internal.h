@@ -22,14 +22,6 @@ Module: internal.h (simulated platform, kernel)
 
 namespace sim::detail {
 
-// In a spin that waits for another thread: lets the core's other work go on.
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 inline constexpr int64_t kInfinite = INT64_MAX;
 
 // One per OS thread, known to the machine or not.
@@ -61,11 +53,14 @@ struct ThreadState {
     // The last value of `wakes` the thread went on after: while the two
     // differ, it was woken but the OS has not run it yet.
     std::atomic<uint32_t> resumed{0};
-    // Set while the thread sleeps on `wakes` (and only then does ending its
-    // wait need a futex wake); whether its next wait in stepped mode spins
-    // first (its last one ended soon enough).
+    // Set while the thread sleeps on `wakes`: only then does ending its wait
+    // need a futex wake.
     std::atomic<bool> sleeping{false};
-    bool spinWaits = true;
+
+    // The machine's bus record, which self() answers instead while the
+    // thread runs the bus's part: the bus thread always, a known thread while
+    // it runs a held batch or paced run (see clock.cpp).
+    ThreadState* role = nullptr;
 
     // Ending a process (thread_stop.cpp): a wait the thread made for user
     // mode, which a stop request ends at once.
@@ -101,6 +96,9 @@ struct Machine {
     ClockMode mode = ClockMode::Stepped;
 
     std::vector<ThreadState*> waiters;  // FIFO: the order waits began
+    // No waiter's deadline comes before this (one may come later: the next
+    // look for expired waits finds none and moves it on).
+    int64_t nextDeadline = kInfinite;
     std::vector<Thread*> known;         // live known threads
 
     std::deque<WorkItem> busQueue;
@@ -152,10 +150,18 @@ struct Machine {
     std::vector<ThreadState*> kicking;  // the bus thread's, see kickWoken
     std::chrono::steady_clock::time_point readiedHoldUntil{};
     bool busHolding = false;  // the bus waits for them (on busCv)
-    // Bumped wherever a holding bus is notified, so that a bus that spins
-    // for a moment before it sleeps on busCv (see batchHoldLocked) sees the
-    // change without the lock.
-    std::atomic<uint32_t> holdEpoch{0};
+    // The known thread that runs a held batch or paced run for the bus
+    // thread (see clock.cpp), and the bus's identity it runs it under:
+    // DISPATCH_LEVEL, onBusThread(), a wait block of its own.
+    const ThreadState* borrower = nullptr;
+    ThreadState busRole;
+    // Real time: the bus thread sleeps with nothing to run (a borrower may
+    // then run the bus's part); a paced run waits for the threads it
+    // readied (readiedByBus), with no paced item queued; the bus thread left
+    // it so and wakes when their hold runs out.
+    bool busIdle = false;
+    bool pacedHeld = false;
+    bool heldByBus = false;
     // catchUpClock(): requests made, and the last one the pacer let go.
     uint64_t catchUpsAsked = 0;
     uint64_t catchUpsPaced = 0;
@@ -198,6 +204,11 @@ void settleExcept(const ThreadState* except);
 // With Machine::lock held by `lock`, for an unknown thread registered as a
 // waiter in stepped mode: settle and step the clock until the wait ends.
 void idleWaitLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t);
+// Known thread t (the caller), Machine::lock held by `lock`, t registered as
+// a waiter and about to sleep: runs the batch or paced run that waits for
+// the known threads it woke, if t was the last it waited for (see
+// clock.cpp). Returns whether the bus thread must be told that t blocked.
+bool borrowBusLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t);
 
 // The thread record (a dispatcher object first, so the header is the object).
 void threadExitedLocked(Machine& m, Thread* thread);

@@ -20,11 +20,6 @@ namespace sim::detail {
 
 namespace {
 
-// Stepped mode: how long a known thread looks for the end of its wait
-// before it sleeps. The bus ends most such waits (a completion sets an
-// event) after a batch of microframes a little shorter than this.
-constexpr auto kWakeSpin = std::chrono::microseconds(100);
-
 std::string irqlText(KIRQL irql) { return std::to_string((int)irql); }
 
 bool signaledFor(const DISPATCHER_HEADER* h, const ThreadState* t)
@@ -90,28 +85,13 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 uint32_t* futexWord(ThreadState& t) { return reinterpret_cast<uint32_t*>(&t.wakes); }
 
 // A plain futex rather than atomic::wait, which spins and yields first: on
-// a busy machine each of those yields is a switch of its own. With `spin`
-// the thread first looks at its word for up to kWakeSpin without yielding;
-// whoever ends a wait the thread ends that way makes no system call (see
-// wakeWaiterLocked), and the thread does not go through the scheduler.
-void sleepUntilWoken(ThreadState& t, uint32_t seen, bool spin)
+// a busy machine each of those yields is a switch of its own, and on one
+// core a spin only keeps the thread it waits for from running. A wait that
+// ended before the thread got here (it ran the microframe that ended it
+// itself, see borrowBusLocked) costs no system call.
+void sleepUntilWoken(ThreadState& t, uint32_t seen)
 {
     uint32_t now = seen;
-    const auto start = std::chrono::steady_clock::now();
-    if (spin) {
-        const auto until = start + kWakeSpin;
-        for (unsigned i = 1; (now = t.wakes.load(std::memory_order_acquire)) == seen; ++i) {
-            if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
-                break;
-            }
-            cpuRelax();
-        }
-        if (now != seen) {
-            t.resumed.store(now, std::memory_order_release);
-            t.spinWaits = true;
-            return;
-        }
-    }
     // From here a waker sees `sleeping` or this thread sees its bump.
     t.sleeping.store(true, std::memory_order_seq_cst);
     while ((now = t.wakes.load(std::memory_order_seq_cst)) == seen) {
@@ -119,9 +99,6 @@ void sleepUntilWoken(ThreadState& t, uint32_t seen, bool spin)
     }
     t.sleeping.store(false, std::memory_order_relaxed);
     t.resumed.store(now, std::memory_order_release);
-    // A wait that ended within the spin would have cost neither side a
-    // system call: the next wait spins.
-    t.spinWaits = std::chrono::steady_clock::now() - start < kWakeSpin;
 }
 
 // deadline: absolute virtual time, kInfinite, or (poll) test only.
@@ -155,6 +132,7 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     t.deadline = deadline;
     t.waiting = true;
     m.waiters.push_back(&t);
+    m.nextDeadline = std::min(m.nextDeadline, deadline);
     if (unknownThread(t)) {
         // Real time: no paced microframe waits for this thread to block
         // again, so the pacer wakes when its time is up or the bus may wake
@@ -172,20 +150,21 @@ NTSTATUS waitCore(ULONG count, PVOID* objects, WAIT_TYPE type, int64_t deadline,
     } else {
         // Those who wait for this thread to block are told once the lock
         // is free, and the thread sleeps without it: whoever ends the wait
-        // bumps `wakes` under the lock (none can before the unlock), and
-        // writes the result before.
+        // bumps `wakes` under the lock (before the unlock only the thread
+        // itself can, running the bus's part), and writes the result before.
         const uint32_t seen = t.wakes.load(std::memory_order_relaxed);
-        const bool holding = t.known && m.busHolding;
-        const bool spin = t.known && t.spinWaits && m.mode == ClockMode::Stepped;
+        bool tellBus = false;
+        if (t.known) {
+            tellBus = borrowBusLocked(m, lock, t);
+        }
         lock.unlock();
         if (t.known) {
             m.stateChanged.notify_all();
-            if (holding) {
-                m.holdEpoch.fetch_add(1, std::memory_order_release);
-                m.busCv.notify_one();  // a paced microframe may wait for this thread
+            if (tellBus) {
+                m.busCv.notify_one();  // a held batch or paced microframe may wait for this thread
             }
         }
-        sleepUntilWoken(t, seen, spin);
+        sleepUntilWoken(t, seen);
     }
     // Only this thread reads its wait block once the wait has ended.
     t.objects = nullptr;
@@ -277,10 +256,13 @@ void dropEndedWaitsLocked(Machine& m, Ends ends)
             if (w->known && m.mode == ClockMode::RealTime && self().bus) {
                 // A paced microframe ended the wait: the bus goes on with the
                 // lock, so the thread is only told once the bus lets it go
-                // (kickWoken), instead of waking to find the lock taken.
+                // (kickWoken), instead of waking to find the lock taken. A
+                // borrower ends its own wait: it does not sleep.
                 w->wakes.fetch_add(1, std::memory_order_release);
                 noteReadiedByBusLocked(m, w);
-                m.unkicked.push_back(w);
+                if (w != m.borrower) {
+                    m.unkicked.push_back(w);
+                }
             } else {
                 wakeWaiterLocked(w);
             }
@@ -296,7 +278,8 @@ void wakeWaiterLocked(ThreadState* w)
     w->wakes.fetch_add(1, std::memory_order_seq_cst);
     if (!unknownThread(*w)) {
         // The thread cannot exit before the machine lock is free, so its
-        // word is still there. One that still spins needs no wake.
+        // word is still there. One not yet asleep (or running the bus's
+        // part itself) needs no wake.
         if (w->sleeping.load(std::memory_order_seq_cst)) {
             wakeFutex(w);
         }
@@ -331,13 +314,19 @@ void dispatchWaitersLocked(Machine& m)
 void expireTimersLocked(Machine& m)
 {
     const int64_t now = m.now.load();
-    dropEndedWaitsLocked(m, [now](ThreadState* w) {
+    if (now < m.nextDeadline) {
+        return;  // at every microframe: most pass no deadline
+    }
+    int64_t next = kInfinite;
+    dropEndedWaitsLocked(m, [now, &next](ThreadState* w) {
         if (w->deadline > now) {
+            next = std::min(next, w->deadline);
             return false;
         }
         w->result = STATUS_TIMEOUT;
         return true;
     });
+    m.nextDeadline = next;
 }
 
 // Events whose KeSetEvent calls a test counts (sim::watchEventSignals).

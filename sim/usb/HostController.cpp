@@ -724,9 +724,6 @@ NTSTATUS dispatchInternal(PDEVICE_OBJECT pdo, PIRP irp)
         std::lock_guard g(port.lock);
         connected = port.connected;
         powered = port.powered;
-    }
-    {
-        std::lock_guard g(port.lock);
         if (port.removeReceived) ++port.requestsAfterRemoval;
     }
     // Pulled out: every request fails at once.

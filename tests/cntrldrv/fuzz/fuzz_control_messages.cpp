@@ -115,9 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int ringOwner = -1;  // the client whose handle holds the ring memory's view
     uint64_t mappingHandle = 0;
     // Each wait outlives its request: it goes after the handles close. Those
-    // of the first steps lie on this thread's stack, which the machine knows
-    // to be mapped without trying the pages of every request's buffers; any
-    // further ones (inputs longer than -max_len) on the heap.
+    // of the first steps lie on this thread's stack, any further ones (inputs
+    // longer than -max_len) on the heap.
     constexpr size_t kStackWaits = 16;
     NotifyBlock stackWaits[kStackWaits];
     size_t stackWaitCount = 0;

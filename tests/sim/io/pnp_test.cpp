@@ -15,6 +15,7 @@
 #include <wdm.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -517,6 +518,71 @@ TEST(UserCopies, ReservedAndReadOnlyPagesFaultInsteadOfCrashing)
     EXPECT_EQ(sim_copy_to_user(area + 2 * page, &value, sizeof value), STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(sim_copy_from_user(&back, area + 2 * page, sizeof back), STATUS_SUCCESS);
     munmap(area, 3 * page);
+}
+
+TEST(UserCopies, AnAddressIsTriedAsItIsMappedAtEachCopy)
+{
+    // A page that copied and probed well is no good for ever: unmapped it
+    // faults, mapped again it copies, made read-only it takes reads only.
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* area = static_cast<uint8_t*>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    uint32_t value = 0x0BADCAFE, back = 0;
+    auto probes = [&](bool write) {
+        sim::ScopedBugCheckRecorder recorder;
+        if (write) {
+            ProbeForWrite(area, sizeof value, 4);
+        } else {
+            ProbeForRead(area, sizeof value, 4);
+        }
+        return recorder.count() == 0;
+    };
+    EXPECT_EQ(sim_copy_to_user(area, &value, sizeof value), STATUS_SUCCESS);
+    EXPECT_EQ(sim_copy_from_user(&back, area, sizeof back), STATUS_SUCCESS);
+    EXPECT_TRUE(probes(false));
+
+    ASSERT_EQ(munmap(area, page), 0);
+    EXPECT_EQ(sim_copy_from_user(&back, area, sizeof back), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(sim_copy_to_user(area, &value, sizeof value), STATUS_ACCESS_VIOLATION);
+    EXPECT_FALSE(probes(false));
+    EXPECT_EQ(sim_copy_from_user(&back, area + page - 2, sizeof back), STATUS_ACCESS_VIOLATION)
+        << "a range that starts before the hole";
+
+    ASSERT_EQ(mmap(area, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0), area);
+    EXPECT_EQ(sim_copy_to_user(area, &value, sizeof value), STATUS_SUCCESS);
+    EXPECT_TRUE(probes(true));
+
+    ASSERT_EQ(mprotect(area, page, PROT_READ), 0);
+    EXPECT_EQ(sim_copy_to_user(area, &value, sizeof value), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(sim_copy_from_user(&back, area, sizeof back), STATUS_SUCCESS);
+    EXPECT_EQ(back, value);
+    munmap(area, 2 * page);
+}
+
+TEST(UserCopies, AFaultOutsideACheckedCopyIsNotSwallowed)
+{
+    // The checked copies catch only their own faults: any other fault still
+    // ends the program (or reaches the handler it had before).
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const long page = sysconf(_SC_PAGESIZE);
+        auto* hole = static_cast<volatile uint8_t*>(
+            mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        uint8_t byte = 0;
+        if (sim_copy_from_user(&byte, const_cast<uint8_t*>(hole), 1) != STATUS_ACCESS_VIOLATION) _exit(2);
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        (void)*hole;
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // 1: a sanitizer's report of the fault.
+    const bool diedOfTheFault = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(diedOfTheFault) << "exit " << WEXITSTATUS(status)
+                                << " (0: the fault was swallowed; 2: the checked copy did not fault)";
 }
 
 TEST(UserCopies, AForkedChildCopiesFromItsOwnMemory)

@@ -7,6 +7,7 @@
 #include <ntstrsafe.h>
 #include <sim/catchup.h>
 #include <sim/machine.h>
+#include <sim/process.h>
 #include <wdm.h>
 
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1472,6 +1474,57 @@ TEST_F(Kernel, RealTimeClockGoesOnWhileAWokenThreadRuns)
     sim::releaseThread(busy);
     sim::setClockMode(sim::ClockMode::Stepped);
     sim::removeMicroframeHandler(handler);
+}
+
+// A known thread a microframe woke runs the microframes that follow while it
+// waits again (nothing else may run meanwhile), so the bus's work runs on
+// whichever thread: it always sees the bus (DISPATCH_LEVEL, the bus thread,
+// no thread record, no process of the thread's), and the thread its own
+// state again when its wait ends, in both clock modes.
+TEST_F(Kernel, MicroframeWorkSeesTheBusOnWhicheverThreadItRuns)
+{
+    for (const sim::ClockMode mode : {sim::ClockMode::Stepped, sim::ClockMode::RealTime}) {
+        SCOPED_TRACE(mode == sim::ClockMode::Stepped ? "stepped" : "real time");
+        constexpr int kWakes = 40;
+        KEVENT tick;
+        KeInitializeEvent(&tick, SynchronizationEvent, FALSE);
+        sim::Process* process = sim::createProcess("borrower");
+        std::atomic<int> handlerWrong{0}, threadWrong{0}, woken{0};
+        const sim::HandlerId handler = sim::addMicroframeHandler([&](uint64_t mf) {
+            handlerWrong += !(sim::onBusThread() && KeGetCurrentIrql() == DISPATCH_LEVEL &&
+                              sim::currentThread() == nullptr && sim::currentProcess() == sim::defaultProcess());
+            if (mf % 4 == 0) KeSetEvent(&tick, IO_NO_INCREMENT, FALSE);
+        });
+        sim::Thread* thread = start(
+            [&] {
+                sim::ScopedProcess inside(process);
+                sim::Thread* me = sim::currentThread();
+                for (int i = 0; i < kWakes; ++i) {
+                    errno = 1000 + i;
+                    LARGE_INTEGER t = relativeMs(1000);
+                    const NTSTATUS s = KeWaitForSingleObject(&tick, Executive, KernelMode, FALSE, &t);
+                    threadWrong += !(s == STATUS_SUCCESS && errno == 1000 + i && !sim::onBusThread() &&
+                                     KeGetCurrentIrql() == PASSIVE_LEVEL && sim::currentThread() == me &&
+                                     sim::currentProcess() == process);
+                    ++woken;
+                }
+            },
+            "woken");
+        sim::setClockMode(mode);
+        if (mode == sim::ClockMode::Stepped) {
+            sim::advance(kWakes * 4 + 4);
+        } else {
+            LARGE_INTEGER t = relativeMs(5);
+            while (woken < kWakes && sim::now() < 2000 * 10'000) KeDelayExecutionThread(KernelMode, FALSE, &t);
+        }
+        KeWaitForSingleObject(sim::threadObject(thread), Executive, KernelMode, FALSE, nullptr);
+        sim::setClockMode(sim::ClockMode::Stepped);
+        sim::removeMicroframeHandler(handler);
+        EXPECT_EQ(woken.load(), kWakes);
+        EXPECT_EQ(handlerWrong.load(), 0);
+        EXPECT_EQ(threadWrong.load(), 0);
+        sim::terminateProcess(process);
+    }
 }
 
 } // namespace
