@@ -1,6 +1,6 @@
 /*++
 Module: AsioCommands.cpp
-    The DeviceSet members of the ASIO driver's build: settings-derived rate
+    The DeviceSet members the ASIO driver uses: settings-derived rate
     and buffer count, the forced rate change with its announcements, and the
     ASIO group's commands, each sent to the current device.
 --*/

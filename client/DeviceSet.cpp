@@ -151,15 +151,10 @@ bool DeviceSet::setBufferFrames(uint32_t frames, uint32_t refuseIfBusy)
 {
     ControlMessage m = blankMessage(CONTROL_GROUP_PANEL, PANEL_SET_BUFFER_FRAMES);
     m.bufferFrames = frames;
-#if KOLVIVU_CLIENT_ASIO
     m.refuseIfBusy = refuseIfBusy;
-#else
-    (void)refuseIfBusy;  // the panel's changes are never refused
-#endif
     return send(&m);
 }
 
-#if KOLVIVU_CLIENT_PANEL
 void DeviceSet::setSettings(const SettingsBlock& record)
 {
     LocalBlock<SettingsBlock> copy(static_cast<SettingsBlock*>(LocalAlloc(LMEM_FIXED, sizeof(SettingsBlock))));
@@ -183,7 +178,6 @@ void DeviceSet::mapStatusBlock(uint32_t flag, uint64_t* mappingHandle, uint64_t*
     if (address != nullptr) *address = ok ? m.statusBlockAddress : 0;
     if (mappingHandle != nullptr) *mappingHandle = ok ? m.mappingHandle : 0;
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Rate-change announcements to the audio driver's private interface.

@@ -7,10 +7,11 @@ Module: DeviceSet.h
     announcements of a sample-rate change to the audio driver's private
     interface.
 
-    Two builds share this class. The ASIO driver's build (KOLVIVU_CLIENT_ASIO)
-    adds the ASIO group's commands and the rate and buffer-count helpers; the
-    panel's build adds its own members elsewhere and always sends
-    refuseIfBusy 0 with a buffer-size change.
+    Both clients use this one class, built once with one layout: the panel
+    uses the whole-record write, the status-block mapping and the reference
+    count (and always sends refuseIfBusy 0 with a buffer-size change); the
+    ASIO driver uses the ASIO group's commands and the rate and buffer-count
+    helpers (client/AsioCommands.cpp).
 
     Slot numbers and device numbers differ on purpose: slot 0 is the first
     handle opened, while device 0 (the argument of select) is the last one.
@@ -73,7 +74,6 @@ public:
     uint32_t getBufferFrames();
     bool setBufferFrames(uint32_t frames, uint32_t refuseIfBusy);
 
-#if KOLVIVU_CLIENT_PANEL
     // The panel's members: the whole-record write and the status-block
     // mapping, and a reference count for the set's holders.
     //
@@ -90,9 +90,8 @@ public:
     int32_t addRef() { return ++m_references; }
     int32_t release() { return --m_references; }
     int32_t references() const { return m_references; }
-#endif
 
-#if KOLVIVU_CLIENT_ASIO
+    // The ASIO driver's members.
     bool getSampleRate(uint32_t* rate);
     uint32_t getUsbBufferCount();
     // Announces the change, forces the rate on the current device, confirms
@@ -112,7 +111,6 @@ public:
     DWORD submitNotifyBlock(NotifyBlock* block, uint32_t command);
     // The same on the handle of device number d, whatever is current.
     DWORD submitNotifyBlockOn(int32_t device, NotifyBlock* block, uint32_t command);
-#endif
 
 private:
     // Whether the current index names a held slot: only then is a request sent.
@@ -124,9 +122,7 @@ private:
     std::array<HANDLE, MAX_DEVICES> m_handles;  // owned; closed by closeAll
     int32_t m_count;
     int32_t m_current;
-#if KOLVIVU_CLIENT_PANEL
-    int32_t m_references = 0;
-#endif
+    int32_t m_references = 0;  // the panel's holders
 };
 
 // The sample-rate change announcements to the audio driver's private
