@@ -9,8 +9,9 @@ Module: UserAccess.cpp
     returned status. Runs at PASSIVE_LEVEL in the requesting process.
 
     Built for Windows, the bodies below run under the structured exception
-    handler; built for the simulated machine, its checked copies and its
-    mapping routine take their place and report the same statuses.
+    handler; built for the simulated machine, its checked copies
+    (ProbeAndCopyFromUser, ProbeAndCopyToUser) and its mapping routine take
+    their place and report the same statuses.
 --*/
 #include "UserAccess.h"
 
@@ -210,11 +211,18 @@ NTSTATUS underExceptionProtection(PROTECTED_BODY* body, PVOID context)
 
 #else  // the simulated machine
 
+// The simulated machine has no structured exceptions: it probes the user
+// range and copies in one call, which returns the status the handler above
+// would have caught instead of raising. Declared here, as the protected call
+// above is, and provided by the machine.
+extern "C" NTSTATUS ProbeAndCopyFromUser(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length);
+extern "C" NTSTATUS ProbeAndCopyToUser(PVOID UserDestination, const VOID* KernelSource, SIZE_T Length);
+
 NTSTATUS probeAndCopy(PVOID context)
 {
     auto* copy = static_cast<UserCopy*>(context);
-    return copy->toUser ? sim_copy_to_user(copy->destination, copy->source, copy->bytes)
-                        : sim_copy_from_user(copy->destination, copy->source, copy->bytes);
+    return copy->toUser ? ProbeAndCopyToUser(copy->destination, copy->source, copy->bytes)
+                        : ProbeAndCopyFromUser(copy->destination, copy->source, copy->bytes);
 }
 
 NTSTATUS mapView(PVOID context)

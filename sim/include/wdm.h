@@ -7,11 +7,11 @@ Module: wdm.h (simulated platform)
 
 #include <ntdef.h>
 
-#include <sim/ke.h>
-#include <sim/pool.h>
-#include <sim/registry.h>
-#include <sim/rtl.h>
+#include <wdm/ke.h>
+#include <wdm/pool.h>
+#include <wdm/registry.h>
+#include <wdm/rtl.h>
 
-// ---- I/O manager, Plug and Play and power (sim/io.h) go here ----
-#include <sim/io.h>
-#include <sim/dma.h>
+// ---- I/O manager, Plug and Play and power (wdm/io.h) go here ----
+#include <wdm/io.h>
+#include <wdm/dma.h>

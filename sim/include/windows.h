@@ -9,7 +9,7 @@ Module: windows.h (simulated platform)
 
 #include <ntdef.h>
 
-#include <sim/ke.h>
+#include <wdm/ke.h>
 
 typedef int BOOL;
 typedef BOOL* PBOOL;

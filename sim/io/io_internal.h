@@ -9,6 +9,7 @@ Module: io_internal.h (simulated platform, I/O manager)
 #include <wdm.h>
 
 #include <sim/machine.h>
+#include <sim/pool.h>
 #include <sim/process.h>
 
 #include <atomic>

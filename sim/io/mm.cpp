@@ -515,4 +515,14 @@ NTSTATUS sim_copy_to_user(PVOID UserDestination, const VOID* KernelSource, SIZE_
     return io::copyUser(UserDestination, KernelSource, Length, true);
 }
 
+NTSTATUS ProbeAndCopyFromUser(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length)
+{
+    return io::copyUser(KernelDestination, UserSource, Length, false);
+}
+
+NTSTATUS ProbeAndCopyToUser(PVOID UserDestination, const VOID* KernelSource, SIZE_T Length)
+{
+    return io::copyUser(UserDestination, KernelSource, Length, true);
+}
+
 } // extern "C"

@@ -8,7 +8,7 @@ Module: debug.cpp (simulated platform, kernel)
 
 #include <ntstrsafe.h>
 #include <sim/registry.h>
-#include <sim/rtl.h>
+#include <wdm/rtl.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -398,20 +398,6 @@ void detail::clearDebugOutputState()
     d.text.clear();
 }
 
-void assertionFailed(const char* expression, const char* file, int line)
-{
-    bugCheck(std::string("assertion failed: ") + expression + " at " + file + ":" + std::to_string(line));
-}
-
-void checkPageable(const char* function)
-{
-    KIRQL irql = detail::self().irql;
-    if (irql > APC_LEVEL) {
-        bugCheck(std::string("pageable code ") + function + " ran at IRQL " + std::to_string(irql) +
-                 " (paged memory touched at DISPATCH_LEVEL or above)");
-    }
-}
-
 } // namespace sim
 
 namespace {
@@ -425,6 +411,22 @@ ULONG printDebug(PCSTR format, va_list args)
 }  // namespace
 
 extern "C" {
+
+VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, PSTR MutableMessage)
+{
+    (void)MutableMessage;
+    sim::bugCheck(std::string("assertion failed: ") + static_cast<const char*>(VoidFailedAssertion) + " at " +
+                  static_cast<const char*>(VoidFileName) + ":" + std::to_string(LineNumber));
+}
+
+VOID RtlCheckPageableCode(PCSTR RoutineName)
+{
+    KIRQL irql = sim::detail::self().irql;
+    if (irql > APC_LEVEL) {
+        sim::bugCheck(std::string("pageable code ") + RoutineName + " ran at IRQL " + std::to_string(irql) +
+                      " (paged memory touched at DISPATCH_LEVEL or above)");
+    }
+}
 
 ULONG DbgPrint(PCSTR Format, ...)
 {

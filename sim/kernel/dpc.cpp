@@ -6,7 +6,7 @@ Module: dpc.cpp (simulated platform, kernel)
 --*/
 #include "internal.h"
 
-#include <sim/ke.h>
+#include <wdm/ke.h>
 
 namespace {
 

@@ -6,7 +6,7 @@ Module: internal.h (simulated platform, kernel)
 --*/
 #pragma once
 
-#include <sim/ke.h>
+#include <wdm/ke.h>
 #include <sim/machine.h>
 
 #include <atomic>

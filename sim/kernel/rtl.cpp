@@ -4,7 +4,7 @@ Module: rtl.cpp (simulated platform, kernel)
     covers ASCII only, which is all the names in this system use.
 --*/
 #include <sim/pool.h>
-#include <sim/rtl.h>
+#include <wdm/rtl.h>
 
 namespace {
 

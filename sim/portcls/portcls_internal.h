@@ -10,6 +10,7 @@ Module: portcls_internal.h (simulated platform, port class library)
 #include <portcls.h>
 
 #include <sim/machine.h>
+#include <sim/pool.h>
 #include <sim/portcls.h>
 
 #include <mutex>

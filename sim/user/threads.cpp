@@ -10,7 +10,7 @@ Module: threads.cpp (simulated platform, user mode)
 
 #include <mmsystem.h>
 
-#include <sim/rtl.h>
+#include <wdm/rtl.h>
 
 #include <unordered_map>
 

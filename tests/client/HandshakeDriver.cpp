@@ -4,6 +4,8 @@
 // streaming devices. It also answers the settings read with chosen words.
 #include <wdm.h>
 
+#include <sim/process.h>
+
 #include <cstring>
 
 #include "TestDriverApi.h"

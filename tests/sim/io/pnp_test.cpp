@@ -10,6 +10,7 @@
 
 #include <sim/machine.h>
 #include <sim/pnp.h>
+#include <sim/pool.h>
 #include <sim/process.h>
 #include <sim/registry.h>
 #include <wdm.h>

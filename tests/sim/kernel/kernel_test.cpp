@@ -7,7 +7,9 @@
 #include <ntstrsafe.h>
 #include <sim/catchup.h>
 #include <sim/machine.h>
+#include <sim/pool.h>
 #include <sim/process.h>
+#include <sim/registry.h>
 #include <wdm.h>
 
 #include <sys/mman.h>

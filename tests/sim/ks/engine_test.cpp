@@ -9,6 +9,7 @@
 #include <ksmedia.h>
 #include <sim/machine.h>
 #include <sim/pnp.h>
+#include <sim/pool.h>
 #include <sim/portcls.h>
 #include <sim/registry.h>
 

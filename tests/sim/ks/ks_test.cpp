@@ -11,6 +11,7 @@
 #include <portcls.h>
 #include <sim/machine.h>
 #include <sim/pnp.h>
+#include <sim/pool.h>
 #include <sim/portcls.h>
 #include <sim/process.h>
 #include <sim/registry.h>

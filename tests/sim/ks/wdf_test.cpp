@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sim/machine.h>
+#include <sim/pool.h>
 #include <sim/wdf.h>
 #include <wdf.h>
 

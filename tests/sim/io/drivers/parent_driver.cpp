@@ -9,6 +9,8 @@ Module: parent_driver.cpp
 --*/
 #include <wdm.h>
 #include <sim/pnp.h>
+#include <sim/pool.h>
+#include <sim/process.h>
 
 #include <cstring>
 

@@ -12,6 +12,7 @@ Module: adapter_driver.cpp
 #include <wdf.h>
 
 #include <sim/machine.h>
+#include <sim/pool.h>
 
 #include <cstring>
 #include <new>

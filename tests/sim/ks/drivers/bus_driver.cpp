@@ -9,6 +9,7 @@ Module: bus_driver.cpp
 --*/
 #include <wdm.h>
 #include <sim/pnp.h>
+#include <sim/pool.h>
 #include <wdmguid.h>
 
 #include <cstdio>

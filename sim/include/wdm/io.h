@@ -1,5 +1,5 @@
 /*++
-Module: sim/io.h (simulated platform)
+Module: wdm/io.h (simulated platform)
     The I/O manager's part of the kernel interface: driver and device objects,
     request packets with stack locations, file objects, handles and object
     references, MDLs and user mappings, remove locks, cancel-safe queues,
@@ -13,9 +13,9 @@ Module: sim/io.h (simulated platform)
 
 #include <ntdef.h>
 
-#include <sim/ke.h>
-#include <sim/pool.h>
-#include <sim/rtl.h>
+#include <wdm/ke.h>
+#include <wdm/pool.h>
+#include <wdm/rtl.h>
 
 // ---------------------------------------------------------------------------
 // Status codes the I/O manager adds to the common set.
@@ -734,11 +734,6 @@ PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 // a bug check, as an exception no handler takes is on Windows.
 VOID ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment);
 VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment);
-// What a driver does inside __try/__except (probe the user range, then
-// copy) is, on this machine, one of these calls: each returns the status the
-// exception handler would have caught instead of raising.
-NTSTATUS sim_copy_from_user(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length);
-NTSTATUS sim_copy_to_user(PVOID UserDestination, const VOID* KernelSource, SIZE_T Length);
 
 // ---------------------------------------------------------------------------
 // Plug and Play: device interfaces and registry keys.

@@ -56,3 +56,16 @@ HANDLE duplicateHandleInto(Process* target, HANDLE handle);
 void failUserMappings(unsigned count);
 
 } // namespace sim
+
+extern "C" {
+// What a driver does inside __try/__except (probe the user range, then
+// copy) is, on this machine, one of these calls: each returns the status the
+// exception handler would have caught instead of raising (the probes'
+// rules, wdm/io.h). The control driver's user accesses reach the same copies
+// through ProbeAndCopyFromUser and ProbeAndCopyToUser, declared where it
+// makes them.
+NTSTATUS sim_copy_from_user(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length);
+NTSTATUS sim_copy_to_user(PVOID UserDestination, const VOID* KernelSource, SIZE_T Length);
+NTSTATUS ProbeAndCopyFromUser(PVOID KernelDestination, const VOID* UserSource, SIZE_T Length);
+NTSTATUS ProbeAndCopyToUser(PVOID UserDestination, const VOID* KernelSource, SIZE_T Length);
+}

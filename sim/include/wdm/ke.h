@@ -1,5 +1,5 @@
 /*++
-Module: sim/ke.h (simulated platform)
+Module: wdm/ke.h (simulated platform)
     Kernel primitives: interrupt request level per thread, spin locks,
     dispatcher objects (events, mutexes, semaphores) and the waits on them,
     interlocked operations and the time queries of the virtual clock.

@@ -1,5 +1,5 @@
 /*++
-Module: sim/rtl.h (simulated platform)
+Module: wdm/rtl.h (simulated platform)
     Run-time library routines the drivers use: counted strings, memory
     helpers, debug printing and the assertion and pageable-code checks.
 --*/
@@ -27,8 +27,8 @@ void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 SIZE_T RtlCompareMemory(const void* Source1, const void* Source2, SIZE_T Length);
 
 // ---------------------------------------------------------------------------
-// Debug output, captured by the machine (sim::debugOutput). Formats follow the
-// Windows conventions: l is 32-bit, ll and I64 64-bit, I pointer-sized; %s
+// Debug output, captured by the machine. Formats follow the Windows
+// conventions: l is 32-bit, ll and I64 64-bit, I pointer-sized; %s
 // narrow, %S %ls %ws wide, %wZ a PUNICODE_STRING, %Z a PANSI_STRING.
 // ---------------------------------------------------------------------------
 ULONG DbgPrint(PCSTR Format, ...);
@@ -37,6 +37,13 @@ ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 // Ends the system at once (a bug check of the machine naming the code).
 VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2, ULONG_PTR Parameter3,
                   ULONG_PTR Parameter4);
+
+// What ASSERT calls: a bug check naming the expression and where it failed
+// (checked builds stop on it too). The message is not used.
+VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, PSTR MutableMessage);
+// What PAGED_CODE calls: running the named routine above APC_LEVEL is a bug
+// check naming it and the level.
+VOID RtlCheckPageableCode(PCSTR RoutineName);
 
 } // extern "C"
 
@@ -55,14 +62,9 @@ VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2
 #define RtlMoveMemory(Destination, Source, Length) std::memmove((Destination), (Source), (Length))
 #define RtlEqualMemory(Source1, Source2, Length) (std::memcmp((Source1), (Source2), (Length)) == 0)
 
-namespace sim {
-void assertionFailed(const char* expression, const char* file, int line);
-void checkPageable(const char* function);
-} // namespace sim
-
 // A failed assertion is a bug check (checked builds stop on it too).
-#define ASSERT(e) ((e) ? (void)0 : ::sim::assertionFailed(#e, __FILE__, __LINE__))
+#define ASSERT(e) ((e) ? (void)0 : RtlAssert((PVOID)#e, (PVOID)__FILE__, __LINE__, nullptr))
 #define NT_ASSERT(e) ASSERT(e)
 // Marks code that may touch pageable memory: running it above APC_LEVEL is a
 // bug check.
-#define PAGED_CODE() ::sim::checkPageable(__func__)
+#define PAGED_CODE() RtlCheckPageableCode(__func__)

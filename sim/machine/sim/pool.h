@@ -3,39 +3,16 @@ Module: sim/pool.h (simulated platform)
     Tagged pool memory with per-tag accounting, loud detection of wrong-tag,
     double and foreign frees, a leak check per driver image and failure
     injection. Pool pages are shared memory, so the I/O manager can map them
-    into a simulated process at a second address.
+    into a simulated process at a second address. What a driver calls is in
+    wdm/pool.h.
 --*/
 #pragma once
 
-#include <ntdef.h>
+#include <wdm/pool.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-typedef enum _POOL_TYPE {
-    NonPagedPool = 0,  // executable: every request for it is a verifier violation
-    PagedPool = 1,
-    NonPagedPoolNx = 512,
-} POOL_TYPE;
-
-#define PAGE_SIZE 0x1000
-#define PAGE_SHIFT 12
-
-extern "C" {
-
-// Fresh memory is filled with a poison byte, never zeroed: zero-filling is the
-// caller's business. Returns NULL when out of memory (or an injected failure).
-// Paged pool at DISPATCH_LEVEL, and executable nonpaged pool (NonPagedPool)
-// at all, are bug checks.
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
-// Freeing with another tag, twice, or a pointer the pool never handed out is a
-// bug check naming the tags involved.
-void ExFreePoolWithTag(PVOID P, ULONG Tag);
-// Untagged release: for memory another component allocated.
-void ExFreePool(PVOID P);
-
-} // extern "C"
 
 namespace sim {
 

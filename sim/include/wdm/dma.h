@@ -1,5 +1,5 @@
 /*++
-Module: sim/dma.h (simulated platform)
+Module: wdm/dma.h (simulated platform)
     The bus driver's side of DMA as a driver sees it: the adapter record and
     its operations table, and the standard bus interface through which a
     driver above a bus device asks for an adapter. Only what the drivers of
@@ -11,7 +11,7 @@ Module: sim/dma.h (simulated platform)
 
 #include <ntdef.h>
 
-#include <sim/io.h>
+#include <wdm/io.h>
 
 typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
 

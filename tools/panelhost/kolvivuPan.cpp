@@ -1,5 +1,5 @@
 /*
-Module: Main.cpp
+Module: kolvivuPan.cpp
     kolvivuPan: the control panel program. It hands a running panel its
     command line, or boots the simulated machine and runs the panel in it.
 */
