@@ -3,8 +3,9 @@
 # on throw-away sources: each case writes one product-like source into a
 # temporary tree (removed at the end, whatever happens), runs the check on
 # that tree and expects it to refuse or accept the source. Then a source that
-# includes the machine's API must not compile with a product target's include
-# path (the control driver's), while one with only Windows-shaped headers does.
+# includes the machine's API or its device model must not compile with a
+# product target's include path (the control driver's), while one with only
+# Windows-shaped headers does.
 #   seam_test.sh CHECK COMPILER INCLUDE_DIR...
 set -euo pipefail
 check=$1 compiler=$2
@@ -22,7 +23,7 @@ failed=0
 expect() {
   local want=$1 file=$2 text=$3 output status=0
   rm -rf "${tree:?}"/*
-  mkdir -p "$tree/$(dirname "$file")"
+  mkdir -p "$tree"/{Cntrldrv,WaveRTDrv,client,AsioDrv,panel} "$tree/$(dirname "$file")"
   printf '%s\n' "$text" >"$tree/$file"
   output=$("$check" "$tree" 2>&1) || status=$?
   if [ "$want" = refuse ] && { [ "$status" -ne 1 ] || ! grep -q "^$file:" <<<"$output"; }; then
@@ -50,22 +51,24 @@ expect accept Cntrldrv/Clean.cpp '#include <wdm.h>
 int simulated::x = asim::y;'
 expect accept tools/Host.cpp '#include <sim/machine.h>'
 
-# The include path: a product target finds the Windows-shaped headers and not
-# the machine's API.
+# The include path: a product target finds the Windows-shaped headers, and
+# neither the machine's API nor its device model.
 printf '#include <wdm.h>\n' >"$tree/clean.cpp"
-printf '#include <wdm.h>\n#include <sim/machine.h>\n' >"$tree/leak.cpp"
 if ! "$compiler" -std=c++20 -fsyntax-only "${includes[@]}" "$tree/clean.cpp"; then
   echo "FAIL: <wdm.h> does not compile with the control driver's include path" >&2
   failed=1
 fi
-if output=$("$compiler" -std=c++20 -fsyntax-only "${includes[@]}" "$tree/leak.cpp" 2>&1); then
-  echo "FAIL: <sim/machine.h> compiles with the control driver's include path" >&2
-  failed=1
-elif ! grep -q 'sim/machine.h' <<<"$output"; then
-  echo "FAIL: leak.cpp failed to compile for another reason:" >&2
-  echo "$output" >&2
-  failed=1
-fi
+for header in sim/machine.h AudioDevice.h; do
+  printf '#include <wdm.h>\n#include <%s>\n' "$header" >"$tree/leak.cpp"
+  if output=$("$compiler" -std=c++20 -fsyntax-only "${includes[@]}" "$tree/leak.cpp" 2>&1); then
+    echo "FAIL: <$header> compiles with the control driver's include path" >&2
+    failed=1
+  elif ! grep -q "$header: No such file" <<<"$output"; then
+    echo "FAIL: a source including <$header> failed to compile for another reason:" >&2
+    echo "$output" >&2
+    failed=1
+  fi
+done
 
 [ "$failed" -eq 0 ] && echo "seam: every case as expected"
 exit "$failed"
