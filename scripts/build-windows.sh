@@ -2,8 +2,9 @@
 # Builds every deliverable that exists as a Windows binary, for 64-bit
 # Windows in build-windows/x64 and for 32-bit Windows in build-windows/x86
 # (mingw-w64, the platform's own headers, warnings as errors), checks each
-# image's headers, imports, entry point and exports, and runs the Windows
-# tests of both word sizes under Wine.
+# image's headers, imports, entry point and exports, checks the panel's own
+# sources compile for Windows (syntax only), and runs the Windows tests of
+# both word sizes under Wine.
 #   scripts/build-windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -133,8 +134,55 @@ build() {
              -not -path '*/tests/*' | sort)
 }
 
+# The panel's own sources (every source under panel/) compiled for Windows,
+# syntax only: the GUI cannot be linked for Windows here (Debian ships JUCE's
+# sources but no mingw-w64 build of the image libraries it links). JUCE's
+# headers come from Debian's package, with the definitions the panel's JUCE
+# build uses and the Windows build's user-mode ones; the embedded pictures'
+# header is generated with JUCE's own tool, as the panel's build does.
+check_panel_sources() {
+  local triple=x86_64-w64-mingw32 juceaide=/usr/lib/x86_64-linux-gnu/juce/juceaide
+  local work definitions
+  if [ ! -x "$juceaide" ]; then
+    fail "JUCE's juceaide ($juceaide, Debian's juce-modules-source) is missing: the panel's syntax check cannot run"
+    return
+  fi
+  work=$(mktemp -d)
+  mkdir "$work/include"
+  find "$PWD/panel/pictures" -maxdepth 1 -name '*.png' | sort >"$work/pictures"
+  if ! "$juceaide" binarydata BinaryData BinaryData.h "$work/include" "$work/pictures" >/dev/null; then
+    fail "juceaide could not generate the panel's BinaryData.h"
+    rm -rf "$work"
+    return
+  fi
+  definitions=(-DJUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 -DNDEBUG=1 -D_NDEBUG=1 -DJUCE_STANDALONE_APPLICATION=1
+    -DJUCE_MODAL_LOOPS_PERMITTED=1 -DJUCE_WEB_BROWSER=0 -DJUCE_USE_CURL=0 -DJUCE_DISPLAY_SPLASH_SCREEN=0
+    -DJUCE_MODULE_AVAILABLE_juce_core=1 -DJUCE_MODULE_AVAILABLE_juce_events=1
+    -DJUCE_MODULE_AVAILABLE_juce_data_structures=1 -DJUCE_MODULE_AVAILABLE_juce_graphics=1
+    -DJUCE_MODULE_AVAILABLE_juce_gui_basics=1 -DJUCE_MODULE_AVAILABLE_juce_gui_extra=1
+    -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DNOMINMAX -DWIN32_LEAN_AND_MEAN)
+  echo "The panel's sources, syntax only, for Windows ($triple):"
+  # One compiler per source, all at once (each reads JUCE's headers whole).
+  local sources=() pids=() source i
+  while IFS= read -r source; do
+    "$triple-g++" -std=c++20 -fsyntax-only -Wall -Wextra -Werror "${definitions[@]}" \
+      -isystem /usr/share/juce/modules -Ipanel -Ipanel/art -ICntrldrv -Iclient -I"$work/include" "$source" &
+    sources+=("$source")
+    pids+=($!)
+  done < <(find panel -name '*.cpp' | sort)
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "  ${sources[$i]}"
+    else
+      fail "${sources[$i]} does not compile for Windows"
+    fi
+  done
+  rm -rf "$work"
+}
+
 build x64 toolchain-mingw64.cmake x86_64-w64-mingw32
 build x86 toolchain-mingw32.cmake i686-w64-mingw32
+check_panel_sources
 [ "$status" -eq 0 ] || exit "$status"
 
 ctest --test-dir build-windows/x64 --output-on-failure --timeout 300
