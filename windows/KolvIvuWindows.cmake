@@ -116,12 +116,12 @@ endfunction()
 # suffixes taken off.
 function(kolvivu_import_library name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DLL;DEF" "")
-  set(out ${CMAKE_BINARY_DIR}/import-libs/lib${name}.a)
+  set(out ${PROJECT_BINARY_DIR}/import-libs/lib${name}.a)
   if(KOLVIVU_WINDOWS_X86)
     set(def ${ARG_DEF})
     set(dlltoolOptions --kill-at)
   else()
-    set(def ${CMAKE_BINARY_DIR}/import-libs/${name}.def)
+    set(def ${PROJECT_BINARY_DIR}/import-libs/${name}.def)
     file(READ ${ARG_DEF} text)
     string(REGEX REPLACE "@[0-9]+" "" text "${text}")
     file(WRITE ${def} "${text}")
@@ -129,12 +129,12 @@ function(kolvivu_import_library name)
     set(dlltoolOptions)
   endif()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/import-libs
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/import-libs
     COMMAND ${CMAKE_DLLTOOL} --dllname ${ARG_DLL} --input-def ${def} --output-lib ${out} ${dlltoolOptions}
     DEPENDS ${def} VERBATIM)
   add_custom_target(kolvivu_import_${name} DEPENDS ${out})
 endfunction()
-link_directories(${CMAKE_BINARY_DIR}/import-libs)
+link_directories(${PROJECT_BINARY_DIR}/import-libs)
 
 # ---------------------------------------------------------------------------
 # User-mode binaries (the ASIO DLL, the panel, test programs): the C and C++
@@ -156,10 +156,10 @@ endfunction()
 # build (run under Wine by ctest).
 # ---------------------------------------------------------------------------
 enable_testing()
-add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
+add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${PROJECT_BINARY_DIR}/tests/windows)
 # The panel's JUCE build for Windows is not set up yet.
 foreach(folder Cntrldrv WaveRTDrv client AsioDrv)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${folder}/CMakeLists.txt)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/${folder})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/${folder})
   endif()
 endforeach()
