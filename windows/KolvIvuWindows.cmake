@@ -20,7 +20,7 @@
 #
 #   AsioDrv/CMakeLists.txt (the client library's sources compiled into it)
 #     if(KOLVIVU_WINDOWS)
-#       add_library(kolvIvuasio SHARED ${ASIO_SOURCES} ${KOLVIVU_CLIENT_SOURCES} kolvIvuasio.def)
+#       add_library(kolvIvuasio SHARED ${ASIO_IMAGE_SOURCES} ${ASIO_CORE_SOURCES} ${KOLVIVU_CLIENT_SOURCES} kolvIvuasio.def)
 #       set_target_properties(kolvIvuasio PROPERTIES PREFIX "")
 #       kolvivu_user_binary(kolvIvuasio)
 #       target_link_libraries(kolvIvuasio PRIVATE setupapi ole32 uuid avrt winmm shell32 advapi32 user32)
