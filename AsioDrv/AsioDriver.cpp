@@ -25,7 +25,6 @@ namespace {
 
 const char kDriverName[] = "KOLVIVU ASIO DRIVER";
 constexpr int32_t kDriverVersion = 2;
-const double kSampleRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 // The destructor's pause after clearing the busy mark, before the session
 // is taken down: the status block's readers get a moment to see it cleared.
 constexpr DWORD kBusyClearedWaitMs = 10;
@@ -35,10 +34,11 @@ constexpr int32_t kPowerOfTwoGranularity = -1;
 
 }  // namespace
 
+// Exactly one of the device's rates: 44100.5 is none.
 bool AsioDirectSound::rateInTable(double rate)
 {
-    for (double r : kSampleRates) {
-        if (r == rate) return true;
+    for (uint32_t r : SAMPLE_RATE_TABLE) {
+        if (double(r) == rate) return true;
     }
     return false;
 }

@@ -10,6 +10,9 @@ Module: DeviceListener.cpp
 --*/
 #include "DeviceListener.h"
 
+// dbt.h builds on the types windows.h declares.
+#include <windows.h>
+
 #include <dbt.h>
 
 #include <thread>
