@@ -678,40 +678,77 @@ int runWithPanel(const Options& options)
     return result == 0 && g_writeFailed ? 1 : result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The driver's settings kept in a registry file under the data directory
+// (said when they cannot be; the run goes on without).
+void keepSettings()
 {
-    Options options;
-    if (!parse(argc, argv, &options)) {
-        usage();
-        return 2;
-    }
-    if (const int bad = checkFiles(options)) return bad;
-    if (options.panel) return runWithPanel(options);
-    simdev::InputSource input = simdev::InputSource::silence();
-    if (!makeInput(options, &input)) return 2;
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-
     const std::string dir = dataDirectory();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!sim::registry::setBackingFile(dir + "/registry")) {
         std::fprintf(stderr, "cannot keep settings in %s/registry\n", dir.c_str());
     }
+}
 
-    kolvivu::SimHost host(driverPath());
+// The machine before the device is plugged in: the audio driver for the
+// control driver's child device, the device's input and recording, the
+// clock.
+void prepareMachine(kolvivu::SimHost& host, const Options& options, const simdev::InputSource& input)
+{
     // The audio driver on the control driver's child device.
     sim::pnp::installDriver("ZEL\\KOLVIVU_01", audioDriverPath());
     host.device().setInputSource(input);
     host.device().setRecordOutput(!options.record.empty());
     sim::setClockMode(options.fast ? sim::ClockMode::Stepped : sim::ClockMode::RealTime);
+}
 
-    if (!host.plug()) {
-        std::fprintf(stderr, "the control driver did not start on the device\n%s", sim::debugOutput().c_str());
-        return 1;
+// Waits out one second of the run: on the stepped clock at once, on the
+// real-time clock with Ctrl-C looked at meanwhile.
+void waitOneSecond(const Options& options)
+{
+    if (options.fast) {
+        sim::advanceMs(1000);
+    } else {
+        // Four looks a second at Ctrl-C: each wake-up costs the real-time
+        // run its share of a core.
+        for (int i = 0; i < 4 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+}
+
+// The second's status line: the device's rate and buffer, what moved since
+// the last line, the transfers in flight, the feedback and the peaks.
+void printStatusLine(int second, const StatusBlock& status, kolvivu::SimHost& host, const simdev::DeviceCounters& now,
+                     const simdev::DeviceCounters& last)
+{
+    const double feedbackHz = double(now.lastFeedback) * 8000.0 / 65536.0;
+    std::printf("%3ds  %6u Hz  %4u frames  played %7llu  captured %7llu  in flight %2zu  feedback %9.2f Hz  "
+                "peaks out %3u %3u %3u %3u  in %3u %3u %3u %3u\n",
+                second, status.sampleRate, status.bufferFrames,
+                (unsigned long long)(now.framesPlayed - last.framesPlayed),
+                (unsigned long long)(now.captureSent - last.captureSent), sim::usb::pendingTransfers(host.pdo()),
+                feedbackHz, status.peak[0][0], status.peak[0][1], status.peak[0][2], status.peak[0][3],
+                status.peak[1][0], status.peak[1][1], status.peak[1][2], status.peak[1][3]);
+}
+
+// --sleep-at: the machine sleeps after that second and wakes one second
+// later.
+void sleepOrWake(const Options& options, int second)
+{
+    if (second == options.sleepAt) {
+        const NTSTATUS slept = sim::power::setSystemPowerState(PowerSystemSleeping3);
+        std::printf("      system sleeping (S3): %s\n", NT_SUCCESS(slept) ? "ok" : "failed");
+    } else if (options.sleepAt && second == options.sleepAt + 1) {
+        const NTSTATUS woke = sim::power::setSystemPowerState(PowerSystemWorking);
+        std::printf("      system working (S0): %s\n", NT_SUCCESS(woke) ? "ok" : "failed");
+    }
+}
+
+// The run on the plugged-in device, without the panel: the control
+// interface and the status block, the recording and the audio engine's
+// streams, a status line a second until the end, then everything closed in
+// turn. The run's exit code.
+int runOnDevice(kolvivu::SimHost& host, const Options& options)
+{
     HANDLE h = openInterface();
     if (h == INVALID_HANDLE_VALUE) return 1;
     applyStartSettings(h, options);
@@ -735,22 +772,9 @@ int main(int argc, char** argv)
     }
     auto last = host.device().counters();
     for (int second = 1; exitCode == 0 && !g_stop; ++second) {
-        if (options.fast) {
-            sim::advanceMs(1000);
-        } else {
-            // Four looks a second at Ctrl-C: each wake-up costs the real-time
-            // run its share of a core.
-            for (int i = 0; i < 4 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
+        waitOneSecond(options);
         auto now = host.device().counters();
-        const double feedbackHz = double(now.lastFeedback) * 8000.0 / 65536.0;
-        std::printf("%3ds  %6u Hz  %4u frames  played %7llu  captured %7llu  in flight %2zu  feedback %9.2f Hz  "
-                    "peaks out %3u %3u %3u %3u  in %3u %3u %3u %3u\n",
-                    second, status->sampleRate, status->bufferFrames,
-                    (unsigned long long)(now.framesPlayed - last.framesPlayed),
-                    (unsigned long long)(now.captureSent - last.captureSent), sim::usb::pendingTransfers(host.pdo()),
-                    feedbackHz, status->peak[0][0], status->peak[0][1], status->peak[0][2], status->peak[0][3],
-                    status->peak[1][0], status->peak[1][1], status->peak[1][2], status->peak[1][3]);
+        printStatusLine(second, *status, host, now, last);
         audio.print();
         std::fflush(stdout);
         last = now;
@@ -758,13 +782,7 @@ int main(int argc, char** argv)
         if (!recorder.append(host.device())) exitCode = 1;
         if (!audio.sinksOk()) exitCode = 1;
         if (exitCode != 0 || (options.seconds && second >= *options.seconds)) break;
-        if (second == options.sleepAt) {
-            const NTSTATUS slept = sim::power::setSystemPowerState(PowerSystemSleeping3);
-            std::printf("      system sleeping (S3): %s\n", NT_SUCCESS(slept) ? "ok" : "failed");
-        } else if (options.sleepAt && second == options.sleepAt + 1) {
-            const NTSTATUS woke = sim::power::setSystemPowerState(PowerSystemWorking);
-            std::printf("      system working (S0): %s\n", NT_SUCCESS(woke) ? "ok" : "failed");
-        }
+        sleepOrWake(options, second);
     }
 
     if (!audio.close()) exitCode = 1;
@@ -779,4 +797,30 @@ int main(int argc, char** argv)
     sim::settle();
     if (exitCode == 0) std::printf("stopped\n");
     return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, &options)) {
+        usage();
+        return 2;
+    }
+    if (const int bad = checkFiles(options)) return bad;
+    if (options.panel) return runWithPanel(options);
+    simdev::InputSource input = simdev::InputSource::silence();
+    if (!makeInput(options, &input)) return 2;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    keepSettings();
+
+    kolvivu::SimHost host(driverPath());
+    prepareMachine(host, options, input);
+    if (!host.plug()) {
+        std::fprintf(stderr, "the control driver did not start on the device\n%s", sim::debugOutput().c_str());
+        return 1;
+    }
+    return runOnDevice(host, options);
 }
