@@ -221,6 +221,52 @@ __attribute__((flatten)) bool mixAudioDriverAlone(MixerTables* tables, const Mix
     return true;
 }
 
+// The device-input routes of row (row 3) counted into counts; returns the
+// targets they feed (bit t x 6 + c: target (t, c)).
+inline uint32_t countInputRoutes(const RowRoutes& row, uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS])
+{
+    uint32_t fed = 0;
+    for (uint32_t bits = row.routed; bits != 0; bits &= bits - 1) {
+        const uint32_t j = uint32_t(__builtin_ctz(bits));
+        ++counts[row.target[j][0]][row.target[j][1]];
+        fed |= 1u << (row.target[j][0] * CLIENT_CHANNELS + row.target[j][1]);
+    }
+    return fed;
+}
+
+// The write positions of the targets the routes fed (bits as
+// countInputRoutes) move on, in the order of the targets (most periods have
+// none).
+inline void advanceFedTargets(MixerTables* tables, uint32_t fed)
+{
+    for (; fed != 0; fed &= fed - 1) {
+        const uint32_t target = uint32_t(__builtin_ctz(fed));
+        uint32_t& w = tables->routedWrite[target / CLIENT_CHANNELS][MIX_INPUT][target % CLIENT_CHANNELS];
+        w = (w + 1) % ROUTED_QUEUE_DEPTH;
+    }
+}
+
+// The client output rings a pass read (readRings) move their read index,
+// each once (a stereo ring is in the list for both its channels), and the
+// ASIO views with a read pending (bit c of viewsRead) theirs.
+inline void commitReads(MixerTables* tables, SharedRing* const* readRings, uint32_t ringsRead, uint32_t viewsRead)
+{
+    for (uint32_t i = 0; i < ringsRead; ++i) {
+        SharedRing* ring = readRings[i];
+        if (ring->counters[0] != 0) {
+            ringAdvanceRead(ring, ring->counters[0]);
+            ring->counters[0] = 0;
+        }
+    }
+    for (; viewsRead != 0; viewsRead &= viewsRead - 1) {
+        RingView& view = tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT][__builtin_ctz(viewsRead)];
+        if (view.pendingRead != 0) {
+            ringAdvanceRead(&view, view.pendingRead);
+            view.pendingRead = 0;
+        }
+    }
+}
+
 // The walk over the slots and their channels for every layout
 // mixAudioDriverAlone does not take: the period's sources into the writable
 // block, the routes fed, the virtual pairs added, the block committed and
@@ -235,16 +281,10 @@ __attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* c
     if (tables->startHeld != 0) releaseHeldStarts(tables);
 
     // The device-input routes count first: the capture side started their
-    // targets' buffers.
+    // targets' buffers. Bit t x 6 + c of fed: target (t, c) was fed this pass.
     uint8_t counts[CLIENT_SLOT_COUNT][CLIENT_CHANNELS] = {};
-    // Bit t x 6 + c of fed: target (t, c) was fed this pass.
-    uint32_t fed = 0;
     const RowRoutes inputRoutes = rowRoutes(settings.routing[CLIENT_SLOT_3]);
-    for (uint32_t bits = inputRoutes.routed; bits != 0; bits &= bits - 1) {
-        const uint32_t j = uint32_t(__builtin_ctz(bits));
-        ++counts[inputRoutes.target[j][0]][inputRoutes.target[j][1]];
-        fed |= 1u << (inputRoutes.target[j][0] * CLIENT_CHANNELS + inputRoutes.target[j][1]);
-    }
+    uint32_t fed = countInputRoutes(inputRoutes, counts);
 
     const bool meters = metersOn(cx);
     // The runs the pass took of each channel, where they stay until its end
@@ -451,13 +491,7 @@ __attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* c
         }
     }
 
-    // The write positions of the targets routes fed move on, in the order
-    // of the targets (most periods have none).
-    for (; fed != 0; fed &= fed - 1) {
-        const uint32_t target = uint32_t(__builtin_ctz(fed));
-        uint32_t& w = tables->routedWrite[target / CLIENT_CHANNELS][MIX_INPUT][target % CLIENT_CHANNELS];
-        w = (w + 1) % ROUTED_QUEUE_DEPTH;
-    }
+    advanceFedTargets(tables, fed);
 
     // The virtual pairs add into whole columns; where the held sources
     // cover every column and every virtual source is a whole pair, they
@@ -480,23 +514,7 @@ __attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* c
     }
 
     ringAdvanceWrite(playbackBlocks, 1);
-
-    // The client output rings the pass read move their read index, each once
-    // (a stereo ring is in the list for both its channels).
-    for (uint32_t i = 0; i < ringsRead; ++i) {
-        SharedRing* ring = readRings[i];
-        if (ring->counters[0] != 0) {
-            ringAdvanceRead(ring, ring->counters[0]);
-            ring->counters[0] = 0;
-        }
-    }
-    for (; viewsRead != 0; viewsRead &= viewsRead - 1) {
-        RingView& view = tables->asioViews[CLIENT_SLOT_ASIO][MIX_OUTPUT][__builtin_ctz(viewsRead)];
-        if (view.pendingRead != 0) {
-            ringAdvanceRead(&view, view.pendingRead);
-            view.pendingRead = 0;
-        }
-    }
+    commitReads(tables, readRings, ringsRead, viewsRead);
 }
 
 }  // namespace
