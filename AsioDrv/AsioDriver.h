@@ -2,7 +2,9 @@
 Module: AsioDriver.h
     The ASIO driver object AsioDirectSound: the IASIO interface over the
     COM base, the information and control operations, and the buffer and
-    streaming operations forwarded to the streaming core.
+    streaming operations forwarded to the streaming core. The pipe thread's
+    messages (PipeServer.cpp) and the listener window (DeviceListener.cpp)
+    are the object's too.
 
     Threads: each instance has one re-acquirable driver lock; the host's
     state-changing calls hold it while they run, the streaming thread never
@@ -63,12 +65,13 @@ public:
     ASIOError outputReady() override;
 
     // The pipe thread and the listener act on the current instance while
-    // holding it (see Hold in AsioDriver.cpp).
+    // holding it (see Hold in AsioDll.h).
     void onPipeMessage(const char* text);
     void onDeviceRemoved();
 
 private:
     friend class Hold;
+    static bool rateInTable(double rate);  // one of the device's sample rates
     bool ensureOpen();
     void createListener();
     void removeListener();

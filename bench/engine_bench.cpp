@@ -9,22 +9,19 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sim/machine.h>
-#include <sim/pnp.h>
-#include <sim/usb.h>
 
 #include "AudioDevice.h"
-#include "Descriptors.h"
 
 #include "BenchRatios.h"
 #include "Mixer.h"
 #include "SettingsRecord.h"
 #include "SharedRing.h"
+#include "SimHost.h"
 #include "TransferMath.h"
 
 namespace {
@@ -157,13 +154,10 @@ void realtimeStreamingCpu(benchmark::State& state)
     double cpuPerSecond = 0;
     for (auto _ : state) {
         sim::resetMachine();
-        sim::pnp::uninstallAllDrivers();
-        sim::pnp::installDriver(simdev::HARDWARE_ID, ENGINE_TEST_DRIVER);
+        kolvivu::SimHost host(ENGINE_TEST_DRIVER);
+        host.sharedDevice()->setRecordOutput(false);
         sim::setClockMode(sim::ClockMode::RealTime);
-        auto device = std::make_shared<simdev::AudioDevice>();
-        device->setRecordOutput(false);
-        PDEVICE_OBJECT pdo = sim::usb::plugDevice(device);
-        if (pdo == nullptr) {
+        if (!host.plug()) {
             state.SkipWithError("device did not start");
             return;
         }
@@ -172,7 +166,7 @@ void realtimeStreamingCpu(benchmark::State& state)
         std::this_thread::sleep_for(seconds);
         const double cpu = processCpuSeconds() - cpu0;
         const double streamed = double(sim::currentMicroframe() - startFrame) / 8000.0;
-        sim::usb::unplugDevice(pdo);
+        host.unplug();
         sim::settle();
         sim::setClockMode(sim::ClockMode::Stepped);
         cpuPerSecond = streamed > 0 ? cpu / streamed : 0;

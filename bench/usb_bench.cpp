@@ -5,11 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <sim/machine.h>
-#include <sim/usb.h>
-
-#include <memory>
 
 #include "AudioDevice.h"
+#include "SimHost.h"
 #include "UsbTestDriver.h"
 
 namespace {
@@ -18,12 +16,12 @@ void BM_StreamingVirtualSeconds(benchmark::State& state)
 {
     const auto rate = static_cast<uint32_t>(state.range(0));
     sim::resetMachine();
-    auto device = std::make_shared<simdev::AudioDevice>();
-    device->setRecordOutput(false);
-    PDEVICE_OBJECT pdo = sim::usb::plugDevice(device);
+    kolvivu::SimHost host("");  // no driver: the bench drives the port itself
+    host.sharedDevice()->setRecordOutput(false);
+    host.plug();
     usbtest::TestDriver drv{};
-    drv.pdo = pdo;
-    if (pdo == nullptr || !NT_SUCCESS(drv.bringUp(rate))) {
+    drv.pdo = host.pdo();
+    if (drv.pdo == nullptr || !NT_SUCCESS(drv.bringUp(rate))) {
         state.SkipWithError("device did not come up");
         return;
     }
@@ -33,7 +31,7 @@ void BM_StreamingVirtualSeconds(benchmark::State& state)
     state.counters["virtual_s_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     streams.stop();
-    sim::usb::unplugDevice(pdo);
+    host.unplug();
     sim::settle();
 }
 BENCHMARK(BM_StreamingVirtualSeconds)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -159,78 +159,9 @@ MainComponent::MainComponent()
     backgroundOn = picture(BinaryData::_200_main_on_png, BinaryData::_200_main_on_pngSize).createCopy();
     pictureOrigin = {0, menuBarHeight};
 
-    // Routing dialog.
-    {
-        const Image off = picture(BinaryData::_200_patchnet_off_png, BinaryData::_200_patchnet_off_pngSize);
-        const Image on = picture(BinaryData::_200_patchnet_on_png, BinaryData::_200_patchnet_on_pngSize);
-        auto cut = [](const Image& image, int x, int y, int w, int h) { return image.getClippedImage({x, y, w, h}); };
-        patchNetDialog = std::make_unique<PatchNetDialog>(
-            BinaryData::_200_patchnet_off_png, BinaryData::_200_patchnet_off_pngSize, cut(off, 176, 60, 56, 38),
-            cut(on, 350, 60, 56, 38), cut(on, 176, 60, 56, 38), 176, 60, 350, 60, cut(on, 194, 104, 18, 18),
-            cut(off, 25, 382, 150, 34), cut(on, 25, 382, 150, 34), 25, 382, cut(off, 191, 382, 150, 34),
-            cut(on, 191, 382, 150, 34), 191, 382, 4, 6, 6, 104, 46, 98, 195, 273, 369, 447);
-        patchNetDialog->addActionListener(this);
-        patchNetConstrainer = std::make_unique<BorderBoundsConstrainer>();
-        patchNetWindow.reset(createDialogWindow("PatchNET", patchNetDialog.get(), true));
-        patchNetWindow->setResizable(true, true);
-        patchNetWindow->setConstrainer(patchNetConstrainer.get());
-        const int w = static_cast<int>(off.getWidth() * 0.5), h = static_cast<int>(off.getHeight() * 0.5);
-        patchNetWindow->centreWithSize(w, h);
-        patchNetWindow->setSize(w, h);
-        patchNetConstrainer->setFixedAspectRatio(static_cast<double>(off.getWidth()) / off.getHeight());
-        const int maxW = std::max(w, static_cast<int>(off.getWidth() * 1.1));
-        const int maxH = std::max(h, static_cast<int>(off.getHeight() * 1.1));
-        patchNetConstrainer->setSizeLimits(w, h, maxW, maxH);
-        if (auto* peer = patchNetWindow->getPeer())
-            if (auto frame = peer->getFrameSizeIfPresent())
-                patchNetConstrainer->setBorder(frame->getTop(), frame->getLeft(), frame->getBottom(),
-                                               frame->getRight());
-    }
-
-    // Loopback dialog.
-    {
-        auto fx = [](int v) { return static_cast<float>(static_cast<double>(v) / 314.0); };
-        auto fy = [](int v) { return static_cast<float>(static_cast<double>(v) / 322.0); };
-        loopbackDialog = std::make_unique<PatchNetLoopbackDialog>(
-            BinaryData::_100_loopback_off_png, BinaryData::_100_loopback_off_pngSize,
-            BinaryData::_200_loopback_off_png, BinaryData::_200_loopback_off_pngSize,
-            BinaryData::_200_loopback_on_png, BinaryData::_200_loopback_on_pngSize, fx(15), fy(98), fx(42), fy(42),
-            fx(15), fy(206), fx(42), fy(42), fx(99), fy(97), fx(99), fy(141), fx(99), fy(205), fx(99), fy(249),
-            fx(267), fy(203), fx(267), fy(248), 0xff008000);
-        loopbackDialog->addActionListener(this);
-        loopbackWindow.reset(createDialogWindow("PatchNET Loopback", loopbackDialog.get(), true));
-        loopbackWindow->setResizable(true, false);
-        loopbackConstrainer = std::make_unique<BorderBoundsConstrainer>();
-        loopbackWindow->setConstrainer(loopbackConstrainer.get());
-        const Image small = picture(BinaryData::_100_loopback_off_png, BinaryData::_100_loopback_off_pngSize);
-        const Image large = picture(BinaryData::_200_loopback_off_png, BinaryData::_200_loopback_off_pngSize);
-        loopbackConstrainer->setFixedAspectRatio(static_cast<float>(small.getWidth())
-                                                 / static_cast<float>(small.getHeight()));
-        loopbackWindow->setSize(large.getWidth(), large.getHeight());
-        loopbackConstrainer->setSizeLimits(small.getWidth(), small.getHeight(), large.getWidth(), large.getHeight());
-        if (auto* peer = loopbackWindow->getPeer())
-            if (auto frame = peer->getFrameSizeIfPresent())
-                loopbackConstrainer->setBorder(frame->getTop(), frame->getLeft(), frame->getBottom(),
-                                               frame->getRight());
-    }
-
-    // About dialog.
-    {
-        aboutContent = std::make_unique<AboutWindow>(String("Kolv Ivu") + " v" + kApplicationVersion, 275, 186);
-        const Image about = picture(BinaryData::about_png, BinaryData::about_pngSize);
-        aboutContent->setPicture(about);
-        Image blank(Image::ARGB, 41, 23, true, NativeImageType());
-        aboutContent->setButtonImages(blank, blank.createCopy());
-        auto& link = aboutContent->getSupportLink();
-        link.setURL(URL(kSupportPageAddress));
-        link.setSize(138, 20);
-        link.setTopLeftPosition(59, 140);
-        aboutContent->addAndMakeVisible(link);
-        aboutDialogWindow.reset(createDialogWindow("About Kolv Ivu", aboutContent.get(), false));
-        // The native title bar replaces JUCE's own after the window was sized
-        // for it: the window is sized to its content again.
-        aboutDialogWindow->setContentComponentSize(about.getWidth(), about.getHeight());
-    }
+    createPatchNetWindow();
+    createLoopbackWindow();
+    createAboutWindow();
 
     pictureWidth = backgroundOff.getWidth();
     pictureHeight = backgroundOff.getHeight();
@@ -353,6 +284,84 @@ void MainComponent::prepareLevelSlider(Slider* slider, Range<double> range, doub
     slider->addListener(this);
     slider->setScrollWheelEnabled(true);
     slider->setSliderSnapsToMousePosition(false);
+}
+
+// The routing dialog in its resizable window, kept to the picture's aspect
+// ratio between half and 1.1 times the picture's size.
+void MainComponent::createPatchNetWindow()
+{
+    const Image off = picture(BinaryData::_200_patchnet_off_png, BinaryData::_200_patchnet_off_pngSize);
+    const Image on = picture(BinaryData::_200_patchnet_on_png, BinaryData::_200_patchnet_on_pngSize);
+    auto cut = [](const Image& image, int x, int y, int w, int h) { return image.getClippedImage({x, y, w, h}); };
+    patchNetDialog = std::make_unique<PatchNetDialog>(
+        BinaryData::_200_patchnet_off_png, BinaryData::_200_patchnet_off_pngSize, cut(off, 176, 60, 56, 38),
+        cut(on, 350, 60, 56, 38), cut(on, 176, 60, 56, 38), 176, 60, 350, 60, cut(on, 194, 104, 18, 18),
+        cut(off, 25, 382, 150, 34), cut(on, 25, 382, 150, 34), 25, 382, cut(off, 191, 382, 150, 34),
+        cut(on, 191, 382, 150, 34), 191, 382, 4, 6, 6, 104, 46, 98, 195, 273, 369, 447);
+    patchNetDialog->addActionListener(this);
+    patchNetConstrainer = std::make_unique<BorderBoundsConstrainer>();
+    patchNetWindow.reset(createDialogWindow("PatchNET", patchNetDialog.get(), true));
+    patchNetWindow->setResizable(true, true);
+    patchNetWindow->setConstrainer(patchNetConstrainer.get());
+    const int w = static_cast<int>(off.getWidth() * 0.5), h = static_cast<int>(off.getHeight() * 0.5);
+    patchNetWindow->centreWithSize(w, h);
+    patchNetWindow->setSize(w, h);
+    patchNetConstrainer->setFixedAspectRatio(static_cast<double>(off.getWidth()) / off.getHeight());
+    const int maxW = std::max(w, static_cast<int>(off.getWidth() * 1.1));
+    const int maxH = std::max(h, static_cast<int>(off.getHeight() * 1.1));
+    patchNetConstrainer->setSizeLimits(w, h, maxW, maxH);
+    if (auto* peer = patchNetWindow->getPeer())
+        if (auto frame = peer->getFrameSizeIfPresent())
+            patchNetConstrainer->setBorder(frame->getTop(), frame->getLeft(), frame->getBottom(),
+                                           frame->getRight());
+}
+
+// The loopback dialog in its resizable window, between the small and the
+// large picture's size, kept to their aspect ratio.
+void MainComponent::createLoopbackWindow()
+{
+    auto fx = [](int v) { return static_cast<float>(static_cast<double>(v) / 314.0); };
+    auto fy = [](int v) { return static_cast<float>(static_cast<double>(v) / 322.0); };
+    loopbackDialog = std::make_unique<PatchNetLoopbackDialog>(
+        BinaryData::_100_loopback_off_png, BinaryData::_100_loopback_off_pngSize,
+        BinaryData::_200_loopback_off_png, BinaryData::_200_loopback_off_pngSize,
+        BinaryData::_200_loopback_on_png, BinaryData::_200_loopback_on_pngSize, fx(15), fy(98), fx(42), fy(42),
+        fx(15), fy(206), fx(42), fy(42), fx(99), fy(97), fx(99), fy(141), fx(99), fy(205), fx(99), fy(249),
+        fx(267), fy(203), fx(267), fy(248), 0xff008000);
+    loopbackDialog->addActionListener(this);
+    loopbackWindow.reset(createDialogWindow("PatchNET Loopback", loopbackDialog.get(), true));
+    loopbackWindow->setResizable(true, false);
+    loopbackConstrainer = std::make_unique<BorderBoundsConstrainer>();
+    loopbackWindow->setConstrainer(loopbackConstrainer.get());
+    const Image small = picture(BinaryData::_100_loopback_off_png, BinaryData::_100_loopback_off_pngSize);
+    const Image large = picture(BinaryData::_200_loopback_off_png, BinaryData::_200_loopback_off_pngSize);
+    loopbackConstrainer->setFixedAspectRatio(static_cast<float>(small.getWidth())
+                                             / static_cast<float>(small.getHeight()));
+    loopbackWindow->setSize(large.getWidth(), large.getHeight());
+    loopbackConstrainer->setSizeLimits(small.getWidth(), small.getHeight(), large.getWidth(), large.getHeight());
+    if (auto* peer = loopbackWindow->getPeer())
+        if (auto frame = peer->getFrameSizeIfPresent())
+            loopbackConstrainer->setBorder(frame->getTop(), frame->getLeft(), frame->getBottom(),
+                                           frame->getRight());
+}
+
+// The about box: the picture, the version line and the support link.
+void MainComponent::createAboutWindow()
+{
+    aboutContent = std::make_unique<AboutWindow>(String("Kolv Ivu") + " v" + kApplicationVersion, 275, 186);
+    const Image about = picture(BinaryData::about_png, BinaryData::about_pngSize);
+    aboutContent->setPicture(about);
+    Image blank(Image::ARGB, 41, 23, true, NativeImageType());
+    aboutContent->setButtonImages(blank, blank.createCopy());
+    auto& link = aboutContent->getSupportLink();
+    link.setURL(URL(kSupportPageAddress));
+    link.setSize(138, 20);
+    link.setTopLeftPosition(59, 140);
+    aboutContent->addAndMakeVisible(link);
+    aboutDialogWindow.reset(createDialogWindow("About Kolv Ivu", aboutContent.get(), false));
+    // The native title bar replaces JUCE's own after the window was sized
+    // for it: the window is sized to its content again.
+    aboutDialogWindow->setContentComponentSize(about.getWidth(), about.getHeight());
 }
 
 void MainComponent::prepareMuteButton(Button* button)

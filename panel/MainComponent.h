@@ -158,6 +158,9 @@ private:
                             juce::LookAndFeel* lookAndFeel, const juce::String& name);
     void prepareMuteButton(juce::Button* button);
     juce::DialogWindow* createDialogWindow(const juce::String& title, juce::Component* content, bool resizable);
+    void createPatchNetWindow();
+    void createLoopbackWindow();
+    void createAboutWindow();
 
     ZELdBLabelLookAndFeel dBLabelLookAndFeel;
     juce::ApplicationProperties panelProperties;

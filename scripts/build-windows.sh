@@ -137,11 +137,15 @@ build x64 toolchain-mingw64.cmake x86_64-w64-mingw32
 build x86 toolchain-mingw32.cmake i686-w64-mingw32
 [ "$status" -eq 0 ] || exit "$status"
 
-ctest --test-dir build-windows/x64 --output-on-failure --timeout 300
+# The 32-bit tests run first and the 64-bit ones last, so the run closes on
+# tests that ran; where the 32-bit ones cannot run, ctest is not started for
+# them at all.
 if [ -n "$skip32" ]; then
   echo "SKIPPED: the 32-bit Windows tests under Wine: $skip32" >&2
+else
+  ctest --test-dir build-windows/x86 --output-on-failure --timeout 300
 fi
-KOLVIVU_WINE_SKIP=$skip32 ctest --test-dir build-windows/x86 --output-on-failure --timeout 300
+ctest --test-dir build-windows/x64 --output-on-failure --timeout 300
 
 # ctest counts a skipped test among those that did not fail: the last word
 # counts the skipped ones apart.

@@ -1,6 +1,7 @@
 /*++
 Module: SimHost.cpp
-    The machine set-up shared by the front end, the tests and the fuzzer.
+    The machine set-up shared by the tools, the tests, the benchmarks and
+    the fuzzers.
 --*/
 #include "SimHost.h"
 
@@ -16,7 +17,7 @@ namespace kolvivu {
 SimHost::SimHost(std::string driverPath)
     : m_driverPath(std::move(driverPath)), m_device(std::make_shared<simdev::AudioDevice>())
 {
-    sim::pnp::installDriver(simdev::HARDWARE_ID, m_driverPath);
+    if (!m_driverPath.empty()) sim::pnp::installDriver(simdev::HARDWARE_ID, m_driverPath);
 }
 
 SimHost::~SimHost()

@@ -2,8 +2,9 @@
 Module: SimHost.h
     Boots the simulated machine with the control driver installed for the
     simulated audio interface, plugs the device in and takes it out again.
-    Shared by the command-line front end, the end-to-end tests and the
-    fuzzing target, so all three run the driver the same way.
+    Shared by the command-line tools, the end-to-end tests' fixtures, the
+    benchmarks and the fuzzing targets, so all of them run the driver the
+    same way.
 --*/
 #pragma once
 
@@ -22,7 +23,9 @@ namespace kolvivu {
 
 class SimHost {
 public:
-    // Installs the driver image at driverPath for the device's hardware ID.
+    // Installs the driver image at driverPath for the device's hardware ID;
+    // with an empty path none, for a caller that drives the device's port
+    // itself.
     explicit SimHost(std::string driverPath);
     // Pulls the device out if it is still in and uninstalls the driver.
     ~SimHost();

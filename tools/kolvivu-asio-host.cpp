@@ -232,6 +232,113 @@ private:
     kolvivu::WavWriter m_file;
 };
 
+// The machine's devices plugged in, each with the --device-input signal:
+// 0, else the exit code (said why).
+int plugDevices(kolvivu::SimHost& machine, const Options& options)
+{
+    machine.device().setInputSource(deviceInput(options.deviceInput));
+    sim::setClockMode(options.fast ? sim::ClockMode::Stepped : sim::ClockMode::RealTime);
+    if (!machine.plug()) {
+        std::fprintf(stderr, "the control driver did not start on the device\n%s", sim::debugOutput().c_str());
+        return 1;
+    }
+    for (int d = 1; d < options.devices; ++d) {
+        if (!machine.plugExtra()) {
+            std::fprintf(stderr, "device %d did not start\n", d + 1);
+            return 1;
+        }
+        machine.extraDevice(size_t(d - 1)).setInputSource(deviceInput(options.deviceInput));
+    }
+    return 0;
+}
+
+// The installer: the DLL at its Windows path, the entries, and a stand-in
+// for the panel program in its folder. False (said) when that fails.
+bool installAsioDriver()
+{
+    const std::string panelProgram = std::string(kolvivu::kPanelFolder) + "\\kolvivuPan.exe";
+    if (!sim::registerModule(kolvivu::kAsioDllPath, fromEnvironment("KOLVIVU_ASIO_DRIVER", KOLVIVU_ASIO_DRIVER_PATH)) ||
+        !sim::registerProgram(panelProgram,
+                              [](const std::u16string&) -> DWORD {
+                                  std::printf("      panel started (stand-in)\n");
+                                  return 0;
+                              }) ||
+        !kolvivu::writeAsioInstallerEntries()) {
+        std::fprintf(stderr, "cannot install the ASIO driver on the machine\n");
+        return false;
+    }
+    return true;
+}
+
+// Waits out one second of the run: on the stepped clock at once, on the
+// real-time clock with Ctrl-C looked at meanwhile.
+void waitOneSecond(const Options& options)
+{
+    if (options.fast) {
+        sim::advanceMs(1000);
+    } else {
+        for (int i = 0; i < 10 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// The second's status line: the rate and buffer size the host runs at, the
+// switches since the last line, the sample position, the missed
+// notifications and the resets.
+void printStatusLine(int second, const kolvivu::AsioHostStats& now, const kolvivu::AsioHostStats& last)
+{
+    std::printf("%3ds  %6.0f Hz  %4d frames  switches %6llu  position %10llu  missed %llu  resets %u\n", second,
+                now.sampleRate, now.bufferFrames, (unsigned long long)(now.switches - last.switches),
+                (unsigned long long)now.position, (unsigned long long)now.missed, now.resets);
+}
+
+// The host's run in the current process: open and start, a status line a
+// second until Ctrl-C, --seconds, a wrong answer or a failed write, then
+// stop, close and the verdict. The run's exit code.
+int runHost(const Options& options)
+{
+    int exitCode = 0;
+    auto host = std::make_unique<kolvivu::AsioHost>(options.host);
+    Recorder recorder;
+    bool ready = host->open() && host->start();
+    if (ready && !options.record.empty() &&
+        !recorder.open(options.record, int(host->stats().sampleRate), int(options.host.inputs.size()))) {
+        ready = false;
+        exitCode = 1;
+    }
+    if (ready) {
+        const auto s = host->stats();
+        std::printf("KolvIvu ASIO host on the simulated machine (%s clock): %.0f Hz, %d frames, "
+                    "latency in %d out %d frames; Ctrl-C ends\n",
+                    options.fast ? "stepped" : "real-time", s.sampleRate, s.bufferFrames, s.inputLatency,
+                    s.outputLatency);
+    }
+    auto last = host->stats();
+    for (int second = 1; ready && !g_stop && host->ok(); ++second) {
+        waitOneSecond(options);
+        const auto now = host->stats();
+        printStatusLine(second, now, last);
+        std::fflush(stdout);
+        last = now;
+        if (!recorder.append(host->takeRecordings())) {
+            exitCode = 1;  // the file stopped taking the recording: the run ends
+            break;
+        }
+        if (second >= options.seconds) break;
+    }
+    if (ready && host->ok()) host->stop();
+    host->close();
+    if (!recorder.append(host->takeRecordings()) || !recorder.close()) exitCode = 1;
+    if (host->refused()) {
+        std::fprintf(stderr, "refused: %s\n", host->error().c_str());
+        exitCode = 2;
+    } else if (!host->ok()) {
+        std::fprintf(stderr, "wrong answer: %s\n", host->error().c_str());
+        exitCode = 1;
+    }
+    host.reset();  // the driver released inside the host's process
+    return exitCode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -247,84 +354,14 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, onSignal);
 
     kolvivu::SimHost machine(fromEnvironment("KOLVIVU_DRIVER", KOLVIVU_DRIVER_PATH));
-    machine.device().setInputSource(deviceInput(options.deviceInput));
-    sim::setClockMode(options.fast ? sim::ClockMode::Stepped : sim::ClockMode::RealTime);
-    if (!machine.plug()) {
-        std::fprintf(stderr, "the control driver did not start on the device\n%s", sim::debugOutput().c_str());
-        return 1;
-    }
-    for (int d = 1; d < options.devices; ++d) {
-        if (!machine.plugExtra()) {
-            std::fprintf(stderr, "device %d did not start\n", d + 1);
-            return 1;
-        }
-        machine.extraDevice(size_t(d - 1)).setInputSource(deviceInput(options.deviceInput));
-    }
-
-    // The installer: the DLL at its Windows path, the entries, and a
-    // stand-in for the panel program in its folder.
-    const std::string panelProgram = std::string(kolvivu::kPanelFolder) + "\\kolvivuPan.exe";
-    if (!sim::registerModule(kolvivu::kAsioDllPath, fromEnvironment("KOLVIVU_ASIO_DRIVER", KOLVIVU_ASIO_DRIVER_PATH)) ||
-        !sim::registerProgram(panelProgram,
-                              [](const std::u16string&) -> DWORD {
-                                  std::printf("      panel started (stand-in)\n");
-                                  return 0;
-                              }) ||
-        !kolvivu::writeAsioInstallerEntries()) {
-        std::fprintf(stderr, "cannot install the ASIO driver on the machine\n");
-        return 1;
-    }
+    if (const int failed = plugDevices(machine, options)) return failed;
+    if (!installAsioDriver()) return 1;
 
     sim::Process* daw = sim::createProcess("kolvivu-asio-host");
     int exitCode = 0;
     {
         sim::ScopedProcess inside(daw);
-        auto host = std::make_unique<kolvivu::AsioHost>(options.host);
-        Recorder recorder;
-        bool ready = host->open() && host->start();
-        if (ready && !options.record.empty() &&
-            !recorder.open(options.record, int(host->stats().sampleRate), int(options.host.inputs.size()))) {
-            ready = false;
-            exitCode = 1;
-        }
-        if (ready) {
-            const auto s = host->stats();
-            std::printf("KolvIvu ASIO host on the simulated machine (%s clock): %.0f Hz, %d frames, "
-                        "latency in %d out %d frames; Ctrl-C ends\n",
-                        options.fast ? "stepped" : "real-time", s.sampleRate, s.bufferFrames, s.inputLatency,
-                        s.outputLatency);
-        }
-        auto last = host->stats();
-        for (int second = 1; ready && !g_stop && host->ok(); ++second) {
-            if (options.fast) {
-                sim::advanceMs(1000);
-            } else {
-                for (int i = 0; i < 10 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            const auto now = host->stats();
-            std::printf("%3ds  %6.0f Hz  %4d frames  switches %6llu  position %10llu  missed %llu  resets %u\n",
-                        second, now.sampleRate, now.bufferFrames,
-                        (unsigned long long)(now.switches - last.switches), (unsigned long long)now.position,
-                        (unsigned long long)now.missed, now.resets);
-            std::fflush(stdout);
-            last = now;
-            if (!recorder.append(host->takeRecordings())) {
-                exitCode = 1;  // the file stopped taking the recording: the run ends
-                break;
-            }
-            if (second >= options.seconds) break;
-        }
-        if (ready && host->ok()) host->stop();
-        host->close();
-        if (!recorder.append(host->takeRecordings()) || !recorder.close()) exitCode = 1;
-        if (host->refused()) {
-            std::fprintf(stderr, "refused: %s\n", host->error().c_str());
-            exitCode = 2;
-        } else if (!host->ok()) {
-            std::fprintf(stderr, "wrong answer: %s\n", host->error().c_str());
-            exitCode = 1;
-        }
-        host.reset();
+        exitCode = runHost(options);
     }
     sim::terminateProcess(daw);
     machine.unplug();

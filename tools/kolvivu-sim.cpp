@@ -41,9 +41,7 @@ Module: kolvivu-sim.cpp
 --*/
 #include <AudioDevice.h>
 #include <AudioFiles.h>
-#ifdef KOLVIVU_WAVERT_PATH
 #include <AudioEngine.h>
-#endif
 #include <sim/machine.h>
 #include <sim/pnp.h>
 #include <sim/registry.h>
@@ -72,7 +70,6 @@ Module: kolvivu-sim.cpp
 #include <windows.h>
 #include <setupapi.h>
 
-#if KOLVIVU_SIM_PANEL
 #include <sim/process.h>
 #include <sim/user.h>
 
@@ -84,7 +81,6 @@ Module: kolvivu-sim.cpp
 #include "AsioHost.h"
 #include "KolvIvuApplication.h"
 #include "PanelHost.h"
-#endif
 
 namespace {
 
@@ -104,12 +100,10 @@ struct Options {
     std::string capture;  // WAV file recorded from a microphone endpoint
     int mic = 1;
     bool sixteenBit = false;
-#if KOLVIVU_SIM_PANEL
     bool panel = false;
     std::string screenshots;
     bool asioHost = false;
     std::vector<std::string> panelArguments;
-#endif
 };
 
 void usage()
@@ -119,9 +113,7 @@ void usage()
                  "                   [--input silence|tone|ramp|FILE] [--record FILE.wav]\n"
                  "                   [--sleep-at SECOND]\n"
                  "                   [--play FILE.wav] [--speaker N] [--capture FILE.wav] [--mic N] [--16bit]\n"
-#if KOLVIVU_SIM_PANEL
                  "                   [--panel [--screenshots DIR] [--asio-host] [-- PANEL ARGUMENTS]]\n"
-#endif
                  );
 }
 
@@ -185,7 +177,6 @@ bool parse(int argc, char** argv, Options* o)
         } else if (a == "--record") {
             if (!(v = value("--record"))) return false;
             o->record = v;
-#if KOLVIVU_SIM_PANEL
         } else if (a == "--panel") {
             o->panel = true;
         } else if (a == "--screenshots") {
@@ -196,13 +187,11 @@ bool parse(int argc, char** argv, Options* o)
         } else if (a == "--") {
             o->panelArguments.assign(argv + i + 1, argv + argc);
             break;
-#endif
         } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return false;
         }
     }
-#if KOLVIVU_SIM_PANEL
     const bool panelOnly = !o->screenshots.empty() || o->asioHost || !o->panelArguments.empty();
     if (panelOnly && !o->panel) {
         std::fprintf(stderr, "--screenshots, --asio-host and -- need --panel\n");
@@ -220,9 +209,6 @@ bool parse(int argc, char** argv, Options* o)
         std::fprintf(stderr, "--play, --capture, --speaker, --mic, --16bit and --sleep-at do not run with --panel\n");
         return false;
     }
-#else
-    (void)audioOptions;
-#endif
     return true;
 }
 
@@ -234,7 +220,6 @@ std::string driverPath()
     return KOLVIVU_DRIVER_PATH;
 }
 
-#ifdef KOLVIVU_WAVERT_PATH
 std::string audioDriverPath()
 {
     if (const char* p = std::getenv("KOLVIVU_WAVERT"); p && *p) return p;
@@ -352,7 +337,6 @@ private:
     std::vector<std::pair<std::string, std::unique_ptr<sim::audio::Stream>>> m_streams;
     bool m_sinkFailed = false;
 };
-#endif
 
 std::string findInterface()
 {
@@ -416,19 +400,16 @@ bool makeInput(const Options& options, simdev::InputSource* source)
 int checkFiles(const Options& options)
 {
     std::string error;
-#ifdef KOLVIVU_WAVERT_PATH
     if (!options.play.empty() && !(error = sim::audio::checkWavSource(options.play)).empty()) {
         std::fprintf(stderr, "--play: %s\n", error.c_str());
         return 2;
     }
-#endif
     for (const auto& [option, path] : {std::pair{"--record", &options.record}, {"--capture", &options.capture}}) {
         if (!path->empty() && !simdev::checkOutputFile(*path, &error)) {
             std::fprintf(stderr, "%s: %s\n", option, error.c_str());
             return 1;
         }
     }
-#if KOLVIVU_SIM_PANEL
     if (!options.screenshots.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(options.screenshots, ec);
@@ -438,7 +419,6 @@ int checkFiles(const Options& options)
             return 1;
         }
     }
-#endif
     return 0;
 }
 
@@ -506,7 +486,6 @@ private:
     kolvivu::WavWriter m_file;
 };
 
-#if KOLVIVU_SIM_PANEL
 // ---------------------------------------------------------------------------
 // --panel: the control panel on the machine, as kolvivuPan runs it.
 // ---------------------------------------------------------------------------
@@ -698,46 +677,78 @@ int runWithPanel(const Options& options)
     const int result = kolvivu::panel::runPanelProgram(host, int(arguments.size()), argv.data());
     return result == 0 && g_writeFailed ? 1 : result;
 }
-#endif
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The driver's settings kept in a registry file under the data directory
+// (said when they cannot be; the run goes on without).
+void keepSettings()
 {
-    Options options;
-    if (!parse(argc, argv, &options)) {
-        usage();
-        return 2;
-    }
-    if (const int bad = checkFiles(options)) return bad;
-#if KOLVIVU_SIM_PANEL
-    if (options.panel) return runWithPanel(options);
-#endif
-    simdev::InputSource input = simdev::InputSource::silence();
-    if (!makeInput(options, &input)) return 2;
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-
     const std::string dir = dataDirectory();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!sim::registry::setBackingFile(dir + "/registry")) {
         std::fprintf(stderr, "cannot keep settings in %s/registry\n", dir.c_str());
     }
+}
 
-    kolvivu::SimHost host(driverPath());
-#ifdef KOLVIVU_WAVERT_PATH
+// The machine before the device is plugged in: the audio driver for the
+// control driver's child device, the device's input and recording, the
+// clock.
+void prepareMachine(kolvivu::SimHost& host, const Options& options, const simdev::InputSource& input)
+{
     // The audio driver on the control driver's child device.
     sim::pnp::installDriver("ZEL\\KOLVIVU_01", audioDriverPath());
-#endif
     host.device().setInputSource(input);
     host.device().setRecordOutput(!options.record.empty());
     sim::setClockMode(options.fast ? sim::ClockMode::Stepped : sim::ClockMode::RealTime);
+}
 
-    if (!host.plug()) {
-        std::fprintf(stderr, "the control driver did not start on the device\n%s", sim::debugOutput().c_str());
-        return 1;
+// Waits out one second of the run: on the stepped clock at once, on the
+// real-time clock with Ctrl-C looked at meanwhile.
+void waitOneSecond(const Options& options)
+{
+    if (options.fast) {
+        sim::advanceMs(1000);
+    } else {
+        // Four looks a second at Ctrl-C: each wake-up costs the real-time
+        // run its share of a core.
+        for (int i = 0; i < 4 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+}
+
+// The second's status line: the device's rate and buffer, what moved since
+// the last line, the transfers in flight, the feedback and the peaks.
+void printStatusLine(int second, const StatusBlock& status, kolvivu::SimHost& host, const simdev::DeviceCounters& now,
+                     const simdev::DeviceCounters& last)
+{
+    const double feedbackHz = double(now.lastFeedback) * 8000.0 / 65536.0;
+    std::printf("%3ds  %6u Hz  %4u frames  played %7llu  captured %7llu  in flight %2zu  feedback %9.2f Hz  "
+                "peaks out %3u %3u %3u %3u  in %3u %3u %3u %3u\n",
+                second, status.sampleRate, status.bufferFrames,
+                (unsigned long long)(now.framesPlayed - last.framesPlayed),
+                (unsigned long long)(now.captureSent - last.captureSent), sim::usb::pendingTransfers(host.pdo()),
+                feedbackHz, status.peak[0][0], status.peak[0][1], status.peak[0][2], status.peak[0][3],
+                status.peak[1][0], status.peak[1][1], status.peak[1][2], status.peak[1][3]);
+}
+
+// --sleep-at: the machine sleeps after that second and wakes one second
+// later.
+void sleepOrWake(const Options& options, int second)
+{
+    if (second == options.sleepAt) {
+        const NTSTATUS slept = sim::power::setSystemPowerState(PowerSystemSleeping3);
+        std::printf("      system sleeping (S3): %s\n", NT_SUCCESS(slept) ? "ok" : "failed");
+    } else if (options.sleepAt && second == options.sleepAt + 1) {
+        const NTSTATUS woke = sim::power::setSystemPowerState(PowerSystemWorking);
+        std::printf("      system working (S0): %s\n", NT_SUCCESS(woke) ? "ok" : "failed");
+    }
+}
+
+// The run on the plugged-in device, without the panel: the control
+// interface and the status block, the recording and the audio engine's
+// streams, a status line a second until the end, then everything closed in
+// turn. The run's exit code.
+int runOnDevice(kolvivu::SimHost& host, const Options& options)
+{
     HANDLE h = openInterface();
     if (h == INVALID_HANDLE_VALUE) return 1;
     applyStartSettings(h, options);
@@ -754,56 +765,27 @@ int main(int argc, char** argv)
     Recorder recorder;
     if (!options.record.empty() && !recorder.open(options.record, status->sampleRate)) exitCode = 1;
 
-#ifdef KOLVIVU_WAVERT_PATH
     AudioStreams audio;
-#endif
     if (exitCode == 0) {
         std::printf("KolvIvu on the simulated machine (%s clock); Ctrl-C ends\n", options.fast ? "stepped" : "real-time");
-#ifdef KOLVIVU_WAVERT_PATH
         exitCode = audio.open(options, status->sampleRate);
-#endif
     }
     auto last = host.device().counters();
     for (int second = 1; exitCode == 0 && !g_stop; ++second) {
-        if (options.fast) {
-            sim::advanceMs(1000);
-        } else {
-            // Four looks a second at Ctrl-C: each wake-up costs the real-time
-            // run its share of a core.
-            for (int i = 0; i < 4 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
+        waitOneSecond(options);
         auto now = host.device().counters();
-        const double feedbackHz = double(now.lastFeedback) * 8000.0 / 65536.0;
-        std::printf("%3ds  %6u Hz  %4u frames  played %7llu  captured %7llu  in flight %2zu  feedback %9.2f Hz  "
-                    "peaks out %3u %3u %3u %3u  in %3u %3u %3u %3u\n",
-                    second, status->sampleRate, status->bufferFrames,
-                    (unsigned long long)(now.framesPlayed - last.framesPlayed),
-                    (unsigned long long)(now.captureSent - last.captureSent), sim::usb::pendingTransfers(host.pdo()),
-                    feedbackHz, status->peak[0][0], status->peak[0][1], status->peak[0][2], status->peak[0][3],
-                    status->peak[1][0], status->peak[1][1], status->peak[1][2], status->peak[1][3]);
-#ifdef KOLVIVU_WAVERT_PATH
+        printStatusLine(second, *status, host, now, last);
         audio.print();
-#endif
         std::fflush(stdout);
         last = now;
         // A file that stopped taking what the run writes ends the run.
         if (!recorder.append(host.device())) exitCode = 1;
-#ifdef KOLVIVU_WAVERT_PATH
         if (!audio.sinksOk()) exitCode = 1;
-#endif
         if (exitCode != 0 || (options.seconds && second >= *options.seconds)) break;
-        if (second == options.sleepAt) {
-            const NTSTATUS slept = sim::power::setSystemPowerState(PowerSystemSleeping3);
-            std::printf("      system sleeping (S3): %s\n", NT_SUCCESS(slept) ? "ok" : "failed");
-        } else if (options.sleepAt && second == options.sleepAt + 1) {
-            const NTSTATUS woke = sim::power::setSystemPowerState(PowerSystemWorking);
-            std::printf("      system working (S0): %s\n", NT_SUCCESS(woke) ? "ok" : "failed");
-        }
+        sleepOrWake(options, second);
     }
 
-#ifdef KOLVIVU_WAVERT_PATH
     if (!audio.close()) exitCode = 1;
-#endif
     if (!recorder.close()) exitCode = 1;
     ControlMessage unmap = message(CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK);
     unmap.statusBlockAddress = map.statusBlockAddress;
@@ -815,4 +797,30 @@ int main(int argc, char** argv)
     sim::settle();
     if (exitCode == 0) std::printf("stopped\n");
     return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, &options)) {
+        usage();
+        return 2;
+    }
+    if (const int bad = checkFiles(options)) return bad;
+    if (options.panel) return runWithPanel(options);
+    simdev::InputSource input = simdev::InputSource::silence();
+    if (!makeInput(options, &input)) return 2;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    keepSettings();
+
+    kolvivu::SimHost host(driverPath());
+    prepareMachine(host, options, input);
+    if (!host.plug()) {
+        std::fprintf(stderr, "the control driver did not start on the device\n%s", sim::debugOutput().c_str());
+        return 1;
+    }
+    return runOnDevice(host, options);
 }

@@ -5,34 +5,11 @@
 # windows/toolchain-mingw64.cmake and for 32-bit Windows with
 # windows/toolchain-mingw32.cmake; both build the same sources.
 #
-# A deliverable's folder adds its Windows binary in an if(KOLVIVU_WINDOWS)
+# Each deliverable's folder adds its Windows binary in an if(KOLVIVU_WINDOWS)
 # block at the top of its CMakeLists.txt, with one of the functions below,
-# and returns before its simulated-machine targets; the list at the end of
-# this file adds each folder once it exists. For example:
-#
-#   WaveRTDrv/CMakeLists.txt
-#     if(KOLVIVU_WINDOWS)
-#       kolvivu_import_library(portcls DLL portcls.sys DEF ${CMAKE_CURRENT_SOURCE_DIR}/portcls.def)
-#       kolvivu_kernel_driver(KolvIvuWdmRt SOURCES ${WAVERT_SOURCES} IMPORTS ntoskrnl hal ks portcls)
-#       add_dependencies(KolvIvuWdmRt kolvivu_import_portcls)
-#       return()
-#     endif()
-#
-#   AsioDrv/CMakeLists.txt (the client library's sources compiled into it)
-#     if(KOLVIVU_WINDOWS)
-#       add_library(kolvIvuasio SHARED ${ASIO_SOURCES} ${KOLVIVU_CLIENT_SOURCES} kolvIvuasio.def)
-#       set_target_properties(kolvIvuasio PROPERTIES PREFIX "")
-#       kolvivu_user_binary(kolvIvuasio)
-#       target_link_libraries(kolvIvuasio PRIVATE setupapi ole32 uuid avrt winmm shell32 advapi32 user32)
-#       return()
-#     endif()
-#
-#   panel/CMakeLists.txt
-#     if(KOLVIVU_WINDOWS)
-#       add_executable(kolvivuPan WIN32 ${PANEL_SOURCES})
-#       kolvivu_user_binary(kolvivuPan)
-#       return()
-#     endif()
+# and returns before its simulated-machine targets (WaveRTDrv/CMakeLists.txt
+# and AsioDrv/CMakeLists.txt show both kinds); the list at the end of this
+# file adds the folders.
 
 set(KOLVIVU_WINDOWS ON)
 set(KOLVIVU_MINGW_INCLUDE /usr/share/mingw-w64/include)
@@ -116,12 +93,12 @@ endfunction()
 # suffixes taken off.
 function(kolvivu_import_library name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DLL;DEF" "")
-  set(out ${CMAKE_BINARY_DIR}/import-libs/lib${name}.a)
+  set(out ${PROJECT_BINARY_DIR}/import-libs/lib${name}.a)
   if(KOLVIVU_WINDOWS_X86)
     set(def ${ARG_DEF})
     set(dlltoolOptions --kill-at)
   else()
-    set(def ${CMAKE_BINARY_DIR}/import-libs/${name}.def)
+    set(def ${PROJECT_BINARY_DIR}/import-libs/${name}.def)
     file(READ ${ARG_DEF} text)
     string(REGEX REPLACE "@[0-9]+" "" text "${text}")
     file(WRITE ${def} "${text}")
@@ -129,12 +106,12 @@ function(kolvivu_import_library name)
     set(dlltoolOptions)
   endif()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/import-libs
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/import-libs
     COMMAND ${CMAKE_DLLTOOL} --dllname ${ARG_DLL} --input-def ${def} --output-lib ${out} ${dlltoolOptions}
     DEPENDS ${def} VERBATIM)
   add_custom_target(kolvivu_import_${name} DEPENDS ${out})
 endfunction()
-link_directories(${CMAKE_BINARY_DIR}/import-libs)
+link_directories(${PROJECT_BINARY_DIR}/import-libs)
 
 # ---------------------------------------------------------------------------
 # User-mode binaries (the ASIO DLL, the panel, test programs): the C and C++
@@ -152,14 +129,11 @@ function(kolvivu_user_binary target)
 endfunction()
 
 # ---------------------------------------------------------------------------
-# The deliverables, each built once its folder exists, and the tests of this
-# build (run under Wine by ctest).
+# The deliverables and the tests of this build (run under Wine by ctest).
 # ---------------------------------------------------------------------------
 enable_testing()
-add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
+add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${PROJECT_BINARY_DIR}/tests/windows)
 # The panel's JUCE build for Windows is not set up yet.
 foreach(folder Cntrldrv WaveRTDrv client AsioDrv)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${folder}/CMakeLists.txt)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/${folder})
-  endif()
+  add_subdirectory(${PROJECT_SOURCE_DIR}/${folder})
 endforeach()

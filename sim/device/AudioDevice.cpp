@@ -11,6 +11,11 @@ Module: AudioDevice.cpp (simulated audio interface)
 #include <cstring>
 #include <limits>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>
+#define SIMDEV_SHUFFLES 1
+#endif
+
 #include "Descriptors.h"
 #include "ClassRequests.h"
 
@@ -63,6 +68,44 @@ void encodeSample(int32_t v, uint8_t* p, uint32_t bytes)
 
 // Whole packets between the wire and a FIFO of four-channel frames, with
 // the subslot size fixed per loop. `Fifo` is the device's own ring.
+#if SIMDEV_SHUFFLES
+// A frame of 24-bit samples (twelve wire bytes) a byte shuffle: for
+// processors that have it, asked once.
+bool haveShuffles()
+{
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return have;
+}
+
+// Each frame from a sixteen-byte load, so a frame must follow it in the packet.
+__attribute__((target("ssse3"))) void decodeFramesShuffled(const uint8_t* from, int32_t* to, uint32_t frames)
+{
+    const __m128i order = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    for (uint32_t k = 0; k < frames; ++k) {
+        const __m128i wire = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12 * k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * k), _mm_srai_epi32(_mm_shuffle_epi8(wire, order), 8));
+    }
+}
+
+// Each frame as a sixteen-byte store, in order: its four spare bytes are the
+// next frame's, written after them, so a frame must follow it in the packet.
+__attribute__((target("ssse3"))) void encodeFramesShuffled(const int32_t* from, uint8_t* to, uint32_t frames)
+{
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (uint32_t k = 0; k < frames; ++k) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 12 * k), _mm_shuffle_epi8(words, order));
+    }
+}
+
+// Frames of a run of `run` starting `done` frames into a packet of `frames`
+// that the shuffles may take: all but the packet's last.
+uint32_t shuffledFrames(uint32_t done, uint32_t run, uint32_t frames)
+{
+    return haveShuffles() ? std::min(run, frames - 1 - done) : 0;
+}
+#endif
+
 template <uint32_t BYTES, typename Fifo>
 void decodeFrames(const uint8_t* data, uint32_t frames, Fifo& fifo)
 {
@@ -76,6 +119,11 @@ void decodeFrames(const uint8_t* data, uint32_t frames, Fifo& fifo)
         const uint32_t samples = run * CHANNELS;
         uint32_t i = 0;
         if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
+#if SIMDEV_SHUFFLES
+            const uint32_t shuffled = shuffledFrames(done, run, frames);
+            if (shuffled != 0) decodeFramesShuffled(from, to, shuffled);
+            i = shuffled * CHANNELS;
+#endif
             // Two samples from eight bytes, then four bytes at a time, the
             // bytes past a sample belonging to the next ones; the last
             // sample is read alone, so nothing past the packet is read.
@@ -109,6 +157,11 @@ void encodeFrames(Fifo& fifo, uint32_t frames, uint8_t* buffer)
         const uint32_t samples = run * CHANNELS;
         uint32_t i = 0;
         if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
+#if SIMDEV_SHUFFLES
+            const uint32_t shuffled = shuffledFrames(done, run, frames);
+            if (shuffled != 0) encodeFramesShuffled(from, to, shuffled);
+            i = shuffled * CHANNELS;
+#endif
             // Two samples in eight bytes, then four bytes at a time, in
             // order, so the stray top bytes are overwritten by the next
             // samples; the last sample goes alone.
@@ -341,6 +394,28 @@ void AudioDevice::busReset(uint64_t microframe)
 void AudioDevice::startMicroframe(uint64_t microframe)
 {
     std::lock_guard g(lock_);
+    startMicroframeLocked(microframe);
+}
+
+PacketResult AudioDevice::isoOut(uint8_t endpoint, const uint8_t* data, uint32_t length)
+{
+    std::lock_guard g(lock_);
+    return isoOutLocked(endpoint, data, length);
+}
+
+PacketResult AudioDevice::isoIn(uint8_t endpoint, uint8_t* buffer, uint32_t space, uint32_t* length)
+{
+    std::lock_guard g(lock_);
+    return isoInLocked(endpoint, buffer, space, length);
+}
+
+AudioDevice::Microframe::Microframe(AudioDevice& device, uint64_t microframe) : device_(device), hold_(device.lock_)
+{
+    device_.startMicroframeLocked(microframe);
+}
+
+void AudioDevice::startMicroframeLocked(uint64_t microframe)
+{
     next_ = microframe + 1;
     if (step_ && microframe >= step_->first) {
         ppm_ = step_->second;
@@ -413,9 +488,8 @@ PacketResult AudioDevice::packetFault(uint8_t endpoint)
     return PacketResult::Ok;
 }
 
-PacketResult AudioDevice::isoOut(uint8_t endpoint, const uint8_t* data, uint32_t length)
+PacketResult AudioDevice::isoOutLocked(uint8_t endpoint, const uint8_t* data, uint32_t length)
 {
-    std::lock_guard g(lock_);
     const PacketResult fault = packetFault(endpoint);
     if (fault != PacketResult::Ok) return fault;
     if (endpoint != EP_PLAYBACK || !playbackActive()) return PacketResult::Ok;  // nobody listens
@@ -469,9 +543,8 @@ uint32_t AudioDevice::feedbackValue()
     return static_cast<uint32_t>(std::clamp(std::llround(value), 0LL, 0xFFFFFFFFLL));
 }
 
-PacketResult AudioDevice::isoIn(uint8_t endpoint, uint8_t* buffer, uint32_t space, uint32_t* length)
+PacketResult AudioDevice::isoInLocked(uint8_t endpoint, uint8_t* buffer, uint32_t space, uint32_t* length)
 {
-    std::lock_guard g(lock_);
     *length = 0;
     const PacketResult fault = packetFault(endpoint);
     if (fault != PacketResult::Ok) return fault;

@@ -151,6 +151,25 @@ public:
     ControlOutcome control(const SetupPacket& setup, uint8_t* data);
     PacketResult isoOut(uint8_t endpoint, const uint8_t* data, uint32_t length);
     PacketResult isoIn(uint8_t endpoint, uint8_t* buffer, uint32_t space, uint32_t* length);
+    // One microframe as the host controller's schedule runs it: the clock
+    // step on construction, then its packets, all under one hold of the
+    // device's lock (the same as the calls above, one by one).
+    class Microframe {
+    public:
+        Microframe(AudioDevice& device, uint64_t microframe);
+        PacketResult isoOut(uint8_t endpoint, const uint8_t* data, uint32_t length)
+        {
+            return device_.isoOutLocked(endpoint, data, length);
+        }
+        PacketResult isoIn(uint8_t endpoint, uint8_t* buffer, uint32_t space, uint32_t* length)
+        {
+            return device_.isoInLocked(endpoint, buffer, space, length);
+        }
+
+    private:
+        AudioDevice& device_;
+        std::lock_guard<std::mutex> hold_;
+    };
 
     // The configuration descriptor the device currently reports (the
     // built-in one or the override), for the host controller's bookkeeping.
@@ -202,6 +221,9 @@ private:
     bool hasAlternateSetting(uint8_t interfaceNumber, uint8_t alt) const;
     bool controlStalled(uint8_t entity, uint8_t selector) const;
     PacketResult packetFault(uint8_t endpoint);
+    void startMicroframeLocked(uint64_t microframe);
+    PacketResult isoOutLocked(uint8_t endpoint, const uint8_t* data, uint32_t length);
+    PacketResult isoInLocked(uint8_t endpoint, uint8_t* buffer, uint32_t space, uint32_t* length);
     void resetPlayback();
     void resetCapture();
     uint32_t feedbackValue();

@@ -8,6 +8,8 @@ Module: mm.cpp (simulated platform, I/O manager)
 #include "io_internal.h"
 
 #include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <csignal>
@@ -102,6 +104,42 @@ uintptr_t freeRangeFrom(const Arena& a, uintptr_t from, size_t span)
     return 0;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define KOLVIVU_FAULTS_THROUGH_KERNEL 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOLVIVU_FAULTS_THROUGH_KERNEL 1
+#endif
+#endif
+
+#if KOLVIVU_FAULTS_THROUGH_KERNEL
+// ThreadSanitizer holds a synchronous fault back and runs no handler that
+// jumps out of it, so its builds let the kernel try the pages instead: a copy
+// between this process's own addresses through process_vm_readv gives a short
+// count where the access would fault (an unmapped or reserved page, a
+// read-only destination). A system call per copy, in those builds only.
+bool kernelCopy(void* destination, const void* source, size_t length)
+{
+    iovec local{destination, length};
+    iovec remote{const_cast<void*>(source), length};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+}
+
+bool guardedAccess(void* destination, const void* source, size_t length)
+{
+    if (destination != nullptr) {
+        return kernelCopy(destination, source, length);
+    }
+    const auto start = reinterpret_cast<uintptr_t>(source);
+    for (uintptr_t page = start & ~uintptr_t(PAGE_SIZE - 1); page < start + length; page += PAGE_SIZE) {
+        unsigned char byte;
+        if (!kernelCopy(&byte, reinterpret_cast<const void*>(page < start ? start : page), 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+#else
 // A user address outside the views is tried as the kernel's access under an
 // exception handler would try it: the access runs, and a fault it meets
 // (SIGSEGV or SIGBUS: an unmapped, reserved or, for a write, read-only page)
@@ -205,6 +243,7 @@ bool guardedAccess(void* destination, const void* source, size_t length)
     t_faultGuard = nullptr;
     return true;
 }
+#endif
 
 NTSTATUS probe(const volatile void* address, SIZE_T length, ULONG alignment)
 {

@@ -885,6 +885,7 @@ void setClockMode(ClockMode mode)
         return;
     }
     m.mode = mode;
+    m.realTime.store(mode == ClockMode::RealTime);
     if (mode == ClockMode::RealTime) {
         m.pacerStop = false;
         m.pacerStart = std::chrono::steady_clock::now();
@@ -988,6 +989,9 @@ void removeMicroframeHandler(HandlerId id)
 void markMicroframeDue(uint64_t microframe)
 {
     Machine& m = machine();
+    if (!m.realTime.load()) {
+        return;  // stepped: the clock stops at every microframe anyway
+    }
     std::lock_guard<std::mutex> lock(m.lock);
     if (m.mode != ClockMode::RealTime || microframe <= m.pacedTo) {
         return;

@@ -94,6 +94,9 @@ struct Machine {
 
     std::atomic<int64_t> now{0};
     ClockMode mode = ClockMode::Stepped;
+    // mode == RealTime, written with it: read without the lock where only
+    // real time has work to do (each transfer's submission marks its end).
+    std::atomic<bool> realTime{false};
 
     std::vector<ThreadState*> waiters;  // FIFO: the order waits began
     // No waiter's deadline comes before this (one may come later: the next

@@ -237,7 +237,7 @@ Pipe* findPipe(Port& port, USBD_PIPE_HANDLE handle)
 // ---------------------------------------------------------------------------
 // Bus schedule (bus thread, DISPATCH_LEVEL)
 // ---------------------------------------------------------------------------
-void movePacket(Port& port, Pipe& pipe, Transfer& t)
+void movePacket(simdev::AudioDevice::Microframe& device, Pipe& pipe, Transfer& t)
 {
     auto& iso = t.urb->UrbIsochronousTransfer;
     USBD_ISO_PACKET_DESCRIPTOR& pkt = iso.IsoPacket[t.next];
@@ -246,10 +246,10 @@ void movePacket(Port& port, Pipe& pipe, Transfer& t)
     simdev::PacketResult r;
     if (pipe.endpoint & 0x80) {
         uint32_t got = 0;
-        r = port.device->isoIn(pipe.endpoint, t.buffer + pkt.Offset, std::min<ULONG>(space, pipe.maxPacket), &got);
+        r = device.isoIn(pipe.endpoint, t.buffer + pkt.Offset, std::min<ULONG>(space, pipe.maxPacket), &got);
         pkt.Length = got;
     } else {
-        r = port.device->isoOut(pipe.endpoint, t.buffer + pkt.Offset, space);
+        r = device.isoOut(pipe.endpoint, t.buffer + pkt.Offset, space);
         pkt.Length = space;
     }
     switch (r) {
@@ -261,7 +261,8 @@ void movePacket(Port& port, Pipe& pipe, Transfer& t)
     ++iso.ErrorCount;
 }
 
-void servePipe(Port& port, Pipe& pipe, uint64_t mf, std::vector<Transfer>& finished)
+void servePipe(Port& port, simdev::AudioDevice::Microframe& device, Pipe& pipe, uint64_t mf,
+               std::vector<Transfer>& finished)
 {
     while (!pipe.queue.empty()) {
         Transfer& t = pipe.queue.front();
@@ -270,7 +271,7 @@ void servePipe(Port& port, Pipe& pipe, uint64_t mf, std::vector<Transfer>& finis
             const uint64_t slot = t.start + uint64_t(t.next) * pipe.period;
             if (slot > mf) break;
             if (slot == mf && !t.missed) {
-                movePacket(port, pipe, t);
+                movePacket(device, pipe, t);
             } else {
                 // Its microframe has passed (a start frame in the past) or
                 // an injected late transfer: the packet never went out.
@@ -325,8 +326,8 @@ void runPort(Port& port, uint64_t mf)
             }
         }
         if (!port.connected || !port.powered) return;
-        port.device->startMicroframe(mf);
-        for (auto& pipe : port.pipes) servePipe(port, *pipe, mf, finished);
+        simdev::AudioDevice::Microframe device(*port.device, mf);
+        for (auto& pipe : port.pipes) servePipe(port, device, *pipe, mf, finished);
     }
     for (Transfer& t : finished) completeFinished(t);
     finished.clear();

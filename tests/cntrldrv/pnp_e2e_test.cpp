@@ -344,9 +344,8 @@ TEST_F(PnpTest, RetirementIsBoundedAndKeepsWhatTransfersStillUse)
 // retires its streams) while the first is still waiting for its transfers.
 TEST_F(PnpTest, TwoDevicesStopTheirStreamsIndependently)
 {
-    auto secondDevice = std::make_shared<simdev::AudioDevice>();
-    PDEVICE_OBJECT secondPdo = sim::usb::plugDevice(secondDevice);
-    ASSERT_NE(secondPdo, nullptr);
+    ASSERT_TRUE(host->plugExtra());
+    PDEVICE_OBJECT secondPdo = host->extraPdo(0);
     std::string secondPath;
     for (const std::string& p : controlInterfacePaths()) {
         if (p != path) secondPath = p;
@@ -381,9 +380,7 @@ TEST_F(PnpTest, TwoDevicesStopTheirStreamsIndependently)
     EXPECT_TRUE(firstStopped.load());
     EXPECT_TRUE(sim::threadExited(stopper));
     sim::releaseThread(stopper);
-    second.close();
-    sim::usb::unplugDevice(secondPdo);
-    sim::settle();
+    second.close();  // the fixture takes both devices out
 }
 
 // A restart that fails after a granted stop, here for want of engine memory,

@@ -7,16 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <AudioDevice.h>
-#include <Descriptors.h>
 #include <sim/machine.h>
 #include <sim/pnp.h>
 #include <sim/pool.h>
 #include <sim/registry.h>
-#include <sim/usb.h>
 
 #include <memory>
 
 #include "Driver.h"
+#include "SimHost.h"
 
 namespace kolvivu::test {
 
@@ -31,68 +30,36 @@ inline uint64_t outstandingOf(const char* tag)
     return sim::poolTagStats(sim::poolTag(text)).outstanding;
 }
 
-// The simulated audio interface, plugged in for the test's length.
-class DeviceHost {
-public:
-    // The device keeps what it plays: the tests read it.
-    DeviceHost() : m_device(recording()), m_pdo(sim::usb::plugDevice(m_device)) {}
-    ~DeviceHost() { unplug(); }
-    DeviceHost(const DeviceHost&) = delete;
-    DeviceHost& operator=(const DeviceHost&) = delete;
-
-    // Surprise removal; the stacks go once their handles are closed.
-    void unplug()
-    {
-        if (m_pdo != nullptr) sim::usb::unplugDevice(m_pdo);
-        m_pdo = nullptr;
-    }
-    PDEVICE_OBJECT pdo() const { return m_pdo; }
-    simdev::AudioDevice& device() { return *m_device; }
-    std::shared_ptr<simdev::AudioDevice> shared() const { return m_device; }
-
-private:
-    static std::shared_ptr<simdev::AudioDevice> recording()
-    {
-        auto device = std::make_shared<simdev::AudioDevice>();
-        device->setRecordOutput(true);
-        return device;
-    }
-
-    std::shared_ptr<simdev::AudioDevice> m_device;
-    PDEVICE_OBJECT m_pdo;
-};
-
 class ChildStackFixture : public ::testing::Test {
 protected:
     // A fresh machine and registry, a bug-check recorder, the control driver
-    // and the child's driver installed; nothing plugged in yet.
+    // and the child's driver installed; nothing plugged in yet. The device
+    // keeps what it plays: the tests read it.
     void startMachine(const char* childDriverPath)
     {
         sim::resetMachine();
         sim::registry::reset();
         bugChecks = std::make_unique<sim::ScopedBugCheckRecorder>();
-        sim::pnp::installDriver(simdev::HARDWARE_ID, KOLVIVU_DRIVER_PATH);
+        host = std::make_unique<SimHost>(KOLVIVU_DRIVER_PATH);
         sim::pnp::installDriver(CHILD_HARDWARE_ID, childDriverPath);
+        host->device().setRecordOutput(true);
     }
 
-    // Plugs the device in; both stacks start.
+    // Plugs the device in (again after host->unplug()); both stacks start.
     void plug()
     {
-        host = std::make_unique<DeviceHost>();
-        ASSERT_NE(host->pdo(), nullptr);
-        ASSERT_EQ(sim::pnp::deviceState(host->pdo()), sim::pnp::DeviceState::Started);
+        ASSERT_TRUE(host->plug());
         parent = deviceRecord(IoGetAttachedDevice(host->pdo()));
         auto children = sim::pnp::childDevices(host->pdo());
         ASSERT_EQ(children.size(), 1u);
         child = children[0];
     }
 
-    // Unplugs the device, lets the machine settle and removes the drivers.
+    // Unplugs the device, removes the drivers and lets the machine settle.
     void stopMachine()
     {
         host.reset();
         sim::settle();
-        sim::pnp::uninstallAllDrivers();
     }
 
     // No pool left under the control driver's tags or the child driver's,
@@ -112,7 +79,7 @@ protected:
     static void run(uint64_t ms) { sim::advanceMs(ms); }
 
     std::unique_ptr<sim::ScopedBugCheckRecorder> bugChecks;
-    std::unique_ptr<DeviceHost> host;
+    std::unique_ptr<SimHost> host;
     DeviceRecord* parent = nullptr;
     PDEVICE_OBJECT child = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "Descriptors.h"
 #include "EngineTestApi.h"
 #include "IsoTransfers.h"
+#include "SimHost.h"
 
 // A pointer-addressed stereo ring as the audio driver registers it for a
 // channel pair.
@@ -51,9 +52,8 @@ protected:
     {
         sim::resetMachine();
         sim::registry::reset();
-        sim::pnp::uninstallAllDrivers();
-        sim::pnp::installDriver(simdev::HARDWARE_ID, ENGINE_TEST_DRIVER);
-        device = std::make_shared<simdev::AudioDevice>();
+        host = std::make_unique<kolvivu::SimHost>(ENGINE_TEST_DRIVER);
+        device = host->sharedDevice();
         device->setRecordOutput(true);  // the tests read what it plays
         instance_ = u"USB\\VID_5A45&PID_0113\\" + sim::registry::toU16(std::to_string(s_plugs + 1));
     }
@@ -61,6 +61,7 @@ protected:
     void TearDown() override
     {
         if (pdo != nullptr) unplug();
+        host.reset();
         if (image != nullptr) dlclose(image);
         for (ULONG tag : {sim::poolTag("PcNw"), sim::poolTag("Zel7"), sim::poolTag("Zel3")}) {
             EXPECT_EQ(sim::poolTagStats(tag).outstanding, 0u) << "pool left behind: " << sim::poolTagText(tag);
@@ -79,7 +80,8 @@ protected:
             api = reinterpret_cast<EngineTestApiEntry>(dlsym(image, "engineTestApi"))();
             api->setEngineSampleRate = nullptr;
         }
-        pdo = sim::usb::plugDevice(device);
+        host->plug();  // a start the test makes fail leaves the device removed
+        pdo = host->pdo();
         ASSERT_NE(pdo, nullptr);
         ++s_plugs;
         ASSERT_EQ(sim::pnp::deviceInstancePath(pdo), sim::registry::toUtf8(instancePath()));
@@ -89,7 +91,7 @@ protected:
 
     void unplug()
     {
-        sim::usb::unplugDevice(pdo);
+        host->unplug();
         sim::settle();
         pdo = nullptr;
         engine = nullptr;
@@ -141,6 +143,7 @@ protected:
 
     static inline int s_plugs = 0;
     std::u16string instance_;
+    std::unique_ptr<kolvivu::SimHost> host;
     std::shared_ptr<simdev::AudioDevice> device;
     PDEVICE_OBJECT pdo = nullptr;
     void* image = nullptr;

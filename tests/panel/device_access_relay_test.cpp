@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,25 @@ protected:
         int status = 0;
         EXPECT_EQ(waitpid(child, &status, 0), child);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Waits until the data folder's lock was opened `times` times (an
+    // inotify watch on it); false when not within five seconds.
+    static bool lockOpened(int watch, int times)
+    {
+        alignas(inotify_event) char events[4096];
+        while (times > 0) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) return false;
+            const ssize_t n = read(watch, events, sizeof events);
+            if (n <= 0) return false;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->mask & IN_OPEN) --times;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        return true;
     }
 
     // Serves the next second start; false when none came before the deadline.
@@ -112,8 +132,14 @@ TEST_F(Relay, UnansweredOfferGivesUpAtItsDeadline)
     relay.reset();
     relay = InstanceRelay::claim(dir);
     ASSERT_NE(relay, nullptr);
+    // The second start waits: it has looked at the lock, found no socket and
+    // come back to the lock again.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (dir + "/panel.lock").c_str(), IN_OPEN), 0);
     const pid_t child = offerFromChild("late");
-    usleep(200 * 1000);
+    EXPECT_TRUE(lockOpened(watch, 2)) << "the second start did not come back to the lock";
+    close(watch);
     ASSERT_TRUE(relay->listen());
     std::string received;
     ASSERT_TRUE(serveNext(*relay, &received));

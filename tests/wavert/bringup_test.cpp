@@ -144,7 +144,7 @@ protected:
         } else {
             EXPECT_EQ(wavertPoolOutstanding(), outstandingOf("SyAu"));
             EXPECT_EQ(linkCount(), 0);
-            host.reset();
+            host->unplug();
             sim::settle();
             EXPECT_EQ(wavertPoolOutstanding(), outstandingOf("SyAu"));
             EXPECT_EQ(sim::pc::livePorts(), 0u);

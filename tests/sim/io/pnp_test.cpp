@@ -579,8 +579,9 @@ TEST(UserCopies, AFaultOutsideACheckedCopyIsNotSwallowed)
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    // 1: a sanitizer's report of the fault.
-    const bool diedOfTheFault = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    // Any other exit code: a sanitizer's report of the fault (1 for ASan, 66 for TSan).
+    const bool diedOfTheFault =
+        WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2);
     EXPECT_TRUE(diedOfTheFault) << "exit " << WEXITSTATUS(status)
                                 << " (0: the fault was swallowed; 2: the checked copy did not fault)";
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1449,11 +1450,16 @@ TEST_F(Kernel, RealTimeThreadsWokenByTheBusWakeAndMayEndAtOnce)
 }
 
 // A woken thread that goes on without a machine wait holds the clock back
-// only briefly: the pacer keeps real time.
+// only briefly: the pacer keeps real time. The woken thread runs on until
+// the test has seen the clock pass (or for ten seconds, had the clock waited
+// for it).
 TEST_F(Kernel, RealTimeClockGoesOnWhileAWokenThreadRuns)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
+    std::mutex lock;
+    std::condition_variable seen;
+    bool clockPassed = false;
     std::atomic<bool> finished{false};
     const sim::HandlerId handler = sim::addMicroframeHandler([&](uint64_t mf) {
         if (mf == 8) KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
@@ -1461,7 +1467,8 @@ TEST_F(Kernel, RealTimeClockGoesOnWhileAWokenThreadRuns)
     sim::Thread* busy = sim::createThread(
         [&] {
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::unique_lock<std::mutex> g(lock);  // no machine wait
+            seen.wait_for(g, std::chrono::seconds(10), [&] { return clockPassed; });
             finished = true;
         },
         "busy");
@@ -1470,6 +1477,11 @@ TEST_F(Kernel, RealTimeClockGoesOnWhileAWokenThreadRuns)
     EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &t), STATUS_SUCCESS);
     EXPECT_FALSE(finished.load()) << "the clock waited for the woken thread";
     EXPECT_GE(sim::now(), 20 * 10'000);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        clockPassed = true;
+    }
+    seen.notify_one();
     KeWaitForSingleObject(sim::threadObject(busy), Executive, KernelMode, FALSE, nullptr);
     sim::releaseThread(busy);
     sim::setClockMode(sim::ClockMode::Stepped);

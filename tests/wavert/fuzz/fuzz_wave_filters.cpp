@@ -10,11 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include <AudioDevice.h>
-#include <Descriptors.h>
 #include <ks.h>
 #include <ksmedia.h>
 #include <sim/machine.h>
@@ -22,9 +19,9 @@
 #include <sim/pool.h>
 #include <sim/portcls.h>
 #include <sim/process.h>
-#include <sim/usb.h>
 #include <windows.h>
 
+#include "SimHost.h"
 #include "WaveFilterSteps.h"
 
 using namespace kolvivu::fuzz;
@@ -35,16 +32,15 @@ std::string g_paths[2];  // WaveSpeaker1, WaveMic1
 ULONG g_rate = 0;
 sim::Process* g_client = nullptr;
 uint64_t g_streamPool = 0;  // the driver's stream and miniport pool between inputs
-PDEVICE_OBJECT g_pdo = nullptr;
+kolvivu::SimHost* g_host = nullptr;
 
 // At exit the device goes and both drivers unload, so nothing of theirs is
 // left for the leak check.
 void tearDown()
 {
     if (g_client != nullptr) sim::terminateProcess(g_client);
-    if (g_pdo != nullptr) sim::usb::unplugDevice(g_pdo);
+    delete g_host;
     sim::settle();
-    sim::pnp::uninstallAllDrivers();
 }
 
 // What the driver holds under the tags its miniports and streams use.
@@ -122,11 +118,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     sim::setDebugEcho(false);
     sim::resetMachine();
-    sim::pnp::installDriver(simdev::HARDWARE_ID, KOLVIVU_DRIVER_PATH);
+    g_host = new kolvivu::SimHost(KOLVIVU_DRIVER_PATH);
     sim::pnp::installDriver("ZEL\\KOLVIVU_01", KOLVIVU_WAVERT_PATH);
-    static std::shared_ptr<simdev::AudioDevice> device = std::make_shared<simdev::AudioDevice>();
-    g_pdo = sim::usb::plugDevice(device);
-    if (g_pdo == nullptr) __builtin_trap();
+    if (!g_host->plug()) __builtin_trap();
     for (const auto& i : sim::pnp::deviceInterfaces(&KSCATEGORY_AUDIO, true)) {
         if (referenceOf(i.path) == "WaveSpeaker1") g_paths[0] = i.path;
         if (referenceOf(i.path) == "WaveMic1") g_paths[1] = i.path;
