@@ -314,9 +314,7 @@ NTSTATUS createStreams(UsbEngine* engine)
     }
 
     if (pipes.playback != nullptr) {
-        // Unlike the feedback pipe's, a failed reset here does not stop the
-        // start: the stream is created either way, and its transfers show
-        // whether the pipe carries data.
+        // As for the capture pipe, a failed reset does not stop the start.
         (void)resetPipe(engine, pipes.playback->PipeHandle);
         StreamRecord* stream = allocStreamRecord(engine, STREAM_KIND_PLAYBACK, FALSE, pipes.playback);
         if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
