@@ -316,6 +316,7 @@ PDMA_ADAPTER NTAPI childGetDmaAdapter(PVOID, PDEVICE_DESCRIPTION, PULONG)
 
 NTSTATUS buildChildId(BUS_QUERY_ID_TYPE type, ULONG index, PWCHAR* result)
 {
+    PAGED_CODE();
     *result = nullptr;
     char text[32];
     const int length = formatChildId(type, index, text, sizeof text);
@@ -358,6 +359,7 @@ VOID NTAPI ControlLinkInterfaceDereference(PVOID context)
 
 NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 {
+    PAGED_CODE();
     auto* child = static_cast<ChildRecord*>(device->DeviceExtension);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
 

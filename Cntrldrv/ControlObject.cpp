@@ -106,6 +106,7 @@ BOOLEAN statusBlockMapped(const ControlObject* object)
 
 ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice)
 {
+    PAGED_CODE();
     auto* object = static_cast<ControlObject*>(
         ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ControlObject), CONTROL_OBJECT_TAG));
     if (!object) return nullptr;

@@ -111,29 +111,42 @@ struct ControlObject {
 };
 
 // --- lifetime -------------------------------------------------------------------
+_IRQL_requires_max_(PASSIVE_LEVEL)
 ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS reinitControlObject(ControlObject* object);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID shutdownControlObject(ControlObject* object);
 // The last words with the device before a Plug and Play stop or a removal
 // passes down: the streams are retired and, unless deviceGone (surprise
 // removal), the configuration is undone. From then on until the next start
 // no request reaches the device.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID closeControlObject(ControlObject* object, BOOLEAN deviceGone);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID deleteControlObject(ControlObject* object);
 
 // --- event slots ----------------------------------------------------------------
 // Takes over the caller's reference on event (null empties the slot) and
 // releases the slot's previous one.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID setEventSlot(ControlObject* object, ULONG slot, PKEVENT event);
 // Any IRQL up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID signalEventSlot(ControlObject* object, ULONG slot);
 
 // --- client-slot operations -------------------------------------------------------
+_IRQL_requires_max_(PASSIVE_LEVEL)
 ULONG enableAsioChannels(ControlObject* object, ULONG channelMask, ULONG enable);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 ULONG startStopAsioChannels(ControlObject* object, ULONG outputMask, ULONG inputMask, ULONG start);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG queryClientActive(ControlObject* object, ULONG slot, LONG directionSelector);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS forceSampleRate(ControlObject* object, ULONG rate);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 BOOLEAN changeBufferFrames(ControlObject* object, ULONG frames, ULONG refuseIfBusy);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID stopAllStreaming(ControlObject* object);
 
 // --- user mappings and ring memory ---------------------------------------------------
@@ -142,6 +155,7 @@ VOID stopAllStreaming(ControlObject* object);
 // map 1: maps the StatusBlock into the calling process for this kind;
 // map 0: removes the caller's mapping of this kind. Passive level, in the
 // caller's process.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, ULONG64 caller,
                         ULONG64* userAddress, ULONG64* mappingHandle);
 // Clean-up of a handle, in whatever process it runs: a handle that held the
@@ -149,20 +163,25 @@ NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, ULON
 // ASIO_START_STOP's stop does) and the StatusBlock's asioActive at 0, so a
 // client that died streaming locks no later one out; then its mappings and
 // ring memory go.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID removeHandleMappings(ControlObject* object, ULONG64 caller);
 
 // ASIO_ALLOC_RING_MEMORY after its mapping-removal step. resultAddress is the
 // client's 8-byte variable; every outcome that the client must see is
 // written there.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS allocRingMemory(ControlObject* object, ULONG64 caller, ULONG bytes, ULONG64 key,
                          ULONG64 resultAddress);
 // ASIO_ATTACH_RING after its direction and channel check. Only the holder of
 // the ring memory may register or (ringAddress 0) remove a ring; another
 // handle's removal is refused with STATUS_SHARING_VIOLATION.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS attachRing(ControlObject* object, ULONG64 caller, ULONG direction, ULONG channel,
                     ULONG64 ringAddress, ULONG64 key);
 
 // --- engine-side hooks ----------------------------------------------------------
 // Playback completion, playback lock held.
+_IRQL_requires_(DISPATCH_LEVEL)
 VOID walkPeriodCallbacks(ControlObject* object, ULONG frames);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID timingMark(ControlObject* object);

@@ -262,6 +262,7 @@ NTSTATUS handleNotify(DeviceRecord* record, PIRP irp)
 // Dispatch routine
 // ---------------------------------------------------------------------------
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 extern "C" NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     if (isChildDevice(device)) return completeRequestInfo(irp, STATUS_INVALID_DEVICE_REQUEST, 0);

@@ -99,17 +99,25 @@ extern "C" DRIVER_DISPATCH DispatchPnp;
 extern "C" DRIVER_DISPATCH DispatchPassDown;
 
 // --- shared request routines ------------------------------------------------------------
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS completeRequest(PIRP irp, NTSTATUS status);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS completeRequestInfo(PIRP irp, NTSTATUS status, ULONG_PTR information);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS forwardAndWait(PDEVICE_OBJECT lowerDevice, PIRP irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS passDown(PDEVICE_OBJECT lowerDevice, PIRP irp);
 
 // --- notification queue and handle clean-up (Dispatch.cpp) ------------------------------
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID initNotificationQueue(DeviceRecord* record);
 // Completes with STATUS_CANCELLED every queued request of caller, or every
 // queued request at all when caller is null.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID cancelQueuedNotifications(DeviceRecord* record, PFILE_OBJECT caller);
 // The handle's share of IRP_MJ_CLEANUP, in the closing process.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID cleanupHandle(DeviceRecord* record, PFILE_OBJECT caller);
 // Oldest queued request, or null; for the capture completion.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 PIRP takeOldestNotification(DeviceRecord* record);

@@ -112,12 +112,14 @@ public:
 
 void engineLoadRegistry(UsbEngine* engine, SettingsRecord* record)
 {
+    PAGED_CODE();
     DriverKeyRegistry registry(engine);
     LoadRegistry(&registry, record);
 }
 
 NTSTATUS engineSaveRegistry(UsbEngine* engine, const SettingsRecord* record)
 {
+    PAGED_CODE();
     EngineMutexGuard guard(engine);
     DriverKeyRegistry registry(engine);
     return SaveRegistry(&registry, record);

@@ -294,7 +294,10 @@ NTSTATUS createStreams(UsbEngine* engine)
     }
 
     if (pipes.capture != nullptr) {
-        status = resetPipe(engine, pipes.capture->PipeHandle);
+        // Unlike the feedback pipe's, a failed reset here does not stop the
+        // start: the stream is created either way, and its transfers show
+        // whether the pipe carries data.
+        (void)resetPipe(engine, pipes.capture->PipeHandle);
         StreamRecord* stream = allocStreamRecord(engine, STREAM_KIND_CAPTURE, FALSE, pipes.capture);
         if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         InterlockedExchange(&engine->captureAlive, 1);
@@ -311,7 +314,8 @@ NTSTATUS createStreams(UsbEngine* engine)
     }
 
     if (pipes.playback != nullptr) {
-        status = resetPipe(engine, pipes.playback->PipeHandle);
+        // As for the capture pipe, a failed reset does not stop the start.
+        (void)resetPipe(engine, pipes.playback->PipeHandle);
         StreamRecord* stream = allocStreamRecord(engine, STREAM_KIND_PLAYBACK, FALSE, pipes.playback);
         if (stream == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         InterlockedExchange(&engine->playbackAlive, 1);

@@ -52,27 +52,40 @@ struct TransferContext {
     StreamRecord* stream;
 };
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS createStreams(UsbEngine* engine);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS createFeedbackTransfer(UsbEngine* engine, StreamRecord* stream, ULONG index);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream,
                           PUSBD_PIPE_INFORMATION pipe);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS NTAPI onFeedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS NTAPI onCaptureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS NTAPI onPlaybackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void unpackCapture(UsbEngine* engine, TransferContext* context);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void packPlayback(UsbEngine* engine, TransferContext* context);
 // Cancels the stream's transfers and waits for them, 40 steps of 100 ms at
 // most. Success frees the record. STATUS_TIMEOUT: transfers are still out;
 // the record, its contexts, URBs and request packets stay allocated on the
 // engine's abandoned list (the engine allocates new packets for later
 // streams).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS retireStream(UsbEngine* engine, StreamRecord* stream);
 // Frees the abandoned streams whose transfers have all come back; returns
 // how many are still waiting for theirs.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 ULONG reapAbandonedStreams(UsbEngine* engine);
 // Stream records still waiting for transfers in this driver image (reported
 // at unload).
+_IRQL_requires_max_(DISPATCH_LEVEL)
 LONG abandonedStreamCount();
 // Frees the engine's request packets (engine deletion, no stream left).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void freeEngineIrps(UsbEngine* engine);

@@ -312,6 +312,7 @@ VOID restoreClientChannels(ControlObject* object)
 
 NTSTATUS PdoDispatchPower(PDEVICE_OBJECT child, PIRP irp)
 {
+    PAGED_CODE();
     PoStartNextPowerIrp(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
@@ -331,6 +332,7 @@ NTSTATUS PdoDispatchPower(PDEVICE_OBJECT child, PIRP irp)
 
 NTSTATUS FdoDispatchPower(DeviceRecord* record, PIRP irp)
 {
+    PAGED_CODE();
     NTSTATUS status = IoAcquireRemoveLock(&record->removeLock, irp);
     if (!NT_SUCCESS(status)) {
         PoStartNextPowerIrp(irp);

@@ -135,6 +135,7 @@ void engineUnlock(UsbEngine* engine) { KeReleaseMutex(&engine->controlMutex, FAL
 NTSTATUS initUsbDevice(UsbEngine* engine, PUCHAR transferArea, ULONG transferBytes, StatusBlock* status,
                        BOOLEAN reinitialise)
 {
+    PAGED_CODE();
     EngineMutexGuard guard(engine);
     engine->missedNotifications = 0;
     engine->planTotal = 0;
@@ -294,6 +295,7 @@ BOOLEAN deleteUsbEngine(UsbEngine* engine)
 NTSTATUS getDescriptor(UsbEngine* engine, UCHAR recipient, UCHAR descriptorType, UCHAR index,
                        USHORT languageId, ULONG extraAttempts, ULONG length, PVOID* out)
 {
+    PAGED_CODE();
     *out = nullptr;
     USHORT function;
     switch (recipient) {
@@ -340,6 +342,7 @@ NTSTATUS getDescriptor(UsbEngine* engine, UCHAR recipient, UCHAR descriptorType,
 
 NTSTATUS readStringDescriptor(UsbEngine* engine, UCHAR index)
 {
+    PAGED_CODE();
     PVOID head = nullptr;
     NTSTATUS status = getDescriptor(engine, 0, USB_STRING_DESCRIPTOR_TYPE, index, 0, 2, 4, &head);
     if (!NT_SUCCESS(status)) return status;
@@ -354,6 +357,7 @@ NTSTATUS readStringDescriptor(UsbEngine* engine, UCHAR index)
 
 NTSTATUS selectConfiguration(UsbEngine* engine)
 {
+    PAGED_CODE();
     PUSB_CONFIGURATION_DESCRIPTOR config = engine->configDescriptor;
     if (config == nullptr || config->bNumInterfaces == 0) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG count = config->bNumInterfaces;
@@ -418,6 +422,7 @@ NTSTATUS selectConfiguration(UsbEngine* engine)
 
 NTSTATUS selectInterface(UsbEngine* engine, UCHAR interfaceNumber, UCHAR alternateSetting)
 {
+    PAGED_CODE();
     if (engine->configDescriptor == nullptr || engine->configurationHandle == nullptr) {
         return STATUS_DEVICE_DOES_NOT_EXIST;
     }
@@ -487,6 +492,7 @@ NTSTATUS selectInterface(UsbEngine* engine, UCHAR interfaceNumber, UCHAR alterna
 
 NTSTATUS sendUrbSync(UsbEngine* engine, PURB urb)
 {
+    PAGED_CODE();
     // Between a stop and the next start, and once the device is gone or its
     // removal has passed down, nothing is sent.
     if (loadShared(engine->deviceClosed, std::memory_order_acquire)) return STATUS_DEVICE_NOT_READY;

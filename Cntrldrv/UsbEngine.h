@@ -146,65 +146,91 @@ struct UsbEngine {
 };
 
 // --- lifecycle (UsbEngine.cpp) ----------------------------------------------
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void createUsbEngine(UsbEngine* engine, PDEVICE_OBJECT functionDevice,
                      PDEVICE_OBJECT physicalDevice, ControlObject* controlObject);
 // transferBytes: what the control object offers of its transfer area (the
 // engine needs TRANSFER_AREA_USED of it).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS initUsbDevice(UsbEngine* engine, PUCHAR transferArea, ULONG transferBytes,
                        StatusBlock* status, BOOLEAN reinitialise);
 // Frees what the engine owns. FALSE when transfers the USB stack never gave
 // back are still out: their records, the engine and the memory they point
 // into must then stay allocated.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 BOOLEAN deleteUsbEngine(UsbEngine* engine);
 // The engine's last requests before a stop or a removal passes down: retires
 // the streams and, unless the device is gone, undoes the configuration. No
 // request reaches the device afterwards until the next initialisation.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void closeUsbDevice(UsbEngine* engine, BOOLEAN deviceGone);
 
 // Saves the live settings unless no record was ever built (a start that failed
 // early must not overwrite the stored record with zeros).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS saveLiveSettings(UsbEngine* engine);
 
 // Marks the engine as stopping: every completion retires its transfer
 // (shutdown at stop and removal; the streams are retired later).
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void markEngineStopping(UsbEngine* engine);
 
 // --- settings (EngineSettings.cpp) -------------------------------------------------
 // PANEL_SET_SETTINGS / PANEL_STORE_SETTINGS: applies a record already copied
 // into driver memory; storeAgain saves it once more afterwards.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void applyClientRecord(UsbEngine* engine, const SettingsRecord* record, BOOLEAN storeAgain);
 // PANEL_GET_SETTINGS: the live copy, taken under the control mutex.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void copyLiveSettings(UsbEngine* engine, SettingsRecord* out);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS engineSaveRegistry(UsbEngine* engine, const SettingsRecord* record);
 // Defaults overlaid with the stored value (first initialisation).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void engineLoadRegistry(UsbEngine* engine, SettingsRecord* record);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void engineApplySettings(UsbEngine* engine, const SettingsRecord* record);
 
 // --- the mixer's side (EngineSettings.cpp) ------------------------------------------
 // What a mixer pass reads from the engine; for the completions only.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 MixContext engineMixContext(UsbEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS engineAllocRoutedBuffers(UsbEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void engineFreeRoutedBuffers(UsbEngine* engine);
 
 // --- device requests ------------------------------------------------------------
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS getDescriptor(UsbEngine* engine, UCHAR recipient, UCHAR descriptorType, UCHAR index,
                        USHORT languageId, ULONG extraAttempts, ULONG length, PVOID* out);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS readStringDescriptor(UsbEngine* engine, UCHAR index);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS selectConfiguration(UsbEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS selectInterface(UsbEngine* engine, UCHAR interfaceNumber, UCHAR alternateSetting);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS sendUrbSync(UsbEngine* engine, PURB urb);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS resetPipe(UsbEngine* engine, USBD_PIPE_HANDLE pipe);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS sendClockRate(UsbEngine* engine, ULONG rate);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS sendFeatureUnitRequest(UsbEngine* engine, ULONG direction, LONG value,
                                 ULONG channelIndex, BOOLEAN mute);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS sendDeviceModeByte(UsbEngine* engine, UCHAR value);
 
 // Endpoint roles among the isochronous pipes of the pipe table (the last
 // qualifying pipe of each role wins).
+_IRQL_requires_max_(DISPATCH_LEVEL)
 EnginePipes findStreamPipes(const UsbEngine* engine);
 
 // Takes and releases UsbEngine.controlMutex (re-acquirable by its owner).
+_IRQL_requires_max_(APC_LEVEL)
 void engineLock(UsbEngine* engine);
+_IRQL_requires_max_(APC_LEVEL)
 void engineUnlock(UsbEngine* engine);
 
 class EngineMutexGuard {

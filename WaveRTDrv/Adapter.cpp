@@ -70,6 +70,7 @@ void WdmRtPoolObject::operator delete(void* object, POOL_TYPE, ULONG)
 // ---------------------------------------------------------------------------
 NTSTATUS NewAdapterCommon(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(ClassId);
     *Unknown = nullptr;
     auto* adapter = new (PoolType, WDMRT_TAG_ADAPTER) AdapterCommon(UnknownOuter);

@@ -118,4 +118,5 @@ private:
 
 // Creates the adapter (one reference for the caller, on its non-delegating
 // IUnknown). No memory: STATUS_INSUFFICIENT_RESOURCES.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS NewAdapterCommon(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);

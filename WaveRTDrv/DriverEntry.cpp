@@ -22,12 +22,19 @@ Module: DriverEntry.cpp
 
 // The routines the driver object and the library call (the control
 // driver's image has routines of the same names; these stay in this image).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject);
 
 namespace {
@@ -133,9 +140,11 @@ NTSTATUS NTAPI dispatchFileRequest(PDEVICE_OBJECT device, PIRP irp)
 // ---------------------------------------------------------------------------
 // Entry.
 // ---------------------------------------------------------------------------
+_IRQL_requires_max_(PASSIVE_LEVEL)
 extern "C" WDMRT_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
                                                                       PUNICODE_STRING RegistryPath)
 {
+    PAGED_CODE();
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
                "[%s][WaveRT Built version - %s %s]----------------------------------\n", "KOLV IVU", __DATE__,
                __TIME__);
@@ -174,6 +183,7 @@ extern "C" WDMRT_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
 
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
+    PAGED_CODE();
     // A failure leaves the link name empty; enabling it then fails the start.
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, WDMRT_PRIVATE_REFERENCE_STRING);
@@ -187,6 +197,7 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
 
 NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(ResourceList);
     WaveRtDeviceExtension* extension = wdmRtExtension(DeviceObject);
 
@@ -271,6 +282,7 @@ NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP I
 
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    PAGED_CODE();
     switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
@@ -291,6 +303,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject)
 {
+    PAGED_CODE();
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "KOLV IVU WDM MME [DriverUnload] >>>>>> \n");
     if (g_privateInterfaceLink.Buffer != nullptr) {
         (void)IoSetDeviceInterfaceState(&g_privateInterfaceLink, FALSE);

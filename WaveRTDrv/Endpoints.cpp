@@ -292,6 +292,7 @@ PENDPOINT_MINIPAIR const g_MicEndpoints[ENDPOINT_COUNT] = {&g_MicMiniports, &g_M
 // ---------------------------------------------------------------------------
 NTSTATUS InstallEndpoints(PIRP StartRequest, PUNKNOWN UnknownAdapter, ULONG DeviceType)
 {
+    PAGED_CODE();
     PADAPTERCOMMON adapter = nullptr;
     NTSTATUS status = UnknownAdapter->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter));
     if (!NT_SUCCESS(status)) {

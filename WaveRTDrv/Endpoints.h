@@ -82,11 +82,14 @@ struct ConnectorPinInfo {
 
 // Creation routines named by the records: the WaveRT miniport's (MinWaveRt.cpp);
 // the topology miniports' are declared in MinTopo.h.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS CreateWaveRtMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
                               PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair);
 
 // The WaveRT miniport's handlers named in the wave descriptors (MinWaveRt.cpp).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS NTAPI PropertyHandler_WaveFilter(PPCPROPERTY_REQUEST PropertyRequest);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS NTAPI EventHandler_PinCapsChange(PPCEVENT_REQUEST EventRequest);
 
 // The two endpoint records and the tables of three entries each.
@@ -127,4 +130,5 @@ Arguments:
 Return: STATUS_SUCCESS after three installations, else the first failure.
 IRQL: PASSIVE_LEVEL.
 --*/
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS InstallEndpoints(PIRP StartRequest, PUNKNOWN UnknownAdapter, ULONG DeviceType);

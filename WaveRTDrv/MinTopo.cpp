@@ -31,6 +31,7 @@ NTSTATUS createTopologyMiniport(PUNKNOWN* Unknown, PUNKNOWN UnknownOuter, POOL_T
 NTSTATUS CreateSpeakerTopologyMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
                                        PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(ClassId);
     UNREFERENCED_PARAMETER(UnknownAdapter);
     UNREFERENCED_PARAMETER(DeviceContext);
@@ -40,6 +41,7 @@ NTSTATUS CreateSpeakerTopologyMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNK
 NTSTATUS CreateMicTopologyMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
                                    PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(ClassId);
     UNREFERENCED_PARAMETER(UnknownAdapter);
     UNREFERENCED_PARAMETER(DeviceContext);

@@ -41,12 +41,15 @@ private:
 
 // The creation routines the endpoint records name: the speaker variant
 // (pool tag "MNWR") and the microphone variant ("MNTR").
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS CreateSpeakerTopologyMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
                                        PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS CreateMicTopologyMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
                                    PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair);
 
 // The basic-support reply of a property request: the access flags alone
 // (4-byte value), or a whole KSPROPERTY_DESCRIPTION (40 bytes and more),
 // with the general property type set and typeId (0xFFFF: none).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS PropertyHandlerBasicSupport(PPCPROPERTY_REQUEST PropertyRequest, ULONG Flags, ULONG TypeId);

@@ -50,6 +50,7 @@ WaveRtMiniport* miniportOf(PUNKNOWN major)
 NTSTATUS CreateWaveRtMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
                               PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(ClassId);
     UNREFERENCED_PARAMETER(UnknownOuter);
     *Unknown = nullptr;
@@ -604,6 +605,7 @@ NTSTATUS WaveRtMiniport::UpdateDrmRights()
 // ---------------------------------------------------------------------------
 NTSTATUS NTAPI PropertyHandler_WaveFilter(PPCPROPERTY_REQUEST PropertyRequest)
 {
+    PAGED_CODE();
     WaveRtMiniport* miniport = miniportOf(PropertyRequest->MajorTarget);
     if (miniport == nullptr) {
         return STATUS_INVALID_PARAMETER;

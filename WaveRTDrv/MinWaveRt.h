@@ -133,4 +133,5 @@ Return: STATUS_SUCCESS with the last mode attribute's mode (the default mode
     STATUS_INVALID_PARAMETER for a list or attribute that does not fit or an
     attribute of a size other than 40.
 --*/
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS readSignalProcessingMode(const VOID* AttributeList, ULONG Size, GUID* Mode);

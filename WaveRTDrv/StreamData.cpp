@@ -15,6 +15,30 @@ Module: StreamData.cpp
 #include <atomic>
 #include <cstring>
 
+namespace {
+
+// Without notifications the stream moves chunks of 10 ms of frames, plus an
+// extra 1 ms chunk while the ring is below the watermark.
+constexpr ULONG CHUNKS_PER_SECOND = 100;
+constexpr ULONG EXTRA_CHUNKS_PER_SECOND = 1000;
+// Capture moves half a render chunk, rounded up.
+constexpr ULONG CAPTURE_CHUNK_DIVISOR = 2;
+// A render move waits while the ring holds more frames than the fill limit:
+// a quarter of a chunk with notifications, the byte count of three chunks
+// without.
+constexpr ULONG NOTIFIED_FILL_LIMIT_DIVISOR = 4;
+constexpr ULONG TIMED_FILL_LIMIT_CHUNKS = 3;
+// The watermark in frames: five buffers while that stays within 1024
+// frames, else two buffers, and never above 2048.
+constexpr ULONG WATERMARK_MAX_FRAMES = 2048;
+constexpr ULONG WATERMARK_SMALL_LIMIT_FRAMES = 1024;
+constexpr ULONG WATERMARK_SMALL_BUFFERS = 5;
+constexpr ULONG WATERMARK_BUFFERS = 2;
+// With a period set, the extra chunk is a tenth of the period.
+constexpr ULONG PERIOD_EXTRA_DIVISOR = 10;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Ring registration.
 // ---------------------------------------------------------------------------
@@ -41,11 +65,11 @@ NTSTATUS RegisterRing(WaveRtStream* stream)
     KIRQL irql;
     KeAcquireSpinLock(&stream->lock, &irql);
     SetChunkParameters(stream);
-    const ULONG tenMs = stream->format->nSamplesPerSec / 100;
+    const ULONG chunkFrames = stream->format->nSamplesPerSec / CHUNKS_PER_SECOND;
     if (stream->notificationCount != 0) {
-        stream->fillLimit = tenMs / 4;
+        stream->fillLimit = chunkFrames / NOTIFIED_FILL_LIMIT_DIVISOR;
     } else {
-        stream->fillLimit = 3 * tenMs * stream->bytesPerFrame;
+        stream->fillLimit = TIMED_FILL_LIMIT_CHUNKS * chunkFrames * stream->bytesPerFrame;
         stream->watermark = Watermark(stream->bufferFrames);
     }
     KeReleaseSpinLock(&stream->lock, irql);
@@ -76,21 +100,23 @@ void UnregisterRing(WaveRtStream* stream)
 // ---------------------------------------------------------------------------
 ULONG Watermark(ULONG frames)
 {
-    if (frames >= 2048) return 2048;
-    if (5 * frames <= 1024) return 5 * frames;
-    return 2 * frames;
+    if (frames >= WATERMARK_MAX_FRAMES) return WATERMARK_MAX_FRAMES;
+    if (WATERMARK_SMALL_BUFFERS * frames <= WATERMARK_SMALL_LIMIT_FRAMES)
+        return WATERMARK_SMALL_BUFFERS * frames;
+    return WATERMARK_BUFFERS * frames;
 }
 
 void SetChunkParameters(WaveRtStream* stream)
 {
     const ULONG rate = stream->format->nSamplesPerSec;
     const ULONG bpf = stream->bytesPerFrame;
-    const ULONG tenMs = rate / 100;
-    stream->renderChunkFrames = tenMs;
-    stream->renderChunkBytes = bpf * tenMs;
-    stream->captureChunkFrames = tenMs / 2 + tenMs % 2;
+    const ULONG chunkFrames = rate / CHUNKS_PER_SECOND;
+    stream->renderChunkFrames = chunkFrames;
+    stream->renderChunkBytes = bpf * chunkFrames;
+    stream->captureChunkFrames =
+        chunkFrames / CAPTURE_CHUNK_DIVISOR + chunkFrames % CAPTURE_CHUNK_DIVISOR;
     stream->captureChunkBytes = stream->captureChunkFrames * bpf;
-    stream->extraChunkBytes = (rate / 1000) * bpf;
+    stream->extraChunkBytes = (rate / EXTRA_CHUNKS_PER_SECOND) * bpf;
     stream->extraBytes = 0;
 }
 
@@ -101,7 +127,7 @@ void SetPeriodChunkParameters(WaveRtStream* stream, ULONG periodFrames)
     stream->renderChunkBytes = bpf * periodFrames;
     stream->captureChunkFrames = periodFrames;
     stream->captureChunkBytes = bpf * periodFrames;
-    stream->extraChunkBytes = (periodFrames / 10) * bpf;
+    stream->extraChunkBytes = (periodFrames / PERIOD_EXTRA_DIVISOR) * bpf;
     stream->extraBytes = 0;
     stream->fillLimit = 0;
 }
@@ -372,7 +398,7 @@ BOOLEAN UpdatePosition(WaveRtStream* stream, WaveRtMoveCaller caller)
     const ULONG readable = ringReadable(ring);
     if (notifications) {
         stream->extraChunkBytes = 0;
-        if (readable > stream->renderChunkFrames / 4) return FALSE;
+        if (readable > stream->renderChunkFrames / NOTIFIED_FILL_LIMIT_DIVISOR) return FALSE;
     } else if (readable > stream->fillLimit) {
         return FALSE;
     }

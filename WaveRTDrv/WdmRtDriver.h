@@ -75,7 +75,9 @@ static_assert(sizeof(ControlMessage) == WDMRT_ANNOUNCEMENT_BYTES, "an announceme
 // (zero-filled; null when the pool is exhausted) and goes back through one
 // routine that frees it with the tag it was allocated with.
 // ---------------------------------------------------------------------------
+_IRQL_requires_max_(DISPATCH_LEVEL)
 PVOID WdmRtAllocate(POOL_TYPE poolType, SIZE_T bytes, ULONG tag);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void WdmRtFree(PVOID block, ULONG tag);
 
 // Base of the driver's reference-counted objects: `new (pool, tag) C(...)`

@@ -5,6 +5,7 @@ Module: wdm.h (simulated platform)
 --*/
 #pragma once
 
+#include <driverspecs.h>
 #include <ntdef.h>
 
 #include <wdm/ke.h>
