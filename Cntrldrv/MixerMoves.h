@@ -18,7 +18,10 @@ Module: MixerMoves.h
 #include <atomic>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
+// KOLVIVU_SCALAR_ONLY builds the forms without vector instructions that the
+// 32-bit kernel image takes (it is built with general registers only), so
+// that the tests on this machine run them too.
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(KOLVIVU_SCALAR_ONLY)
 #include <emmintrin.h>
 #define KOLVIVU_SSE2 1
 // The playback mix holds the usual layout's column sources back for one walk.

@@ -7,7 +7,10 @@ Module: TransferMath.cpp
 
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
+// KOLVIVU_SCALAR_ONLY builds the forms without vector instructions that the
+// 32-bit kernel image takes (it is built with general registers only), so
+// that the tests on this machine run them too.
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(KOLVIVU_SCALAR_ONLY)
 #include <emmintrin.h>
 #define KOLVIVU_SSE2 1
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
