@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config clang-format
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
