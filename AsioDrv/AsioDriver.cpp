@@ -43,8 +43,7 @@ bool AsioDirectSound::rateInTable(double rate)
     return false;
 }
 
-AsioDirectSound::AsioDirectSound(IUnknown* outer)
-    : CUnknown(outer), stream_(device_, g_driverBufferFrames, errorText_)
+AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer), stream_(device_, g_driverBufferFrames, errorText_)
 {
     OutputDebugStringA("<<-|->> Build: 64 Bit KOLV IVU " __DATE__ " " __TIME__ "\n");
     Hold::makeCurrent(this);
@@ -200,10 +199,9 @@ ASIOError AsioDirectSound::getBufferSize(int32_t* minSize, int32_t* maxSize, int
     bool powerOfTwo = frames != 0 && (frames & (frames - 1)) == 0;
     *minSize = kMinBufferFrames;
     *maxSize = kMaxBufferFrames;
-    bool inRange = frames >= static_cast<uint32_t>(kMinBufferFrames) &&
-                   frames <= static_cast<uint32_t>(kMaxBufferFrames);
-    *preferredSize = powerOfTwo && inRange ? static_cast<int32_t>(frames)
-                                           : static_cast<int32_t>(BUFFER_FRAMES_DEFAULT);
+    bool inRange =
+        frames >= static_cast<uint32_t>(kMinBufferFrames) && frames <= static_cast<uint32_t>(kMaxBufferFrames);
+    *preferredSize = powerOfTwo && inRange ? static_cast<int32_t>(frames) : static_cast<int32_t>(BUFFER_FRAMES_DEFAULT);
     *granularity = kPowerOfTwoGranularity;
     return ASE_OK;
 }
@@ -282,8 +280,8 @@ ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo* info)
     const int32_t c = info->channel;
     if (c >= (info->isInput ? inputs : outputs)) return ASE_InvalidParameter;
     const bool left = c % 2 == 0;
-    const char* format = info->isInput ? (left ? "In %s %d/%d:L" : "In %s %d/%d:R")
-                                       : (left ? "Out %s %d/%d:L" : "Out %s %d/%d:R");
+    const char* format =
+        info->isInput ? (left ? "In %s %d/%d:L" : "In %s %d/%d:R") : (left ? "Out %s %d/%d:L" : "Out %s %d/%d:R");
     std::snprintf(info->name, sizeof(info->name), format, "KOLVIVU ", left ? c + 1 : c, left ? c + 2 : c + 1);
     return ASE_OK;
 }

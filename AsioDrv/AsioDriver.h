@@ -48,8 +48,7 @@ public:
     ASIOError stop() override;
     ASIOError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) override;
     ASIOError getLatencies(int32_t* inputLatency, int32_t* outputLatency) override;
-    ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
-                            int32_t* granularity) override;
+    ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity) override;
     ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
     ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
     ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
@@ -81,7 +80,7 @@ private:
     bool lost_ = false;  // the device went away under an open session
     int32_t users_ = 0;  // holds of the pipe thread and the listener (DLL-wide lock)
 
-    std::recursive_mutex lock_;           // the driver lock
+    std::recursive_mutex lock_;  // the driver lock
     std::atomic<int32_t> hardwareOpen_{0};
     ClientDevice device_{&hardwareOpen_};
     ErrorText errorText_;

@@ -188,7 +188,7 @@ private:
     NotifyBlock* notifyBlocks_[kNotifyTableEntries] = {};
     int32_t notifyBlockCount_ = 0;
     ASIOCallbacks* callbacks_ = nullptr;
-    ASIOTime asioTime_{};                      // the streaming thread's
+    ASIOTime asioTime_{};                        // the streaming thread's
     std::atomic<uint32_t> pendingTimeFlags_{0};  // change flags for the next switch
     std::atomic<uint64_t> systemTimeNs_{0};
     std::atomic<double> samplePosition_{0};

@@ -127,7 +127,7 @@ bool ClientDevice::waitCompletion(NotifyBlock** block, bool* succeeded)
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
     BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, INFINITE);
-    if (overlapped == nullptr) return false;  // the wait itself failed
+    if (overlapped == nullptr) return false;              // the wait itself failed
     *block = reinterpret_cast<NotifyBlock*>(overlapped);  // the OVERLAPPED opens the block
     *succeeded = ok != FALSE;
     return true;

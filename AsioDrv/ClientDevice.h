@@ -51,8 +51,8 @@ private:
     static DWORD WINAPI threadMain(LPVOID self);
 
     std::atomic<int32_t>* hardwareOpen_;
-    HANDLE port_ = nullptr;     // owned from openPort to closePort
-    HANDLE thread_ = nullptr;   // owned from startThread to closeThread
+    HANDLE port_ = nullptr;    // owned from openPort to closePort
+    HANDLE thread_ = nullptr;  // owned from startThread to closeThread
     void (*entry_)(void*) = nullptr;
     void* arg_ = nullptr;
 };

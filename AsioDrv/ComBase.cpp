@@ -11,11 +11,7 @@ namespace kolvivu::asio {
 std::atomic<long> CUnknown::liveObjects{0};
 std::atomic<long> CUnknown::serverLocks{0};
 
-CUnknown::CUnknown(IUnknown* outer)
-    : owner_(outer != nullptr ? outer : &identity_)
-{
-    ++liveObjects;
-}
+CUnknown::CUnknown(IUnknown* outer) : owner_(outer != nullptr ? outer : &identity_) { ++liveObjects; }
 
 CUnknown::~CUnknown() { --liveObjects; }
 

@@ -23,8 +23,8 @@ namespace {
 
 const char kPipeName[] = "\\\\.\\pipe\\KOLVIVUPipe666";
 constexpr DWORD kPipeMessageBytes = 20;
-constexpr DWORD kPipeNumberOffset = 2;       // the number follows the two command letters
-constexpr DWORD kPipeInstances = 1;          // one client at a time
+constexpr DWORD kPipeNumberOffset = 2;          // the number follows the two command letters
+constexpr DWORD kPipeInstances = 1;             // one client at a time
 constexpr DWORD kPipeClientTimeoutMs = 120000;  // a client's default wait for the instance
 constexpr SIZE_T kPipeThreadStackBytes = 4096;
 // Stopping the thread: cancel its blocking call and wait a little, for at
@@ -57,10 +57,9 @@ bool pipeNumber(const char* message, int64_t* out)
 DWORD WINAPI pipeServerThread(LPVOID)
 {
     while (!g_pipeStop.load()) {
-        HANDLE pipe = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                       kPipeInstances, kPipeMessageBytes, kPipeMessageBytes, kPipeClientTimeoutMs,
-                                       nullptr);
+        HANDLE pipe = CreateNamedPipeA(
+            kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+            kPipeInstances, kPipeMessageBytes, kPipeMessageBytes, kPipeClientTimeoutMs, nullptr);
         if (pipe == INVALID_HANDLE_VALUE || pipe == nullptr) break;
         g_pipeHandle.store(pipe);
         bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;

@@ -34,17 +34,10 @@ int formatChildId(BUS_QUERY_ID_TYPE type, ULONG index, char* text, size_t bytes)
     const unsigned number = static_cast<unsigned>(index);
     NTSTATUS status;
     switch (type) {
-    case BusQueryDeviceID:
-        status = RtlStringCbPrintfA(text, bytes, "%s\\%s_%02u", "ZEL", "KOLVIVU", number);
-        break;
-    case BusQueryHardwareIDs:
-        status = RtlStringCbPrintfA(text, bytes, "%s%02u", "ZEL\\KOLVIVU_", number);
-        break;
-    case BusQueryInstanceID:
-        status = RtlStringCbPrintfA(text, bytes, "%04u", number);
-        break;
-    default:
-        return -1;
+    case BusQueryDeviceID: status = RtlStringCbPrintfA(text, bytes, "%s\\%s_%02u", "ZEL", "KOLVIVU", number); break;
+    case BusQueryHardwareIDs: status = RtlStringCbPrintfA(text, bytes, "%s%02u", "ZEL\\KOLVIVU_", number); break;
+    case BusQueryInstanceID: status = RtlStringCbPrintfA(text, bytes, "%04u", number); break;
+    default: return -1;
     }
     if (status == STATUS_BUFFER_OVERFLOW) return static_cast<int>(bytes);  // truncated: too long
     if (!NT_SUCCESS(status)) return -1;
@@ -269,8 +262,8 @@ NTSTATUS NTAPI dmaGetScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID
 }
 VOID NTAPI dmaPutScatterGatherList(PDMA_ADAPTER, PSCATTER_GATHER_LIST, BOOLEAN) {}
 NTSTATUS NTAPI dmaCalculateScatterGatherList(PDMA_ADAPTER, PMDL, PVOID, ULONG, PULONG, PULONG) { return 0; }
-NTSTATUS NTAPI dmaBuildScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PDRIVER_LIST_CONTROL,
-                                         PVOID, BOOLEAN, PVOID, ULONG)
+NTSTATUS NTAPI dmaBuildScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT, PMDL, PVOID, ULONG, PDRIVER_LIST_CONTROL, PVOID,
+                                         BOOLEAN, PVOID, ULONG)
 {
     return 0;
 }
@@ -305,10 +298,7 @@ constinit DMA_OPERATIONS g_dmaOperations = dmaOperationsTable();
 
 FakeDmaAdapterRecord FakeDmaAdapter = {{1, sizeof(DMA_ADAPTER), &g_dmaOperations}, nullptr, nullptr};
 
-PDMA_ADAPTER NTAPI childGetDmaAdapter(PVOID, PDEVICE_DESCRIPTION, PULONG)
-{
-    return &FakeDmaAdapter.header;
-}
+PDMA_ADAPTER NTAPI childGetDmaAdapter(PVOID, PDEVICE_DESCRIPTION, PULONG) { return &FakeDmaAdapter.header; }
 
 // ---------------------------------------------------------------------------
 // Identifiers, link references
@@ -374,8 +364,7 @@ NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
     case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
     case 0x0E:
-    case IRP_MN_SURPRISE_REMOVAL:
-        return completeRequest(irp, STATUS_SUCCESS);
+    case IRP_MN_SURPRISE_REMOVAL: return completeRequest(irp, STATUS_SUCCESS);
 
     case IRP_MN_REMOVE_DEVICE:
         // The reference of an audio driver that is going away; it may have
@@ -390,27 +379,22 @@ NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         }
         return completeRequest(irp, irp->IoStatus.Status);
 
-    case IRP_MN_QUERY_INTERFACE:
-        return PdoQueryInterface(child, irp);
+    case IRP_MN_QUERY_INTERFACE: return PdoQueryInterface(child, irp);
 
     case IRP_MN_QUERY_CAPABILITIES:
     case IRP_MN_QUERY_PNP_DEVICE_STATE:
-    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
-        return sendToParent(child, irp, KEEP_NOT_SUPPORTED);
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION: return sendToParent(child, irp, KEEP_NOT_SUPPORTED);
 
     case IRP_MN_READ_CONFIG:
     case IRP_MN_WRITE_CONFIG:
     case IRP_MN_EJECT:
     case IRP_MN_SET_LOCK:
     case IRP_MN_QUERY_BUS_INFORMATION:
-    case IRP_MN_QUERY_LEGACY_BUS_INFORMATION:
-        return sendToParent(child, irp, NOT_SUPPORTED_IS_UNSUCCESSFUL);
+    case IRP_MN_QUERY_LEGACY_BUS_INFORMATION: return sendToParent(child, irp, NOT_SUPPORTED_IS_UNSUCCESSFUL);
 
-    case IRP_MN_QUERY_ID:
-        return PdoQueryId(child, irp);
+    case IRP_MN_QUERY_ID: return PdoQueryId(child, irp);
 
     case IRP_MN_QUERY_DEVICE_TEXT:
-    default:
-        return completeRequest(irp, irp->IoStatus.Status);
+    default: return completeRequest(irp, irp->IoStatus.Status);
     }
 }

@@ -22,28 +22,23 @@ inline constexpr ULONG MAP_REGISTER_TAG = poolTagOf("Ze22");   // AllocateAdapte
 inline constexpr ULONG MAP_REGISTER_BYTES = 4096;
 
 // IRP_MJ_PNP on the child device.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT device, PIRP irp);
 
 // The answer to an ID query of the given type, as a zero-filled paged-pool
 // multi-string ("Zel6"): every ID ends in two NUL characters. The caller
 // (the Plug and Play manager) releases it. STATUS_NOT_SUPPORTED for an ID
 // type the child has none of.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS buildChildId(BUS_QUERY_ID_TYPE type, ULONG index, PWCHAR* result);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS buildChildId(BUS_QUERY_ID_TYPE type, ULONG index, PWCHAR* result);
 
 // The link interface's reference routines; context is the function device's
 // DeviceRecord. Both drivers release the reference on their way down (the
 // audio driver through InterfaceDereference, the child's own removal), so
 // a release never takes the count below zero.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID NTAPI ControlLinkInterfaceReference(PVOID context);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID NTAPI ControlLinkInterfaceDereference(PVOID context);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID NTAPI ControlLinkInterfaceReference(PVOID context);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID NTAPI ControlLinkInterfaceDereference(PVOID context);
 // Subtracts one unless the count is already 0; atomic against concurrent
 // references and releases.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID releaseLinkReference(volatile LONG* count);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID releaseLinkReference(volatile LONG* count);
 
 // ---------------------------------------------------------------------------
 // The driver's DMA adapter: one static record shared by every caller. The
@@ -59,5 +54,5 @@ struct FakeDmaAdapterRecord {
 extern FakeDmaAdapterRecord FakeDmaAdapter;
 
 // GetDmaAdapter of the bus interface.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-PDMA_ADAPTER NTAPI childGetDmaAdapter(PVOID context, PDEVICE_DESCRIPTION description, PULONG numberOfMapRegisters);
+_IRQL_requires_max_(PASSIVE_LEVEL) PDMA_ADAPTER NTAPI
+    childGetDmaAdapter(PVOID context, PDEVICE_DESCRIPTION description, PULONG numberOfMapRegisters);

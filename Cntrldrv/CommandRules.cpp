@@ -19,10 +19,10 @@ struct GroupTable {
 // refused here; 2, 3 and 9 were never assigned.
 constexpr GroupTable DEVICE_TABLE = {
     DEVICE_COMMAND_LAST,
-    bit(DEVICE_RESERVED_4) | bit(DEVICE_RESERVED_5) | bit(DEVICE_RESERVED_8) |
-        bit(DEVICE_RESERVED_10) | bit(DEVICE_RESERVED_12) | bit(DEVICE_RESERVED_13),
-    bit(DEVICE_IDENTIFY) | bit(DEVICE_GET_CHANNEL_COUNTS) | bit(DEVICE_IDENTIFY_ALT) |
-        bit(DEVICE_QUERY_11) | bit(DEVICE_QUERY_14),
+    bit(DEVICE_RESERVED_4) | bit(DEVICE_RESERVED_5) | bit(DEVICE_RESERVED_8) | bit(DEVICE_RESERVED_10) |
+        bit(DEVICE_RESERVED_12) | bit(DEVICE_RESERVED_13),
+    bit(DEVICE_IDENTIFY) | bit(DEVICE_GET_CHANNEL_COUNTS) | bit(DEVICE_IDENTIFY_ALT) | bit(DEVICE_QUERY_11) |
+        bit(DEVICE_QUERY_14),
 };
 
 // Group 2: the wait commands only mean something on IOCTL_CONTROL_NOTIFY;
@@ -30,19 +30,18 @@ constexpr GroupTable DEVICE_TABLE = {
 constexpr GroupTable ASIO_TABLE = {
     ASIO_COMMAND_LAST,
     bit(ASIO_RESERVED_3) | bit(ASIO_RESERVED_10) | bit(ASIO_WAIT_RELEASE),
-    bit(ASIO_SET_EVENT) | bit(ASIO_SET_SAMPLE_RATE) | bit(ASIO_ENABLE_CHANNELS) |
-        bit(ASIO_ALLOC_RING_MEMORY) | bit(ASIO_START_STOP) | bit(ASIO_RESET_POSITION) |
-        bit(ASIO_QUERY_BUSY) | bit(ASIO_MAP_STATUS_BLOCK) | bit(ASIO_ATTACH_RING),
+    bit(ASIO_SET_EVENT) | bit(ASIO_SET_SAMPLE_RATE) | bit(ASIO_ENABLE_CHANNELS) | bit(ASIO_ALLOC_RING_MEMORY) |
+        bit(ASIO_START_STOP) | bit(ASIO_RESET_POSITION) | bit(ASIO_QUERY_BUSY) | bit(ASIO_MAP_STATUS_BLOCK) |
+        bit(ASIO_ATTACH_RING),
 };
 
 constexpr GroupTable PANEL_TABLE = {
     PANEL_COMMAND_LAST,
-    bit(PANEL_RESERVED_6) | bit(PANEL_RESERVED_8) | bit(PANEL_RESERVED_17) |
-        bit(PANEL_RESERVED_18) | bit(PANEL_RESERVED_19) | bit(PANEL_RESERVED_20),
-    bit(PANEL_GET_SETTINGS) | bit(PANEL_SET_SETTINGS) | bit(PANEL_MAP_STATUS_BLOCK) |
-        bit(PANEL_SET_BUFFER_FRAMES) | bit(PANEL_GET_BUFFER_FRAMES) | bit(PANEL_SET_RATE_EVENT) |
-        bit(PANEL_STORE_SETTINGS) | bit(PANEL_QUERY_CLIENT_ACTIVE) |
-        bit(PANEL_SET_REMOVAL_EVENT) | bit(PANEL_STOP_STREAMING),
+    bit(PANEL_RESERVED_6) | bit(PANEL_RESERVED_8) | bit(PANEL_RESERVED_17) | bit(PANEL_RESERVED_18) |
+        bit(PANEL_RESERVED_19) | bit(PANEL_RESERVED_20),
+    bit(PANEL_GET_SETTINGS) | bit(PANEL_SET_SETTINGS) | bit(PANEL_MAP_STATUS_BLOCK) | bit(PANEL_SET_BUFFER_FRAMES) |
+        bit(PANEL_GET_BUFFER_FRAMES) | bit(PANEL_SET_RATE_EVENT) | bit(PANEL_STORE_SETTINGS) |
+        bit(PANEL_QUERY_CLIENT_ACTIVE) | bit(PANEL_SET_REMOVAL_EVENT) | bit(PANEL_STOP_STREAMING),
 };
 
 constexpr bool isPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
@@ -66,8 +65,7 @@ CommandKind commandKind(uint32_t group, uint32_t command)
 
 bool allowedAfterSurpriseRemoval(uint32_t group, uint32_t command)
 {
-    return (group == CONTROL_GROUP_ASIO &&
-            (command == ASIO_ALLOC_RING_MEMORY || command == ASIO_ATTACH_RING)) ||
+    return (group == CONTROL_GROUP_ASIO && (command == ASIO_ALLOC_RING_MEMORY || command == ASIO_ATTACH_RING)) ||
            (group == CONTROL_GROUP_PANEL && command == PANEL_MAP_STATUS_BLOCK);
 }
 
@@ -83,10 +81,9 @@ bool needsStartedDevice(uint32_t group, uint32_t command, uint32_t enable)
         default: return false;
         }
     case CONTROL_GROUP_PANEL:
-        return command == PANEL_SET_SETTINGS || command == PANEL_STORE_SETTINGS ||
-               command == PANEL_SET_BUFFER_FRAMES || command == PANEL_STOP_STREAMING;
-    default:
-        return false;
+        return command == PANEL_SET_SETTINGS || command == PANEL_STORE_SETTINGS || command == PANEL_SET_BUFFER_FRAMES ||
+               command == PANEL_STOP_STREAMING;
+    default: return false;
     }
 }
 

@@ -107,8 +107,8 @@ BOOLEAN statusBlockMapped(const ControlObject* object)
 ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice)
 {
     PAGED_CODE();
-    auto* object = static_cast<ControlObject*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ControlObject), CONTROL_OBJECT_TAG));
+    auto* object =
+        static_cast<ControlObject*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ControlObject), CONTROL_OBJECT_TAG));
     if (!object) return nullptr;
     std::memset(object, 0, sizeof *object);
 
@@ -125,22 +125,20 @@ ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT
     KeInitializeMutex(&object->mappingMutex, 0);
 
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    object->engine = static_cast<UsbEngine*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbEngine), ENGINE_POOL_TAG));
+    object->engine = static_cast<UsbEngine*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbEngine), ENGINE_POOL_TAG));
     if (object->engine) {
         std::memset(static_cast<void*>(object->engine), 0, sizeof(UsbEngine));
         createUsbEngine(object->engine, functionDevice, physicalDevice, object);
     }
-    object->transferArea = static_cast<PUCHAR>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, TRANSFER_AREA_BYTES, TRANSFER_AREA_TAG));
+    object->transferArea =
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, TRANSFER_AREA_BYTES, TRANSFER_AREA_TAG));
     object->statusBlockAllocBytes = wholePages(sizeof(StatusBlock));
     object->statusBlock = static_cast<StatusBlock*>(
         ExAllocatePoolWithTag(NonPagedPoolNx, object->statusBlockAllocBytes, TRANSFER_AREA_TAG));
     if (object->engine && object->transferArea && object->statusBlock) {
         std::memset(object->transferArea, 0, TRANSFER_AREA_BYTES);
         std::memset(object->statusBlock, 0, object->statusBlockAllocBytes);
-        status = initUsbDevice(object->engine, object->transferArea, TRANSFER_AREA_OFFERED,
-                               object->statusBlock, FALSE);
+        status = initUsbDevice(object->engine, object->transferArea, TRANSFER_AREA_OFFERED, object->statusBlock, FALSE);
     }
     if (!NT_SUCCESS(status)) {
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "createControlObject %X\n", status);
@@ -153,8 +151,7 @@ ControlObject* createControlObject(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT
 NTSTATUS reinitControlObject(ControlObject* object)
 {
     if (!object || !object->engine) return STATUS_INVALID_DEVICE_STATE;
-    return initUsbDevice(object->engine, object->transferArea, TRANSFER_AREA_OFFERED,
-                         object->statusBlock, TRUE);
+    return initUsbDevice(object->engine, object->transferArea, TRANSFER_AREA_OFFERED, object->statusBlock, TRUE);
 }
 
 VOID shutdownControlObject(ControlObject* object)
@@ -329,8 +326,8 @@ VOID stopAllStreaming(ControlObject* object)
 // StatusBlock mappings
 // ---------------------------------------------------------------------------
 
-NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, ULONG64 caller,
-                        ULONG64* userAddress, ULONG64* mappingHandle)
+NTSTATUS mapStatusBlock(ControlObject* object, MappingKind kind, ULONG map, ULONG64 caller, ULONG64* userAddress,
+                        ULONG64* mappingHandle)
 {
     if (!object->statusBlock) return STATUS_INVALID_DEVICE_STATE;
     acquireMappingMutex(object);
@@ -399,8 +396,7 @@ VOID removeHandleMappings(ControlObject* object, ULONG64 caller)
 // ASIO ring memory and ring registration
 // ---------------------------------------------------------------------------
 
-NTSTATUS allocRingMemory(ControlObject* object, ULONG64 caller, ULONG bytes, ULONG64 key,
-                         ULONG64 resultAddress)
+NTSTATUS allocRingMemory(ControlObject* object, ULONG64 caller, ULONG bytes, ULONG64 key, ULONG64 resultAddress)
 {
     if (caller == 0) return STATUS_INVALID_DEVICE_REQUEST;
     acquireMappingMutex(object);
@@ -473,8 +469,8 @@ done:
     return status;
 }
 
-NTSTATUS attachRing(ControlObject* object, ULONG64 caller, ULONG direction, ULONG channel,
-                    ULONG64 ringAddress, ULONG64 key)
+NTSTATUS attachRing(ControlObject* object, ULONG64 caller, ULONG direction, ULONG channel, ULONG64 ringAddress,
+                    ULONG64 key)
 {
     if (!object->engine) return STATUS_INVALID_PARAMETER;
     acquireMappingMutex(object);

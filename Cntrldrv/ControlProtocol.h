@@ -137,10 +137,10 @@ enum : uint32_t {
     CLIENT_SLOT_3 = 3,
     CLIENT_SLOT_COUNT = 4,
 };
-inline constexpr uint32_t CLIENT_CHANNELS = 6;        // channels per slot and direction
-inline constexpr uint32_t DEVICE_CHANNELS = 4;        // device channels per direction
-inline constexpr uint32_t CLIENT_CHANNEL_MASK = 0x3F; // the 6-bit channel masks
-inline constexpr uint32_t ASIO_INPUT_MASK_SHIFT = 16; // ASIO_ENABLE_CHANNELS inputs
+inline constexpr uint32_t CLIENT_CHANNELS = 6;         // channels per slot and direction
+inline constexpr uint32_t DEVICE_CHANNELS = 4;         // device channels per direction
+inline constexpr uint32_t CLIENT_CHANNEL_MASK = 0x3F;  // the 6-bit channel masks
+inline constexpr uint32_t ASIO_INPUT_MASK_SHIFT = 16;  // ASIO_ENABLE_CHANNELS inputs
 
 // ---------------------------------------------------------------------------
 // Sample rates and buffer limits.
@@ -169,70 +169,69 @@ constexpr bool isTableSampleRate(uint32_t rate)
 // Offsets carry different fields for different commands; the unions name them.
 // ---------------------------------------------------------------------------
 struct ControlMessage {
-    uint32_t group;                     // 0x00
-    uint32_t reserved04;                // 0x04
-    uint32_t command;                   // 0x08
-    uint32_t flag;                      // 0x0C identify word 0, map/remove flag
-    union {                             // 0x10
-        uint64_t settingsAddress;       //   PANEL_GET/SET/STORE_SETTINGS
-        uint64_t asioEvent;             //   ASIO_SET_EVENT
-        uint32_t identify1;             //   DEVICE_IDENTIFY word 1
+    uint32_t group;                // 0x00
+    uint32_t reserved04;           // 0x04
+    uint32_t command;              // 0x08
+    uint32_t flag;                 // 0x0C identify word 0, map/remove flag
+    union {                        // 0x10
+        uint64_t settingsAddress;  //   PANEL_GET/SET/STORE_SETTINGS
+        uint64_t asioEvent;        //   ASIO_SET_EVENT
+        uint32_t identify1;        //   DEVICE_IDENTIFY word 1
     };
-    union {                             // 0x18
-        uint64_t statusBlockAddress;    //   map commands
-        uint32_t eventSelector;         //   ASIO_SET_EVENT
-        uint32_t missedPeriods;         //   completed ASIO_WAIT_PERIOD
+    union {                           // 0x18
+        uint64_t statusBlockAddress;  //   map commands
+        uint32_t eventSelector;       //   ASIO_SET_EVENT
+        uint32_t missedPeriods;       //   completed ASIO_WAIT_PERIOD
     };
-    union {                             // 0x20
-        uint64_t mappingHandle;         //   map commands
-        uint64_t timestamp;             //   completed ASIO_WAIT_PERIOD
-        uint32_t answer14;              //   DEVICE_QUERY_14
+    union {                      // 0x20
+        uint64_t mappingHandle;  //   map commands
+        uint64_t timestamp;      //   completed ASIO_WAIT_PERIOD
+        uint32_t answer14;       //   DEVICE_QUERY_14
     };
-    union {                             // 0x28
-        uint32_t sampleRate;            //   ASIO_SET_SAMPLE_RATE
-        uint32_t bufferFrames;          //   PANEL_SET/GET_BUFFER_FRAMES
+    union {                     // 0x28
+        uint32_t sampleRate;    //   ASIO_SET_SAMPLE_RATE
+        uint32_t bufferFrames;  //   PANEL_SET/GET_BUFFER_FRAMES
     };
-    union {                             // 0x2C
-        uint32_t direction;             //   ASIO_ATTACH_RING
-        uint32_t refuseIfBusy;          //   PANEL_SET_BUFFER_FRAMES
-        uint32_t inputCount;            //   DEVICE_GET_CHANNEL_COUNTS
+    union {                     // 0x2C
+        uint32_t direction;     //   ASIO_ATTACH_RING
+        uint32_t refuseIfBusy;  //   PANEL_SET_BUFFER_FRAMES
+        uint32_t inputCount;    //   DEVICE_GET_CHANNEL_COUNTS
     };
-    union {                             // 0x30
-        uint32_t channel;               //   ASIO_ATTACH_RING
-        uint32_t clientSlot;            //   PANEL_QUERY_CLIENT_ACTIVE
-        uint32_t outputCount;           //   DEVICE_GET_CHANNEL_COUNTS
+    union {                    // 0x30
+        uint32_t channel;      //   ASIO_ATTACH_RING
+        uint32_t clientSlot;   //   PANEL_QUERY_CLIENT_ACTIVE
+        uint32_t outputCount;  //   DEVICE_GET_CHANNEL_COUNTS
     };
-    int32_t directionSelector;          // 0x34 PANEL_QUERY_CLIENT_ACTIVE
-    uint64_t ringAddress;               // 0x38 ASIO_ATTACH_RING
-    union {                             // 0x40
-        uint32_t attach;                //   ASIO_ATTACH_RING
-        uint32_t answer11;              //   DEVICE_QUERY_11
+    int32_t directionSelector;  // 0x34 PANEL_QUERY_CLIENT_ACTIVE
+    uint64_t ringAddress;       // 0x38 ASIO_ATTACH_RING
+    union {                     // 0x40
+        uint32_t attach;        //   ASIO_ATTACH_RING
+        uint32_t answer11;      //   DEVICE_QUERY_11
     };
-    union {                             // 0x44
-        uint32_t channelMask;           //   ASIO_ENABLE_CHANNELS
-        uint32_t newRate;               //   DEVICE_RATE_CHANGE_BEGIN/END
+    union {                    // 0x44
+        uint32_t channelMask;  //   ASIO_ENABLE_CHANNELS
+        uint32_t newRate;      //   DEVICE_RATE_CHANGE_BEGIN/END
     };
-    union {                             // 0x48
-        uint32_t enable;                //   ASIO_ENABLE_CHANNELS, ASIO_START_STOP, ASIO_RESET_POSITION
-        uint32_t result;                //   their reply, ASIO_QUERY_BUSY
-        uint32_t oldRate;               //   DEVICE_RATE_CHANGE_BEGIN
+    union {                // 0x48
+        uint32_t enable;   //   ASIO_ENABLE_CHANNELS, ASIO_START_STOP, ASIO_RESET_POSITION
+        uint32_t result;   //   their reply, ASIO_QUERY_BUSY
+        uint32_t oldRate;  //   DEVICE_RATE_CHANGE_BEGIN
     };
-    uint32_t ringMemoryBytes;           // 0x4C ASIO_ALLOC_RING_MEMORY
-    union {                             // 0x50
-        uint64_t resultAddress;         //   ASIO_ALLOC_RING_MEMORY
-        uint64_t panelEvent;            //   PANEL_SET_RATE_EVENT, PANEL_SET_REMOVAL_EVENT
+    uint32_t ringMemoryBytes;    // 0x4C ASIO_ALLOC_RING_MEMORY
+    union {                      // 0x50
+        uint64_t resultAddress;  //   ASIO_ALLOC_RING_MEMORY
+        uint64_t panelEvent;     //   PANEL_SET_RATE_EVENT, PANEL_SET_REMOVAL_EVENT
     };
-    uint32_t activeResult;              // 0x58 PANEL_QUERY_CLIENT_ACTIVE
-    uint32_t reserved5C;                // 0x5C
-    uint32_t outputMask;                // 0x60 ASIO_START_STOP
-    uint32_t inputMask;                 // 0x64 ASIO_START_STOP
-    uint64_t reserved68;                // 0x68
-    uint64_t clientKey;                 // 0x70 ASIO_ALLOC_RING_MEMORY, ASIO_ATTACH_RING
-    uint8_t reserved78[16];             // 0x78
+    uint32_t activeResult;   // 0x58 PANEL_QUERY_CLIENT_ACTIVE
+    uint32_t reserved5C;     // 0x5C
+    uint32_t outputMask;     // 0x60 ASIO_START_STOP
+    uint32_t inputMask;      // 0x64 ASIO_START_STOP
+    uint64_t reserved68;     // 0x68
+    uint64_t clientKey;      // 0x70 ASIO_ALLOC_RING_MEMORY, ASIO_ATTACH_RING
+    uint8_t reserved78[16];  // 0x78
 };
 
-#define KOLVIVU_PIN(rec, field, off) \
-    static_assert(offsetof(rec, field) == (off), #rec "." #field " offset")
+#define KOLVIVU_PIN(rec, field, off) static_assert(offsetof(rec, field) == (off), #rec "." #field " offset")
 
 KOLVIVU_PIN(ControlMessage, group, 0x00);
 KOLVIVU_PIN(ControlMessage, command, 0x08);
@@ -276,7 +275,10 @@ inline constexpr uint32_t CONTROL_MESSAGE_BYTES = 136;
 // Pointers and handles travel zero-extended in the 8-byte fields.
 inline uint64_t toWireAddress(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 template <class T>
-inline T* fromWireAddress(uint64_t v) { return reinterpret_cast<T*>(static_cast<uintptr_t>(v)); }
+inline T* fromWireAddress(uint64_t v)
+{
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(v));
+}
 
 // ---------------------------------------------------------------------------
 // StatusBlock: 80 bytes, mapped read-write into the panel and the ASIO host.

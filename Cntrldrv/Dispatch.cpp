@@ -74,8 +74,7 @@ NTSTATUS referenceEventIntoSlot(ControlObject* object, ULONG slot, ULONG64 handl
     }
     PVOID event = nullptr;
     NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handle)),
-                                                EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &event,
-                                                nullptr);
+                                                EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &event, nullptr);
     setEventSlot(object, slot, NT_SUCCESS(status) ? static_cast<PKEVENT>(event) : nullptr);
     return status;
 }
@@ -96,14 +95,9 @@ NTSTATUS dispatchDeviceMessage(ControlMessage* m)
         m->inputCount = DEVICE_CHANNELS;
         m->outputCount = DEVICE_CHANNELS;
         return STATUS_SUCCESS;
-    case DEVICE_QUERY_11:
-        m->answer11 = 0;
-        return STATUS_SUCCESS;
-    case DEVICE_QUERY_14:
-        m->answer14 = 1;
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    case DEVICE_QUERY_11: m->answer11 = 0; return STATUS_SUCCESS;
+    case DEVICE_QUERY_14: m->answer14 = 1; return STATUS_SUCCESS;
+    default: return STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -113,11 +107,8 @@ NTSTATUS dispatchAsioMessage(ControlObject* object, ControlMessage* m, ULONG64 c
     case ASIO_SET_EVENT:
         return referenceEventIntoSlot(object, m->eventSelector == 1 ? EVENT_SLOT_ASIO_1 : EVENT_SLOT_ASIO_2,
                                       m->asioEvent);
-    case ASIO_SET_SAMPLE_RATE:
-        return forceSampleRate(object, m->sampleRate);
-    case ASIO_ENABLE_CHANNELS:
-        m->result = enableAsioChannels(object, m->channelMask, m->enable);
-        return STATUS_SUCCESS;
+    case ASIO_SET_SAMPLE_RATE: return forceSampleRate(object, m->sampleRate);
+    case ASIO_ENABLE_CHANNELS: m->result = enableAsioChannels(object, m->channelMask, m->enable); return STATUS_SUCCESS;
     case ASIO_ALLOC_RING_MEMORY:
         if (m->flag == 0 && m->statusBlockAddress != 0 && m->mappingHandle != 0) {
             ULONG64 address = 0, handle = 0;
@@ -130,9 +121,7 @@ NTSTATUS dispatchAsioMessage(ControlObject* object, ControlMessage* m, ULONG64 c
     case ASIO_RESET_POSITION:
         if (object->engine) resetPosition(object->engine, m->enable != 0);
         return STATUS_SUCCESS;
-    case ASIO_QUERY_BUSY:
-        m->result = object->engine ? queryAsioActive(object->engine) : 0;
-        return STATUS_SUCCESS;
+    case ASIO_QUERY_BUSY: m->result = object->engine ? queryAsioActive(object->engine) : 0; return STATUS_SUCCESS;
     case ASIO_MAP_STATUS_BLOCK: {
         ULONG64 address = 0, handle = 0;
         NTSTATUS status = mapStatusBlock(object, MAPPING_ASIO, m->flag, caller, &address, &handle);
@@ -145,8 +134,7 @@ NTSTATUS dispatchAsioMessage(ControlObject* object, ControlMessage* m, ULONG64 c
     case ASIO_ATTACH_RING:
         if (m->direction > 1 || m->channel >= CLIENT_CHANNELS) return STATUS_INVALID_PARAMETER;
         return attachRing(object, caller, m->direction, m->channel, m->ringAddress, m->clientKey);
-    default:
-        return STATUS_INVALID_PARAMETER;
+    default: return STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -171,10 +159,8 @@ NTSTATUS dispatchPanelMessage(ControlObject* object, ControlMessage* m, ULONG64 
         if (object->engine) copyLiveSettings(object->engine, &live);
         return copyToUser(m->settingsAddress, &live, sizeof live);
     }
-    case PANEL_SET_SETTINGS:
-        return applyClientSettings(object, m->settingsAddress, FALSE);
-    case PANEL_STORE_SETTINGS:
-        return applyClientSettings(object, m->settingsAddress, TRUE);
+    case PANEL_SET_SETTINGS: return applyClientSettings(object, m->settingsAddress, FALSE);
+    case PANEL_STORE_SETTINGS: return applyClientSettings(object, m->settingsAddress, TRUE);
     case PANEL_MAP_STATUS_BLOCK: {
         ULONG64 address = 0, handle = 0;
         NTSTATUS status = mapStatusBlock(object, MAPPING_PANEL, m->flag, caller, &address, &handle);
@@ -185,23 +171,17 @@ NTSTATUS dispatchPanelMessage(ControlObject* object, ControlMessage* m, ULONG64 
         return status;
     }
     case PANEL_SET_BUFFER_FRAMES:
-        return changeBufferFrames(object, m->bufferFrames, m->refuseIfBusy) ? STATUS_SUCCESS
-                                                                            : STATUS_INVALID_PARAMETER;
+        return changeBufferFrames(object, m->bufferFrames, m->refuseIfBusy) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     case PANEL_GET_BUFFER_FRAMES:
         m->bufferFrames = object->engine ? getBufferFrames(object->engine) : BUFFER_FRAMES_DEFAULT;
         return STATUS_SUCCESS;
-    case PANEL_SET_RATE_EVENT:
-        return referenceEventIntoSlot(object, EVENT_SLOT_RATE, m->panelEvent);
+    case PANEL_SET_RATE_EVENT: return referenceEventIntoSlot(object, EVENT_SLOT_RATE, m->panelEvent);
     case PANEL_QUERY_CLIENT_ACTIVE:
         m->activeResult = queryClientActive(object, m->clientSlot, m->directionSelector);
         return STATUS_SUCCESS;
-    case PANEL_SET_REMOVAL_EVENT:
-        return referenceEventIntoSlot(object, EVENT_SLOT_REMOVAL, m->panelEvent);
-    case PANEL_STOP_STREAMING:
-        stopAllStreaming(object);
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    case PANEL_SET_REMOVAL_EVENT: return referenceEventIntoSlot(object, EVENT_SLOT_REMOVAL, m->panelEvent);
+    case PANEL_STOP_STREAMING: stopAllStreaming(object); return STATUS_SUCCESS;
+    default: return STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -235,9 +215,7 @@ NTSTATUS handleNotify(DeviceRecord* record, PIRP irp)
 {
     ControlMessage* m = messageOf(irp);
     switch (m->command) {
-    case ASIO_WAIT_PERIOD:
-        IoCsqInsertIrp(&record->notifyQueue, irp, nullptr);
-        return STATUS_PENDING;
+    case ASIO_WAIT_PERIOD: IoCsqInsertIrp(&record->notifyQueue, irp, nullptr); return STATUS_PENDING;
     case ASIO_WAIT_RELEASE: {
         PIRP taken = IoCsqRemoveNextIrp(&record->notifyQueue, nullptr);
         IoCsqInsertIrp(&record->notifyQueue, irp, nullptr);
@@ -251,8 +229,7 @@ NTSTATUS handleNotify(DeviceRecord* record, PIRP irp)
         }
         return STATUS_PENDING;
     }
-    default:
-        return STATUS_SUCCESS;
+    default: return STATUS_SUCCESS;
     }
 }
 
@@ -262,8 +239,7 @@ NTSTATUS handleNotify(DeviceRecord* record, PIRP irp)
 // Dispatch routine
 // ---------------------------------------------------------------------------
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-extern "C" NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
+_IRQL_requires_max_(PASSIVE_LEVEL) extern "C" NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     if (isChildDevice(device)) return completeRequestInfo(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     DeviceRecord* record = deviceRecord(device);
@@ -321,8 +297,8 @@ VOID initNotificationQueue(DeviceRecord* record)
 {
     InitializeListHead(&record->notifyList);
     KeInitializeSpinLock(&record->notifyLock);
-    IoCsqInitialize(&record->notifyQueue, CsqInsertIrp, CsqRemoveIrp, CsqPeekNextIrp, CsqAcquireLock,
-                    CsqReleaseLock, CsqCompleteCanceledIrp);
+    IoCsqInitialize(&record->notifyQueue, CsqInsertIrp, CsqRemoveIrp, CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock,
+                    CsqCompleteCanceledIrp);
 }
 
 VOID cancelQueuedNotifications(DeviceRecord* record, PFILE_OBJECT caller)

@@ -21,8 +21,8 @@ Module: Driver.cpp
 namespace {
 
 // "Dec 14 2026" and "05:51:07", as the compiler stamps the image.
-constexpr char BUILD_BANNER[] = "[CNTRL Built version - " __DATE__ " " __TIME__
-                                " KOLV IVU ]----------------------------------\n";
+constexpr char BUILD_BANNER[] =
+    "[CNTRL Built version - " __DATE__ " " __TIME__ " KOLV IVU ]----------------------------------\n";
 static_assert(sizeof("----------------------------------") - 1 == 34);
 
 NTSTATUS NTAPI onForwardedCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
@@ -194,9 +194,7 @@ NTSTATUS FdoDispatchPnp(DeviceRecord* record, PIRP irp)
 
     const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     switch (minor) {
-    case IRP_MN_START_DEVICE:
-        status = FdoStartDevice(record, irp);
-        break;
+    case IRP_MN_START_DEVICE: status = FdoStartDevice(record, irp); break;
     case IRP_MN_QUERY_REMOVE_DEVICE:
         if (record->linkReferences > 0) {
             status = completeRequest(irp, STATUS_UNSUCCESSFUL);
@@ -207,8 +205,7 @@ NTSTATUS FdoDispatchPnp(DeviceRecord* record, PIRP irp)
         irp->IoStatus.Status = STATUS_SUCCESS;
         status = passDown(record->lowerDevice, irp);
         break;
-    case IRP_MN_REMOVE_DEVICE:
-        return FdoRemoveDevice(record, irp);  // releases the remove lock itself
+    case IRP_MN_REMOVE_DEVICE: return FdoRemoveDevice(record, irp);  // releases the remove lock itself
     case IRP_MN_CANCEL_REMOVE_DEVICE:
         if (record->pnpState == PNP_REMOVE_PENDING) {
             status = forwardAndWait(record->lowerDevice, irp);
@@ -248,18 +245,10 @@ NTSTATUS FdoDispatchPnp(DeviceRecord* record, PIRP irp)
             status = passDown(record->lowerDevice, irp);
         }
         break;
-    case IRP_MN_QUERY_DEVICE_RELATIONS:
-        status = FdoQueryRelations(record, irp);
-        break;
-    case IRP_MN_QUERY_CAPABILITIES:
-        status = FdoQueryCapabilities(record, irp);
-        break;
-    case IRP_MN_SURPRISE_REMOVAL:
-        status = FdoSurpriseRemoval(record, irp);
-        break;
-    default:
-        status = passDown(record->lowerDevice, irp);
-        break;
+    case IRP_MN_QUERY_DEVICE_RELATIONS: status = FdoQueryRelations(record, irp); break;
+    case IRP_MN_QUERY_CAPABILITIES: status = FdoQueryCapabilities(record, irp); break;
+    case IRP_MN_SURPRISE_REMOVAL: status = FdoSurpriseRemoval(record, irp); break;
+    default: status = passDown(record->lowerDevice, irp); break;
     }
     IoReleaseRemoveLock(&record->removeLock, irp);
     return status;
@@ -308,8 +297,7 @@ NTSTATUS passDown(PDEVICE_OBJECT lowerDevice, PIRP irp)
 // Dispatch routines
 // ---------------------------------------------------------------------------
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-extern "C" NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
+_IRQL_requires_max_(PASSIVE_LEVEL) extern "C" NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 {
     PAGED_CODE();
     if (!isChildDevice(device)) {
@@ -324,16 +312,14 @@ extern "C" NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
     return completeRequestInfo(irp, STATUS_SUCCESS, 0);
 }
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-extern "C" NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
+_IRQL_requires_max_(PASSIVE_LEVEL) extern "C" NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
 {
     PAGED_CODE();
     if (!isChildDevice(device)) InterlockedDecrement(&deviceRecord(device)->openCount);
     return completeRequestInfo(irp, STATUS_SUCCESS, 0);
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-extern "C" NTSTATUS DispatchPassDown(PDEVICE_OBJECT device, PIRP irp)
+_IRQL_requires_max_(DISPATCH_LEVEL) extern "C" NTSTATUS DispatchPassDown(PDEVICE_OBJECT device, PIRP irp)
 {
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (isChildDevice(device)) {
@@ -345,21 +331,18 @@ extern "C" NTSTATUS DispatchPassDown(PDEVICE_OBJECT device, PIRP irp)
     return passDown(record->lowerDevice, irp);
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-extern "C" NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT, PIRP irp)
+_IRQL_requires_max_(DISPATCH_LEVEL) extern "C" NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT, PIRP irp)
 {
     return completeRequestInfo(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-extern "C" NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
+_IRQL_requires_max_(PASSIVE_LEVEL) extern "C" NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
     if (isChildDevice(device)) return PdoDispatchPower(device, irp);
     return FdoDispatchPower(deviceRecord(device), irp);
 }
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-extern "C" NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
+_IRQL_requires_max_(PASSIVE_LEVEL) extern "C" NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 {
     PAGED_CODE();
     if (isChildDevice(device)) return PdoDispatchPnp(device, irp);
@@ -370,8 +353,7 @@ extern "C" NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 // Driver entry, add-device, unload
 // ---------------------------------------------------------------------------
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-extern "C" VOID NTAPI DriverUnload(PDRIVER_OBJECT)
+_IRQL_requires_max_(PASSIVE_LEVEL) extern "C" VOID NTAPI DriverUnload(PDRIVER_OBJECT)
 {
     PAGED_CODE();
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "DRV DriverUnload >>>>>>\n");
@@ -382,8 +364,8 @@ extern "C" VOID NTAPI DriverUnload(PDRIVER_OBJECT)
     }
 }
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-extern "C" NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)
+_IRQL_requires_max_(PASSIVE_LEVEL) extern "C" NTSTATUS NTAPI
+    AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)
 {
     PAGED_CODE();
     PDEVICE_OBJECT device = nullptr;
@@ -422,8 +404,7 @@ extern "C" NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physic
     return STATUS_SUCCESS;
 }
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+_IRQL_requires_max_(PASSIVE_LEVEL) extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     PAGED_CODE();
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "%s", BUILD_BANNER);

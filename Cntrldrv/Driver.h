@@ -27,8 +27,8 @@ enum PnpState : LONG {
 
 // Device extension of the function device.
 struct DeviceRecord {
-    ULONG isChild;                         // 0 here; bit 0 marks a ChildRecord
-    volatile LONG openCount;               // informational
+    ULONG isChild;            // 0 here; bit 0 marks a ChildRecord
+    volatile LONG openCount;  // informational
     PDEVICE_OBJECT functionDevice;
     PDEVICE_OBJECT lowerDevice;
     PDEVICE_OBJECT physicalDevice;
@@ -39,7 +39,7 @@ struct DeviceRecord {
     SYSTEM_POWER_STATE systemPower;
     DEVICE_CAPABILITIES capabilities;
     IO_REMOVE_LOCK removeLock;
-    LIST_ENTRY notifyList;                 // pending IOCTL_CONTROL_NOTIFY requests, oldest first
+    LIST_ENTRY notifyList;  // pending IOCTL_CONTROL_NOTIFY requests, oldest first
     KSPIN_LOCK notifyLock;
     IO_CSQ notifyQueue;
     PDEVICE_OBJECT children[MAX_CHILD_DEVICES];
@@ -47,26 +47,23 @@ struct DeviceRecord {
     volatile LONG linkReferences;
     ControlObject* control;
     ULONG startSampleRate;
-    UNICODE_STRING interfaceName;          // empty once released
-    volatile LONG64 lastOpenIdentity;      // running count of opens, never reused
+    UNICODE_STRING interfaceName;      // empty once released
+    volatile LONG64 lastOpenIdentity;  // running count of opens, never reused
 };
 
 // Device extension of the child device.
 struct ChildRecord {
-    ULONG isChild;                         // 1
-    ULONG index;                           // CHILD_INDEX
+    ULONG isChild;  // 1
+    ULONG index;    // CHILD_INDEX
     PDEVICE_OBJECT self;
-    PDEVICE_OBJECT parent;                 // the function device
+    PDEVICE_OBJECT parent;  // the function device
 };
 
 inline bool isChildDevice(PDEVICE_OBJECT device)
 {
     return (*static_cast<const ULONG*>(device->DeviceExtension) & 1) != 0;
 }
-inline DeviceRecord* deviceRecord(PDEVICE_OBJECT device)
-{
-    return static_cast<DeviceRecord*>(device->DeviceExtension);
-}
+inline DeviceRecord* deviceRecord(PDEVICE_OBJECT device) { return static_cast<DeviceRecord*>(device->DeviceExtension); }
 
 // The identity the driver gave a handle's file object at create (kept in its
 // FsContext). Ownership of mappings and ring memory is keyed on it, not on
@@ -99,25 +96,17 @@ extern "C" DRIVER_DISPATCH DispatchPnp;
 extern "C" DRIVER_DISPATCH DispatchPassDown;
 
 // --- shared request routines ------------------------------------------------------------
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS completeRequest(PIRP irp, NTSTATUS status);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS completeRequestInfo(PIRP irp, NTSTATUS status, ULONG_PTR information);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS forwardAndWait(PDEVICE_OBJECT lowerDevice, PIRP irp);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS passDown(PDEVICE_OBJECT lowerDevice, PIRP irp);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS completeRequest(PIRP irp, NTSTATUS status);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS completeRequestInfo(PIRP irp, NTSTATUS status, ULONG_PTR information);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS forwardAndWait(PDEVICE_OBJECT lowerDevice, PIRP irp);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS passDown(PDEVICE_OBJECT lowerDevice, PIRP irp);
 
 // --- notification queue and handle clean-up (Dispatch.cpp) ------------------------------
-_IRQL_requires_max_(PASSIVE_LEVEL)
-VOID initNotificationQueue(DeviceRecord* record);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID initNotificationQueue(DeviceRecord* record);
 // Completes with STATUS_CANCELLED every queued request of caller, or every
 // queued request at all when caller is null.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID cancelQueuedNotifications(DeviceRecord* record, PFILE_OBJECT caller);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID cancelQueuedNotifications(DeviceRecord* record, PFILE_OBJECT caller);
 // The handle's share of IRP_MJ_CLEANUP, in the closing process.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-VOID cleanupHandle(DeviceRecord* record, PFILE_OBJECT caller);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID cleanupHandle(DeviceRecord* record, PFILE_OBJECT caller);
 // Oldest queued request, or null; for the capture completion.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-PIRP takeOldestNotification(DeviceRecord* record);
+_IRQL_requires_max_(DISPATCH_LEVEL) PIRP takeOldestNotification(DeviceRecord* record);

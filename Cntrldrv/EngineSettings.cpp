@@ -22,8 +22,8 @@ public:
     NTSTATUS openDriverKey(void** key) override
     {
         HANDLE handle = nullptr;
-        NTSTATUS status = IoOpenDeviceRegistryKey(engine_->physicalDevice, PLUGPLAY_REGKEY_DRIVER,
-                                                  SETTINGS_KEY_ACCESS, &handle);
+        NTSTATUS status =
+            IoOpenDeviceRegistryKey(engine_->physicalDevice, PLUGPLAY_REGKEY_DRIVER, SETTINGS_KEY_ACCESS, &handle);
         *key = handle;
         return status;
     }
@@ -33,8 +33,8 @@ public:
         UNICODE_STRING valueName;
         RtlInitUnicodeString(&valueName, reinterpret_cast<PCWSTR>(name));
         ULONG result = 0;
-        NTSTATUS status = ZwQueryValueKey(static_cast<HANDLE>(key), &valueName, KeyValueFullInformation,
-                                          buffer, length, &result);
+        NTSTATUS status =
+            ZwQueryValueKey(static_cast<HANDLE>(key), &valueName, KeyValueFullInformation, buffer, length, &result);
         *resultLength = result;
         return status;
     }

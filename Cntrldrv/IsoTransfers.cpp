@@ -60,11 +60,10 @@ NTSTATUS submitTransfer(TransferContext* context, PIO_COMPLETION_ROUTINE routine
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = context->urb;
 
-    NTSTATUS status = IoSetCompletionRoutineEx(stream->functionDevice, irp, routine, context, TRUE,
-                                               TRUE, TRUE);
+    NTSTATUS status = IoSetCompletionRoutineEx(stream->functionDevice, irp, routine, context, TRUE, TRUE, TRUE);
     if (!NT_SUCCESS(status)) {
-        DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
-                   "transfer %u not submitted: completion routine %X\n", context->index, status);
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "transfer %u not submitted: completion routine %X\n",
+                   context->index, status);
         retireTransfer(stream);
         return status;
     }
@@ -72,8 +71,8 @@ NTSTATUS submitTransfer(TransferContext* context, PIO_COMPLETION_ROUTINE routine
     return STATUS_SUCCESS;
 }
 
-void buildIsoUrb(PURB urb, USBD_PIPE_HANDLE pipe, ULONG flags, PUCHAR buffer, ULONG bytes,
-                 ULONG packets, const uint32_t* offsets)
+void buildIsoUrb(PURB urb, USBD_PIPE_HANDLE pipe, ULONG flags, PUCHAR buffer, ULONG bytes, ULONG packets,
+                 const uint32_t* offsets)
 {
     ULONG size = isoUrbBytes(packets);
     std::memset(urb, 0, size);
@@ -97,8 +96,8 @@ void fillFeedbackUrb(TransferContext* context)
     *reinterpret_cast<ULONG*>(context->buffer) = 0;
     const uint32_t offsets[1] = {0};
     buildIsoUrb(context->urb, context->stream->pipe->PipeHandle,
-                USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, context->buffer,
-                context->length, 1, offsets);
+                USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, context->buffer, context->length, 1,
+                offsets);
 }
 
 // The request packet of (kind, index): allocated on first use, reinitialised
@@ -121,11 +120,10 @@ void freeEngineIrp(PIRP* slot)
     }
 }
 
-StreamRecord* allocStreamRecord(UsbEngine* engine, ULONG kind, BOOLEAN feedback,
-                                PUSBD_PIPE_INFORMATION pipe)
+StreamRecord* allocStreamRecord(UsbEngine* engine, ULONG kind, BOOLEAN feedback, PUSBD_PIPE_INFORMATION pipe)
 {
-    auto* stream = static_cast<StreamRecord*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamRecord), ENGINE_POOL_TAG));
+    auto* stream =
+        static_cast<StreamRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamRecord), ENGINE_POOL_TAG));
     if (stream == nullptr) return nullptr;
     std::memset(stream, 0, sizeof(*stream));
     stream->engine = engine;
@@ -206,8 +204,8 @@ Verdict judgeCompletion(UsbEngine* engine, PIRP irp, PURB urb, bool playback)
 
     if (loadShared(engine->stopping, std::memory_order_acquire) || irp->Cancel) return Verdict::Retire;
     USBD_STATUS urbStatus = urb->UrbHeader.Status;
-    bool resubmittable = urbStatus == USBD_STATUS_CANCELED ||
-                         (playback && urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED);
+    bool resubmittable =
+        urbStatus == USBD_STATUS_CANCELED || (playback && urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED);
     if (resubmittable && anyPacketStatus(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW)) {
         // Packets the controller never reached: the transfer was merely late.
         IoReuseIrp(irp, STATUS_SUCCESS);
@@ -232,8 +230,8 @@ ULONG lastFrameOf(PURB urb)
 
 ULONG clientSlotActive(const UsbEngine* engine, ULONG slot)
 {
-    return (loadShared(engine->mixer.channelMask[slot][0]) |
-            loadShared(engine->mixer.channelMask[slot][1])) & CLIENT_CHANNEL_MASK;
+    return (loadShared(engine->mixer.channelMask[slot][0]) | loadShared(engine->mixer.channelMask[slot][1])) &
+           CLIENT_CHANNEL_MASK;
 }
 
 }  // namespace
@@ -334,8 +332,8 @@ NTSTATUS createStreams(UsbEngine* engine)
 NTSTATUS createFeedbackTransfer(UsbEngine* engine, StreamRecord* stream, ULONG index)
 {
     if (engine->feedbackValues == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    auto* context = static_cast<TransferContext*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(TransferContext), ENGINE_POOL_TAG));
+    auto* context =
+        static_cast<TransferContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(TransferContext), ENGINE_POOL_TAG));
     if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(context, 0, sizeof(*context));
     PIRP irp = engineIrp(engine, &engine->feedbackIrps[index]);
@@ -362,8 +360,7 @@ NTSTATUS createFeedbackTransfer(UsbEngine* engine, StreamRecord* stream, ULONG i
     return submitTransfer(context, onFeedbackComplete);
 }
 
-NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream,
-                          PUSBD_PIPE_INFORMATION pipe)
+NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream, PUSBD_PIPE_INFORMATION pipe)
 {
     NTSTATUS status = resetPipe(engine, pipe->PipeHandle);
     if (!NT_SUCCESS(status)) return status;
@@ -390,9 +387,10 @@ NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream,
         ULONG packets = capture ? engine->capturePackets : engine->packetsPerTransfer;
         PIRP* slot = capture ? &engine->captureIrps[i] : &engine->playbackIrps[i];
         PIRP irp = engineIrp(engine, slot);
-        PURB urb = irp == nullptr ? nullptr
-                                  : static_cast<PURB>(ExAllocatePoolWithTag(
-                                        NonPagedPoolNx, isoUrbBytes(packets), ENGINE_POOL_TAG));
+        PURB urb =
+            irp == nullptr
+                ? nullptr
+                : static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, isoUrbBytes(packets), ENGINE_POOL_TAG));
         if (urb == nullptr) {
             freeEngineIrp(slot);
             ExFreePoolWithTag(context, ENGINE_POOL_TAG);
@@ -429,8 +427,8 @@ void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context)
         uint32_t offsets[CAPTURE_PACKETS];
         for (ULONG i = 0; i < CAPTURE_PACKETS; ++i) offsets[i] = i * engine->capturePacketStride;
         buildIsoUrb(context->urb, pipe,
-                    USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP,
-                    context->buffer, engine->captureTransferBytes, CAPTURE_PACKETS, offsets);
+                    USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP, context->buffer,
+                    engine->captureTransferBytes, CAPTURE_PACKETS, offsets);
         return;
     }
 
@@ -455,8 +453,7 @@ void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context)
     context->length = bytes;
 
     std::memset(context->buffer, 0, bytes);
-    buildIsoUrb(context->urb, pipe,
-                USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP,
+    buildIsoUrb(context->urb, pipe, USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP,
                 context->buffer, bytes, packets, context->packetOffsets);
 }
 
@@ -505,8 +502,7 @@ NTSTATUS NTAPI onCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID contextPointer)
 
     if (judgeCompletion(engine, irp, urb, false) == Verdict::Retire ||
         (urb->UrbIsochronousTransfer.ErrorCount != 0 &&
-         anyPacketStatus(urb, USBD_STATUS_DEV_NOT_RESPONDING, USBD_STATUS_XACT_ERROR,
-                         USBD_STATUS_DEVICE_GONE))) {
+         anyPacketStatus(urb, USBD_STATUS_DEV_NOT_RESPONDING, USBD_STATUS_XACT_ERROR, USBD_STATUS_DEVICE_GONE))) {
         retireTransfer(stream);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -617,8 +613,8 @@ void unpackCapture(UsbEngine* engine, TransferContext* context)
     PUCHAR buffer = context->buffer;
     const bool whole = urb->UrbIsochronousTransfer.NumberOfPackets == CAPTURE_PACKETS;
     uint32_t lengths[CAPTURE_PACKETS] = {};
-    CapturePackets received{buffer, lengths, whole ? CAPTURE_PACKETS : 0, engine->capturePacketStride,
-                            engine->frameBytesIn, 0, 0};
+    CapturePackets received{
+        buffer, lengths, whole ? CAPTURE_PACKETS : 0, engine->capturePacketStride, engine->frameBytesIn, 0, 0};
     for (ULONG i = 0; i < received.packets; ++i) lengths[i] = urb->UrbIsochronousTransfer.IsoPacket[i].Length;
     ULONG frames = capturePacketFrames(&received);
     context->framesNow = frames;

@@ -46,9 +46,8 @@ bool passiveCallRefused(ULONG code)
 VOID runChannels(UsbEngine* engine, const LinkWords& w, BOOLEAN enable)
 {
     if (w.word0 >= MIX_DIRECTIONS) return;
-    forEachPairChannel(w.word1, w.word3, [&](ULONG channel) {
-        setChannelEnabled(engine, CLIENT_SLOT_WAVERT, w.word0, channel, enable);
-    });
+    forEachPairChannel(w.word1, w.word3,
+                       [&](ULONG channel) { setChannelEnabled(engine, CLIENT_SLOT_WAVERT, w.word0, channel, enable); });
 }
 
 NTSTATUS setFormat(UsbEngine* engine, const LinkFormatMessage& m)
@@ -72,9 +71,8 @@ NTSTATUS setFormat(UsbEngine* engine, const LinkFormatMessage& m)
 VOID registerFifo(UsbEngine* engine, const LinkFifoMessage& m)
 {
     if (m.word0 >= MIX_DIRECTIONS) return;
-    forEachPairChannel(m.word1, m.word3, [&](ULONG channel) {
-        registerFifoRing(engine, CLIENT_SLOT_WAVERT, m.word0, channel, m.ring);
-    });
+    forEachPairChannel(m.word1, m.word3,
+                       [&](ULONG channel) { registerFifoRing(engine, CLIENT_SLOT_WAVERT, m.word0, channel, m.ring); });
 }
 
 VOID registerPeriodCallback(ControlObject* object, const LinkPeriodMessage& m)
@@ -106,8 +104,7 @@ extern "C" VOID MessageDisPatch(PVOID context, ULONG code, LinkMessage* message)
     switch (code) {
     case LINK_SET_BUFFER_SLOT:
     case LINK_SET_CALLBACK_PAIR:
-    case LINK_NOP:
-        break;
+    case LINK_NOP: break;
 
     case LINK_RUN_CHANNELS:
     case LINK_STOP_CHANNELS:
@@ -135,13 +132,9 @@ extern "C" VOID MessageDisPatch(PVOID context, ULONG code, LinkMessage* message)
         message->words.word3 = engine != nullptr ? engineSampleRate(engine) : 0;
         break;
 
-    case LINK_GET_BUFFER_FRAMES:
-        message->words.word0 = engine != nullptr ? getBufferFrames(engine) : 0;
-        break;
+    case LINK_GET_BUFFER_FRAMES: message->words.word0 = engine != nullptr ? getBufferFrames(engine) : 0; break;
 
-    case LINK_QUERY_18:
-        message->words.word2 = 0;
-        break;
+    case LINK_QUERY_18: message->words.word2 = 0; break;
 
     case LINK_GET_CHANNEL_COUNTS:
         message->words.word0 = 4;
@@ -153,9 +146,7 @@ extern "C" VOID MessageDisPatch(PVOID context, ULONG code, LinkMessage* message)
         message->words.word1 = 32;
         break;
 
-    case LINK_TAKE_RESET_FLAG:
-        message->words.word0 = InterlockedExchange(&object->resetFlag, 0) != 0 ? 1 : 0;
-        break;
+    case LINK_TAKE_RESET_FLAG: message->words.word0 = InterlockedExchange(&object->resetFlag, 0) != 0 ? 1 : 0; break;
 
     case LINK_FORCE_SAMPLE_RATE:
         if (engine == nullptr || passiveCallRefused(code)) break;
@@ -166,9 +157,7 @@ extern "C" VOID MessageDisPatch(PVOID context, ULONG code, LinkMessage* message)
         if (engine != nullptr) registerFifo(engine, message->fifo);
         break;
 
-    case LINK_REGISTER_PERIOD_CALLBACK:
-        registerPeriodCallback(object, message->period);
-        break;
+    case LINK_REGISTER_PERIOD_CALLBACK: registerPeriodCallback(object, message->period); break;
 
     default:
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "No address in MessageDisPatch %i\n",

@@ -67,22 +67,22 @@ struct LinkWords {
 // LINK_SET_FORMAT.
 struct LinkFormatMessage {
     ULONG word0;
-    ULONG word1;           // requested rate in Hz
+    ULONG word1;  // requested rate in Hz
     ULONG word2;
     ULONG word3;
-    ULONG formatSetting;   // recorded by the engine only
-    ULONG formatSelector;  // wire format: 0 output, 1 input, 3 both
-    NTSTATUS formatStatus; // out
+    ULONG formatSetting;    // recorded by the engine only
+    ULONG formatSelector;   // wire format: 0 output, 1 input, 3 both
+    NTSTATUS formatStatus;  // out
 };
 
 // LINK_REGISTER_FIFO.
 struct LinkFifoMessage {
-    ULONG word0;          // direction
-    ULONG word1;          // channel pair
-    ULONG word2;          // pin, not interpreted
-    ULONG word3;          // channel count
-    SharedRing* ring;     // pointer-addressed ring; null removes
-    ULONG ringChannels;   // the caller repeats its channel count; not interpreted
+    ULONG word0;         // direction
+    ULONG word1;         // channel pair
+    ULONG word2;         // pin, not interpreted
+    ULONG word3;         // channel count
+    SharedRing* ring;    // pointer-addressed ring; null removes
+    ULONG ringChannels;  // the caller repeats its channel count; not interpreted
 };
 
 // LINK_REGISTER_PERIOD_CALLBACK.
@@ -127,9 +127,9 @@ struct ControlLinkInterface {
     PINTERFACE_REFERENCE InterfaceReference;      // ControlLinkInterfaceReference
     PINTERFACE_DEREFERENCE InterfaceDereference;  // ControlLinkInterfaceDereference
     PLINK_MESSAGE_DISPATCH MessageDisPatch;
-    PVOID dispatchContext;                        // the ControlObject
-    ULONG reserved;                               // not written
-    ULONG pdoIndex;                               // the child index, 1
-    ULONG startSampleRate;                        // the device rate at start
-    ULONG constantOne;                            // 1
+    PVOID dispatchContext;  // the ControlObject
+    ULONG reserved;         // not written
+    ULONG pdoIndex;         // the child index, 1
+    ULONG startSampleRate;  // the device rate at start
+    ULONG constantOne;      // 1
 };

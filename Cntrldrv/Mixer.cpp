@@ -25,17 +25,14 @@ void zeroRoutedTarget(MixerTables* t, uint32_t slot, uint32_t channel)
 
 // --- registrations --------------------------------------------------------------------
 
-NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction,
-                          uint32_t channel, SharedRing* ring)
+NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction, uint32_t channel, SharedRing* ring)
 {
-    if (tables == nullptr || slot >= CLIENT_SLOT_COUNT || direction >= MIX_DIRECTIONS ||
-        channel >= CLIENT_CHANNELS)
+    if (tables == nullptr || slot >= CLIENT_SLOT_COUNT || direction >= MIX_DIRECTIONS || channel >= CLIENT_CHANNELS)
         return STATUS_INVALID_PARAMETER;
     // The passes address channel (c mod channels) of frames channels samples
     // apart; a ring that cannot hold that would be read and written outside
     // its data.
-    if (ring != nullptr &&
-        (ring->channels == 0 || uint64_t(ring->channels) * 4 > ring->elementBytes))
+    if (ring != nullptr && (ring->channels == 0 || uint64_t(ring->channels) * 4 > ring->elementBytes))
         return STATUS_INVALID_PARAMETER;
     if (ring != nullptr) ring->counters[0] = ring->counters[1] = 0;
     tables->fifoRings[slot][direction][channel] = ring;
@@ -61,14 +58,11 @@ void holdOutputStart(MixerTables* tables, uint32_t slot, uint32_t channel, bool 
     tables->startHeld |= bit;
 }
 
-NTSTATUS attachAsioRing(MixerTables* tables, uint32_t direction, uint32_t channel,
-                        const RingView* view)
+NTSTATUS attachAsioRing(MixerTables* tables, uint32_t direction, uint32_t channel, const RingView* view)
 {
-    if (tables == nullptr || direction >= MIX_DIRECTIONS || channel >= CLIENT_CHANNELS)
-        return STATUS_INVALID_PARAMETER;
+    if (tables == nullptr || direction >= MIX_DIRECTIONS || channel >= CLIENT_CHANNELS) return STATUS_INVALID_PARAMETER;
     // The passes move one 32-bit sample per element.
-    if (view != nullptr && (view->header == nullptr || view->elementBytes != 4))
-        return STATUS_INVALID_PARAMETER;
+    if (view != nullptr && (view->header == nullptr || view->elementBytes != 4)) return STATUS_INVALID_PARAMETER;
     RingView& slot = tables->asioViews[CLIENT_SLOT_ASIO][direction][channel];
     if (view == nullptr) {
         slot = RingView{};
@@ -104,8 +98,7 @@ NTSTATUS allocRoutedBuffers(MixerTables* tables, MixerPool* pool)
         for (uint32_t c = 0; c < CLIENT_CHANNELS; ++c)
             for (uint32_t k = 0; k < ROUTED_QUEUE_DEPTH; ++k) {
                 size_t index = (size_t(t) * CLIENT_CHANNELS + c) * ROUTED_QUEUE_DEPTH + k;
-                tables->routed[t][c][k].address =
-                    reinterpret_cast<int32_t*>(base + index * ROUTED_BUFFER_BYTES);
+                tables->routed[t][c][k].address = reinterpret_cast<int32_t*>(base + index * ROUTED_BUFFER_BYTES);
                 tables->routed[t][c][k].stride = 1;
             }
     return STATUS_SUCCESS;
@@ -132,16 +125,14 @@ NTSTATUS clearRoutedBuffers(MixerTables* tables, bool playbackStreamExists)
 
 void resetRoutedPositions(MixerTables* tables, uint32_t slot, uint32_t direction, uint32_t channel)
 {
-    if (slot >= CLIENT_SLOT_COUNT || direction >= MIX_DIRECTIONS || channel >= CLIENT_CHANNELS)
-        return;
+    if (slot >= CLIENT_SLOT_COUNT || direction >= MIX_DIRECTIONS || channel >= CLIENT_CHANNELS) return;
     tables->routedWrite[slot][direction][channel] = 0;
     tables->routedRead[slot][direction][channel] = 0;
     // The queue starts over empty. While no linked input takes it, the
     // device-input routes keep summing into the buffer at the read position,
     // and a block may still wait in any other: none of that belongs to the
     // queue that starts here.
-    if (direction == MIX_INPUT && tables->routedAllocation != nullptr)
-        zeroRoutedTarget(tables, slot, channel);
+    if (direction == MIX_INPUT && tables->routedAllocation != nullptr) zeroRoutedTarget(tables, slot, channel);
 }
 
 void emptyClientInput(MixerTables* tables, uint32_t slot, uint32_t channel)

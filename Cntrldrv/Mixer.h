@@ -44,8 +44,8 @@ enum : uint32_t {
     MIX_INPUT = 1,   // client input, device capture side
 };
 
-inline constexpr uint32_t ROUTED_QUEUE_DEPTH = 10;        // buffers per target
-inline constexpr uint32_t ROUTED_BUFFER_SAMPLES = 2048;   // the largest buffer period
+inline constexpr uint32_t ROUTED_QUEUE_DEPTH = 10;       // buffers per target
+inline constexpr uint32_t ROUTED_BUFFER_SAMPLES = 2048;  // the largest buffer period
 inline constexpr uint32_t ROUTED_BUFFER_BYTES = ROUTED_BUFFER_SAMPLES * 4;
 inline constexpr size_t ROUTED_ALLOCATION_BYTES =
     size_t(CLIENT_SLOT_COUNT) * CLIENT_CHANNELS * ROUTED_QUEUE_DEPTH * ROUTED_BUFFER_BYTES;
@@ -138,8 +138,8 @@ uint8_t peakOf(const int32_t* samples, uint32_t stride, uint32_t count);
 
 // StatusBlock.peak[direction][channel] becomes the peak of the run, or 0 when
 // neither stream exists. Called only while StatusBlock.metersOn is nonzero.
-void measurePeak(const MixContext* cx, const int32_t* samples, uint32_t stride,
-                 uint32_t direction, uint32_t channel, uint32_t count);
+void measurePeak(const MixContext* cx, const int32_t* samples, uint32_t stride, uint32_t direction, uint32_t channel,
+                 uint32_t count);
 // The eight peak bytes become 0 (status may be null).
 void clearMeters(StatusBlock* status);
 
@@ -169,8 +169,7 @@ void mixPlaybackBlock(MixerTables* tables, const MixContext* cx, SharedRing* pla
 // have at least one channel and frames of at least channels x 4 bytes.
 // Refused registrations change nothing (STATUS_INVALID_PARAMETER).
 // Caller holds the direction's lock (playback for 0, capture for 1).
-NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction,
-                          uint32_t channel, SharedRing* ring);
+NTSTATUS registerFifoRing(MixerTables* tables, uint32_t slot, uint32_t direction, uint32_t channel, SharedRing* ring);
 
 // Output channel (slot, channel) of a pointer-addressed slot was started
 // (enabled while it was off) or stopped. A stop clears the ring's ready flag,
@@ -187,8 +186,7 @@ void holdOutputStart(MixerTables* tables, uint32_t slot, uint32_t channel, bool 
 
 // ASIO slot; view null detaches. A view must carry 4-byte elements.
 // Caller holds the direction's lock.
-NTSTATUS attachAsioRing(MixerTables* tables, uint32_t direction, uint32_t channel,
-                        const RingView* view);
+NTSTATUS attachAsioRing(MixerTables* tables, uint32_t direction, uint32_t channel, const RingView* view);
 
 // Every view of every slot and direction becomes none.
 // Caller holds the capture lock and then the playback lock.
@@ -220,8 +218,7 @@ NTSTATUS clearRoutedBuffers(MixerTables* tables, bool playbackStreamExists);
 // The routed write and read positions of (slot, direction, channel) become 0
 // and, for the input direction, that target's routed buffers are zeroed.
 // Caller holds the capture lock and then the playback lock.
-void resetRoutedPositions(MixerTables* tables, uint32_t slot, uint32_t direction,
-                          uint32_t channel);
+void resetRoutedPositions(MixerTables* tables, uint32_t slot, uint32_t direction, uint32_t channel);
 
 // Empties and zero-fills the input ring of (slot, channel): the ASIO view for
 // slot 2. The registered pointer-addressed ring of the others keeps both

@@ -11,8 +11,8 @@ Module: MixerCapture.cpp
 namespace {
 
 // Ring regions of whole frames as the runs of one channel in them.
-Segments channelRuns(void* first, uint32_t firstCount, void* second, uint32_t secondCount,
-                     uint32_t position, uint32_t stride)
+Segments channelRuns(void* first, uint32_t firstCount, void* second, uint32_t secondCount, uint32_t position,
+                     uint32_t stride)
 {
     Segments s{};
     s.at[0] = static_cast<int32_t*>(first) + position;
@@ -61,8 +61,8 @@ void scatterPairsAt(const Segments& dst, const int32_t* s, int32_t peak[2])
         uint32_t i = 0;
 #if KOLVIVU_SSE2
         for (; i + 2 <= dst.count[k]; i += 2) {
-            const __m128i x = _mm_unpacklo_epi64(load2(s + size_t(i) * BLOCK_CHANNELS),
-                                                 load2(s + size_t(i + 1) * BLOCK_CHANNELS));
+            const __m128i x =
+                _mm_unpacklo_epi64(load2(s + size_t(i) * BLOCK_CHANNELS), load2(s + size_t(i + 1) * BLOCK_CHANNELS));
             store4(d + size_t(i) * 2, x);
             if (Peak) acc.add(x);
         }
@@ -79,8 +79,7 @@ void scatterPairsAt(const Segments& dst, const int32_t* s, int32_t peak[2])
         s += size_t(dst.count[k]) * BLOCK_CHANNELS;
     }
 #if KOLVIVU_SSE2
-    if (Peak)
-        foldPairPeaks(acc.maxima(), p0, p1);
+    if (Peak) foldPairPeaks(acc.maxima(), p0, p1);
 #endif
     if (Peak) {
         peak[0] = p0;
@@ -117,7 +116,8 @@ inline __attribute__((always_inline)) void quadStretch(const int32_t* s, int32_t
     const __m128i zero = _mm_setzero_si128();
     // Four frames from index j of the walks (a ring's frame is half a block
     // frame), two such a step.
-    const auto four = [&](size_t j) __attribute__((always_inline)) {
+    const auto four = [&](size_t j) __attribute__((always_inline))
+    {
         const __m128i f0 = load4(s + 2 * j), f1 = load4(s + 2 * j + BLOCK_CHANNELS);
         const __m128i f2 = load4(s + 2 * j + 2 * BLOCK_CHANNELS), f3 = load4(s + 2 * j + 3 * BLOCK_CHANNELS);
         // The peaks first: each frame's last use is then the unpack that
@@ -289,8 +289,8 @@ struct CapturePass {
     MixerTables* tables;
     const int32_t* block;
     uint32_t n;
-    bool measure;                     // meters on and streams exist
-    uint32_t measured;                // bit d: peak[d] holds device input d's peak
+    bool measure;       // meters on and streams exist
+    uint32_t measured;  // bit d: peak[d] holds device input d's peak
     int32_t peak[DEVICE_CHANNELS];
     // The pointer-addressed input rings of slots 0 and 1 that were filled
     // (count frames in counters[1]), committed at the end; a channel fills
@@ -320,8 +320,7 @@ inline void ringFilled(CapturePass* pass, uint32_t slot, SharedRing* ring, uint3
 // A stereo input ring's count frames of runs filled from the block's
 // columns c and c + 1; channels 5 and 6 have no device input and are
 // zeroed.
-void stereoPairIn(CapturePass* pass, uint32_t slot, SharedRing* ring, uint32_t c, const Segments& runs,
-                  uint32_t count)
+void stereoPairIn(CapturePass* pass, uint32_t slot, SharedRing* ring, uint32_t c, const Segments& runs, uint32_t count)
 {
     if (count == 0) return;
     ringFilled(pass, slot, ring, count);
@@ -471,8 +470,7 @@ void pointerSlotIn(CapturePass* pass, uint32_t slot, uint32_t mask, uint32_t lin
     const uint32_t direct = mask & ~linked;
     for (uint32_t p = 0; p < CLIENT_CHANNELS / 2; ++p) {
         SharedRing* ring = rings[2 * p];
-        pair[p] = ((direct >> (2 * p)) & 3u) == 3u && ring != nullptr && ring->channels == 2 &&
-                          rings[2 * p + 1] == ring
+        pair[p] = ((direct >> (2 * p)) & 3u) == 3u && ring != nullptr && ring->channels == 2 && rings[2 * p + 1] == ring
                       ? ring
                       : nullptr;
     }

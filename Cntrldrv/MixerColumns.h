@@ -97,8 +97,7 @@ void gatherPairsAt(int32_t* d, const Segments& src, int32_t peak[2])
         d += size_t(src.count[k]) * BLOCK_CHANNELS;
     }
 #if KOLVIVU_SSE2
-    if (Peak)
-        foldPairPeaks(acc.maxima(), p0, p1);
+    if (Peak) foldPairPeaks(acc.maxima(), p0, p1);
 #endif
     peak[0] = p0;
     peak[1] = p1;
@@ -161,8 +160,7 @@ void monoPairsAt(int32_t* d, const Segments& a, const Segments& b, int32_t peak[
         ob += run;
     }
 #if KOLVIVU_SSE2
-    if (Peak)
-        foldPairPeaks(acc.maxima(), p0, p1);
+    if (Peak) foldPairPeaks(acc.maxima(), p0, p1);
 #endif
     peak[0] = p0;
     peak[1] = p1;
@@ -177,8 +175,9 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
     QuadPeaks peaks;
     // Inlined at both of its calls below: a stretch's walk kept out of line
     // would keep the peaks in memory.
-    const auto stretch = [&](uint32_t at, const int32_t* sa, const int32_t* sb,
-                             uint32_t run) __attribute__((always_inline)) {
+    const auto stretch = [&](uint32_t at, const int32_t* sa, const int32_t* sb, uint32_t run)
+        __attribute__((always_inline))
+    {
         int32_t* d = block + size_t(at) * BLOCK_CHANNELS;
         uint32_t i = 0;
 #if KOLVIVU_SSE2
@@ -238,7 +237,8 @@ void gatherQuadAt(int32_t* block, const Segments& a, const Segments& b, int32_t 
         for (int k = 0; k < 4; ++k) peak[k] = 0;
 }
 
-inline __attribute__((always_inline)) void gatherQuad(int32_t* block, const Segments& a, const Segments& b, bool add, bool peak, int32_t out[4])
+inline __attribute__((always_inline)) void gatherQuad(int32_t* block, const Segments& a, const Segments& b, bool add,
+                                                      bool peak, int32_t out[4])
 {
     if (add)
         peak ? gatherQuadAt<true, true>(block, a, b, out) : gatherQuadAt<true, false>(block, a, b, out);

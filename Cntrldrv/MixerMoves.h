@@ -39,10 +39,7 @@ inline void storePeak(StatusBlock* status, uint32_t direction, uint32_t channel,
 {
     std::atomic_ref<uint8_t>(status->peak[direction][channel]).store(value, std::memory_order_relaxed);
 }
-inline bool metersOn(const MixContext* cx)
-{
-    return cx->status != nullptr && loadShared(cx->status->metersOn) != 0;
-}
+inline bool metersOn(const MixContext* cx) { return cx->status != nullptr && loadShared(cx->status->metersOn) != 0; }
 
 inline bool hasBit(uint32_t mask, uint32_t channel) { return (mask >> channel) & 1u; }
 
@@ -193,9 +190,8 @@ int32_t moveRunAt(int32_t* d, uint32_t dsRuntime, const int32_t* s, uint32_t ssR
                                        _mm_shuffle_epi32(load4(f + 3), _MM_SHUFFLE(3, 1, 3, 1)));
             } else {
                 const int32_t* f = s + size_t(i) * 4;
-                x = _mm_unpacklo_epi64(
-                    _mm_unpacklo_epi32(_mm_cvtsi32_si128(f[0]), _mm_cvtsi32_si128(f[4])),
-                    _mm_unpacklo_epi32(_mm_cvtsi32_si128(f[8]), _mm_cvtsi32_si128(f[12])));
+                x = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(f[0]), _mm_cvtsi32_si128(f[4])),
+                                       _mm_unpacklo_epi32(_mm_cvtsi32_si128(f[8]), _mm_cvtsi32_si128(f[12])));
             }
             if (Add) x = satAdd4(load4(d + i), x);
             store4(d + i, x);
@@ -278,8 +274,8 @@ inline void foldQuadPeaks(const QuadPeaks& peaks, int32_t peak[4])
     // Lane k of the maxima with its low half cleared is column k's peak as
     // lanePeak gives it; then the larger of each and the frames moved one
     // by one.
-    const __m128i vector = _mm_and_si128(_mm_max_epi16(peaks.acc.maxima(), peaks.acc2.maxima()),
-                                         _mm_set1_epi32(int32_t(0xFFFF0000u)));
+    const __m128i vector =
+        _mm_and_si128(_mm_max_epi16(peaks.acc.maxima(), peaks.acc2.maxima()), _mm_set1_epi32(int32_t(0xFFFF0000u)));
     const __m128i scalar = load4(peaks.p);
     const __m128i larger = _mm_cmpgt_epi32(vector, scalar);
     store4(peak, _mm_or_si128(_mm_and_si128(larger, vector), _mm_andnot_si128(larger, scalar)));
@@ -298,8 +294,7 @@ inline int32_t* routedBuffer(MixerTables* t, uint32_t slot, uint32_t channel, ui
 
 // Buffer k of target (slot, channel) as the one about to receive `samples`
 // samples from its start; the target's fill mark covers them.
-inline int32_t* routedBufferToWrite(MixerTables* t, uint32_t slot, uint32_t channel, uint32_t k,
-                                    uint32_t samples)
+inline int32_t* routedBufferToWrite(MixerTables* t, uint32_t slot, uint32_t channel, uint32_t k, uint32_t samples)
 {
     int32_t* buffer = routedBuffer(t, slot, channel, k);
     if (buffer != nullptr) {

@@ -109,8 +109,8 @@ uint8_t peakOf(const int32_t* samples, uint32_t stride, uint32_t count)
     return static_cast<uint8_t>(peak >> 24);
 }
 
-void measurePeak(const MixContext* cx, const int32_t* samples, uint32_t stride,
-                 uint32_t direction, uint32_t channel, uint32_t count)
+void measurePeak(const MixContext* cx, const int32_t* samples, uint32_t stride, uint32_t direction, uint32_t channel,
+                 uint32_t count)
 {
     if (cx->status == nullptr || direction >= MIX_DIRECTIONS || channel >= DEVICE_CHANNELS) return;
     uint8_t value = cx->streamsExist ? peakOf(samples, stride, count) : 0;
@@ -154,8 +154,8 @@ inline void setNextChannel(Segments* next, const Segments& src)
 // and the other two columns zeroed, metered; the third ring only read)
 // without the walk's bookkeeping, and the rings move on in the walk's
 // order. Otherwise nothing is done or taken and the walk runs.
-__attribute__((flatten)) bool mixAudioDriverAlone(MixerTables* tables, const MixContext* cx,
-                                                  SharedRing* playbackBlocks, int32_t* block, uint32_t n)
+__attribute__((flatten)) bool mixAudioDriverAlone(MixerTables* tables, const MixContext* cx, SharedRing* playbackBlocks,
+                                                  int32_t* block, uint32_t n)
 {
     const uint32_t mask = loadShared(tables->channelMask[CLIENT_SLOT_WAVERT][MIX_OUTPUT]);
     // Every channel pair enabled or disabled as a whole.
@@ -187,8 +187,8 @@ __attribute__((flatten)) bool mixAudioDriverAlone(MixerTables* tables, const Mix
 
     // The third ring is only taken: all it needs is a whole period.
     Segments runs[2];
-    if ((a != nullptr && !fifoPeriod(a, 0, n, &runs[0])) ||
-        (b != nullptr && !fifoPeriod(b, 2, n, &runs[1])) || (c != nullptr && ringReadable(c) < n))
+    if ((a != nullptr && !fifoPeriod(a, 0, n, &runs[0])) || (b != nullptr && !fifoPeriod(b, 2, n, &runs[1])) ||
+        (c != nullptr && ringReadable(c) < n))
         return false;
 
     const bool meters = metersOn(cx);
@@ -470,8 +470,7 @@ __attribute__((noinline)) void mixSlots(MixerTables* tables, const MixContext* c
                 if (!hasBit(row.offDevice, c)) {
                     // The meter reads what this source left in the column,
                     // taken as the samples are stored.
-                    const int32_t peak =
-                        gatherInto(out, BLOCK_CHANNELS, src, columns.adds(c, 1, &count), meters);
+                    const int32_t peak = gatherInto(out, BLOCK_CHANNELS, src, columns.adds(c, 1, &count), meters);
                     storeMeters(c, &peak, 1);
                 } else if (meters) {
                     if (!columns.isReady(c)) columns.zero(c);

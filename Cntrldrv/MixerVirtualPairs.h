@@ -113,7 +113,7 @@ struct VirtualSources {
     static constexpr uint32_t MAX = 4;
     const Segments* src[MAX];  // the pair's two runs: where the pass keeps them, or partial
     Segments partial[MAX][2];  // a pair of which a channel gave nothing
-    uint32_t offOf[MAX];  // bit k: the pair's channel k is kept off the device
+    uint32_t offOf[MAX];       // bit k: the pair's channel k is kept off the device
     uint32_t m = 0;
 #if KOLVIVU_SSE2
     WholePair pairs[MAX];
@@ -206,8 +206,8 @@ struct HeldColumns {
 // Kept out of line: inlined into the walk over the slots, its loop gets the
 // registers it needs less well.
 template <bool Peak, int VP>
-__attribute__((noinline)) void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h,
-                                               const WholePair* vp, int32_t peak[8])
+__attribute__((noinline)) void walkHeldColumns(int32_t* block, uint32_t n, const HeldColumns& h, const WholePair* vp,
+                                               int32_t peak[8])
 {
     const int32_t* sa = h.a->at[0];
     const int32_t* sb = h.b->at[0];
@@ -332,12 +332,15 @@ void walkHeld(int32_t* block, uint32_t n, const HeldColumns& h, const VirtualSou
               int32_t out[8])
 {
     switch (vp) {
-    case 0: return peak ? walkHeldColumns<true, 0>(block, n, h, v.pairs, out)
-                        : walkHeldColumns<false, 0>(block, n, h, v.pairs, out);
-    case 1: return peak ? walkHeldColumns<true, 1>(block, n, h, v.pairs, out)
-                        : walkHeldColumns<false, 1>(block, n, h, v.pairs, out);
-    default: return peak ? walkHeldColumns<true, 2>(block, n, h, v.pairs, out)
-                         : walkHeldColumns<false, 2>(block, n, h, v.pairs, out);
+    case 0:
+        return peak ? walkHeldColumns<true, 0>(block, n, h, v.pairs, out)
+                    : walkHeldColumns<false, 0>(block, n, h, v.pairs, out);
+    case 1:
+        return peak ? walkHeldColumns<true, 1>(block, n, h, v.pairs, out)
+                    : walkHeldColumns<false, 1>(block, n, h, v.pairs, out);
+    default:
+        return peak ? walkHeldColumns<true, 2>(block, n, h, v.pairs, out)
+                    : walkHeldColumns<false, 2>(block, n, h, v.pairs, out);
     }
 }
 #endif
@@ -356,8 +359,7 @@ void storeOutputMeters(const MixContext* cx, uint32_t c, const int32_t* peak, ui
 
 // The held column sources into the block on their own (no virtual pairs),
 // metered when meters is set; nothing is held after.
-void doHeldColumns(int32_t* block, [[maybe_unused]] uint32_t n, HeldColumns* held, const MixContext* cx,
-                   bool meters)
+void doHeldColumns(int32_t* block, [[maybe_unused]] uint32_t n, HeldColumns* held, const MixContext* cx, bool meters)
 {
     int32_t peak[8];
 #if KOLVIVU_SSE2

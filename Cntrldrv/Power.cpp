@@ -102,10 +102,8 @@ VOID NTAPI onDeviceRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID argumen
 Step firstStep(const PowerContext* context, PowerEvent event)
 {
     switch (event) {
-    case PowerEvent::NewRequest:
-        return Step::Begin;
-    case PowerEvent::PassiveResume:
-        return Step::DeviceUpDone;
+    case PowerEvent::NewRequest: return Step::Begin;
+    case PowerEvent::PassiveResume: return Step::DeviceUpDone;
     case PowerEvent::Forwarded:
         switch (context->state) {
         case POWER_SYSTEM_UP_FORWARDED: return Step::SystemUpDone;
@@ -306,7 +304,8 @@ VOID restoreClientChannels(ControlObject* object)
             setAsioChannelMasks(engine, object->savedChannelMasks[slot][MIX_OUTPUT],
                                 object->savedChannelMasks[slot][MIX_INPUT]);
         }
-        for (ULONG direction = 0; direction < MIX_DIRECTIONS; ++direction) object->savedChannelMasks[slot][direction] = 0;
+        for (ULONG direction = 0; direction < MIX_DIRECTIONS; ++direction)
+            object->savedChannelMasks[slot][direction] = 0;
     }
 }
 
@@ -316,15 +315,13 @@ NTSTATUS PdoDispatchPower(PDEVICE_OBJECT child, PIRP irp)
     PoStartNextPowerIrp(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
-    case IRP_MN_WAIT_WAKE:
-        return completeRequestInfo(irp, STATUS_NOT_SUPPORTED, 0);
+    case IRP_MN_WAIT_WAKE: return completeRequestInfo(irp, STATUS_NOT_SUPPORTED, 0);
     case IRP_MN_SET_POWER:
         if (stack->Parameters.Power.Type == DevicePowerState) {
             PoSetPowerState(child, DevicePowerState, stack->Parameters.Power.State);
         }
         return completeRequest(irp, STATUS_SUCCESS);
-    case IRP_MN_QUERY_POWER:
-        return completeRequest(irp, STATUS_SUCCESS);
+    case IRP_MN_QUERY_POWER: return completeRequest(irp, STATUS_SUCCESS);
     default:  // IRP_MN_POWER_SEQUENCE and anything else keep their status
         return completeRequest(irp, irp->IoStatus.Status);
     }
@@ -362,8 +359,8 @@ NTSTATUS FdoDispatchPower(DeviceRecord* record, PIRP irp)
     const bool resume = deviceSet && target == PowerDeviceD0 && record->devicePower > PowerDeviceD0 && inService &&
                         KeGetCurrentIrql() == PASSIVE_LEVEL;
 
-    auto* context = static_cast<PowerContext*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(PowerContext), POWER_CONTEXT_TAG));
+    auto* context =
+        static_cast<PowerContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(PowerContext), POWER_CONTEXT_TAG));
     if (!context) {
         PoStartNextPowerIrp(irp);
         status = completeRequestInfo(irp, STATUS_INSUFFICIENT_RESOURCES, 0);

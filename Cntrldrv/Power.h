@@ -53,22 +53,18 @@ enum PowerMachineState : LONG {
     POWER_FINISHED = 12,
 };
 
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS PdoDispatchPower(PDEVICE_OBJECT child, PIRP irp);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS FdoDispatchPower(DeviceRecord* record, PIRP irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS PdoDispatchPower(PDEVICE_OBJECT child, PIRP irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS FdoDispatchPower(DeviceRecord* record, PIRP irp);
 
 // The device state used while the system is in `system`: D0 for S0; else
 // the capabilities' state for it, raised to D3, since the device keeps
 // nothing running in a reduced-power state.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-DEVICE_POWER_STATE deviceStateForSystem(const DEVICE_CAPABILITIES* capabilities, SYSTEM_POWER_STATE system);
+_IRQL_requires_max_(DISPATCH_LEVEL) DEVICE_POWER_STATE
+    deviceStateForSystem(const DEVICE_CAPABILITIES* capabilities, SYSTEM_POWER_STATE system);
 
 // Save step: every client slot's channel masks are put aside and the enabled
 // channels disabled. Restore step: every channel of the saved masks is
 // enabled again (and the ASIO slot's masks written back whole); the saved
 // masks are then empty. Passive level.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-VOID saveClientChannels(ControlObject* object);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-VOID restoreClientChannels(ControlObject* object);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID saveClientChannels(ControlObject* object);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID restoreClientChannels(ControlObject* object);

@@ -48,8 +48,8 @@ void repairChannelMap(SettingsRecord* record)
 
 // One Feature Unit's mute and volume words for channels 1 to 4. Channels 5
 // and 6 have no device control behind them and are only stored.
-void applyFeatureUnit(SettingsEngine* engine, uint32_t direction, const int32_t* oldMute,
-                      const int32_t* oldVolume, const int32_t* newMute, const int32_t* newVolume)
+void applyFeatureUnit(SettingsEngine* engine, uint32_t direction, const int32_t* oldMute, const int32_t* oldVolume,
+                      const int32_t* newMute, const int32_t* newVolume)
 {
     for (uint32_t i = 0; i < SETTINGS_SENT_CHANNELS; ++i) {
         // A muted channel's new volume is held back: the device hears the
@@ -91,8 +91,7 @@ void settingsDefaults(SettingsRecord* record)
     for (uint32_t i = 0; i < DEVICE_CHANNELS; ++i) record->channelMap[i] = static_cast<int32_t>(i);
 }
 
-void validateLoadedSettings(SettingsRecord* record, StatusBlock* status,
-                            EngineCurrentValues* current)
+void validateLoadedSettings(SettingsRecord* record, StatusBlock* status, EngineCurrentValues* current)
 {
     repairChannelMap(record);
     if (!isTableSampleRate(record->sampleRate)) record->sampleRate = SAMPLE_RATE_DEFAULT;
@@ -175,8 +174,7 @@ NTSTATUS LoadRegistry(SettingsRegistry* registry, SettingsRecord* record)
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
         uint32_t resultLength = 0;
-        status = registry->queryValueFull(key, name, buffer, SETTINGS_QUERY_BUFFER_BYTES,
-                                          &resultLength);
+        status = registry->queryValueFull(key, name, buffer, SETTINGS_QUERY_BUFFER_BYTES, &resultLength);
         if (NT_SUCCESS(status)) {
             KeyValueFullHeader info;
             std::memcpy(&info, buffer, sizeof info);
@@ -218,8 +216,8 @@ NTSTATUS SaveRegistry(SettingsRegistry* registry, const SettingsRecord* record)
 
 // --- the apply --------------------------------------------------------------------
 
-void applySettings(SettingsRecord* live, StatusBlock* status, MixerTables* tables,
-                   SettingsEngine* engine, const SettingsRecord* incoming)
+void applySettings(SettingsRecord* live, StatusBlock* status, MixerTables* tables, SettingsEngine* engine,
+                   const SettingsRecord* incoming)
 {
     // 1. The working record.
     SettingsRecord work;
@@ -227,10 +225,8 @@ void applySettings(SettingsRecord* live, StatusBlock* status, MixerTables* table
     repairChannelMap(&work);
 
     // 2, 3. Feature Units: playback side, then capture side.
-    applyFeatureUnit(engine, 0, live->outputMute, live->outputVolume, work.outputMute,
-                     work.outputVolume);
-    applyFeatureUnit(engine, 1, live->inputMute, live->inputVolume, work.inputMute,
-                     work.inputVolume);
+    applyFeatureUnit(engine, 0, live->outputMute, live->outputVolume, work.outputMute, work.outputVolume);
+    applyFeatureUnit(engine, 1, live->inputMute, live->inputVolume, work.inputMute, work.inputVolume);
 
     // 4. Routing bounds and routeLive.
     validateRouting(&work, status);
@@ -274,8 +270,7 @@ void applySettings(SettingsRecord* live, StatusBlock* status, MixerTables* table
     // drop the mixed blocks that still carry (or lack) it.
     if (work.mixVirtual12 != live->mixVirtual12 || work.mixVirtual34 != live->mixVirtual34) {
         bool outputs12InUse = false;
-        for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_1),
-                           uint32_t(CLIENT_SLOT_ASIO)}) {
+        for (uint32_t s : {uint32_t(CLIENT_SLOT_WAVERT), uint32_t(CLIENT_SLOT_1), uint32_t(CLIENT_SLOT_ASIO)}) {
             if (loadShared(tables->channelMask[s][MIX_OUTPUT]) & 0x3u) outputs12InUse = true;
         }
         if (!outputs12InUse) {

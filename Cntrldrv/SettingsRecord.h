@@ -44,27 +44,27 @@ struct RoutingEntry {
 
 inline constexpr uint32_t ROUTING_ROWS = 4;
 inline constexpr uint32_t ROUTING_CHANNELS = 6;
-inline constexpr uint32_t SETTINGS_CHANNELS = 6;   // mute/volume words per Feature Unit
+inline constexpr uint32_t SETTINGS_CHANNELS = 6;       // mute/volume words per Feature Unit
 inline constexpr uint32_t SETTINGS_SENT_CHANNELS = 4;  // those that reach the device
 
 struct SettingsRecord {
-    uint32_t sampleRate;                          // 0x000 Hz, one of the six table rates
-    uint32_t bufferFrames;                        // 0x004 32..2048
-    uint32_t bufferCount;                         // 0x008 playback transfers in flight, 2..9
-    uint32_t reserved00C;                         // 0x00C kept
-    int32_t outputMute[SETTINGS_CHANNELS];        // 0x010 Feature Unit 3; nonzero muted
-    int32_t outputVolume[SETTINGS_CHANNELS];      // 0x028 low 16 bits: 1/256 dB, signed
-    int32_t inputMute[SETTINGS_CHANNELS];         // 0x040 Feature Unit 6
-    int32_t inputVolume[SETTINGS_CHANNELS];       // 0x058
-    int32_t metersOn;                             // 0x070
-    uint32_t reserved074[4];                      // 0x074 kept
-    int32_t mixVirtual12;                         // 0x084 client channels 3/4 into outputs 1/2
-    int32_t mixVirtual34;                         // 0x088 client channels 5/6 into outputs 1/2
-    int32_t modeOnce;                             // 0x08C next apply: stop, device mode 1
-    int32_t loopbackMode;                         // 0x090 device mode 3 instead of 2
-    uint32_t reserved094[3];                      // 0x094 kept
-    int32_t channelMap[DEVICE_CHANNELS];          // 0x0A0 kept, validated, stored
-    int32_t spareFlag;                            // 0x0B0 kept
+    uint32_t sampleRate;                                   // 0x000 Hz, one of the six table rates
+    uint32_t bufferFrames;                                 // 0x004 32..2048
+    uint32_t bufferCount;                                  // 0x008 playback transfers in flight, 2..9
+    uint32_t reserved00C;                                  // 0x00C kept
+    int32_t outputMute[SETTINGS_CHANNELS];                 // 0x010 Feature Unit 3; nonzero muted
+    int32_t outputVolume[SETTINGS_CHANNELS];               // 0x028 low 16 bits: 1/256 dB, signed
+    int32_t inputMute[SETTINGS_CHANNELS];                  // 0x040 Feature Unit 6
+    int32_t inputVolume[SETTINGS_CHANNELS];                // 0x058
+    int32_t metersOn;                                      // 0x070
+    uint32_t reserved074[4];                               // 0x074 kept
+    int32_t mixVirtual12;                                  // 0x084 client channels 3/4 into outputs 1/2
+    int32_t mixVirtual34;                                  // 0x088 client channels 5/6 into outputs 1/2
+    int32_t modeOnce;                                      // 0x08C next apply: stop, device mode 1
+    int32_t loopbackMode;                                  // 0x090 device mode 3 instead of 2
+    uint32_t reserved094[3];                               // 0x094 kept
+    int32_t channelMap[DEVICE_CHANNELS];                   // 0x0A0 kept, validated, stored
+    int32_t spareFlag;                                     // 0x0B0 kept
     RoutingEntry routing[ROUTING_ROWS][ROUTING_CHANNELS];  // 0x0B4
 };
 
@@ -115,8 +115,7 @@ void settingsDefaults(SettingsRecord* record);
 // First initialisation only: repairs the loaded record (channel map, rate,
 // size, count) and publishes it in the StatusBlock and the engine's current
 // values. status may be null (nothing published there).
-void validateLoadedSettings(SettingsRecord* record, StatusBlock* status,
-                            EngineCurrentValues* current);
+void validateLoadedSettings(SettingsRecord* record, StatusBlock* status, EngineCurrentValues* current);
 
 // Bounds every routing entry's target (an out-of-range slot or channel
 // becomes 0 and deactivates the entry) and returns the routeLive flag: 1 when
@@ -158,10 +157,9 @@ inline constexpr uint32_t SETTINGS_KEY_ACCESS = 0x1F0000;  // desired access of 
 class SettingsRegistry {
 public:
     virtual NTSTATUS openDriverKey(void** key) = 0;
-    virtual NTSTATUS queryValueFull(void* key, const char16_t* name, void* buffer,
-                                    uint32_t length, uint32_t* resultLength) = 0;
-    virtual NTSTATUS setValueBinary(void* key, const char16_t* name, const void* data,
-                                    uint32_t length) = 0;
+    virtual NTSTATUS queryValueFull(void* key, const char16_t* name, void* buffer, uint32_t length,
+                                    uint32_t* resultLength) = 0;
+    virtual NTSTATUS setValueBinary(void* key, const char16_t* name, const void* data, uint32_t length) = 0;
     virtual void closeKey(void* key) = 0;
     virtual void* allocatePaged(uint32_t bytes) = 0;
     virtual void freePaged(void* memory) = 0;
@@ -193,8 +191,7 @@ public:
     // Feature Unit 3 (direction 0) or 6 (direction 1), channel index 0..3:
     // a mute request (mute true; the device gets 1 for any nonzero value) or
     // a volume request (the value's low 16 bits).
-    virtual NTSTATUS sendFeatureUnitRequest(uint32_t direction, int32_t value,
-                                            uint32_t channelIndex, bool mute) = 0;
+    virtual NTSTATUS sendFeatureUnitRequest(uint32_t direction, int32_t value, uint32_t channelIndex, bool mute) = 0;
     // One device-mode byte (an unlock byte or a mode); an allocation failure
     // is a failure too.
     virtual NTSTATUS sendDeviceModeByte(uint8_t value) = 0;
@@ -220,5 +217,5 @@ protected:
 // status the StatusBlock (null before the first initialisation published
 // one), tables the mixer's client tables (channel masks, input rings and
 // routed positions).
-void applySettings(SettingsRecord* live, StatusBlock* status, MixerTables* tables,
-                   SettingsEngine* engine, const SettingsRecord* incoming);
+void applySettings(SettingsRecord* live, StatusBlock* status, MixerTables* tables, SettingsEngine* engine,
+                   const SettingsRecord* incoming);

@@ -16,10 +16,7 @@ namespace {
 // indivisible and ordered as the protocol needs (the loads are the header's).
 using ringdetail::loadAcquire;
 using ringdetail::loadRelaxed;
-inline void storeRelease(uint32_t& v, uint32_t x)
-{
-    std::atomic_ref<uint32_t>(v).store(x, std::memory_order_release);
-}
+inline void storeRelease(uint32_t& v, uint32_t x) { std::atomic_ref<uint32_t>(v).store(x, std::memory_order_release); }
 
 constexpr bool isPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -57,23 +54,21 @@ inline uint8_t* offsetData(const SharedRingOffset* r)
 
 // Copies out of / into two regions.
 inline void gather(void* dst, void* first, uint32_t firstCount, void* second, uint32_t secondCount,
-            uint32_t elementBytes)
+                   uint32_t elementBytes)
 {
     size_t a = static_cast<size_t>(firstCount) * elementBytes;
     std::memcpy(dst, first, a);
     if (secondCount > 0) {
-        std::memcpy(static_cast<uint8_t*>(dst) + a, second,
-                    static_cast<size_t>(secondCount) * elementBytes);
+        std::memcpy(static_cast<uint8_t*>(dst) + a, second, static_cast<size_t>(secondCount) * elementBytes);
     }
 }
-inline void scatter(const void* src, void* first, uint32_t firstCount, void* second,
-             uint32_t secondCount, uint32_t elementBytes)
+inline void scatter(const void* src, void* first, uint32_t firstCount, void* second, uint32_t secondCount,
+                    uint32_t elementBytes)
 {
     size_t a = static_cast<size_t>(firstCount) * elementBytes;
     std::memcpy(first, src, a);
     if (secondCount > 0) {
-        std::memcpy(second, static_cast<const uint8_t*>(src) + a,
-                    static_cast<size_t>(secondCount) * elementBytes);
+        std::memcpy(second, static_cast<const uint8_t*>(src) + a, static_cast<size_t>(secondCount) * elementBytes);
     }
 }
 
@@ -84,8 +79,7 @@ using ringdetail::viewIndices;
 
 }  // namespace
 
-RingView ringMakeView(SharedRingOffset* header, uint32_t size, uint32_t elementBytes,
-                      uint32_t dataOffset)
+RingView ringMakeView(SharedRingOffset* header, uint32_t size, uint32_t elementBytes, uint32_t dataOffset)
 {
     RingView v{};
     v.header = header;
@@ -100,8 +94,8 @@ RingView ringMakeView(SharedRingOffset* header, uint32_t size, uint32_t elementB
 
 // --- creation ---------------------------------------------------------------
 
-int ringInit(SharedRing* ring, uint32_t elementBytes, uint32_t size, void* data,
-             uint32_t channels, uint32_t bytesPerSample, int clear)
+int ringInit(SharedRing* ring, uint32_t elementBytes, uint32_t size, void* data, uint32_t channels,
+             uint32_t bytesPerSample, int clear)
 {
     if (ring == nullptr || !isPowerOfTwo(size)) return -1;
     ring->size = size;
@@ -121,8 +115,7 @@ int ringInit(SharedRing* ring, uint32_t elementBytes, uint32_t size, void* data,
     return 0;
 }
 
-int ringInitOffset(uint32_t dataOffset, SharedRingOffset* ring, uint32_t elementBytes,
-                   uint32_t size)
+int ringInitOffset(uint32_t dataOffset, SharedRingOffset* ring, uint32_t elementBytes, uint32_t size)
 {
     if (ring == nullptr || !isPowerOfTwo(size)) return -1;
     ring->size = size;
@@ -191,13 +184,11 @@ inline uint8_t* dataOf(const SharedRing* r) { return r->data; }
 inline uint8_t* dataOf(const SharedRingOffset* r) { return offsetData(r); }
 
 template <class H>
-uint32_t readRegionsOf(const H* r, uint32_t n, void** first, uint32_t* firstCount, void** second,
-                       uint32_t* secondCount)
+uint32_t readRegionsOf(const H* r, uint32_t n, void** first, uint32_t* firstCount, void** second, uint32_t* secondCount)
 {
     uint32_t available = readableOf(r);
-    return splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes,
-                        loadRelaxed(r->readIndex), available, n, first, firstCount, second,
-                        secondCount);
+    return splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes, loadRelaxed(r->readIndex), available, n,
+                        first, firstCount, second, secondCount);
 }
 
 template <class H>
@@ -205,9 +196,8 @@ uint32_t writeRegionsOf(const H* r, uint32_t n, void** first, uint32_t* firstCou
                         uint32_t* secondCount)
 {
     uint32_t available = writableOf(r);
-    return splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes,
-                        loadRelaxed(r->writeIndex), available, n, first, firstCount, second,
-                        secondCount);
+    return splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes, loadRelaxed(r->writeIndex), available, n,
+                        first, firstCount, second, secondCount);
 }
 
 // Copying read and write. Each side loads the other's index once (acquire)
@@ -220,8 +210,7 @@ uint32_t copyOut(H* r, void* destination, uint32_t n)
     uint32_t readable = (w - rd) & r->bigMask;
     void *a, *b;
     uint32_t ca, cb;
-    uint32_t count = splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes, rd, readable,
-                                  n, &a, &ca, &b, &cb);
+    uint32_t count = splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes, rd, readable, n, &a, &ca, &b, &cb);
     gather(destination, a, ca, b, cb, r->elementBytes);
     storeRelease(r->readIndex, (rd + count) & r->bigMask);
     return count;
@@ -235,8 +224,7 @@ uint32_t copyIn(H* r, const void* source, uint32_t n)
     uint32_t writable = r->size - ((wr - rd) & r->bigMask);
     void *a, *b;
     uint32_t ca, cb;
-    uint32_t count = splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes, wr, writable,
-                                  n, &a, &ca, &b, &cb);
+    uint32_t count = splitRegions(dataOf(r), r->size, r->smallMask, r->elementBytes, wr, writable, n, &a, &ca, &b, &cb);
     scatter(source, a, ca, b, cb, r->elementBytes);
     storeRelease(r->writeIndex, (wr + count) & r->bigMask);
     return count;
@@ -244,14 +232,14 @@ uint32_t copyIn(H* r, const void* source, uint32_t n)
 
 }  // namespace
 
-uint32_t ringReadRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
-                               uint32_t* firstCount, void** second, uint32_t* secondCount)
+uint32_t ringReadRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first, uint32_t* firstCount,
+                               void** second, uint32_t* secondCount)
 {
     return readRegionsOf(ring, n, first, firstCount, second, secondCount);
 }
 
-uint32_t ringWriteRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
-                                uint32_t* firstCount, void** second, uint32_t* secondCount)
+uint32_t ringWriteRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first, uint32_t* firstCount,
+                                void** second, uint32_t* secondCount)
 {
     return writeRegionsOf(ring, n, first, firstCount, second, secondCount);
 }
@@ -265,14 +253,8 @@ void ringAdvanceWrite(SharedRingOffset* ring, uint32_t n) { advance(ring->writeI
 
 uint32_t ringRead(SharedRing* ring, void* destination, uint32_t n) { return copyOut(ring, destination, n); }
 uint32_t ringWrite(SharedRing* ring, const void* source, uint32_t n) { return copyIn(ring, source, n); }
-uint32_t ringReadOffset(SharedRingOffset* ring, void* destination, uint32_t n)
-{
-    return copyOut(ring, destination, n);
-}
-uint32_t ringWriteOffset(SharedRingOffset* ring, const void* source, uint32_t n)
-{
-    return copyIn(ring, source, n);
-}
+uint32_t ringReadOffset(SharedRingOffset* ring, void* destination, uint32_t n) { return copyOut(ring, destination, n); }
+uint32_t ringWriteOffset(SharedRingOffset* ring, const void* source, uint32_t n) { return copyIn(ring, source, n); }
 
 // --- kernel access through a view ---------------------------------------------
 
@@ -280,12 +262,12 @@ uint32_t ringReadableOffset(const RingView* view) { return viewIndices(view).rea
 
 uint32_t ringWritableOffset(const RingView* view) { return view->size - viewIndices(view).readable; }
 
-uint32_t ringWriteRegionsOffset(const RingView* view, uint32_t n, void** first,
-                                uint32_t* firstCount, void** second, uint32_t* secondCount)
+uint32_t ringWriteRegionsOffset(const RingView* view, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                                uint32_t* secondCount)
 {
     ViewIndices x = viewIndices(view);
-    return splitRegions(view->data, view->size, view->smallMask, view->elementBytes, x.write,
-                        view->size - x.readable, n, first, firstCount, second, secondCount);
+    return splitRegions(view->data, view->size, view->smallMask, view->elementBytes, x.write, view->size - x.readable,
+                        n, first, firstCount, second, secondCount);
 }
 
 void ringAdvanceWrite(const RingView* view, uint32_t n)

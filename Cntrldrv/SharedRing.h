@@ -34,11 +34,11 @@ Module: SharedRing.h
 // 64-bit layout's reserved word at 0x34 is the alignment gap before
 // dataEnd; init does not write it.
 struct SharedRing {
-    uint32_t size;            // N, a power of two
-    uint32_t writeIndex;      // 0 .. 2N-1
-    uint32_t readIndex;       // 0 .. 2N-1
-    uint32_t bigMask;         // 2N-1
-    uint32_t smallMask;       // N-1
+    uint32_t size;        // N, a power of two
+    uint32_t writeIndex;  // 0 .. 2N-1
+    uint32_t readIndex;   // 0 .. 2N-1
+    uint32_t bigMask;     // 2N-1
+    uint32_t smallMask;   // N-1
     uint32_t elementBytes;
     uint8_t* data;            // element 0
     uint32_t channels;        // creator's channel count; informational
@@ -77,20 +77,18 @@ struct RingView {
     uint32_t bigMask;          // 2N-1
     uint32_t smallMask;        // N-1
     uint32_t elementBytes;
-    uint8_t* data;             // kernel address of element 0
-    uint32_t pendingRead;      // mixer: elements taken this pass, advanced at its end
+    uint8_t* data;         // kernel address of element 0
+    uint32_t pendingRead;  // mixer: elements taken this pass, advanced at its end
 };
 
 // Builds a view over a validated header; the caller has checked that
 // size is a power of two and the data lies inside memory it owns.
-RingView ringMakeView(SharedRingOffset* header, uint32_t size, uint32_t elementBytes,
-                      uint32_t dataOffset);
+RingView ringMakeView(SharedRingOffset* header, uint32_t size, uint32_t elementBytes, uint32_t dataOffset);
 
 // --- creation ---------------------------------------------------------------
-int ringInit(SharedRing* ring, uint32_t elementBytes, uint32_t size, void* data,
-             uint32_t channels, uint32_t bytesPerSample, int clear);
-int ringInitOffset(uint32_t dataOffset, SharedRingOffset* ring, uint32_t elementBytes,
-                   uint32_t size);
+int ringInit(SharedRing* ring, uint32_t elementBytes, uint32_t size, void* data, uint32_t channels,
+             uint32_t bytesPerSample, int clear);
+int ringInitOffset(uint32_t dataOffset, SharedRingOffset* ring, uint32_t elementBytes, uint32_t size);
 
 // --- contents ---------------------------------------------------------------
 void ringFlush(SharedRing* ring);
@@ -103,18 +101,18 @@ void ringZeroOffset(SharedRingOffset* ring);
 uint32_t ringReadable(const SharedRing* ring);  // inline, below
 uint32_t ringReadable(const SharedRingOffset* ring);
 int32_t ringReadableOffset(const SharedRingOffset* ring);  // -1 for an absent ring
-uint32_t ringWritable(const SharedRing* ring);  // inline, below
+uint32_t ringWritable(const SharedRing* ring);             // inline, below
 uint32_t ringWritable(const SharedRingOffset* ring);
 
 // --- regions (nothing advanced) ---------------------------------------------
-uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
-                         void** second, uint32_t* secondCount);  // inline, below
-uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
-                          void** second, uint32_t* secondCount);  // inline, below
-uint32_t ringReadRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
-                               uint32_t* firstCount, void** second, uint32_t* secondCount);
-uint32_t ringWriteRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first,
-                                uint32_t* firstCount, void** second, uint32_t* secondCount);
+uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                         uint32_t* secondCount);  // inline, below
+uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                          uint32_t* secondCount);  // inline, below
+uint32_t ringReadRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first, uint32_t* firstCount,
+                               void** second, uint32_t* secondCount);
+uint32_t ringWriteRegionsOffset(const SharedRingOffset* ring, uint32_t n, void** first, uint32_t* firstCount,
+                                void** second, uint32_t* secondCount);
 
 // --- advancing -----------------------------------------------------------------
 void ringAdvanceRead(SharedRing* ring, uint32_t n);  // inline, below
@@ -133,10 +131,10 @@ uint32_t ringWriteOffset(SharedRingOffset* ring, const void* source, uint32_t n)
 // view's data area, whatever the shared header holds.
 uint32_t ringReadableOffset(const RingView* view);
 uint32_t ringWritableOffset(const RingView* view);
-uint32_t ringReadRegionsOffset(const RingView* view, uint32_t n, void** first,
-                               uint32_t* firstCount, void** second, uint32_t* secondCount);  // inline, below
-uint32_t ringWriteRegionsOffset(const RingView* view, uint32_t n, void** first,
-                                uint32_t* firstCount, void** second, uint32_t* secondCount);
+uint32_t ringReadRegionsOffset(const RingView* view, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                               uint32_t* secondCount);  // inline, below
+uint32_t ringWriteRegionsOffset(const RingView* view, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                                uint32_t* secondCount);
 void ringAdvanceRead(const RingView* view, uint32_t n);  // inline, below
 void ringAdvanceWrite(const RingView* view, uint32_t n);
 void ringReset(const RingView* view);
@@ -181,9 +179,9 @@ namespace ringdetail {
 
 // Splits a request for up to n elements starting at index into at most two
 // regions of a data area of size elements. Returns the element count.
-inline uint32_t splitRegions(uint8_t* data, uint32_t size, uint32_t smallMask, uint32_t elementBytes,
-                             uint32_t index, uint32_t available, uint32_t n, void** first,
-                             uint32_t* firstCount, void** second, uint32_t* secondCount)
+inline uint32_t splitRegions(uint8_t* data, uint32_t size, uint32_t smallMask, uint32_t elementBytes, uint32_t index,
+                             uint32_t available, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                             uint32_t* secondCount)
 {
     uint32_t count = n > available ? available : n;
     uint32_t s = index & smallMask;
@@ -228,30 +226,30 @@ inline ViewIndices viewIndices(const RingView* v)
 
 }  // namespace ringdetail
 
-inline uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
-                                void** second, uint32_t* secondCount)
+inline uint32_t ringReadRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                                uint32_t* secondCount)
 {
     const uint32_t available = ringReadable(ring);
     return ringdetail::splitRegions(ring->data, ring->size, ring->smallMask, ring->elementBytes,
-                                    ringdetail::loadRelaxed(ring->readIndex), available, n, first, firstCount,
-                                    second, secondCount);
+                                    ringdetail::loadRelaxed(ring->readIndex), available, n, first, firstCount, second,
+                                    secondCount);
 }
 
-inline uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount,
-                                 void** second, uint32_t* secondCount)
+inline uint32_t ringWriteRegions(const SharedRing* ring, uint32_t n, void** first, uint32_t* firstCount, void** second,
+                                 uint32_t* secondCount)
 {
     const uint32_t available = ringWritable(ring);
     return ringdetail::splitRegions(ring->data, ring->size, ring->smallMask, ring->elementBytes,
-                                    ringdetail::loadRelaxed(ring->writeIndex), available, n, first, firstCount,
-                                    second, secondCount);
+                                    ringdetail::loadRelaxed(ring->writeIndex), available, n, first, firstCount, second,
+                                    secondCount);
 }
 
 inline uint32_t ringReadRegionsOffset(const RingView* view, uint32_t n, void** first, uint32_t* firstCount,
                                       void** second, uint32_t* secondCount)
 {
     const ringdetail::ViewIndices x = ringdetail::viewIndices(view);
-    return ringdetail::splitRegions(view->data, view->size, view->smallMask, view->elementBytes, x.read, x.readable,
-                                    n, first, firstCount, second, secondCount);
+    return ringdetail::splitRegions(view->data, view->size, view->smallMask, view->elementBytes, x.read, x.readable, n,
+                                    first, firstCount, second, secondCount);
 }
 
 inline void ringAdvanceRead(const RingView* view, uint32_t n)

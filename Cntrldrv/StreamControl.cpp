@@ -93,7 +93,8 @@ NTSTATUS planTransfers(UsbEngine* engine)
     engine->frameBytesIn = DEVICE_CHANNELS * engine->bytesPerSampleIn;
 
     ULONG blockBytes = frames * BLOCK_FRAME_BYTES;
-    NTSTATUS status = allocBlockRing(&engine->captureBlocks, &engine->captureBlockData, geometry.blockDepth, blockBytes);
+    NTSTATUS status =
+        allocBlockRing(&engine->captureBlocks, &engine->captureBlockData, geometry.blockDepth, blockBytes);
     if (NT_SUCCESS(status)) {
         status = allocBlockRing(&engine->playbackBlocks, &engine->playbackBlockData, geometry.blockDepth, blockBytes);
     }
@@ -105,12 +106,13 @@ NTSTATUS planTransfers(UsbEngine* engine)
 
     engine->lastFeedback = 0;
     engine->accumulator = 0;
-    std::atomic_ref<ULONG>(engine->samplesPerMicroframe).store(rate / MICROFRAMES_PER_SECOND, std::memory_order_relaxed);
+    std::atomic_ref<ULONG>(engine->samplesPerMicroframe)
+        .store(rate / MICROFRAMES_PER_SECOND, std::memory_order_relaxed);
     std::atomic_ref<ULONG>(engine->remainder).store(rate % MICROFRAMES_PER_SECOND, std::memory_order_relaxed);
     engine->planTotal = 0;
     for (ULONG i = 0; i < engine->packetsPerTransfer; ++i) {
-        engine->planCounts[i] = rate / MICROFRAMES_PER_SECOND + nextMicroframeSamples(rate % MICROFRAMES_PER_SECOND,
-                                                                                       &engine->accumulator);
+        engine->planCounts[i] =
+            rate / MICROFRAMES_PER_SECOND + nextMicroframeSamples(rate % MICROFRAMES_PER_SECOND, &engine->accumulator);
         engine->planTotal += engine->planCounts[i];
     }
     clearPeaks(engine);
@@ -220,7 +222,8 @@ void setBufferFrames(UsbEngine* engine, ULONG frames)
             }
         }
         for (ULONG s = 0; s < CLIENT_SLOT_COUNT; ++s) {
-            for (ULONG d = 0; d < MIX_DIRECTIONS; ++d) storeShared(engine->mixer.channelMask[s][d], uint32_t(masks[s][d]));
+            for (ULONG d = 0; d < MIX_DIRECTIONS; ++d)
+                storeShared(engine->mixer.channelMask[s][d], uint32_t(masks[s][d]));
         }
     }
 }
@@ -247,12 +250,16 @@ ULONG setChannelEnabled(UsbEngine* engine, ULONG slot, ULONG direction, ULONG ch
     if (enable) {
         // A stream whose transfers have (nearly) all retired after device
         // errors is dead; the streams are rebuilt for the new client.
-        if (engine->playbackStream != nullptr && loadShared(engine->playbackStream->inFlight, std::memory_order_acquire) < 2) {
+        if (engine->playbackStream != nullptr &&
+            loadShared(engine->playbackStream->inFlight, std::memory_order_acquire) < 2) {
             InterlockedExchange(&engine->playbackAlive, 0);
-        } else if (engine->captureStream != nullptr && loadShared(engine->captureStream->inFlight, std::memory_order_acquire) < 2) {
+        } else if (engine->captureStream != nullptr &&
+                   loadShared(engine->captureStream->inFlight, std::memory_order_acquire) < 2) {
             InterlockedExchange(&engine->captureAlive, 0);
         }
-        if (!loadShared(engine->playbackAlive, std::memory_order_acquire) || !loadShared(engine->captureAlive, std::memory_order_acquire)) stopStreams(engine);
+        if (!loadShared(engine->playbackAlive, std::memory_order_acquire) ||
+            !loadShared(engine->captureAlive, std::memory_order_acquire))
+            stopStreams(engine);
         ULONG wasAny = anyChannelEnabled(engine);
         if (slot != CLIENT_SLOT_ASIO) mask.fetch_or(bit);
         if (!wasAny) {
@@ -300,13 +307,17 @@ ULONG countEnabledChannels(const UsbEngine* engine)
     ULONG n = 0;
     for (ULONG s = 0; s < CLIENT_SLOT_COUNT; ++s) {
         for (ULONG d = 0; d < MIX_DIRECTIONS; ++d) {
-            n += static_cast<ULONG>(__builtin_popcount(loadShared(engine->mixer.channelMask[s][d]) & CLIENT_CHANNEL_MASK));
+            n += static_cast<ULONG>(
+                __builtin_popcount(loadShared(engine->mixer.channelMask[s][d]) & CLIENT_CHANNEL_MASK));
         }
     }
     return n;
 }
 
-ULONG engineSampleRate(const UsbEngine* engine) { return engine->status != nullptr ? loadShared(engine->sampleRate) : 0; }
+ULONG engineSampleRate(const UsbEngine* engine)
+{
+    return engine->status != nullptr ? loadShared(engine->sampleRate) : 0;
+}
 
 ULONG getBufferFrames(const UsbEngine* engine)
 {

@@ -31,8 +31,7 @@ uint32_t nextMicroframeSamples(uint32_t remainder, uint32_t* accumulator)
     return 1;
 }
 
-void packetOffsets(uint32_t packets, const uint32_t* counts, uint32_t* offsets,
-                   uint32_t frameBytes)
+void packetOffsets(uint32_t packets, const uint32_t* counts, uint32_t* offsets, uint32_t frameBytes)
 {
     if (packets == 0) return;
     offsets[0] = 0;
@@ -93,8 +92,8 @@ inline void packGroupSse2(const uint32_t* from, uint8_t* to)
     const __m128i low = _mm_set1_epi64x(0x0000000000FFFFFFll);
     const __m128i high = _mm_set1_epi64x(0x0000FFFFFF000000ll);
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i y = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(x, 8), low),
-                                   _mm_and_si128(_mm_srli_epi64(x, 16), high));
+    const __m128i y =
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi64(x, 8), low), _mm_and_si128(_mm_srli_epi64(x, 16), high));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to), y);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 6), _mm_unpackhi_epi64(y, y));
 }
@@ -108,8 +107,8 @@ inline void unpackGroupSse2(const uint8_t* from, uint32_t* to)
     const __m128i second = _mm_set1_epi64x(static_cast<long long>(0xFFFFFF0000000000ull));
     const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + 6)));
-    const __m128i w = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(x, 8), first),
-                                   _mm_and_si128(_mm_slli_epi64(x, 16), second));
+    const __m128i w =
+        _mm_or_si128(_mm_and_si128(_mm_slli_epi64(x, 8), first), _mm_and_si128(_mm_slli_epi64(x, 16), second));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
 }
 
@@ -144,7 +143,7 @@ void unpackGroupsSse2(const uint8_t* wire, uint32_t* words, size_t groups)
 // their wire bytes, each store after the one it overlaps; the fourth group's
 // words returned, loaded with the others.
 KOLVIVU_SHUFFLES inline __attribute__((always_inline)) __m128i packThreeOfFour(const uint32_t* words, uint8_t* wire,
-                                                                             __m128i order)
+                                                                               __m128i order)
 {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4));
@@ -195,7 +194,7 @@ KOLVIVU_SHUFFLES void packGroupsShuffled(const uint32_t* words, uint8_t* wire, s
 // Four groups, each from one sixteen-byte load (four bytes beyond its
 // twelve), each sample's three bytes shuffled into the top of its word.
 KOLVIVU_SHUFFLES inline __attribute__((always_inline)) void shuffleFour(const uint8_t* wire, uint32_t* words,
-                                                                       __m128i order)
+                                                                        __m128i order)
 {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 12));
@@ -252,7 +251,7 @@ bool processorHasShuffles()
 }
 #endif
 
-} // namespace
+}  // namespace
 
 bool selectSamplePacking(bool allowShuffles)
 {
@@ -371,7 +370,7 @@ inline void unpack24(const uint8_t* wire, uint32_t* words, uint32_t samples, siz
     }
 }
 
-} // namespace
+}  // namespace
 
 void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
 {
@@ -394,7 +393,7 @@ inline uint32_t packetFrames(const CapturePackets* received, uint32_t i)
     return wholeFrames(length, received->frameBytes);
 }
 
-} // namespace
+}  // namespace
 
 uint32_t capturePacketBytes(const CapturePackets* received, uint32_t i)
 {
@@ -501,7 +500,7 @@ KOLVIVU_SHUFFLES __attribute__((flatten)) uint32_t unpackGroupsOfPackets(Capture
 }
 #endif
 
-} // namespace
+}  // namespace
 
 uint32_t unpackCaptureFrames(CapturePackets* received, uint32_t* words, uint32_t frames)
 {

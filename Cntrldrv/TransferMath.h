@@ -16,7 +16,7 @@ Module: TransferMath.h
 #include <cstdint>
 
 inline constexpr uint32_t MICROFRAMES_PER_SECOND = 8000;
-inline constexpr uint32_t WIRE_CHANNELS = 4;          // device channels per direction
+inline constexpr uint32_t WIRE_CHANNELS = 4;  // device channels per direction
 inline constexpr uint32_t WIRE_BYTES_PER_SAMPLE = 3;
 inline constexpr uint32_t WIRE_FRAME_BYTES = WIRE_CHANNELS * WIRE_BYTES_PER_SAMPLE;  // 12
 inline constexpr uint32_t BLOCK_FRAME_BYTES = WIRE_CHANNELS * 4;                     // 16
@@ -34,8 +34,7 @@ uint32_t nextMicroframeSamples(uint32_t remainder, uint32_t* accumulator);
 // Byte offsets of the packets of one transfer: offsets[0] = 0, each next one
 // the previous plus its packet's samples x frameBytes. Writes packets entries
 // (only offsets[0] when packets is below 2).
-void packetOffsets(uint32_t packets, const uint32_t* counts, uint32_t* offsets,
-                   uint32_t frameBytes);
+void packetOffsets(uint32_t packets, const uint32_t* counts, uint32_t* offsets, uint32_t frameBytes);
 
 // Packets per playback transfer (P) and block-ring depth (D) for a rate and a
 // buffer period: P = 8 for periods under two milliseconds, else 16; D = 8 for

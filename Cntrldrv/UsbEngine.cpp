@@ -62,8 +62,7 @@ void appendPipes(UsbEngine* engine, PUSBD_INTERFACE_INFORMATION info)
 // Bytes of interface information with n pipes.
 ULONG interfaceInfoBytes(ULONG pipes)
 {
-    return static_cast<ULONG>(offsetof(USBD_INTERFACE_INFORMATION, Pipes) +
-                              pipes * sizeof(USBD_PIPE_INFORMATION));
+    return static_cast<ULONG>(offsetof(USBD_INTERFACE_INFORMATION, Pipes) + pipes * sizeof(USBD_PIPE_INFORMATION));
 }
 
 // A class request to the audio control interface (bmRequestType 0x21, CUR).
@@ -146,14 +145,14 @@ NTSTATUS initUsbDevice(UsbEngine* engine, PUCHAR transferArea, ULONG transferByt
             return STATUS_INVALID_PARAMETER;
         }
         PVOID descriptor = nullptr;
-        NTSTATUS st = getDescriptor(engine, 0, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 2,
-                                    sizeof(USB_DEVICE_DESCRIPTOR), &descriptor);
+        NTSTATUS st =
+            getDescriptor(engine, 0, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 2, sizeof(USB_DEVICE_DESCRIPTOR), &descriptor);
         if (!NT_SUCCESS(st)) return st;
         if (engine->deviceDescriptor != nullptr) ExFreePoolWithTag(engine->deviceDescriptor, ENGINE_POOL_TAG);
         engine->deviceDescriptor = static_cast<PUSB_DEVICE_DESCRIPTOR>(descriptor);
 
-        st = getDescriptor(engine, 0, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 2,
-                           sizeof(USB_CONFIGURATION_DESCRIPTOR), &descriptor);
+        st = getDescriptor(engine, 0, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 2, sizeof(USB_CONFIGURATION_DESCRIPTOR),
+                           &descriptor);
         if (!NT_SUCCESS(st)) return st;
         USHORT totalLength = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor)->wTotalLength;
         ExFreePoolWithTag(descriptor, ENGINE_POOL_TAG);
@@ -292,8 +291,8 @@ BOOLEAN deleteUsbEngine(UsbEngine* engine)
 // Descriptors and configuration
 // ---------------------------------------------------------------------------
 
-NTSTATUS getDescriptor(UsbEngine* engine, UCHAR recipient, UCHAR descriptorType, UCHAR index,
-                       USHORT languageId, ULONG extraAttempts, ULONG length, PVOID* out)
+NTSTATUS getDescriptor(UsbEngine* engine, UCHAR recipient, UCHAR descriptorType, UCHAR index, USHORT languageId,
+                       ULONG extraAttempts, ULONG length, PVOID* out)
 {
     PAGED_CODE();
     *out = nullptr;
@@ -307,8 +306,8 @@ NTSTATUS getDescriptor(UsbEngine* engine, UCHAR recipient, UCHAR descriptorType,
     if (length == 0) return STATUS_INVALID_PARAMETER;
     auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, length, ENGINE_POOL_TAG));
     if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(
-        NonPagedPoolNx, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), ENGINE_POOL_TAG));
+    auto* urb = static_cast<PURB>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), ENGINE_POOL_TAG));
     if (urb == nullptr) {
         ExFreePoolWithTag(buffer, ENGINE_POOL_TAG);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -362,8 +361,8 @@ NTSTATUS selectConfiguration(UsbEngine* engine)
     if (config == nullptr || config->bNumInterfaces == 0) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG count = config->bNumInterfaces;
 
-    auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(ExAllocatePoolWithTag(
-        NonPagedPoolNx, (count + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), ENGINE_POOL_TAG));
+    auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, (count + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), ENGINE_POOL_TAG));
     if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(list, 0, (count + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
     ULONG found = 0;
@@ -389,8 +388,8 @@ NTSTATUS selectConfiguration(UsbEngine* engine)
 
     freeInterfaceCopies(engine);
     engine->configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-    engine->interfaces = static_cast<PUSBD_INTERFACE_INFORMATION*>(ExAllocatePoolWithTag(
-        NonPagedPoolNx, count * sizeof(PUSBD_INTERFACE_INFORMATION), ENGINE_POOL_TAG));
+    engine->interfaces = static_cast<PUSBD_INTERFACE_INFORMATION*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(PUSBD_INTERFACE_INFORMATION), ENGINE_POOL_TAG));
     if (engine->interfaces == nullptr) {
         // No interfaces to go with the handle: the configuration is not used.
         engine->configurationHandle = nullptr;
@@ -434,8 +433,8 @@ NTSTATUS selectInterface(UsbEngine* engine, UCHAR interfaceNumber, UCHAR alterna
     ULONG infoBytes = interfaceInfoBytes(pipes);
     ULONG urbBytes = static_cast<ULONG>(offsetof(struct _URB_SELECT_INTERFACE, Interface)) + infoBytes;
     auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, urbBytes, ENGINE_POOL_TAG));
-    auto* scratch = static_cast<PUSBD_INTERFACE_INFORMATION>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, infoBytes, ENGINE_POOL_TAG));
+    auto* scratch =
+        static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, infoBytes, ENGINE_POOL_TAG));
     if (urb == nullptr || scratch == nullptr) {
         if (urb != nullptr) ExFreePoolWithTag(urb, ENGINE_POOL_TAG);
         if (scratch != nullptr) ExFreePoolWithTag(scratch, ENGINE_POOL_TAG);
@@ -499,8 +498,8 @@ NTSTATUS sendUrbSync(UsbEngine* engine, PURB urb)
     KEVENT event;
     IO_STATUS_BLOCK ioStatus{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, engine->physicalDevice, nullptr, 0,
-                                             nullptr, 0, TRUE, &event, &ioStatus);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, engine->physicalDevice, nullptr, 0, nullptr,
+                                             0, TRUE, &event, &ioStatus);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
     NTSTATUS status = IoCallDriver(engine->physicalDevice, irp);
@@ -514,8 +513,8 @@ NTSTATUS sendUrbSync(UsbEngine* engine, PURB urb)
 NTSTATUS resetPipe(UsbEngine* engine, USBD_PIPE_HANDLE pipe)
 {
     if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
-    auto* urb = static_cast<PURB>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(struct _URB_PIPE_REQUEST), ENGINE_POOL_TAG));
+    auto* urb =
+        static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(struct _URB_PIPE_REQUEST), ENGINE_POOL_TAG));
     if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(urb, 0, sizeof(struct _URB_PIPE_REQUEST));
     urb->UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
@@ -564,8 +563,7 @@ NTSTATUS sendClockRate(UsbEngine* engine, ULONG rate)
     return status;
 }
 
-NTSTATUS sendFeatureUnitRequest(UsbEngine* engine, ULONG direction, LONG value, ULONG channelIndex,
-                                BOOLEAN mute)
+NTSTATUS sendFeatureUnitRequest(UsbEngine* engine, ULONG direction, LONG value, ULONG channelIndex, BOOLEAN mute)
 {
     if (channelIndex >= DEVICE_CHANNELS || direction > 1) return STATUS_INVALID_PARAMETER;
     UCHAR channel = static_cast<UCHAR>(channelIndex + 1);

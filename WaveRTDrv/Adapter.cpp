@@ -43,7 +43,7 @@ namespace {
 struct alignas(16) ObjectHeader {
     ULONG tag;
 };
-} // namespace
+}  // namespace
 
 void* WdmRtPoolObject::operator new(size_t size, POOL_TYPE poolType, ULONG tag) noexcept
 {
@@ -60,10 +60,7 @@ void WdmRtPoolObject::operator delete(void* object)
     WdmRtFree(header, header->tag);
 }
 
-void WdmRtPoolObject::operator delete(void* object, POOL_TYPE, ULONG)
-{
-    WdmRtPoolObject::operator delete(object);
-}
+void WdmRtPoolObject::operator delete(void* object, POOL_TYPE, ULONG) { WdmRtPoolObject::operator delete(object); }
 
 // ---------------------------------------------------------------------------
 // Creation and interfaces.
@@ -168,9 +165,9 @@ NTSTATUS AdapterCommon::InstallSubdevice(PIRP Irp, PWSTR Name, ULONG EndpointInd
     status = PcNewPort(&port, PortClassId);
     if (NT_SUCCESS(status)) {
         if (MiniportCreate != nullptr) {
-            status = MiniportCreate(&miniport, MiniportClassId, nullptr, NonPagedPoolNx,
-                                    static_cast<PUNKNOWN>(static_cast<IAdapterCommon*>(this)), DeviceContext,
-                                    MiniportPair);
+            status =
+                MiniportCreate(&miniport, MiniportClassId, nullptr, NonPagedPoolNx,
+                               static_cast<PUNKNOWN>(static_cast<IAdapterCommon*>(this)), DeviceContext, MiniportPair);
         } else {
             status = PcNewMiniport(reinterpret_cast<PMINIPORT*>(&miniport), MiniportClassId);
         }
@@ -181,7 +178,8 @@ NTSTATUS AdapterCommon::InstallSubdevice(PIRP Irp, PWSTR Name, ULONG EndpointInd
     }
     if (NT_SUCCESS(status)) status = PcRegisterSubdevice(m_deviceObject, Name, port);
     if (NT_SUCCESS(status)) {
-        if (OutPortUnknown != nullptr) status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(OutPortUnknown));
+        if (OutPortUnknown != nullptr)
+            status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(OutPortUnknown));
         if (OutPortInterface != nullptr) {
             status = port->QueryInterface(PortInterfaceId, reinterpret_cast<PVOID*>(OutPortInterface));
         }
@@ -238,8 +236,8 @@ NTSTATUS AdapterCommon::DisconnectTopologies(PUNKNOWN UnknownTopology, PUNKNOWN 
             status = unregister->UnregisterPhysicalConnection(m_deviceObject, UnknownTopology, row.topologyPin,
                                                               UnknownWave, row.wavePin);
         } else if (row.flow == WDMRT_FLOW_WAVE_TO_TOPOLOGY) {
-            status = unregister->UnregisterPhysicalConnection(m_deviceObject, UnknownWave, row.wavePin,
-                                                              UnknownTopology, row.topologyPin);
+            status = unregister->UnregisterPhysicalConnection(m_deviceObject, UnknownWave, row.wavePin, UnknownTopology,
+                                                              row.topologyPin);
         }
         if (!NT_SUCCESS(status) && NT_SUCCESS(result)) result = status;
     }
@@ -248,9 +246,8 @@ NTSTATUS AdapterCommon::DisconnectTopologies(PUNKNOWN UnknownTopology, PUNKNOWN 
 }
 
 NTSTATUS AdapterCommon::InstallEndpointFilters(PIRP Irp, PENDPOINT_MINIPAIR MiniportPair, ULONG EndpointIndex,
-                                               PVOID DeviceContext, PUNKNOWN* UnknownTopology,
-                                               PUNKNOWN* UnknownWave, PUNKNOWN* UnknownMiniportTopology,
-                                               PUNKNOWN* UnknownMiniportWave)
+                                               PVOID DeviceContext, PUNKNOWN* UnknownTopology, PUNKNOWN* UnknownWave,
+                                               PUNKNOWN* UnknownMiniportTopology, PUNKNOWN* UnknownMiniportWave)
 {
     for (PUNKNOWN* out : {UnknownTopology, UnknownWave, UnknownMiniportTopology, UnknownMiniportWave}) {
         if (out != nullptr) *out = nullptr;
@@ -347,7 +344,7 @@ void checkLinks(PLIST_ENTRY entry)
 
 SubdeviceCacheEntry* entryOf(PLIST_ENTRY links) { return CONTAINING_RECORD(links, SubdeviceCacheEntry, links); }
 
-} // namespace
+}  // namespace
 
 NTSTATUS AdapterCommon::CacheFind(PCWSTR Name, PUNKNOWN* Port, PUNKNOWN* Miniport)
 {
@@ -384,8 +381,8 @@ NTSTATUS AdapterCommon::CacheAdd(PCWSTR Name, PUNKNOWN Port, PUNKNOWN Miniport)
     entry->miniport = Miniport;
     Port->AddRef();
     Miniport->AddRef();
-    if (!NT_SUCCESS(Miniport->QueryInterface(IID_IAdapterPowerManagement,
-                                             reinterpret_cast<PVOID*>(&entry->miniportPower)))) {
+    if (!NT_SUCCESS(
+            Miniport->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&entry->miniportPower)))) {
         entry->miniportPower = nullptr;
     }
     if (!NT_SUCCESS(Port->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&entry->portEvents)))) {
@@ -478,7 +475,8 @@ NTSTATUS AdapterCommon::QueryPowerChangeState(POWER_STATE NewStateQuery)
     NTSTATUS status = STATUS_SUCCESS;
     ExAcquireFastMutex(&m_cacheLock);
     for (PLIST_ENTRY at = m_subdeviceCache.Flink; at != &m_subdeviceCache && NT_SUCCESS(status); at = at->Flink) {
-        if (PADAPTERPOWERMANAGEMENT power = entryOf(at)->miniportPower) status = power->QueryPowerChangeState(NewStateQuery);
+        if (PADAPTERPOWERMANAGEMENT power = entryOf(at)->miniportPower)
+            status = power->QueryPowerChangeState(NewStateQuery);
     }
     ExReleaseFastMutex(&m_cacheLock);
     return status;

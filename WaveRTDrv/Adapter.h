@@ -13,7 +13,8 @@ Module: Adapter.h
 #include <wdf.h>
 
 // {7EDA2950-BF9F-11D0-871F-00A0C911B544}
-inline constexpr IID IID_IAdapterCommon = {0x7EDA2950, 0xBF9F, 0x11D0, {0x87, 0x1F, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr IID IID_IAdapterCommon = {
+    0x7EDA2950, 0xBF9F, 0x11D0, {0x87, 0x1F, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 
 struct IAdapterCommon : public IUnknown {
     STDMETHOD_(NTSTATUS, Init)(PDEVICE_OBJECT DeviceObject) = 0;
@@ -34,9 +35,8 @@ struct IAdapterCommon : public IUnknown {
     STDMETHOD_(NTSTATUS, DisconnectTopologies)(PUNKNOWN UnknownTopology, PUNKNOWN UnknownWave,
                                                const PhysicalConnectionRow* Connections, ULONG ConnectionCount) = 0;
     STDMETHOD_(NTSTATUS, InstallEndpointFilters)(PIRP Irp, PENDPOINT_MINIPAIR MiniportPair, ULONG EndpointIndex,
-                                                 PVOID DeviceContext, PUNKNOWN* UnknownTopology,
-                                                 PUNKNOWN* UnknownWave, PUNKNOWN* UnknownMiniportTopology,
-                                                 PUNKNOWN* UnknownMiniportWave) = 0;
+                                                 PVOID DeviceContext, PUNKNOWN* UnknownTopology, PUNKNOWN* UnknownWave,
+                                                 PUNKNOWN* UnknownMiniportTopology, PUNKNOWN* UnknownMiniportWave) = 0;
     STDMETHOD_(VOID, FormatChangeEvents)() = 0;
     STDMETHOD_(VOID, Cleanup)() = 0;
 };
@@ -53,10 +53,7 @@ struct SubdeviceCacheEntry {
     PPORTEVENTS portEvents;                  // one reference or null
 };
 
-class AdapterCommon : public IAdapterCommon,
-                      public IAdapterPowerManagement,
-                      public CUnknown,
-                      public WdmRtPoolObject {
+class AdapterCommon : public IAdapterCommon, public IAdapterPowerManagement, public CUnknown, public WdmRtPoolObject {
 public:
     using WdmRtPoolObject::operator new;
     using WdmRtPoolObject::operator delete;
@@ -81,8 +78,7 @@ public:
                                              PUNKNOWN* OutMiniportUnknown) override;
     STDMETHODIMP_(NTSTATUS) UnregisterSubdevice(PUNKNOWN UnknownPort) override;
     STDMETHODIMP_(NTSTATUS) ConnectTopologies(PUNKNOWN UnknownTopology, PUNKNOWN UnknownWave,
-                                              const PhysicalConnectionRow* Connections,
-                                              ULONG ConnectionCount) override;
+                                              const PhysicalConnectionRow* Connections, ULONG ConnectionCount) override;
     STDMETHODIMP_(NTSTATUS) DisconnectTopologies(PUNKNOWN UnknownTopology, PUNKNOWN UnknownWave,
                                                  const PhysicalConnectionRow* Connections,
                                                  ULONG ConnectionCount) override;
@@ -118,5 +114,5 @@ private:
 
 // Creates the adapter (one reference for the caller, on its non-delegating
 // IUnknown). No memory: STATUS_INSUFFICIENT_RESOURCES.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS NewAdapterCommon(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    NewAdapterCommon(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);

@@ -22,20 +22,15 @@ Module: DriverEntry.cpp
 
 // The routines the driver object and the library call (the control
 // driver's image has routines of the same names; these stay in this image).
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS NTAPI
+    AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS NTAPI
+    StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject);
 
 namespace {
 
@@ -51,10 +46,7 @@ const ULONG g_privateHandleMark = 0x76697250;
 
 const WCHAR g_privateFileName[] = WDMRT_TEXT("\\") WDMRT_PRIVATE_REFERENCE_STRING;
 
-bool isPrivateHandle(PFILE_OBJECT file)
-{
-    return file != nullptr && file->FsContext == &g_privateHandleMark;
-}
+bool isPrivateHandle(PFILE_OBJECT file) { return file != nullptr && file->FsContext == &g_privateHandleMark; }
 
 PVOID* adapterWord(PDEVICE_OBJECT device)
 {
@@ -122,10 +114,8 @@ NTSTATUS completePrivateHandleRequest(PIRP irp)
 {
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CLOSE:
-    case IRP_MJ_CLEANUP:
-        return completeRequest(irp, STATUS_SUCCESS);
-    default:
-        return completeRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_CLEANUP: return completeRequest(irp, STATUS_SUCCESS);
+    default: return completeRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -135,14 +125,13 @@ NTSTATUS NTAPI dispatchFileRequest(PDEVICE_OBJECT device, PIRP irp)
     return PcDispatchIrp(device, irp);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Entry.
 // ---------------------------------------------------------------------------
-_IRQL_requires_max_(PASSIVE_LEVEL)
-extern "C" WDMRT_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
-                                                                      PUNICODE_STRING RegistryPath)
+_IRQL_requires_max_(PASSIVE_LEVEL) extern "C" WDMRT_EXPORT NTSTATUS
+    DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     PAGED_CODE();
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
@@ -295,8 +284,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         releaseLink(DeviceObject);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return PcDispatchIrp(DeviceObject, Irp);
 }

@@ -24,7 +24,8 @@ constexpr GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xA
 constexpr GUID kSubtypeAnalog = {0x6DBA3190, 0x67BD, 0x11CF, {0xA0, 0xF7, 0x00, 0x20, 0xAF, 0xD1, 0x56, 0xE4}};
 constexpr GUID kSpecifierWaveFormatEx = {0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
 constexpr GUID kSpecifierNone = {0x0F6417D6, 0xC318, 0x11D0, {0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
-constexpr GUID kAttributeSignalProcessingMode = {0xE1F89EB5, 0x5F46, 0x419B, {0x96, 0x7B, 0xFF, 0x67, 0x70, 0xB9, 0x84, 0x01}};
+constexpr GUID kAttributeSignalProcessingMode = {
+    0xE1F89EB5, 0x5F46, 0x419B, {0x96, 0x7B, 0xFF, 0x67, 0x70, 0xB9, 0x84, 0x01}};
 constexpr GUID kModeRaw = {0x9E90EA20, 0xB493, 0x4FD1, {0xA1, 0xA8, 0x7E, 0x13, 0x61, 0xA9, 0x56, 0xCF}};
 
 // Connector pin names; the installation package registers their display names.
@@ -44,15 +45,19 @@ constexpr GUID kEndpoint3Name = {0x13CF1669, 0xCCAD, 0x4CF8, {0xB9, 0xC0, 0x0C, 
 // without reading the numbers of the render range.
 const KSDATARANGE_AUDIO g_RenderStreamRange = {
     {{sizeof(KSDATARANGE_AUDIO), KSDATARANGE_ATTRIBUTES, 0, 0, kTypeAudio, kSubtypePcm, kSpecifierWaveFormatEx}},
-    0,      // maximum channels
-    0, 0,   // bits per sample
-    0, 0,   // sample rates
+    0,  // maximum channels
+    0,
+    0,  // bits per sample
+    0,
+    0,  // sample rates
 };
 const KSDATARANGE_AUDIO g_CaptureStreamRange = {
     {{sizeof(KSDATARANGE_AUDIO), KSDATARANGE_ATTRIBUTES, 0, 0, kTypeAudio, kSubtypePcm, kSpecifierWaveFormatEx}},
     2,
-    16, 24,
-    44100, 192000,
+    16,
+    24,
+    44100,
+    192000,
 };
 
 // The attribute list that follows each streaming range: the signal-processing
@@ -110,9 +115,11 @@ DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(g_WaveCaptureAutomation, g_WaveCapturePrope
 constexpr PCPIN_DESCRIPTOR streamPin(ULONG rangeCount, const PKSDATARANGE* ranges, KSPIN_DATAFLOW flow,
                                      const GUID* name)
 {
-    return {1, 1, 0, nullptr,
-            {0, nullptr, 0, nullptr, rangeCount, ranges, flow, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, name,
-             {0}}};
+    return {1,
+            1,
+            0,
+            nullptr,
+            {0, nullptr, 0, nullptr, rangeCount, ranges, flow, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, name, {0}}};
 }
 
 // A pin no stream opens: a bridge between the wave and topology filters, or
@@ -120,9 +127,21 @@ constexpr PCPIN_DESCRIPTOR streamPin(ULONG rangeCount, const PKSDATARANGE* range
 constexpr PCPIN_DESCRIPTOR bridgePin(KSPIN_DATAFLOW flow, const GUID* category = &KSCATEGORY_AUDIO,
                                      const GUID* name = nullptr)
 {
-    return {0, 0, 0, nullptr,
-            {0, nullptr, 0, nullptr, SIZEOF_ARRAY(g_BridgeRanges), g_BridgeRanges, flow, KSPIN_COMMUNICATION_NONE,
-             category, name, {0}}};
+    return {0,
+            0,
+            0,
+            nullptr,
+            {0,
+             nullptr,
+             0,
+             nullptr,
+             SIZEOF_ARRAY(g_BridgeRanges),
+             g_BridgeRanges,
+             flow,
+             KSPIN_COMMUNICATION_NONE,
+             category,
+             name,
+             {0}}};
 }
 
 constinit const PCPIN_DESCRIPTOR g_WaveRenderPins[] = {
@@ -146,8 +165,8 @@ const PCNODE_DESCRIPTOR g_WaveCaptureNodes[] = {
     {0, nullptr, &KSNODETYPE_ADC, nullptr},
 };
 const PCCONNECTION_DESCRIPTOR g_WaveCaptureConnections[] = {
-    {PCFILTER_NODE, 0, 0, 1},   // bridge pin -> ADC input
-    {0, 0, PCFILTER_NODE, 1},   // ADC output -> streaming pin
+    {PCFILTER_NODE, 0, 0, 1},  // bridge pin -> ADC input
+    {0, 0, PCFILTER_NODE, 1},  // ADC output -> streaming pin
 };
 
 constinit const PCPIN_DESCRIPTOR g_SpeakerTopoPins[] = {
@@ -177,8 +196,10 @@ constexpr PCFILTER_DESCRIPTOR filterDescriptor(const PCAUTOMATION_TABLE* automat
                                                const PCCONNECTION_DESCRIPTOR (&connections)[CONNECTIONS],
                                                ULONG nodeCount = 0, const PCNODE_DESCRIPTOR* nodes = nullptr)
 {
-    return {0, automation, sizeof(PCPIN_DESCRIPTOR), PINS, pins, sizeof(PCNODE_DESCRIPTOR), nodeCount, nodes,
-            CONNECTIONS, connections, 0, nullptr};
+    return {0,           automation, sizeof(PCPIN_DESCRIPTOR),
+            PINS,        pins,       sizeof(PCNODE_DESCRIPTOR),
+            nodeCount,   nodes,      CONNECTIONS,
+            connections, 0,          nullptr};
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +241,7 @@ const PhysicalConnectionRow g_MicConnections[] = {
     {1, 0, WDMRT_FLOW_TOPOLOGY_TO_WAVE},
 };
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Exported tables.
@@ -247,10 +268,10 @@ const ConnectorPinInfo g_MicConnectors[ENDPOINT_COUNT] = {
 };
 
 const KSDATAFORMAT_WAVEFORMATEXTENSIBLE g_DeviceFormats[DEVICE_FORMAT_COUNT] = {
-    deviceFormat(44100, 16, 16),  deviceFormat(48000, 16, 16),  deviceFormat(88200, 16, 16),
-    deviceFormat(96000, 16, 16),  deviceFormat(176400, 16, 16), deviceFormat(192000, 16, 16),
-    deviceFormat(44100, 32, 24),  deviceFormat(48000, 32, 24),  deviceFormat(88200, 32, 24),
-    deviceFormat(96000, 32, 24),  deviceFormat(176400, 32, 24), deviceFormat(192000, 32, 24),
+    deviceFormat(44100, 16, 16), deviceFormat(48000, 16, 16),  deviceFormat(88200, 16, 16),
+    deviceFormat(96000, 16, 16), deviceFormat(176400, 16, 16), deviceFormat(192000, 16, 16),
+    deviceFormat(44100, 32, 24), deviceFormat(48000, 32, 24),  deviceFormat(88200, 32, 24),
+    deviceFormat(96000, 32, 24), deviceFormat(176400, 32, 24), deviceFormat(192000, 32, 24),
 };
 
 const PinDeviceFormatsAndModes g_RenderPinFormatsAndModes[2] = {
@@ -264,22 +285,30 @@ const PinDeviceFormatsAndModes g_CapturePinFormatsAndModes[2] = {
 
 EndpointMiniPair g_SpeakerMiniports = {
     ENDPOINT_DEVICE_RENDER,
-    nullptr, CreateSpeakerTopologyMiniport,
-    nullptr, CreateWaveRtMiniport,
+    nullptr,
+    CreateSpeakerTopologyMiniport,
+    nullptr,
+    CreateWaveRtMiniport,
     &g_WaveRenderFilterDescriptor,
     2,
-    g_RenderPinFormatsAndModes, SIZEOF_ARRAY(g_RenderPinFormatsAndModes),
-    g_SpeakerConnections, SIZEOF_ARRAY(g_SpeakerConnections),
+    g_RenderPinFormatsAndModes,
+    SIZEOF_ARRAY(g_RenderPinFormatsAndModes),
+    g_SpeakerConnections,
+    SIZEOF_ARRAY(g_SpeakerConnections),
     0,
 };
 EndpointMiniPair g_MicMiniports = {
     ENDPOINT_DEVICE_CAPTURE,
-    nullptr, CreateMicTopologyMiniport,
-    nullptr, CreateWaveRtMiniport,
+    nullptr,
+    CreateMicTopologyMiniport,
+    nullptr,
+    CreateWaveRtMiniport,
     &g_WaveCaptureFilterDescriptor,
     2,
-    g_CapturePinFormatsAndModes, SIZEOF_ARRAY(g_CapturePinFormatsAndModes),
-    g_MicConnections, SIZEOF_ARRAY(g_MicConnections),
+    g_CapturePinFormatsAndModes,
+    SIZEOF_ARRAY(g_CapturePinFormatsAndModes),
+    g_MicConnections,
+    SIZEOF_ARRAY(g_MicConnections),
     0,
 };
 

@@ -28,12 +28,12 @@ Module: Endpoints.h
 #include "WdmRtDriver.h"
 
 // Device types of an endpoint record.
-#define ENDPOINT_DEVICE_RENDER 0
+#define ENDPOINT_DEVICE_RENDER  0
 #define ENDPOINT_DEVICE_CAPTURE 1
 
 // Pin types of a wave filter's pin table.
-#define PIN_TYPE_BRIDGE 1
-#define PIN_TYPE_SYSTEM_RENDER 2
+#define PIN_TYPE_BRIDGE         1
+#define PIN_TYPE_SYSTEM_RENDER  2
 #define PIN_TYPE_SYSTEM_CAPTURE 3
 
 // A signal-processing mode of a pin and its default format (null in every
@@ -45,10 +45,10 @@ struct ModeAndDefaultFormat {
 
 // The device formats and modes of one wave filter pin.
 struct PinDeviceFormatsAndModes {
-    ULONG PinType;                                      // PIN_TYPE_*
-    const KSDATAFORMAT_WAVEFORMATEXTENSIBLE* Formats;   // device formats, or null
+    ULONG PinType;                                     // PIN_TYPE_*
+    const KSDATAFORMAT_WAVEFORMATEXTENSIBLE* Formats;  // device formats, or null
     ULONG FormatCount;
-    const ModeAndDefaultFormat* Modes;                  // modes, or null
+    const ModeAndDefaultFormat* Modes;  // modes, or null
     ULONG ModeCount;
 };
 typedef const PinDeviceFormatsAndModes* PCPIN_DEVICE_FORMATS_AND_MODES;
@@ -56,10 +56,10 @@ typedef const PinDeviceFormatsAndModes* PCPIN_DEVICE_FORMATS_AND_MODES;
 // One record per endpoint kind; the names are set for each endpoint during
 // its installation.
 struct EndpointMiniPair {
-    ULONG DeviceType;                         // ENDPOINT_DEVICE_*
-    PWSTR TopologyName;                       // "TopologySpeaker%d" / "TopologyMic%d"
+    ULONG DeviceType;    // ENDPOINT_DEVICE_*
+    PWSTR TopologyName;  // "TopologySpeaker%d" / "TopologyMic%d"
     PFN_CREATE_MINIPORT TopologyCreate;
-    PWSTR WaveName;                           // "WaveSpeaker%d" / "WaveMic%d"
+    PWSTR WaveName;  // "WaveSpeaker%d" / "WaveMic%d"
     PFN_CREATE_MINIPORT WaveCreate;
     const PCFILTER_DESCRIPTOR* WaveDescriptor;
     USHORT DeviceMaxChannels;
@@ -76,21 +76,19 @@ struct ConnectorPinInfo {
     const GUID* Name;
 };
 
-#define ENDPOINT_COUNT 3
-#define ENDPOINT_NAME_CHARS 64   // a formed name has at most 63 characters
+#define ENDPOINT_COUNT      3
+#define ENDPOINT_NAME_CHARS 64  // a formed name has at most 63 characters
 #define DEVICE_FORMAT_COUNT 12
 
 // Creation routines named by the records: the WaveRT miniport's (MinWaveRt.cpp);
 // the topology miniports' are declared in MinTopo.h.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS CreateWaveRtMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
-                              PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    CreateWaveRtMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
+                         PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair);
 
 // The WaveRT miniport's handlers named in the wave descriptors (MinWaveRt.cpp).
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS NTAPI PropertyHandler_WaveFilter(PPCPROPERTY_REQUEST PropertyRequest);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS NTAPI EventHandler_PinCapsChange(PPCEVENT_REQUEST EventRequest);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS NTAPI PropertyHandler_WaveFilter(PPCPROPERTY_REQUEST PropertyRequest);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS NTAPI EventHandler_PinCapsChange(PPCEVENT_REQUEST EventRequest);
 
 // The two endpoint records and the tables of three entries each.
 extern EndpointMiniPair g_SpeakerMiniports;
@@ -107,8 +105,8 @@ extern const PCFILTER_DESCRIPTOR g_WaveCaptureFilterDescriptor;
 extern const PCFILTER_DESCRIPTOR g_SpeakerTopoFilterDescriptor;
 extern const PCFILTER_DESCRIPTOR g_MicTopoFilterDescriptor;
 #define SPEAKER_TOPO_CONNECTOR_PIN 1
-#define MIC_TOPO_CONNECTOR_PIN 0
-#define TOPO_PIN_COUNT 2
+#define MIC_TOPO_CONNECTOR_PIN     0
+#define TOPO_PIN_COUNT             2
 extern const ConnectorPinInfo g_SpeakerConnectors[ENDPOINT_COUNT];
 extern const ConnectorPinInfo g_MicConnectors[ENDPOINT_COUNT];
 
@@ -130,5 +128,5 @@ Arguments:
 Return: STATUS_SUCCESS after three installations, else the first failure.
 IRQL: PASSIVE_LEVEL.
 --*/
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS InstallEndpoints(PIRP StartRequest, PUNKNOWN UnknownAdapter, ULONG DeviceType);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    InstallEndpoints(PIRP StartRequest, PUNKNOWN UnknownAdapter, ULONG DeviceType);

@@ -26,7 +26,7 @@ NTSTATUS createTopologyMiniport(PUNKNOWN* Unknown, PUNKNOWN UnknownOuter, POOL_T
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS CreateSpeakerTopologyMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
                                        PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair)

@@ -20,9 +20,9 @@ Module: MinWaveRt.cpp
 namespace {
 
 // Offsets in a KSDATAFORMAT followed by a WAVEFORMATEX(TENSIBLE).
-constexpr ULONG kWaveFormatAt = sizeof(KSDATAFORMAT);                           // 64
-constexpr ULONG kWaveFormatExEnd = kWaveFormatAt + sizeof(WAVEFORMATEX);       // 82
-constexpr ULONG kExtensibleEnd = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);    // 104
+constexpr ULONG kWaveFormatAt = sizeof(KSDATAFORMAT);                                    // 64
+constexpr ULONG kWaveFormatExEnd = kWaveFormatAt + sizeof(WAVEFORMATEX);                 // 82
+constexpr ULONG kExtensibleEnd = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);              // 104
 constexpr ULONG kExtensibleExtra = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);  // 22
 
 constexpr ULONG kKspPinBytes = 2 * sizeof(ULONG);  // pin id and reserved, after the property header
@@ -42,7 +42,7 @@ WaveRtMiniport* miniportOf(PUNKNOWN major)
     return static_cast<WaveRtMiniport*>(static_cast<IMiniportWaveRT*>(primary));
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Creation.
@@ -182,16 +182,14 @@ void WaveRtMiniport::RefreshDeviceRate()
 // ---------------------------------------------------------------------------
 STDMETHODIMP_(NTSTATUS) WaveRtMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description)
 {
-    *Description = const_cast<PPCFILTER_DESCRIPTOR>(m_ulDeviceType == ENDPOINT_DEVICE_CAPTURE
-                                                        ? &g_WaveCaptureFilterDescriptor
-                                                        : &g_WaveRenderFilterDescriptor);
+    *Description = const_cast<PPCFILTER_DESCRIPTOR>(
+        m_ulDeviceType == ENDPOINT_DEVICE_CAPTURE ? &g_WaveCaptureFilterDescriptor : &g_WaveRenderFilterDescriptor);
     return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) WaveRtMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                                              PKSDATARANGE MatchingDataRange,
-                                                              ULONG OutputBufferLength, PVOID ResultantFormat,
-                                                              PULONG ResultantFormatLength)
+                                                              PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+                                                              PVOID ResultantFormat, PULONG ResultantFormatLength)
 {
     UNREFERENCED_PARAMETER(PinId);
     if (!IsEqualGUID(DataRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
@@ -761,9 +759,7 @@ NTSTATUS WaveRtMiniport::PinCapsChangeEvent(PPCEVENT_REQUEST EventRequest)
         m_pPortEvents->AddEventToEventList(EventRequest->EventEntry);
         return STATUS_SUCCESS;
     case PCEVENT_VERB_REMOVE:
-    case PCEVENT_VERB_SUPPORT:
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    case PCEVENT_VERB_SUPPORT: return STATUS_SUCCESS;
+    default: return STATUS_INVALID_PARAMETER;
     }
 }

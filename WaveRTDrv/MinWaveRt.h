@@ -41,9 +41,9 @@ public:
 
     // IMiniport
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
-    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                                  PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
-                                                  PVOID ResultantFormat, PULONG ResultantFormatLength) override;
+    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                                                  ULONG OutputBufferLength, PVOID ResultantFormat,
+                                                  PULONG ResultantFormatLength) override;
     // IMiniportWaveRT
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVERT Port) override;
     STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM* Stream, PPORTWAVERTSTREAM PortStream, ULONG Pin,
@@ -101,24 +101,24 @@ private:
     BOOLEAN PinTypeIs(ULONG Pin, ULONG Type);
     ULONG PinCount() const { return m_WaveDescriptor.PinCount; }
 
-    ULONG m_ulStreamsAllocated;                     // streams on the streaming pin not yet destroyed
-    ULONG m_ulMaxStreams;                           // the streaming pin's instance limit per filter
-    WaveRtStream** m_RenderStreams;                 // render only: live render streams, free slot null
-    PCFILTER_DESCRIPTOR m_WaveDescriptor;           // copy of the record's wave descriptor
+    ULONG m_ulStreamsAllocated;            // streams on the streaming pin not yet destroyed
+    ULONG m_ulMaxStreams;                  // the streaming pin's instance limit per filter
+    WaveRtStream** m_RenderStreams;        // render only: live render streams, free slot null
+    PCFILTER_DESCRIPTOR m_WaveDescriptor;  // copy of the record's wave descriptor
     const PinDeviceFormatsAndModes* m_pPinFormatsAndModes;
     KSPIN_LOCK m_PinTableLock;
     KIRQL m_PinTableLockIrql;
     USHORT m_DeviceMaxChannels;
-    PDRMPORT2 m_pDrmPort;                           // render only, one reference
-    DRMRIGHTS m_DrmRights;                          // rights of the mixed content
-    ULONG m_ulMixedContentId;                       // 0 when none
-    PLINK_MESSAGE_DISPATCH m_pMessageDisPatch;      // the link, copied at creation; null without one
+    PDRMPORT2 m_pDrmPort;                       // render only, one reference
+    DRMRIGHTS m_DrmRights;                      // rights of the mixed content
+    ULONG m_ulMixedContentId;                   // 0 when none
+    PLINK_MESSAGE_DISPATCH m_pMessageDisPatch;  // the link, copied at creation; null without one
     PVOID m_pLinkContext;
-    ULONG m_ulDeviceRate;                           // Hz
+    ULONG m_ulDeviceRate;  // Hz
     ULONG m_ulEndpointIndex;
-    IAdapterCommon* m_pAdapterCommon;               // weak
-    ULONG m_ulDeviceType;                           // ENDPOINT_DEVICE_*
-    PPORTEVENTS m_pPortEvents;                      // one reference
+    IAdapterCommon* m_pAdapterCommon;  // weak
+    ULONG m_ulDeviceType;              // ENDPOINT_DEVICE_*
+    PPORTEVENTS m_pPortEvents;         // one reference
     PENDPOINT_MINIPAIR m_pMiniportPair;
 };
 typedef WaveRtMiniport* PWAVERTMINIPORT;
@@ -133,5 +133,5 @@ Return: STATUS_SUCCESS with the last mode attribute's mode (the default mode
     STATUS_INVALID_PARAMETER for a list or attribute that does not fit or an
     attribute of a size other than 40.
 --*/
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS readSignalProcessingMode(const VOID* AttributeList, ULONG Size, GUID* Mode);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    readSignalProcessingMode(const VOID* AttributeList, ULONG Size, GUID* Mode);

@@ -101,8 +101,7 @@ void UnregisterRing(WaveRtStream* stream)
 ULONG Watermark(ULONG frames)
 {
     if (frames >= WATERMARK_MAX_FRAMES) return WATERMARK_MAX_FRAMES;
-    if (WATERMARK_SMALL_BUFFERS * frames <= WATERMARK_SMALL_LIMIT_FRAMES)
-        return WATERMARK_SMALL_BUFFERS * frames;
+    if (WATERMARK_SMALL_BUFFERS * frames <= WATERMARK_SMALL_LIMIT_FRAMES) return WATERMARK_SMALL_BUFFERS * frames;
     return WATERMARK_BUFFERS * frames;
 }
 
@@ -113,8 +112,7 @@ void SetChunkParameters(WaveRtStream* stream)
     const ULONG chunkFrames = rate / CHUNKS_PER_SECOND;
     stream->renderChunkFrames = chunkFrames;
     stream->renderChunkBytes = bpf * chunkFrames;
-    stream->captureChunkFrames =
-        chunkFrames / CAPTURE_CHUNK_DIVISOR + chunkFrames % CAPTURE_CHUNK_DIVISOR;
+    stream->captureChunkFrames = chunkFrames / CAPTURE_CHUNK_DIVISOR + chunkFrames % CAPTURE_CHUNK_DIVISOR;
     stream->captureChunkBytes = stream->captureChunkFrames * bpf;
     stream->extraChunkBytes = (rate / EXTRA_CHUNKS_PER_SECOND) * bpf;
     stream->extraBytes = 0;
@@ -365,8 +363,7 @@ bool ChooseCopyRoutines(ULONG bitsPerSample, ULONG channels, PWAVERT_COPY_ROUTIN
         *captureCopy = capture16<8>;
         *renderCopy = render16<8>;
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -419,8 +416,7 @@ extern "C" VOID StreamPeriodCallback(PVOID, PVOID context, ULONG)
         stream->packetCount += 1;
         stream->packetCounterValue = ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart);
         if (InterlockedExchange(&stream->writeSeen, 0) == 0) {
-            StreamWriteEtwEvent(stream->miniport, WAVERT_ETW_GLITCH, stream->bytesMoved, stream->lastWriteOffset, 1,
-                                0);
+            StreamWriteEtwEvent(stream->miniport, WAVERT_ETW_GLITCH, stream->bytesMoved, stream->lastWriteOffset, 1, 0);
         }
         for (PLIST_ENTRY at = stream->notificationEvents.Flink; at != &stream->notificationEvents; at = at->Flink) {
             KeSetEvent(CONTAINING_RECORD(at, WaveRtNotificationEntry, link)->event, 0, FALSE);

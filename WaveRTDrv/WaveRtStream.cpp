@@ -62,8 +62,7 @@ NTSTATUS WaveRtStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
     if (object == nullptr) return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(iid, IID_IUnknown)) {
         *object = PVOID(PUNKNOWN(static_cast<IMiniportWaveRTStreamNotification*>(this)));
-    } else if (IsEqualGUID(iid, IID_IMiniportWaveRTStream) ||
-               IsEqualGUID(iid, IID_IMiniportWaveRTStreamNotification)) {
+    } else if (IsEqualGUID(iid, IID_IMiniportWaveRTStream) || IsEqualGUID(iid, IID_IMiniportWaveRTStreamNotification)) {
         *object = PVOID(static_cast<IMiniportWaveRTStreamNotification*>(this));
     } else if (IsEqualGUID(iid, IID_IMiniportWaveRTInputStream) && capture) {
         *object = PVOID(static_cast<IMiniportWaveRTInputStream*>(this));
@@ -114,8 +113,8 @@ void WaveRtStream::withdrawPeriodCallback()
 // ---------------------------------------------------------------------------
 // Creation and destruction.
 // ---------------------------------------------------------------------------
-NTSTATUS WaveRtStream::Init(WaveRtMiniport* owner, PPORTWAVERTSTREAM port, ULONG pinId, ULONG endpoint,
-                            bool isCapture, PKSDATAFORMAT dataFormat, const GUID*)
+NTSTATUS WaveRtStream::Init(WaveRtMiniport* owner, PPORTWAVERTSTREAM port, ULONG pinId, ULONG endpoint, bool isCapture,
+                            PKSDATAFORMAT dataFormat, const GUID*)
 {
     lastReadPacket = WAVERT_NO_PACKET;
     playOffset = writeOffset = bytesMoved = packetCount = 0;
@@ -261,8 +260,7 @@ STDMETHODIMP_(NTSTATUS) WaveRtStream::SetState(KSSTATE newState)
         state = KSSTATE_RUN;
         return STATUS_SUCCESS;
     }
-    default:
-        break;
+    default: break;
     }
     StreamLock held(&lock);
     state = newState;
@@ -293,9 +291,8 @@ STDMETHODIMP_(NTSTATUS) WaveRtStream::GetPosition(PKSAUDIO_POSITION position)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) WaveRtStream::AllocateAudioBuffer(ULONG requestedSize, PMDL* audioBufferMdl,
-                                                          ULONG* actualSize, ULONG* offsetFromFirstPage,
-                                                          MEMORY_CACHING_TYPE* cacheType)
+STDMETHODIMP_(NTSTATUS) WaveRtStream::AllocateAudioBuffer(ULONG requestedSize, PMDL* audioBufferMdl, ULONG* actualSize,
+                                                          ULONG* offsetFromFirstPage, MEMORY_CACHING_TYPE* cacheType)
 {
     LinkMessage m{};
     sendLink(LINK_GET_BUFFER_FRAMES, &m);
@@ -488,8 +485,8 @@ STDMETHODIMP_(NTSTATUS) WaveRtStream::UnregisterNotificationEvent(PKEVENT event)
 // ---------------------------------------------------------------------------
 // Packets.
 // ---------------------------------------------------------------------------
-STDMETHODIMP_(NTSTATUS) WaveRtStream::GetReadPacket(ULONG* packetNumber, DWORD* flags,
-                                                    ULONG64* performanceCounterValue, BOOL* moreData)
+STDMETHODIMP_(NTSTATUS) WaveRtStream::GetReadPacket(ULONG* packetNumber, DWORD* flags, ULONG64* performanceCounterValue,
+                                                    BOOL* moreData)
 {
     if (notificationCount == 0) return STATUS_NOT_SUPPORTED;
     if (flags != nullptr) *flags = 0;

@@ -101,8 +101,8 @@ public:
     STDMETHODIMP_(NTSTATUS) GetPacketCount(ULONG* packetCount) override;
 
     // Internal operations.
-    NTSTATUS Init(WaveRtMiniport* miniport, PPORTWAVERTSTREAM portStream, ULONG pin, ULONG endpointIndex,
-                  bool capture, PKSDATAFORMAT dataFormat, const GUID* mode);
+    NTSTATUS Init(WaveRtMiniport* miniport, PPORTWAVERTSTREAM portStream, ULONG pin, ULONG endpointIndex, bool capture,
+                  PKSDATAFORMAT dataFormat, const GUID* mode);
     // Under the lock: UpdatePosition when running, then bytesMoved and the
     // performance counter read at entry.
     void GetPositions(ULONGLONG* bytes, ULONGLONG* counter);
@@ -112,7 +112,7 @@ public:
     LIST_ENTRY notificationEvents{};
     ULONG notificationIntervalMs = 0;
     ULONG lastWriteOffset = 0;
-    LONG writeSeen = 0;  // exchanged atomically
+    LONG writeSeen = 0;                  // exchanged atomically
     WaveRtMiniport* miniport = nullptr;  // one reference
     ULONG pin = 0;
     ULONG endpointIndex = 0;
@@ -176,50 +176,41 @@ private:
 };
 
 // --- data path (StreamData.cpp) ---------------------------------------------
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS RegisterRing(WaveRtStream* stream);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-void UnregisterRing(WaveRtStream* stream);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS RegisterRing(WaveRtStream* stream);
+_IRQL_requires_max_(PASSIVE_LEVEL) void UnregisterRing(WaveRtStream* stream);
 // Who asks for a move: a position query, the period callback, or the final
 // move of a PAUSE.
 enum WaveRtMoveCaller { WAVERT_MOVE_QUERY, WAVERT_MOVE_PERIOD, WAVERT_MOVE_FINAL };
 // Caller holds the stream lock.
-_IRQL_requires_(DISPATCH_LEVEL)
-BOOLEAN UpdatePosition(WaveRtStream* stream, WaveRtMoveCaller caller);
+_IRQL_requires_(DISPATCH_LEVEL) BOOLEAN UpdatePosition(WaveRtStream* stream, WaveRtMoveCaller caller);
 extern "C" LINK_PERIOD_CALLBACK StreamPeriodCallback;
 // Chunk parameters from the format's rate (Init, RegisterRing) and from a
 // notification period (RegisterNotificationEvent).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-void SetChunkParameters(WaveRtStream* stream);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-void SetPeriodChunkParameters(WaveRtStream* stream, ULONG periodFrames);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-ULONG Watermark(ULONG bufferFrames);
+_IRQL_requires_max_(DISPATCH_LEVEL) void SetChunkParameters(WaveRtStream* stream);
+_IRQL_requires_max_(DISPATCH_LEVEL) void SetPeriodChunkParameters(WaveRtStream* stream, ULONG periodFrames);
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG Watermark(ULONG bufferFrames);
 // The copy routines for a container of bitsPerSample and a channel count;
 // false when there is none.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-bool ChooseCopyRoutines(ULONG bitsPerSample, ULONG channels, PWAVERT_COPY_ROUTINE* captureCopy,
-                        PWAVERT_COPY_ROUTINE* renderCopy);
+_IRQL_requires_max_(DISPATCH_LEVEL) bool ChooseCopyRoutines(ULONG bitsPerSample, ULONG channels,
+                                                            PWAVERT_COPY_ROUTINE* captureCopy,
+                                                            PWAVERT_COPY_ROUTINE* renderCopy);
 
 // --- the stream's neighbours --------------------------------------------------
 // The few calls the stream makes into its miniport and the adapter behind it
 // (StreamMiniport.cpp).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-void StreamMiniportAddRef(WaveRtMiniport* miniport);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-void StreamMiniportRelease(WaveRtMiniport* miniport);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS StreamMiniportAddStream(WaveRtMiniport* miniport, ULONG pin, WaveRtStream* stream);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-void StreamMiniportRemoveStream(WaveRtMiniport* miniport, ULONG pin, WaveRtStream* stream);
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS StreamMiniportUpdateDrmRights(WaveRtMiniport* miniport);
+_IRQL_requires_max_(DISPATCH_LEVEL) void StreamMiniportAddRef(WaveRtMiniport* miniport);
+_IRQL_requires_max_(DISPATCH_LEVEL) void StreamMiniportRelease(WaveRtMiniport* miniport);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    StreamMiniportAddStream(WaveRtMiniport* miniport, ULONG pin, WaveRtStream* stream);
+_IRQL_requires_max_(PASSIVE_LEVEL) void StreamMiniportRemoveStream(WaveRtMiniport* miniport, ULONG pin,
+                                                                   WaveRtStream* stream);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS StreamMiniportUpdateDrmRights(WaveRtMiniport* miniport);
 // The link as the miniport copied it at its creation.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-void StreamMiniportLink(WaveRtMiniport* miniport, PLINK_MESSAGE_DISPATCH* dispatch, PVOID* context);
+_IRQL_requires_max_(PASSIVE_LEVEL) void StreamMiniportLink(WaveRtMiniport* miniport, PLINK_MESSAGE_DISPATCH* dispatch,
+                                                           PVOID* context);
 // The link the device extension holds now (zero after removal).
-_IRQL_requires_max_(PASSIVE_LEVEL)
-void StreamDeviceLink(WaveRtMiniport* miniport, PLINK_MESSAGE_DISPATCH* dispatch, PVOID* context);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS StreamWriteEtwEvent(WaveRtMiniport* miniport, ULONG eventType, ULONGLONG data1, ULONGLONG data2,
-                             ULONGLONG data3, ULONGLONG data4);
+_IRQL_requires_max_(PASSIVE_LEVEL) void StreamDeviceLink(WaveRtMiniport* miniport, PLINK_MESSAGE_DISPATCH* dispatch,
+                                                         PVOID* context);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    StreamWriteEtwEvent(WaveRtMiniport* miniport, ULONG eventType, ULONGLONG data1, ULONGLONG data2, ULONGLONG data3,
+                        ULONGLONG data4);

@@ -36,10 +36,11 @@ constexpr ULONG wdmRtTag(char a, char b, char c, char d)
 }
 inline constexpr ULONG WDMRT_TAG_ADAPTER = wdmRtTag('K', 'K', 'K', '1');          // AdapterCommon
 inline constexpr ULONG WDMRT_TAG_SUBDEVICE_CACHE = wdmRtTag('K', 'K', 'K', '3');  // SubdeviceCacheEntry
-inline constexpr ULONG WDMRT_TAG_SPEAKER = wdmRtTag('M', 'N', 'W', 'R');          // speaker topology, WaveRT miniports, streams
-inline constexpr ULONG WDMRT_TAG_MICROPHONE = wdmRtTag('M', 'N', 'T', 'R');       // microphone topology miniports
-inline constexpr ULONG WDMRT_TAG_STREAM_MEMORY = wdmRtTag('M', 'W', 'R', 'S');    // ring data, format copies, event entries
-inline constexpr ULONG WDMRT_TAG_FRAMEWORK = wdmRtTag('S', 'y', 'A', 'u');        // the framework driver object
+inline constexpr ULONG WDMRT_TAG_SPEAKER = wdmRtTag('M', 'N', 'W', 'R');  // speaker topology, WaveRT miniports, streams
+inline constexpr ULONG WDMRT_TAG_MICROPHONE = wdmRtTag('M', 'N', 'T', 'R');  // microphone topology miniports
+inline constexpr ULONG WDMRT_TAG_STREAM_MEMORY =
+    wdmRtTag('M', 'W', 'R', 'S');                                           // ring data, format copies, event entries
+inline constexpr ULONG WDMRT_TAG_FRAMEWORK = wdmRtTag('S', 'y', 'A', 'u');  // the framework driver object
 
 // ---------------------------------------------------------------------------
 // The device extension. The port class library owns the first 64 words;
@@ -75,10 +76,8 @@ static_assert(sizeof(ControlMessage) == WDMRT_ANNOUNCEMENT_BYTES, "an announceme
 // (zero-filled; null when the pool is exhausted) and goes back through one
 // routine that frees it with the tag it was allocated with.
 // ---------------------------------------------------------------------------
-_IRQL_requires_max_(DISPATCH_LEVEL)
-PVOID WdmRtAllocate(POOL_TYPE poolType, SIZE_T bytes, ULONG tag);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-void WdmRtFree(PVOID block, ULONG tag);
+_IRQL_requires_max_(DISPATCH_LEVEL) PVOID WdmRtAllocate(POOL_TYPE poolType, SIZE_T bytes, ULONG tag);
+_IRQL_requires_max_(DISPATCH_LEVEL) void WdmRtFree(PVOID block, ULONG tag);
 
 // Base of the driver's reference-counted objects: `new (pool, tag) C(...)`
 // allocates through WdmRtAllocate and the last Release frees with the tag
@@ -106,9 +105,8 @@ inline constexpr ULONG WDMRT_FLOW_TOPOLOGY_TO_WAVE = 0;
 inline constexpr ULONG WDMRT_FLOW_WAVE_TO_TOPOLOGY = 1;
 
 // A miniport creation routine as the endpoint records name them.
-typedef NTSTATUS (*PFN_CREATE_MINIPORT)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
-                                        POOL_TYPE PoolType, PUNKNOWN UnknownAdapter, PVOID DeviceContext,
-                                        PENDPOINT_MINIPAIR MiniportPair);
+typedef NTSTATUS (*PFN_CREATE_MINIPORT)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
+                                        PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair);
 
 // ---------------------------------------------------------------------------
 // Entry points (DriverEntry.cpp).

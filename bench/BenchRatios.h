@@ -42,8 +42,8 @@ public:
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Iteration) {
                 if (r.error_occurred) continue;
-                const std::string name = r.run_name.function_name +
-                                         (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+                const std::string name =
+                    r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
                 double v = r.GetAdjustedCPUTime();
                 if (!m_counter.empty()) {
                     auto it = r.counters.find(m_counter);
@@ -111,8 +111,8 @@ inline double threadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-inline std::vector<std::vector<double>> interleavedRounds(const std::vector<Chunk>& steps,
-                                                          uint32_t iterations, uint32_t rounds)
+inline std::vector<std::vector<double>> interleavedRounds(const std::vector<Chunk>& steps, uint32_t iterations,
+                                                          uint32_t rounds)
 {
     const uint32_t warmup = rounds / 10 + 1;
     std::vector<std::vector<double>> perStep(steps.size());

@@ -50,7 +50,10 @@ public:
         memory_.assign(bytes, 0);
         return TRUE;
     }
-    uint8_t* ringMemoryBase(int32_t device) override { return device == 0 && !memory_.empty() ? memory_.data() : nullptr; }
+    uint8_t* ringMemoryBase(int32_t device) override
+    {
+        return device == 0 && !memory_.empty() ? memory_.data() : nullptr;
+    }
     uint32_t attachChannelRing(uint32_t direction, int32_t channel, SharedRingOffset* ring, uint32_t attach) override
     {
         if (attach) {
@@ -193,13 +196,14 @@ void BM_AsioSwitchBesidePlainCopy(benchmark::State& state)
         driver.push_back(nsPerCall(calls, switchOnce));
         // Both index moves on every ring keep the rings where they are:
         // twice the control driver's part.
-        control.push_back(nsPerCall(calls, [&] {
-                              device.framesReady = uint32_t(frames);
-                              for (auto& entry : device.rings) {
-                                  ringAdvanceWrite(entry.second, uint32_t(frames));
-                                  ringAdvanceRead(entry.second, uint32_t(frames));
-                              }
-                          }) /
+        control.push_back(nsPerCall(calls,
+                                    [&] {
+                                        device.framesReady = uint32_t(frames);
+                                        for (auto& entry : device.rings) {
+                                            ringAdvanceWrite(entry.second, uint32_t(frames));
+                                            ringAdvanceRead(entry.second, uint32_t(frames));
+                                        }
+                                    }) /
                           2);
         copy.push_back(nsPerCall(calls, copyOnce));
     }

@@ -91,8 +91,8 @@ void capturePeriod(benchmark::State& state)
         deliverCaptureBlock(&f.tables, &cx, reinterpret_cast<const int32_t*>(f.block.data()));
         benchmark::DoNotOptimize(f.block.data());
     }
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        double(state.iterations()) * f.frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * f.frames,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void playbackPeriod(benchmark::State& state)
@@ -110,8 +110,8 @@ void playbackPeriod(benchmark::State& state)
         ringAdvanceRead(&f.playbackBlocks, 1);
         benchmark::DoNotOptimize(f.wire.data());
     }
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        double(state.iterations()) * f.frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * f.frames,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The limit: the bytes one period moves through both paths, copied plainly
@@ -130,8 +130,8 @@ void plainCopy(benchmark::State& state)
         benchmark::DoNotOptimize(wire.data());
         benchmark::DoNotOptimize(clients.data());
     }
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        double(state.iterations()) * frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * frames,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
@@ -202,23 +202,24 @@ int main(int argc, char** argv)
         benchratios::runSelected(&collector, filter.find("realtime") == std::string::npos);
     }
     auto& v = collector.values;
-    std::printf("\nper-period work beside the plain copy, median of the interleaved repetitions "
-                "(ratio min / median / max; 1.0 = the limit):\n");
+    std::printf(
+        "\nper-period work beside the plain copy, median of the interleaved repetitions "
+        "(ratio min / median / max; 1.0 = the limit):\n");
     for (const char* frames : {"32", "256", "2048"}) {
         const auto& capture = v[std::string("capturePeriod/") + frames];
         const auto& playback = v[std::string("playbackPeriod/") + frames];
         const auto& plain = v[std::string("plainCopy/") + frames];
         std::vector<double> period;
-        for (size_t i = 0; i < capture.size() && i < playback.size(); ++i)
-            period.push_back(capture[i] + playback[i]);
+        for (size_t i = 0; i < capture.size() && i < playback.size(); ++i) period.push_back(capture[i] + playback[i]);
         auto over = [](double candidate, double baseline) { return candidate / baseline; };
         auto c = benchratios::ratios(capture, plain, over);
         auto p = benchratios::ratios(playback, plain, over);
         auto t = benchratios::ratios(period, plain, over);
         if (c.valid && p.valid && t.valid)
-            std::printf("  %4s frames: capture %.2f / %.2f / %.2f  playback %.2f / %.2f / %.2f  "
-                        "period %.2f / %.2f / %.2f\n",
-                        frames, c.min, c.median, c.max, p.min, p.median, p.max, t.min, t.median, t.max);
+            std::printf(
+                "  %4s frames: capture %.2f / %.2f / %.2f  playback %.2f / %.2f / %.2f  "
+                "period %.2f / %.2f / %.2f\n",
+                frames, c.min, c.median, c.max, p.min, p.median, p.max, t.min, t.median, t.max);
     }
     benchmark::Shutdown();
     return 0;

@@ -52,8 +52,15 @@ std::string g_source;  // the WAV file kolvivu-sim plays
 std::optional<long> peakKiB(const Tool& tool, int seconds)
 {
     const char* other = std::getenv(tool.environment);
-    std::vector<std::string> args = {other && *other ? other : tool.path, "--fast", "--seconds",
-                                     std::to_string(seconds), "--rate", "48000", "--buffer", "256", "--record",
+    std::vector<std::string> args = {other && *other ? other : tool.path,
+                                     "--fast",
+                                     "--seconds",
+                                     std::to_string(seconds),
+                                     "--rate",
+                                     "48000",
+                                     "--buffer",
+                                     "256",
+                                     "--record",
                                      "/dev/null"};
     if (std::strcmp(tool.name, "kolvivu-sim") == 0) {
         for (const char* a : {"--play", g_source.c_str(), "--capture", "/dev/null"}) args.emplace_back(a);

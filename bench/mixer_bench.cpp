@@ -99,8 +99,8 @@ void setFrames(benchmark::State& state, uint32_t n)
 {
     // Inverted rate of frames: seconds per frame, which the console shows
     // with its own prefix (ns); the summary below scales it to nanoseconds.
-    state.counters["time_per_frame"] = benchmark::Counter(
-        double(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_frame"] =
+        benchmark::Counter(double(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Deliver(benchmark::State& state)
@@ -138,8 +138,7 @@ void BM_PlainDeliver(benchmark::State& state)
         const int32_t* block = rig.capture.data();
         for (uint32_t c = 0; c < 6; ++c) {
             int32_t* w = rig.waveData[MIX_INPUT][c / 2].data() + (c % 2);
-            int32_t* a = reinterpret_cast<int32_t*>(rig.asioMemory[MIX_INPUT][c].data() +
-                                                    RING_OFFSET_HEADER_BYTES);
+            int32_t* a = reinterpret_cast<int32_t*>(rig.asioMemory[MIX_INPUT][c].data() + RING_OFFSET_HEADER_BYTES);
             for (uint32_t i = 0; i < n; ++i) {
                 w[size_t(i) * 2] = block[size_t(i) * 4 + (c % 4)];
                 a[i] = block[size_t(i) * 4 + (c % 4)];
@@ -166,8 +165,8 @@ void BM_PlainMix(benchmark::State& state)
         int32_t* block = rig.blockData.data();
         for (uint32_t c = 0; c < 6; ++c) {
             const int32_t* w = rig.waveData[MIX_OUTPUT][c / 2].data() + (c % 2);
-            const int32_t* a = reinterpret_cast<const int32_t*>(
-                rig.asioMemory[MIX_OUTPUT][c].data() + RING_OFFSET_HEADER_BYTES);
+            const int32_t* a =
+                reinterpret_cast<const int32_t*>(rig.asioMemory[MIX_OUTPUT][c].data() + RING_OFFSET_HEADER_BYTES);
             for (uint32_t i = 0; i < n; ++i) {
                 block[size_t(i) * 4 + (c % 4)] = w[size_t(i) * 2];
                 block[size_t(i) * 4 + ((c + 1) % 4)] = a[i];
@@ -204,19 +203,19 @@ int main(int argc, char** argv)
     benchratios::benchRun(argc, argv, &collector);
     auto& v = collector.values;
     auto over = [](double candidate, double baseline) { return candidate / baseline; };
-    std::printf("\nns per frame, pass beside its plain copy, median of the interleaved repetitions "
-                "(ratio min / median / max; 1.0 = the limit):\n");
+    std::printf(
+        "\nns per frame, pass beside its plain copy, median of the interleaved repetitions "
+        "(ratio min / median / max; 1.0 = the limit):\n");
     for (const char* frames : {"32", "256", "2048"}) {
-        for (auto [pass, plain] : {std::pair{"BM_Deliver", "BM_PlainDeliver"},
-                                   std::pair{"BM_Mix", "BM_PlainMix"}}) {
+        for (auto [pass, plain] : {std::pair{"BM_Deliver", "BM_PlainDeliver"}, std::pair{"BM_Mix", "BM_PlainMix"}}) {
             const auto& a = v[std::string(pass) + "/" + frames];
             const auto& b = v[std::string(plain) + "/" + frames];
             auto nsA = benchratios::spreadOf(a);
             auto nsB = benchratios::spreadOf(b);
             auto r = benchratios::ratios(a, b, over);
             if (r.valid)
-                std::printf("  %-11s %5s frames: %7.2f ns vs %7.2f ns  ratio %.2f / %.2f / %.2f\n", pass,
-                            frames, nsA.median * 1e9, nsB.median * 1e9, r.min, r.median, r.max);
+                std::printf("  %-11s %5s frames: %7.2f ns vs %7.2f ns  ratio %.2f / %.2f / %.2f\n", pass, frames,
+                            nsA.median * 1e9, nsB.median * 1e9, r.min, r.median, r.max);
         }
     }
     benchmark::Shutdown();

@@ -136,13 +136,13 @@ int main(int argc, char** argv)
     SharedRingOffsetCase offsetCase;
     auto boostCase = std::make_unique<BoostSpscCase>();
     auto t = benchratios::interleavedRounds(
-        {chunkOf(&memcpyCase), chunkOf(&ringCase), chunkOf(&offsetCase), chunkOf(boostCase.get())}, 2000,
-        400);
+        {chunkOf(&memcpyCase), chunkOf(&ringCase), chunkOf(&offsetCase), chunkOf(boostCase.get())}, 2000, 400);
     // Throughput relative to the limit: the limit's time over the candidate's.
     auto faster = [](double candidate, double baseline) { return baseline / candidate; };
-    std::printf("\nthroughput relative to memcpy, %zu interleaved rounds on one core "
-                "(min / median / max; 1.0 = the limit):\n",
-                t[0].size());
+    std::printf(
+        "\nthroughput relative to memcpy, %zu interleaved rounds on one core "
+        "(min / median / max; 1.0 = the limit):\n",
+        t[0].size());
     const char* names[] = {"BM_SharedRing", "BM_SharedRingOffset", "BM_BoostSpsc"};
     for (int i = 0; i < 3; ++i) {
         auto s = benchratios::ratios(t[size_t(i) + 1], t[0], faster);

@@ -77,7 +77,7 @@ struct Run {
     double wall = 0;  // seconds
     double cpu = 0;   // user + system seconds of the child
     bool ok = false;
-    int status = 0;   // as wait4 gives it
+    int status = 0;  // as wait4 gives it
 };
 
 std::string g_dataDir;
@@ -191,10 +191,11 @@ std::string startXvfb()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
-                    const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("1280x1024x24"),
-                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-noreset"),
-                    nullptr};
+    char* argv[] = {const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"),
+                    const_cast<char*>("3"),         const_cast<char*>("-screen"),
+                    const_cast<char*>("0"),         const_cast<char*>("1280x1024x24"),
+                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
+                    const_cast<char*>("-noreset"),  nullptr};
     const int spawned = posix_spawnp(&g_xvfb, "Xvfb", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -317,12 +318,22 @@ int main(int argc, char** argv)
         for (Tool tool : {Tool::Sim, Tool::AsioHost}) {
             if (only != "realtime") {
                 for (bool pinned : {false, true}) {
-                    cases.push_back({tool, &config, true, pinned, 1,
-                                     std::string(toolName(tool)) + (pinned ? " pinned" : "") + ", " + config.name, {}});
+                    cases.push_back({tool,
+                                     &config,
+                                     true,
+                                     pinned,
+                                     1,
+                                     std::string(toolName(tool)) + (pinned ? " pinned" : "") + ", " + config.name,
+                                     {}});
                 }
                 if (tool == Tool::AsioHost && &config == &kConfigs[0]) {
-                    cases.push_back({tool, &config, true, false, 3,
-                                     std::string(toolName(tool)) + " 3 devices, " + config.name, {}});
+                    cases.push_back({tool,
+                                     &config,
+                                     true,
+                                     false,
+                                     3,
+                                     std::string(toolName(tool)) + " 3 devices, " + config.name,
+                                     {}});
                 }
             }
             if (only != "stepped") {
@@ -340,7 +351,8 @@ int main(int argc, char** argv)
         if (g_display.empty() && !g_ownXvfb) {
             std::printf("no display and no Xvfb: the panel is not measured\n");
         } else {
-            cases.push_back({Tool::Panel, &kConfigs[0], false, false, 1, "panel + ASIO host, 48000 Hz / 256 frames", {}});
+            cases.push_back(
+                {Tool::Panel, &kConfigs[0], false, false, 1, "panel + ASIO host, 48000 Hz / 256 frames", {}});
         }
     }
     if (!baseline.empty()) {
@@ -353,7 +365,8 @@ int main(int argc, char** argv)
         }
         cases.swap(twinned);
     }
-    std::printf("pinned runs on core %d%s%s; %s\n", g_core, g_display.empty() && !g_ownXvfb ? "" : ", the panel on display ",
+    std::printf("pinned runs on core %d%s%s; %s\n", g_core,
+                g_display.empty() && !g_ownXvfb ? "" : ", the panel on display ",
                 g_ownXvfb ? "of its own Xvfb" : g_display.c_str(), loadText().c_str());
 
     // The figures by case, one per repetition (NaN for a failed panel).
@@ -381,17 +394,19 @@ int main(int argc, char** argv)
                 const double ratio = (seconds - kShortSeconds) / (longRun.wall - shortRun.wall);
                 const double perCpu = (seconds - kShortSeconds) / (longRun.cpu - shortRun.cpu);
                 figures[key(c)].push_back(ratio);
-                std::printf("run %d  stepped    %s: %d virtual s in %.2f wall s (%d s in %.2f): %.1fx real time"
-                            " (%.1f virtual s per cpu s); %s\n",
-                            rep, c.name.c_str(), seconds, longRun.wall, kShortSeconds, shortRun.wall, ratio, perCpu,
-                            loadText().c_str());
+                std::printf(
+                    "run %d  stepped    %s: %d virtual s in %.2f wall s (%d s in %.2f): %.1fx real time"
+                    " (%.1f virtual s per cpu s); %s\n",
+                    rep, c.name.c_str(), seconds, longRun.wall, kShortSeconds, shortRun.wall, ratio, perCpu,
+                    loadText().c_str());
             } else {
                 const double share = (longRun.cpu - shortRun.cpu) / (longRun.wall - shortRun.wall);
                 figures[key(c)].push_back(share * 100);
-                std::printf("run %d  real time  %s: %.2f cpu s in %.2f wall s (%.2f in %.2f): %.2f %% of a core"
-                            " (whole run %.2f %%); %s\n",
-                            rep, c.name.c_str(), longRun.cpu, longRun.wall, shortRun.cpu, shortRun.wall, share * 100,
-                            longRun.cpu / longRun.wall * 100, loadText().c_str());
+                std::printf(
+                    "run %d  real time  %s: %.2f cpu s in %.2f wall s (%.2f in %.2f): %.2f %% of a core"
+                    " (whole run %.2f %%); %s\n",
+                    rep, c.name.c_str(), longRun.cpu, longRun.wall, shortRun.cpu, shortRun.wall, share * 100,
+                    longRun.cpu / longRun.wall * 100, loadText().c_str());
             }
             std::fflush(stdout);
         }

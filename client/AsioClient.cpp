@@ -22,9 +22,9 @@ namespace kolvivu::client {
 namespace {
 
 std::mutex g_lock;
-DeviceSet* g_set;                        // guarded by g_lock; owned
-uint64_t g_mappingHandle;                // guarded by g_lock; the ring commands' key
-uint64_t g_ringBase[MAX_DEVICES];        // guarded by g_lock; per device number
+DeviceSet* g_set;                             // guarded by g_lock; owned
+uint64_t g_mappingHandle;                     // guarded by g_lock; the ring commands' key
+uint64_t g_ringBase[MAX_DEVICES];             // guarded by g_lock; per device number
 std::atomic<StatusBlock*> g_status{nullptr};  // the ASIO mapping, or null
 
 std::atomic_ref<uint32_t> word(uint32_t& field) { return std::atomic_ref<uint32_t>(field); }

@@ -23,8 +23,11 @@ struct CommandField {
     size_t wireWidth;
 };
 
-#define KOLVIVU_FIELD(group, command, field, wireOffset, wireWidth) \
-    CommandField{group, command, offsetof(ControlMessage, field), sizeof(ControlMessage::field), wireOffset, wireWidth}
+#define KOLVIVU_FIELD(group, command, field, wireOffset, wireWidth)                                           \
+    CommandField                                                                                              \
+    {                                                                                                         \
+        group, command, offsetof(ControlMessage, field), sizeof(ControlMessage::field), wireOffset, wireWidth \
+    }
 
 constexpr CommandField kCommandFields[] = {
     // Every request.

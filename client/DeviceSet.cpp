@@ -34,10 +34,7 @@ ControlMessage blankMessage(uint32_t group, uint32_t command)
 
 }  // namespace
 
-DeviceSet::DeviceSet() : m_count(0), m_current(0)
-{
-    m_handles.fill(INVALID_HANDLE_VALUE);
-}
+DeviceSet::DeviceSet() : m_count(0), m_current(0) { m_handles.fill(INVALID_HANDLE_VALUE); }
 
 DeviceSet::~DeviceSet() = default;
 
@@ -70,8 +67,8 @@ int32_t DeviceSet::enumerate(const GUID& interfaceClass)
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         if (!SetupDiGetDeviceInterfaceDetailA(info.get(), &data, detail.get(), detailBytes, nullptr, nullptr)) break;
         FileHandle handle(CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OVERLAPPED, nullptr));
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                      nullptr));
         // A handle that fails the handshake is closed here and its slot stays
         // empty: a slot never keeps a closed handle, whose value the process
         // may hand to another object.
@@ -189,8 +186,8 @@ uint32_t announce(uint32_t command, uint32_t newRate, uint32_t oldRate, bool rep
     GUID guid = GUID_DEVINTERFACE_WAVERT_PRIVATE;
     LocalBlock<char> list;
     ULONG length = 0;
-    if (CM_Get_Device_Interface_List_Size_ExA(&length, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT,
-                                              nullptr) == CR_SUCCESS) {
+    if (CM_Get_Device_Interface_List_Size_ExA(&length, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT, nullptr) ==
+        CR_SUCCESS) {
         list.reset(static_cast<char*>(LocalAlloc(LPTR, length)));
         if (list && CM_Get_Device_Interface_List_ExA(&guid, nullptr, list.get(), length,
                                                      CM_GET_DEVICE_INTERFACE_LIST_PRESENT, nullptr) != CR_SUCCESS) {
@@ -223,9 +220,6 @@ uint32_t announceRateChange(uint32_t oldRate, uint32_t newRate)
     return announce(DEVICE_RATE_CHANGE_BEGIN, newRate, oldRate, false);
 }
 
-uint32_t confirmRateChange(uint32_t newRate)
-{
-    return announce(DEVICE_RATE_CHANGE_END, newRate, 0, true);
-}
+uint32_t confirmRateChange(uint32_t newRate) { return announce(DEVICE_RATE_CHANGE_END, newRate, 0, true); }
 
 }  // namespace kolvivu::client

@@ -10,8 +10,7 @@ Module: AboutWindow.h
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
-class AboutWindow : public juce::Component, public juce::Button::Listener
-{
+class AboutWindow : public juce::Component, public juce::Button::Listener {
 public:
     // text: the version line, drawn with its top-left at (x, y). The
     // component starts at 0 x 0; the picture comes later.
@@ -41,8 +40,7 @@ private:
 
 // The panel's icon in the notification area: any click on it (whichever
 // button is released) sends "try_icon_clicked".
-class ZELSystemTrayIconComponent : public juce::SystemTrayIconComponent, public juce::ActionBroadcaster
-{
+class ZELSystemTrayIconComponent : public juce::SystemTrayIconComponent, public juce::ActionBroadcaster {
 public:
     ZELSystemTrayIconComponent() = default;
 

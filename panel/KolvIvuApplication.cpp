@@ -10,17 +10,13 @@ Module: KolvIvuApplication.cpp
 
 using namespace juce;
 
-namespace
-{
+namespace {
 constexpr int kPictureWidth = 452;
 constexpr int kPictureHeight = 580;
 constexpr int kMinimumWidth = 226;
 constexpr int kDefaultWidth = 316;
 
-bool endsThePanel(const String& commandLine)
-{
-    return commandLine == "/shutdown" || commandLine == "/init";
-}
+bool endsThePanel(const String& commandLine) { return commandLine == "/shutdown" || commandLine == "/init"; }
 }  // namespace
 
 bool isResetCommand(const String& commandLine)
@@ -28,15 +24,9 @@ bool isResetCommand(const String& commandLine)
     return commandLine == "/default" || commandLine == "/defaults" || commandLine == "/init";
 }
 
-const String KolvIvuApplication::getApplicationName()
-{
-    return kApplicationName;
-}
+const String KolvIvuApplication::getApplicationName() { return kApplicationName; }
 
-const String KolvIvuApplication::getApplicationVersion()
-{
-    return kApplicationVersion;
-}
+const String KolvIvuApplication::getApplicationVersion() { return kApplicationVersion; }
 
 void KolvIvuApplication::initialise(const String& commandLine)
 {
@@ -72,8 +62,7 @@ void KolvIvuApplication::anotherInstanceStarted(const String& commandLine)
             content->setVisible(true);
             mainWindow->setVisible(true);
         }
-    if (endsThePanel(commandLine))
-        systemRequestedQuit();
+    if (endsThePanel(commandLine)) systemRequestedQuit();
 }
 
 void KolvIvuApplication::systemRequestedQuit()
@@ -113,8 +102,7 @@ KolvIvuApplication::MainWindow::MainWindow(const String& title, bool reset)
     const int maximumHeight = std::max(minimumHeight, static_cast<int>(kPictureWidth / aspect));
     constrainer->setSizeLimits(kMinimumWidth, minimumHeight, kPictureWidth, maximumHeight);
 
-    if (reset)
-        content->setWindowPositionSetting({});
+    if (reset) content->setWindowPositionSetting({});
     const String state = content->getWindowPositionSetting();
     setResizable(true, true);
     // The saved size comes back as it was saved. Restoring goes through the
@@ -125,8 +113,7 @@ KolvIvuApplication::MainWindow::MainWindow(const String& title, bool reset)
     constrainer->setFixedAspectRatio(0);
     const bool restored = !reset && restoreWindowStateFromString(state);
     constrainer->setFixedAspectRatio(aspect > 0 ? aspect : 0);
-    if (!restored)
-        centreWithSize(getDefaultSize().getWidth(), getDefaultSize().getHeight());
+    if (!restored) centreWithSize(getDefaultSize().getWidth(), getDefaultSize().getHeight());
     setBounds(getBounds());
     setVisible(true);
 }

@@ -20,8 +20,7 @@ class MainComponent;
 // The command lines, compared whole and exactly.
 bool isResetCommand(const juce::String& commandLine);
 
-class KolvIvuApplication : public juce::JUCEApplication
-{
+class KolvIvuApplication : public juce::JUCEApplication {
 public:
     KolvIvuApplication() = default;
 
@@ -37,8 +36,7 @@ public:
     void anotherInstanceStarted(const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
-    class MainWindow : public juce::DocumentWindow
-    {
+    class MainWindow : public juce::DocumentWindow {
     public:
         MainWindow(const juce::String& title, bool reset);
         ~MainWindow() override;

@@ -18,8 +18,7 @@ ZELdBLabelLookAndFeel::ZELdBLabelLookAndFeel() : font(8.0f), referenceText("-63.
 Font ZELdBLabelLookAndFeel::getLabelFont(Label& label)
 {
     const MessageManagerLock lock;
-    if (!lock.lockWasGained())
-        return font;
+    if (!lock.lockWasGained()) return font;
 
     float height = 20.0f;
     font.setHeight(height);
@@ -37,22 +36,20 @@ Font ZELdBLabelLookAndFeel::getLabelFont(Label& label)
 
 // --- menu bar --------------------------------------------------------------------
 
-void PopupMenuLookandFeel::drawMenuBarBackground(Graphics& g, int width, int height, bool,
-                                                 MenuBarComponent&)
+void PopupMenuLookandFeel::drawMenuBarBackground(Graphics& g, int width, int height, bool, MenuBarComponent&)
 {
     g.setColour(Colour(0xffd3d3d3));
     g.fillRect(0, 0, width, height);
 }
 
-int PopupMenuLookandFeel::getMenuBarItemWidth(MenuBarComponent& menuBar, int itemIndex,
-                                              const String& itemText)
+int PopupMenuLookandFeel::getMenuBarItemWidth(MenuBarComponent& menuBar, int itemIndex, const String& itemText)
 {
     const Font titleFont = getMenuBarFont(menuBar, itemIndex, itemText);
     return int(std::ceil(titleFont.getStringWidthFloat(itemText))) + 10;
 }
 
-void PopupMenuLookandFeel::drawMenuBarItem(Graphics& g, int width, int height, int, const String& itemText,
-                                           bool, bool, bool, MenuBarComponent& menuBar)
+void PopupMenuLookandFeel::drawMenuBarItem(Graphics& g, int width, int height, int, const String& itemText, bool, bool,
+                                           bool, MenuBarComponent& menuBar)
 {
     if (itemText == "PatchNET" && patchNetHighlight && patchNetHighlight(menuBar)) {
         g.setColour(Colour(0xff808080));
@@ -65,8 +62,8 @@ void PopupMenuLookandFeel::drawMenuBarItem(Graphics& g, int width, int height, i
 // --- level sliders ---------------------------------------------------------------
 
 void ZelSliderLookAndFeel2::drawLinearSlider(Graphics& g, int x, int y, int width, int height, float sliderPos,
-                                             float minSliderPos, float maxSliderPos,
-                                             Slider::SliderStyle style, Slider& slider)
+                                             float minSliderPos, float maxSliderPos, Slider::SliderStyle style,
+                                             Slider& slider)
 {
     drawLinearSliderThumb(g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos, style, slider);
 }
@@ -77,22 +74,20 @@ int ZelSliderLookAndFeel2::getSliderThumbRadius(Slider&)
     return (h + h % 2) / 2;
 }
 
-void ZelSliderLookAndFeel2::drawLinearSliderThumb(Graphics& g, int x, int y, int width, int height,
-                                                  float sliderPos, float minSliderPos, float maxSliderPos,
-                                                  Slider::SliderStyle style, Slider& slider)
+void ZelSliderLookAndFeel2::drawLinearSliderThumb(Graphics& g, int x, int y, int width, int height, float sliderPos,
+                                                  float minSliderPos, float maxSliderPos, Slider::SliderStyle style,
+                                                  Slider& slider)
 {
     const bool lit = slider.isEnabled() && (slider.isMouseOverOrDragging() || slider.isMouseButtonDown());
-    if (style == Slider::LinearHorizontal)
-        return;
+    if (style == Slider::LinearHorizontal) return;
     if (style != Slider::LinearVertical) {
-        LookAndFeel_V4::drawLinearSliderThumb(g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos,
-                                              style, slider);
+        LookAndFeel_V4::drawLinearSliderThumb(g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos, style,
+                                              slider);
         return;
     }
     const int k = currentKnob.isValid() ? currentKnob.getHeight() : 0;
     const Image& picture = lit ? onKnob : currentKnob;
-    if (!picture.isValid())
-        return;
+    if (!picture.isValid()) return;
     // Left-aligned in the slider's drawing rectangle, centred on the value.
     const float top = sliderPos - float(k / 2);
     g.drawImageTransformed(picture, AffineTransform::translation(float(x), float(int(top))));
@@ -127,8 +122,7 @@ void ZelSliderLookAndFeel2::setKnobSize(double width, double height)
     const int w = int(width), h = int(height);
     // An empty size (a window laid out at width or height 0) keeps the
     // current knobs: there is nothing to draw them into.
-    if (w < 1 || h < 1)
-        return;
+    if (w < 1 || h < 1) return;
     const double r = onPictures[2].isValid() ? onPictures[2].getWidth() : 0;
     const int index = width < r * 0.55 ? 0 : width < r * 0.65 ? 1 : 2;
     knobSet = index;
@@ -148,7 +142,4 @@ void ZelSliderLookAndFeel2::setKnobSize(double width, double height)
     }
 }
 
-void ZelSliderLookAndFeel2::setKnobActive(bool active)
-{
-    currentKnob = active ? onKnob : offKnob;
-}
+void ZelSliderLookAndFeel2::setKnobActive(bool active) { currentKnob = active ? onKnob : offKnob; }

@@ -12,8 +12,7 @@ Module: LookAndFeels.h
 
 #include <functional>
 
-class ZELdBLabelLookAndFeel : public juce::LookAndFeel_V4
-{
+class ZELdBLabelLookAndFeel : public juce::LookAndFeel_V4 {
 public:
     ZELdBLabelLookAndFeel();
 
@@ -22,27 +21,25 @@ public:
     juce::Font getLabelFont(juce::Label& label) override;
 
 private:
-    juce::Font font;              // working font, re-measured by every call
-    juce::String referenceText;   // the widest text a dB label shows
+    juce::Font font;             // working font, re-measured by every call
+    juce::String referenceText;  // the widest text a dB label shows
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ZELdBLabelLookAndFeel)
 };
 
-class PopupMenuLookandFeel : public juce::LookAndFeel_V4
-{
+class PopupMenuLookandFeel : public juce::LookAndFeel_V4 {
 public:
     PopupMenuLookandFeel() = default;
 
     void drawMenuBarBackground(juce::Graphics& g, int width, int height, bool isMouseOverBar,
                                juce::MenuBarComponent& menuBar) override;
-    int getMenuBarItemWidth(juce::MenuBarComponent& menuBar, int itemIndex,
-                            const juce::String& itemText) override;
+    int getMenuBarItemWidth(juce::MenuBarComponent& menuBar, int itemIndex, const juce::String& itemText) override;
     // Titles look the same whether hovered, open or not. "PatchNET" is
     // highlighted while the highlight rule (set by the menu bar's owner)
     // answers true.
-    void drawMenuBarItem(juce::Graphics& g, int width, int height, int itemIndex,
-                         const juce::String& itemText, bool isMouseOverItem, bool isMenuOpen,
-                         bool isMouseOverBar, juce::MenuBarComponent& menuBar) override;
+    void drawMenuBarItem(juce::Graphics& g, int width, int height, int itemIndex, const juce::String& itemText,
+                         bool isMouseOverItem, bool isMenuOpen, bool isMouseOverBar,
+                         juce::MenuBarComponent& menuBar) override;
 
     void setPatchNetHighlightRule(std::function<bool(juce::MenuBarComponent&)> rule)
     {
@@ -55,15 +52,13 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PopupMenuLookandFeel)
 };
 
-class ZelSliderLookAndFeel2 : public juce::LookAndFeel_V4
-{
+class ZelSliderLookAndFeel2 : public juce::LookAndFeel_V4 {
 public:
     ZelSliderLookAndFeel2() = default;
 
     // No track and no background: only the thumb.
-    void drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
-                          float minSliderPos, float maxSliderPos, juce::Slider::SliderStyle style,
-                          juce::Slider& slider) override;
+    void drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos, float minSliderPos,
+                          float maxSliderPos, juce::Slider::SliderStyle style, juce::Slider& slider) override;
     void drawLinearSliderThumb(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
                                float minSliderPos, float maxSliderPos, juce::Slider::SliderStyle style,
                                juce::Slider& slider) override;
@@ -83,14 +78,14 @@ public:
     int getKnobSet() const { return knobSet; }
 
 private:
-    juce::Image onKnob;        // lit knob at the current size, centre line drawn on it (own pixels)
-    juce::Image currentKnob;   // the knob drawn normally: shares offKnob's or onKnob's pixels
-    juce::Image offKnob;       // unlit knob at the current size
-    juce::Image offPictures[3];    // unlit sources: 0 small, 1 middle, 2 large
-    juce::Image offPictures2[3];   // the same unlit sources, for offKnob
-    juce::Image onPictures[3];     // lit sources
+    juce::Image onKnob;           // lit knob at the current size, centre line drawn on it (own pixels)
+    juce::Image currentKnob;      // the knob drawn normally: shares offKnob's or onKnob's pixels
+    juce::Image offKnob;          // unlit knob at the current size
+    juce::Image offPictures[3];   // unlit sources: 0 small, 1 middle, 2 large
+    juce::Image offPictures2[3];  // the same unlit sources, for offKnob
+    juce::Image onPictures[3];    // lit sources
     bool drawCentreLine = true;
-    int knobSet = -1;              // index of the set in use, -1 before the first size
+    int knobSet = -1;  // index of the set in use, -1 before the first size
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ZelSliderLookAndFeel2)
 };

@@ -22,8 +22,7 @@ using namespace juce;
 using kolvivu::client::DeviceSet;
 using namespace kolvivu::panel;
 
-namespace
-{
+namespace {
 // Layout constants: fractions of the picture area, per child.
 struct LayoutFractions {
     float fx, fy, fw, fh;
@@ -47,10 +46,7 @@ constexpr int kMeterPeak[4][2] = {{1, 0}, {1, 1}, {0, 0}, {0, 1}};
 constexpr int kSliderMinimum = -15360;
 constexpr int kSliderMaximum = 0;
 
-Image picture(const void* data, int size)
-{
-    return ImageCache::getFromMemory(data, size);
-}
+Image picture(const void* data, int size) { return ImageCache::getFromMemory(data, size); }
 
 // The slider value and the attenuation shown for a volume word: computed
 // wide, then held to the slider's range.
@@ -60,10 +56,7 @@ int64_t clampedAttenuation(int32_t volume)
 }
 
 // A mute pair shows on when either word is non-zero.
-bool muteShown(const int32_t* pair)
-{
-    return pair[0] != 0 || pair[1] != 0;
-}
+bool muteShown(const int32_t* pair) { return pair[0] != 0 || pair[1] != 0; }
 
 std::unique_ptr<ApplicationCommandManager> commandManager;
 
@@ -75,8 +68,7 @@ struct ExitCleanup {
 
 ApplicationCommandManager* getCommandManager()
 {
-    if (commandManager == nullptr)
-        commandManager = std::make_unique<ApplicationCommandManager>();
+    if (commandManager == nullptr) commandManager = std::make_unique<ApplicationCommandManager>();
     return commandManager.get();
 }
 
@@ -93,18 +85,15 @@ void formatAttenuationText(uint32_t a, String& text)
     const uint32_t whole = a >> 8;
     const bool half = (a & 0x80) != 0;
     text = {};
-    if (whole != 0)
-        text << "-";
+    if (whole != 0) text << "-";
     text << String(whole);
-    if (half)
-        text << ".5";
+    if (half) text << ".5";
     text << " dB";
 }
 
 void deviceCallbackTrampoline(void* userData, DeviceSet* set, int event)
 {
-    if (userData != nullptr)
-        static_cast<MainComponent*>(userData)->deviceCallback(set, event);
+    if (userData != nullptr) static_cast<MainComponent*>(userData)->deviceCallback(set, event);
 }
 
 // --- construction and teardown ---------------------------------------------------
@@ -115,14 +104,10 @@ MainComponent::MainComponent()
       menuBar(std::make_unique<MenuBarComponent>(this)),
       menuLookAndFeel(std::make_unique<PopupMenuLookandFeel>())
 {
-    for (auto& label : dBLabels)
-        label = std::make_unique<Label>();
-    for (auto& slider : inputSliders)
-        slider = std::make_unique<Slider>();
-    for (auto& slider : outputSliders)
-        slider = std::make_unique<Slider>();
-    for (auto& meter : levelMeters)
-        meter = std::make_unique<LevelMeter2>();
+    for (auto& label : dBLabels) label = std::make_unique<Label>();
+    for (auto& slider : inputSliders) slider = std::make_unique<Slider>();
+    for (auto& slider : outputSliders) slider = std::make_unique<Slider>();
+    for (auto& meter : levelMeters) meter = std::make_unique<LevelMeter2>();
 
     setupSettingsFile();
     if (auto* settings = panelProperties.getUserSettings()) {
@@ -143,14 +128,11 @@ MainComponent::MainComponent()
     // "PatchNET" stands out while a StatusBlock is mapped and the record
     // cannot be read, its loopback mode is not 1 or a route is live.
     menuLookAndFeel->setPatchNetHighlightRule([this](MenuBarComponent&) {
-        if (statusBlock == nullptr)
-            return false;
+        if (statusBlock == nullptr) return false;
         DeviceSet* set = deviceSet();
-        if (set == nullptr)
-            return true;
+        if (set == nullptr) return true;
         auto& image = settingsImage();
-        if (!set->getSettings(reinterpret_cast<kolvivu::client::SettingsBlock*>(&image)))
-            return true;
+        if (!set->getSettings(reinterpret_cast<kolvivu::client::SettingsBlock*>(&image))) return true;
         return image.loopbackMode != 1 || statusBlock->routeLive != 0;
     });
     menuBarHeight = LookAndFeel::getDefaultLookAndFeel().getDefaultMenuBarHeight();
@@ -179,15 +161,13 @@ MainComponent::MainComponent()
     addAndMakeVisible(*inputGroup);
     prepareLevelSlider(outputSliders[0].get(), range, 128, &sliderLookAndFeel, "sliderOut1");
     prepareLevelSlider(outputSliders[1].get(), range, 128, &sliderLookAndFeel, "sliderOut2");
-    outputGroup = std::make_unique<SliderStereoGroup2>("sliderOutGroup", outputSliders[0].get(),
-                                                       outputSliders[1].get(), 22.0f, 33.0f, 56.0f, 328.0f, 11,
-                                                       &sliderLookAndFeel);
+    outputGroup = std::make_unique<SliderStereoGroup2>("sliderOutGroup", outputSliders[0].get(), outputSliders[1].get(),
+                                                       22.0f, 33.0f, 56.0f, 328.0f, 11, &sliderLookAndFeel);
     addAndMakeVisible(*outputGroup);
 
     setSize(static_cast<int>(pictureWidth), menuBarHeight + static_cast<int>(pictureHeight));
 
-    for (int i : {3, 2, 1, 0})
-        addAndMakeVisible(*dBLabels[i]);
+    for (int i : {3, 2, 1, 0}) addAndMakeVisible(*dBLabels[i]);
     for (auto& label : dBLabels) {
         label->setText({}, dontSendNotification);
         label->setLookAndFeel(&dBLabelLookAndFeel);
@@ -231,10 +211,8 @@ MainComponent::~MainComponent()
 
     inputGroup.reset();
     outputGroup.reset();
-    for (auto& slider : inputSliders)
-        slider.reset();
-    for (auto& slider : outputSliders)
-        slider.reset();
+    for (auto& slider : inputSliders) slider.reset();
+    for (auto& slider : outputSliders) slider.reset();
 
     aboutContent.reset();
     aboutDialogWindow.reset();
@@ -250,8 +228,7 @@ MainComponent::~MainComponent()
 
     loopbackDialog.reset();
     loopbackWindow.reset();
-    for (auto& label : dBLabels)
-        label->setLookAndFeel(nullptr);
+    for (auto& label : dBLabels) label->setLookAndFeel(nullptr);
 }
 
 DialogWindow* MainComponent::createDialogWindow(const String& title, Component* content, bool resizable)
@@ -269,8 +246,8 @@ DialogWindow* MainComponent::createDialogWindow(const String& title, Component* 
     return options.create();
 }
 
-void MainComponent::prepareLevelSlider(Slider* slider, Range<double> range, double interval,
-                                       LookAndFeel* lookAndFeel, const String& name)
+void MainComponent::prepareLevelSlider(Slider* slider, Range<double> range, double interval, LookAndFeel* lookAndFeel,
+                                       const String& name)
 {
     slider->setName(name);
     slider->setSliderStyle(Slider::LinearVertical);
@@ -278,8 +255,7 @@ void MainComponent::prepareLevelSlider(Slider* slider, Range<double> range, doub
     slider->setRange(range, interval);
     addAndMakeVisible(slider);
     slider->setEnabled(true);
-    if (&slider->getLookAndFeel() != lookAndFeel)
-        slider->setLookAndFeel(lookAndFeel);
+    if (&slider->getLookAndFeel() != lookAndFeel) slider->setLookAndFeel(lookAndFeel);
     slider->removeListener(this);
     slider->addListener(this);
     slider->setScrollWheelEnabled(true);
@@ -312,8 +288,7 @@ void MainComponent::createPatchNetWindow()
     patchNetConstrainer->setSizeLimits(w, h, maxW, maxH);
     if (auto* peer = patchNetWindow->getPeer())
         if (auto frame = peer->getFrameSizeIfPresent())
-            patchNetConstrainer->setBorder(frame->getTop(), frame->getLeft(), frame->getBottom(),
-                                           frame->getRight());
+            patchNetConstrainer->setBorder(frame->getTop(), frame->getLeft(), frame->getBottom(), frame->getRight());
 }
 
 // The loopback dialog in its resizable window, between the small and the
@@ -323,11 +298,10 @@ void MainComponent::createLoopbackWindow()
     auto fx = [](int v) { return static_cast<float>(static_cast<double>(v) / 314.0); };
     auto fy = [](int v) { return static_cast<float>(static_cast<double>(v) / 322.0); };
     loopbackDialog = std::make_unique<PatchNetLoopbackDialog>(
-        BinaryData::_100_loopback_off_png, BinaryData::_100_loopback_off_pngSize,
-        BinaryData::_200_loopback_off_png, BinaryData::_200_loopback_off_pngSize,
-        BinaryData::_200_loopback_on_png, BinaryData::_200_loopback_on_pngSize, fx(15), fy(98), fx(42), fy(42),
-        fx(15), fy(206), fx(42), fy(42), fx(99), fy(97), fx(99), fy(141), fx(99), fy(205), fx(99), fy(249),
-        fx(267), fy(203), fx(267), fy(248), 0xff008000);
+        BinaryData::_100_loopback_off_png, BinaryData::_100_loopback_off_pngSize, BinaryData::_200_loopback_off_png,
+        BinaryData::_200_loopback_off_pngSize, BinaryData::_200_loopback_on_png, BinaryData::_200_loopback_on_pngSize,
+        fx(15), fy(98), fx(42), fy(42), fx(15), fy(206), fx(42), fy(42), fx(99), fy(97), fx(99), fy(141), fx(99),
+        fy(205), fx(99), fy(249), fx(267), fy(203), fx(267), fy(248), 0xff008000);
     loopbackDialog->addActionListener(this);
     loopbackWindow.reset(createDialogWindow("PatchNET Loopback", loopbackDialog.get(), true));
     loopbackWindow->setResizable(true, false);
@@ -335,14 +309,13 @@ void MainComponent::createLoopbackWindow()
     loopbackWindow->setConstrainer(loopbackConstrainer.get());
     const Image small = picture(BinaryData::_100_loopback_off_png, BinaryData::_100_loopback_off_pngSize);
     const Image large = picture(BinaryData::_200_loopback_off_png, BinaryData::_200_loopback_off_pngSize);
-    loopbackConstrainer->setFixedAspectRatio(static_cast<float>(small.getWidth())
-                                             / static_cast<float>(small.getHeight()));
+    loopbackConstrainer->setFixedAspectRatio(static_cast<float>(small.getWidth()) /
+                                             static_cast<float>(small.getHeight()));
     loopbackWindow->setSize(large.getWidth(), large.getHeight());
     loopbackConstrainer->setSizeLimits(small.getWidth(), small.getHeight(), large.getWidth(), large.getHeight());
     if (auto* peer = loopbackWindow->getPeer())
         if (auto frame = peer->getFrameSizeIfPresent())
-            loopbackConstrainer->setBorder(frame->getTop(), frame->getLeft(), frame->getBottom(),
-                                           frame->getRight());
+            loopbackConstrainer->setBorder(frame->getTop(), frame->getLeft(), frame->getBottom(), frame->getRight());
 }
 
 // The about box: the picture, the version line and the support link.
@@ -398,12 +371,10 @@ void MainComponent::resized()
         const int pictureAreaHeight = H - menuBarHeight;
         if (pictureAreaHeight > 0) {
             // Private copies: rescaling never touches the cached pictures.
-            backgroundOff = picture(offData, offSize)
-                                .createCopy()
-                                .rescaled(W, pictureAreaHeight, Graphics::highResamplingQuality);
-            backgroundOn = picture(onData, onSize)
-                               .createCopy()
-                               .rescaled(W, pictureAreaHeight, Graphics::highResamplingQuality);
+            backgroundOff =
+                picture(offData, offSize).createCopy().rescaled(W, pictureAreaHeight, Graphics::highResamplingQuality);
+            backgroundOn =
+                picture(onData, onSize).createCopy().rescaled(W, pictureAreaHeight, Graphics::highResamplingQuality);
             rescaleCount += 2;
             Logger::writeToLog(word);
         }
@@ -421,18 +392,15 @@ void MainComponent::resized()
     place(*muteOutButton, kMuteOut);
     place(*inputGroup, kInputGroup);
     place(*outputGroup, kOutputGroup);
-    for (int i = 0; i < 4; ++i)
-        place(*dBLabels[i], kLabels[i]);
-    for (int i = 0; i < 4; ++i)
-        place(*levelMeters[i], kMeters[i]);
+    for (int i = 0; i < 4; ++i) place(*dBLabels[i], kLabels[i]);
+    for (int i = 0; i < 4; ++i) place(*levelMeters[i], kMeters[i]);
 
     updateMuteButtonImages();
 }
 
 void MainComponent::paint(Graphics& g)
 {
-    if (backgroundOff.isValid())
-        g.drawImageAt(backgroundOff, 0, menuBarHeight, false);
+    if (backgroundOff.isValid()) g.drawImageAt(backgroundOff, 0, menuBarHeight, false);
 }
 
 void MainComponent::updateMuteButtonImages()
@@ -467,15 +435,13 @@ void MainComponent::sliderValueChanged(Slider* slider)
         setVolume(0, 1, v);
         label = dBLabels[3].get();
     }
-    if (label != nullptr)
-        label->setText(text, dontSendNotification);
+    if (label != nullptr) label->setText(text, dontSendNotification);
 }
 
 void MainComponent::buttonClicked(Button* button)
 {
     const bool input = button == muteInButton.get();
-    if (!input && button != muteOutButton.get())
-        return;
+    if (!input && button != muteOutButton.get()) return;
     refreshHold = true;
     const int32_t s = button->getToggleState() ? 1 : 0;
     if (DeviceSet* set = deviceSet()) {
@@ -535,31 +501,26 @@ void MainComponent::timerCallback(int timerID)
         // "No foreground window" cannot be told apart here: it counts as not ours.
         static bool panelWasForeground = false;
         const bool ours = Process::isForegroundProcess();
-        if (ours && !panelWasForeground && patchNetWindow->isVisible())
-            patchNetWindow->toFront(true);
+        if (ours && !panelWasForeground && patchNetWindow->isVisible()) patchNetWindow->toFront(true);
         panelWasForeground = Process::isForegroundProcess();
         if (statusBlock != nullptr) {
             const double r = static_cast<uint32_t>(statusBlock->sampleRate);
-            if (r != lastSampleRate)
-                menuItemsChanged();
+            if (r != lastSampleRate) menuItemsChanged();
             lastSampleRate = r;
         }
         break;
     }
     case kTimerRefresh:
-        if (!refreshHold)
-            refreshFromDevice(true, true);
+        if (!refreshHold) refreshFromDevice(true, true);
         stopTimer(kTimerRefresh);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 void MainComponent::attachMeters()
 {
-    if (statusBlock == nullptr)
-        return;
+    if (statusBlock == nullptr) return;
     statusBlock->metersOn = 1;
     for (int i = 0; i < 4; ++i) {
         auto* byte = &statusBlock->peak[kMeterPeak[i][0]][kMeterPeak[i][1]];
@@ -569,16 +530,14 @@ void MainComponent::attachMeters()
 
 void MainComponent::detachMeters()
 {
-    for (auto& meter : levelMeters)
-        meter->setPeakSource(nullptr);
+    for (auto& meter : levelMeters) meter->setPeakSource(nullptr);
 }
 
 void MainComponent::deviceCallback(DeviceSet* set, int event)
 {
     const MessageManagerLock lock;
     if (event == ZEL_CallbackEvent_DeviceAttached) {
-        if (!refreshHold)
-            refreshFromDevice(true, false);
+        if (!refreshHold) refreshFromDevice(true, false);
         reapplySliderValues();
         refreshFromDevice(false, true);
         createTrayIcon();
@@ -627,10 +586,9 @@ void MainComponent::deviceCallback(DeviceSet* set, int event)
 
 void MainComponent::setControlsEnabled(bool on)
 {
-    Component* controls[] = {muteOutButton.get(), muteInButton.get(), dBLabels[0].get(), dBLabels[1].get(),
-                             dBLabels[2].get(),   dBLabels[3].get(),  inputGroup.get(),  outputGroup.get(),
-                             levelMeters[2].get(), levelMeters[3].get(), levelMeters[0].get(),
-                             levelMeters[1].get()};
+    Component* controls[] = {muteOutButton.get(),  muteInButton.get(),   dBLabels[0].get(),    dBLabels[1].get(),
+                             dBLabels[2].get(),    dBLabels[3].get(),    inputGroup.get(),     outputGroup.get(),
+                             levelMeters[2].get(), levelMeters[3].get(), levelMeters[0].get(), levelMeters[1].get()};
     for (auto* c : controls) {
         c->setEnabled(on);
         c->setVisible(on);
@@ -646,17 +604,14 @@ void MainComponent::setControlsEnabled(bool on)
 
 void MainComponent::reapplySliderValues()
 {
-    if (!inputGroup->isEnabled() || !outputGroup->isEnabled())
-        return;
-    for (auto* slider : {inputSliders[0].get(), inputSliders[1].get(), outputSliders[0].get(),
-                         outputSliders[1].get()})
+    if (!inputGroup->isEnabled() || !outputGroup->isEnabled()) return;
+    for (auto* slider : {inputSliders[0].get(), inputSliders[1].get(), outputSliders[0].get(), outputSliders[1].get()})
         sliderValueChanged(slider);
 }
 
 void MainComponent::createTrayIcon()
 {
-    if (trayIcon != nullptr)
-        return;
+    if (trayIcon != nullptr) return;
     trayIcon = std::make_unique<ZELSystemTrayIconComponent>();
     const Image icon = picture(BinaryData::zel_png, BinaryData::zel_pngSize);
     trayIcon->setIconImage(icon, icon);
@@ -664,10 +619,7 @@ void MainComponent::createTrayIcon()
     trayIcon->addActionListener(this);
 }
 
-DocumentWindow* MainComponent::getMainWindow() const
-{
-    return dynamic_cast<DocumentWindow*>(getParentComponent());
-}
+DocumentWindow* MainComponent::getMainWindow() const { return dynamic_cast<DocumentWindow*>(getParentComponent()); }
 
 void MainComponent::actionListenerCallback(const String& message)
 {
@@ -691,8 +643,7 @@ void MainComponent::actionListenerCallback(const String& message)
             setLoopbackMode(m);
             loopbackSetting = m;
         }
-        if (auto* settings = panelProperties.getUserSettings())
-            settings->setValue("loopback", loopbackSetting);
+        if (auto* settings = panelProperties.getUserSettings()) settings->setValue("loopback", loopbackSetting);
         menuBar->sendLookAndFeelChange();
     }
     menuItemsChanged();

@@ -76,8 +76,7 @@ class MainComponent : public juce::Component,
                       public juce::ChangeBroadcaster,
                       public juce::ActionListener,
                       public juce::MultiTimer,
-                      public juce::Slider::Listener
-{
+                      public juce::Slider::Listener {
 public:
     MainComponent();
     ~MainComponent() override;
@@ -194,7 +193,7 @@ private:
     std::unique_ptr<BorderBoundsConstrainer> patchNetConstrainer, loopbackConstrainer;
     volatile StatusBlock* statusBlock = nullptr;
     uint64_t statusMapping = 0;
-    int rescaleCount = 0;   // pictures rescaled so far (layout passes only)
+    int rescaleCount = 0;  // pictures rescaled so far (layout passes only)
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainComponent)
 };

@@ -20,24 +20,21 @@ using namespace juce;
 using kolvivu::client::DeviceSet;
 using namespace kolvivu::panel;
 
-namespace
-{
+namespace {
 constexpr uint32_t kRates[6] = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr const char* kRateTexts[6] = {"44100  Hz", "48000  Hz", "88200  Hz", "96000  Hz", "176400 Hz", "192000 Hz"};
 constexpr uint32_t kFrames[7] = {32, 64, 128, 256, 512, 1024, 2048};
-constexpr const char* kFrameTexts[7] = {"32   samples",  "64   samples",  "128  samples", "256  samples",
-                                        "512  samples",  "1024 samples", "2048 samples"};
+constexpr const char* kFrameTexts[7] = {"32   samples", "64   samples", "128  samples", "256  samples",
+                                        "512  samples", "1024 samples", "2048 samples"};
 constexpr const char* kPresetPattern = "*.KolvIvuPatchNet";
 
 // The device's record, when a device set exists and it can be read.
 bool readRecord(SettingsRecord& record)
 {
     DeviceSet* set = deviceSet();
-    if (set == nullptr)
-        return false;
+    if (set == nullptr) return false;
     auto& image = settingsImage();
-    if (!set->getSettings(reinterpret_cast<kolvivu::client::SettingsBlock*>(&image)))
-        return false;
+    if (!set->getSettings(reinterpret_cast<kolvivu::client::SettingsBlock*>(&image))) return false;
     record = image;
     return true;
 }
@@ -49,10 +46,7 @@ int32_t word(const PresetImage& image, std::size_t offset)
     return v;
 }
 
-void setWord(PresetImage& image, std::size_t offset, int32_t v)
-{
-    std::memcpy(image.data() + offset, &v, sizeof(v));
-}
+void setWord(PresetImage& image, std::size_t offset, int32_t v) { std::memcpy(image.data() + offset, &v, sizeof(v)); }
 }  // namespace
 
 bool validatePreset(PresetImage& image)
@@ -65,12 +59,9 @@ bool validatePreset(PresetImage& image)
     for (uint32_t slot = 0; slot < ROUTING_ROWS; ++slot)
         for (uint32_t channel = 0; channel < ROUTING_CHANNELS; ++channel) {
             const std::size_t e = offsetof(SettingsRecord, routing) + (slot * ROUTING_CHANNELS + channel) * 28;
-            if (word(image, e + 0x14) < 0)
-                fix(e + 0x14, 0);
-            if (word(image, e + 0x04) < 0)
-                fix(e + 0x04, 0);
-            if (word(image, e + 0x0C) < 0)
-                fix(e + 0x0C, 0);
+            if (word(image, e + 0x14) < 0) fix(e + 0x14, 0);
+            if (word(image, e + 0x04) < 0) fix(e + 0x04, 0);
+            if (word(image, e + 0x0C) < 0) fix(e + 0x0C, 0);
             const int32_t targetChannel = word(image, e + 0x10);
             if (targetChannel < 0 || targetChannel > 5) {
                 fix(e + 0x10, 0);
@@ -110,23 +101,18 @@ File MainComponent::defaultPresetFolder() const
 
 void MainComponent::setWindowPositionSetting(const String& state)
 {
-    if (auto* settings = panelProperties.getUserSettings())
-        settings->setValue("WindowPosition", state);
+    if (auto* settings = panelProperties.getUserSettings()) settings->setValue("WindowPosition", state);
 }
 
 String MainComponent::getWindowPositionSetting()
 {
-    if (auto* settings = panelProperties.getUserSettings())
-        return settings->getValue("WindowPosition", {});
+    if (auto* settings = panelProperties.getUserSettings()) return settings->getValue("WindowPosition", {});
     return {};
 }
 
 // --- menus --------------------------------------------------------------------------
 
-StringArray MainComponent::getMenuBarNames()
-{
-    return {"File", "Config", "PatchNET", "Help"};
-}
+StringArray MainComponent::getMenuBarNames() { return {"File", "Config", "PatchNET", "Help"}; }
 
 PopupMenu MainComponent::getMenuForIndex(int index, const String&)
 {
@@ -161,22 +147,19 @@ PopupMenu MainComponent::buildConfigMenu()
     const uint32_t rate = deviceSet() != nullptr ? record.sampleRate : 0;
     lastSampleRate = rate;
     PopupMenu rates;
-    for (int i = 0; i < 6; ++i)
-        rates.addItem(cmdSampleRateFirst + i, kRateTexts[i], true, kRates[i] == rate);
+    for (int i = 0; i < 6; ++i) rates.addItem(cmdSampleRateFirst + i, kRateTexts[i], true, kRates[i] == rate);
     menu.addSubMenu("Sample rate", rates);
     menu.addSeparator();
 
     const uint32_t count = readable ? record.bufferCount : 0;
     PopupMenu counts;
-    for (int n = 2; n <= 7; ++n)
-        counts.addItem(cmdUsbBufferFirst + n - 2, String(n), true, String(count) == String(n));
+    for (int n = 2; n <= 7; ++n) counts.addItem(cmdUsbBufferFirst + n - 2, String(n), true, String(count) == String(n));
     menu.addSubMenu("USB Buffer", counts);
     menu.addSeparator();
 
     const uint32_t frames = getHardwareBufferFrames();
     PopupMenu latencies;
-    for (int i = 0; i < 7; ++i)
-        latencies.addItem(cmdLatencyFirst + i, kFrameTexts[i], true, frames == kFrames[i]);
+    for (int i = 0; i < 7; ++i) latencies.addItem(cmdLatencyFirst + i, kFrameTexts[i], true, frames == kFrames[i]);
     menu.addSubMenu("Latency", latencies);
     return menu;
 }
@@ -210,8 +193,7 @@ void MainComponent::menuItemSelected(int id, int)
     } else if (id == cmdWindowsAudioSettings) {
         WinExec("rundll32.exe shell32.dll,Control_RunDLL mmsys.cpl,@0,0", SW_SHOWNORMAL);
     } else if (id == cmdClose) {
-        if (auto* window = getParentComponent())
-            window->setVisible(false);
+        if (auto* window = getParentComponent()) window->setVisible(false);
     } else if (id == cmdFactoryDefaults) {
         applyFactoryDefaults();
     } else if (id == cmdAbout) {
@@ -298,8 +280,7 @@ void MainComponent::savePreset()
     const File folder(settings->getValue("LastPNSettingsFilePath", defaultPresetFolder().getFullPathName()));
     const File file =
         panelPrompts().chooseFileToSave("Select or create file to save the settings", folder, kPresetPattern);
-    if (file == File())
-        return;
+    if (file == File()) return;
 
     // What the dialog shows now, encoded as an edit would be: after a load or
     // a reset the dialog's last sent image is stale.
@@ -325,15 +306,13 @@ void MainComponent::loadPreset()
     auto* settings = panelProperties.getUserSettings();
     const File folder(settings->getValue("LastPNSettingsFilePath", defaultPresetFolder().getFullPathName()));
     const File file = panelPrompts().chooseFileToOpen("Select preset file", folder, kPresetPattern);
-    if (file == File())
-        return;
+    if (file == File()) return;
 
     PresetImage image{};
     int read = 0;
     {
         FileInputStream in(file);
-        if (in.openedOk())
-            read = in.read(image.data(), static_cast<int>(image.size()));
+        if (in.openedOk()) read = in.read(image.data(), static_cast<int>(image.size()));
     }
     if (read > 0) {
         if (!validatePreset(image))
@@ -342,8 +321,7 @@ void MainComponent::loadPreset()
                 "Sorry ! Unfortunately some of the saved settings seems to be inconsitent and set back to default.");
         applyPresetImage(PresetImage{});
         applyPresetImage(image);
-        if (!patchNetWindow->isVisible())
-            showBesideMainWindow(patchNetWindow.get(), 0);
+        if (!patchNetWindow->isVisible()) showBesideMainWindow(patchNetWindow.get(), 0);
     }
     settings->setValue("LastPNSettingsFilePath", file.getParentDirectory().getFullPathName());
 }
@@ -367,14 +345,12 @@ void MainComponent::applyFactoryDefaults()
     sendLatencyMessage(256);
 
     refreshFromDevice(false, true);
-    for (auto* slider : {inputSliders[0].get(), inputSliders[1].get(), outputSliders[0].get(),
-                         outputSliders[1].get()})
+    for (auto* slider : {inputSliders[0].get(), inputSliders[1].get(), outputSliders[0].get(), outputSliders[1].get()})
         slider->setValue(0.0, dontSendNotification);
     reapplySliderValues();
 
     if (auto* window = getParentComponent()) {
         const int w = getWidth(), h = getHeight();
-        if (w > 0 && h > 0)
-            window->setSize(316, static_cast<int>(316.0 / (static_cast<double>(w) / h)));
+        if (w > 0 && h > 0) window->setSize(316, static_cast<int>(316.0 / (static_cast<double>(w) / h)));
     }
 }

@@ -29,10 +29,7 @@ client::SettingsBlock* imageBlock() { return reinterpret_cast<client::SettingsBl
 
 // Reads the device's record into the image; false without a set or when the
 // read fails.
-bool readImage()
-{
-    return g_deviceSet && g_deviceSet->getSettings(imageBlock());
-}
+bool readImage() { return g_deviceSet && g_deviceSet->getSettings(imageBlock()); }
 
 void writeImage() { g_deviceSet->setSettings(*imageBlock()); }
 
@@ -41,10 +38,7 @@ int32_t* volumeWords(int direction)
     return direction == kDirectionInput ? g_image.inputVolume : g_image.outputVolume;
 }
 
-int32_t* muteWords(int direction)
-{
-    return direction == kDirectionInput ? g_image.inputMute : g_image.outputMute;
-}
+int32_t* muteWords(int direction) { return direction == kDirectionInput ? g_image.inputMute : g_image.outputMute; }
 
 // A slider value as a record word: truncated toward zero, held inside the
 // 32-bit range (a value beyond it would be undefined to convert).
@@ -141,15 +135,9 @@ bool readSettingsImage(SettingsRecord* destination)
     return ok;
 }
 
-uint32_t getHardwareBufferFrames()
-{
-    return g_deviceSet ? g_deviceSet->getBufferFrames() : 0;
-}
+uint32_t getHardwareBufferFrames() { return g_deviceSet ? g_deviceSet->getBufferFrames() : 0; }
 
-bool setHardwareBufferFrames(uint32_t frames)
-{
-    return g_deviceSet && g_deviceSet->setBufferFrames(frames, 0);
-}
+bool setHardwareBufferFrames(uint32_t frames) { return g_deviceSet && g_deviceSet->setBufferFrames(frames, 0); }
 
 // ---------------------------------------------------------------------------
 // Device listener.

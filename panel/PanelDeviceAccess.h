@@ -26,11 +26,11 @@ namespace kolvivu::panel {
 using client::DeviceSet;
 
 // Events passed to the device callback.
-inline constexpr int ZEL_CallbackEvent_DeviceAttached = 1;       // interface arrival; a first scan that found a device
-inline constexpr int ZEL_CallbackEvent_DeviceDetached = 2;       // interface removal complete
-inline constexpr int ZEL_CallbackEvent_ConfigurationChanged = 3; // nobody sends it
-inline constexpr int kFirstScanEvent = 4;                        // the first scan, when no device is found
-inline constexpr int kResumeEvent = 7;                           // resume from suspend
+inline constexpr int ZEL_CallbackEvent_DeviceAttached = 1;        // interface arrival; a first scan that found a device
+inline constexpr int ZEL_CallbackEvent_DeviceDetached = 2;        // interface removal complete
+inline constexpr int ZEL_CallbackEvent_ConfigurationChanged = 3;  // nobody sends it
+inline constexpr int kFirstScanEvent = 4;                         // the first scan, when no device is found
+inline constexpr int kResumeEvent = 7;                            // resume from suspend
 
 // Directions of the volume and mute writers.
 inline constexpr int kDirectionOutput = 0;

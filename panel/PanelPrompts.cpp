@@ -9,16 +9,14 @@ using namespace juce;
 File PanelPrompts::chooseFileToSave(const String& title, const File& folder, const String& pattern)
 {
     FileChooser chooser(title, folder, pattern, true);
-    if (!chooser.browseForFileToSave(true))
-        return {};
+    if (!chooser.browseForFileToSave(true)) return {};
     return chooser.getResult();
 }
 
 File PanelPrompts::chooseFileToOpen(const String& title, const File& folder, const String& pattern)
 {
     FileChooser chooser(title, folder, pattern, true);
-    if (!chooser.browseForFileToOpen())
-        return {};
+    if (!chooser.browseForFileToOpen()) return {};
     return chooser.getResult();
 }
 
@@ -27,18 +25,11 @@ void PanelPrompts::showWarning(const String& title, const String& message)
     AlertWindow::showMessageBox(MessageBoxIconType::WarningIcon, title, message, "OK");
 }
 
-namespace
-{
+namespace {
 PanelPrompts defaultPrompts;
 PanelPrompts* installedPrompts = nullptr;
-}
+}  // namespace
 
-PanelPrompts& panelPrompts()
-{
-    return installedPrompts != nullptr ? *installedPrompts : defaultPrompts;
-}
+PanelPrompts& panelPrompts() { return installedPrompts != nullptr ? *installedPrompts : defaultPrompts; }
 
-void setPanelPrompts(PanelPrompts* prompts)
-{
-    installedPrompts = prompts;
-}
+void setPanelPrompts(PanelPrompts* prompts) { installedPrompts = prompts; }

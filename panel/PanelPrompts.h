@@ -8,8 +8,7 @@ Module: PanelPrompts.h
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
-class PanelPrompts
-{
+class PanelPrompts {
 public:
     virtual ~PanelPrompts() = default;
 

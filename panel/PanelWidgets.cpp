@@ -15,8 +15,7 @@ Rectangle<int> scaleDesignBounds(int x, int y, int width, int height, int yOffse
     // nearbyint rounds halves to even in the default rounding mode.
     const double left = double(x) * sx, top = double(y) * sy;
     return {int(std::nearbyint(left)), yOffset + int(std::nearbyint(top)),
-            int(std::nearbyint(double(x + width) * sx - left)),
-            int(std::nearbyint(double(y + height) * sy - top))};
+            int(std::nearbyint(double(x + width) * sx - left)), int(std::nearbyint(double(y + height) * sy - top))};
 }
 
 // --- level meter -------------------------------------------------------------
@@ -44,23 +43,19 @@ void LevelMeter2::setPeakSource(const volatile int8_t* source)
 
 void LevelMeter2::timerCallback()
 {
-    if (peakSource == nullptr)
-        return;
+    if (peakSource == nullptr) return;
     int level = *peakSource;
-    if (level > maxLevel)
-        level = maxLevel;
+    if (level > maxLevel) level = maxLevel;
     // The driver writes 0..127, but the block is writable by other clients:
     // a negative byte is lower than any shown level and takes the falling
     // branch without a logarithm (ln of 0 or less has no integer value).
     int v = -1;
-    if (level >= 0)
-        v = int(26.33745f * float(std::log(double(float(level + 1)))));
+    if (level >= 0) v = int(26.33745f * float(std::log(double(float(level + 1)))));
     if (int8_t(v) < int8_t(displayedLevel))
         displayedLevel = displayedLevel > 2 ? displayedLevel - 2 : displayedLevel - 1;
     else
         displayedLevel = v;
-    if (displayedLevel < 0)
-        displayedLevel = 0;
+    if (displayedLevel < 0) displayedLevel = 0;
     repaint();
 }
 
@@ -68,8 +63,7 @@ void LevelMeter2::paint(Graphics& g)
 {
     const int h = litImage.isValid() ? litImage.getHeight() : 0;
     litTop = h - (h * displayedLevel) / 128;
-    if (unlitImage.isValid())
-        g.drawImageAt(unlitImage, 0, 0);
+    if (unlitImage.isValid()) g.drawImageAt(unlitImage, 0, 0);
     if (litImage.isValid()) {
         const int w = litImage.getWidth();
         if (g.reduceClipRegion(0, litTop, w, h - litTop))
@@ -80,10 +74,8 @@ void LevelMeter2::paint(Graphics& g)
 void LevelMeter2::resized()
 {
     // At an empty size the current pictures stay: there is nothing to scale to.
-    if (getWidth() < 1 || getHeight() < 1)
-        return;
-    if (litSource.isValid())
-        litImage = litSource.rescaled(getWidth(), getHeight(), Graphics::highResamplingQuality);
+    if (getWidth() < 1 || getHeight() < 1) return;
+    if (litSource.isValid()) litImage = litSource.rescaled(getWidth(), getHeight(), Graphics::highResamplingQuality);
     if (unlitSource.isValid())
         unlitImage = unlitSource.rescaled(getWidth(), getHeight(), Graphics::highResamplingQuality);
 }
@@ -91,8 +83,7 @@ void LevelMeter2::resized()
 // --- stereo slider group ---------------------------------------------------
 
 SliderStereoGroup2::SliderStereoGroup2(const String& name, Slider* left, Slider* right, float knobWidth,
-                                       float knobHeight, float gw, float gh, int c,
-                                       ZelSliderLookAndFeel2* laf)
+                                       float knobHeight, float gw, float gh, int c, ZelSliderLookAndFeel2* laf)
     : leftSlider(left), rightSlider(right), count(c), lookAndFeel(laf), groupHeight(gh), groupWidth(gw)
 {
     setName(name);
@@ -123,8 +114,7 @@ bool SliderStereoGroup2::inStrip(const MouseEvent& e) const
 void SliderStereoGroup2::resized()
 {
     const float w = float(getWidth()), h = float(getHeight());
-    if (lookAndFeel != nullptr)
-        lookAndFeel->setKnobSize(int(w * knobWidthRatio), int(h * knobHeightRatio));
+    if (lookAndFeel != nullptr) lookAndFeel->setKnobSize(int(w * knobWidthRatio), int(h * knobHeightRatio));
     leftSlider->setBounds(0, 0, int(w * sliderWidth), int(h));
     rightSlider->setBounds(int(w * rightX), 0, int(w * sliderWidth), int(h));
     const int leftEdge = leftSlider->getRight();
@@ -146,8 +136,7 @@ void SliderStereoGroup2::mouseDown(const MouseEvent& e)
 
 void SliderStereoGroup2::mouseDrag(const MouseEvent& e)
 {
-    if (!isEnabled() || !groupDrag)
-        return;
+    if (!isEnabled() || !groupDrag) return;
     leftSlider->mouseDrag(e);
     rightSlider->mouseDrag(e);
     equalise(true);
@@ -164,8 +153,7 @@ void SliderStereoGroup2::mouseUp(const MouseEvent& e)
 
 void SliderStereoGroup2::mouseWheelMove(const MouseEvent& e, const MouseWheelDetails& wheel)
 {
-    if (!isEnabled())
-        return;
+    if (!isEnabled()) return;
     const bool overStrip = inStrip(e);
     if (overStrip) {
         leftSlider->mouseWheelMove(e, wheel);
@@ -187,10 +175,8 @@ void SliderStereoGroup2::equalise(bool flag)
 
 void SliderStereoGroup2::setHighlight(bool flag)
 {
-    if (!isEnabled())
-        return;
-    if (lookAndFeel != nullptr)
-        lookAndFeel->setKnobActive(flag);
+    if (!isEnabled()) return;
+    if (lookAndFeel != nullptr) lookAndFeel->setKnobActive(flag);
     leftSlider->sendLookAndFeelChange();
     rightSlider->sendLookAndFeelChange();
 }
@@ -222,15 +208,14 @@ void BorderBoundsConstrainer::setBorder(int t, int l, int b, int r)
 }
 
 void BorderBoundsConstrainer::checkBounds(Rectangle<int>& bounds, const Rectangle<int>& previousBounds,
-                                          const Rectangle<int>& limits, bool isStretchingTop,
-                                          bool isStretchingLeft, bool isStretchingBottom,
-                                          bool isStretchingRight)
+                                          const Rectangle<int>& limits, bool isStretchingTop, bool isStretchingLeft,
+                                          bool isStretchingBottom, bool isStretchingRight)
 {
     const int keptX = bounds.getX(), keptY = bounds.getY();
     bounds = {bounds.getX() + left, bounds.getY() + top, bounds.getWidth() - right - left,
               bounds.getHeight() - bottom - top};
     const int cut = jmin(menuBarHeight, bounds.getHeight());
-    bounds.setY(bounds.getY() + cut);        // setY keeps the height
+    bounds.setY(bounds.getY() + cut);  // setY keeps the height
     bounds.setHeight(bounds.getHeight() - cut);
     // The base measures a dragged top or left edge against the previous
     // bounds, so they are taken to the same picture area; measured against

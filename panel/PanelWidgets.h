@@ -20,8 +20,7 @@ juce::Rectangle<int> scaleDesignBounds(int x, int y, int width, int height, int 
 
 // Peak meter drawn from a lit and an unlit picture; reads one signed byte of
 // the driver's status block every 60 ms. It never writes or frees the byte.
-class LevelMeter2 : public juce::Component, public juce::Timer
-{
+class LevelMeter2 : public juce::Component, public juce::Timer {
 public:
     LevelMeter2();
     ~LevelMeter2() override;
@@ -37,22 +36,21 @@ public:
     int getLitTop() const { return litTop; }
 
 private:
-    juce::Image litImage;      // lit picture at the meter's size
-    juce::Image unlitImage;    // unlit picture at the meter's size
-    juce::Image litSource;     // as handed over
+    juce::Image litImage;    // lit picture at the meter's size
+    juce::Image unlitImage;  // unlit picture at the meter's size
+    juce::Image litSource;   // as handed over
     juce::Image unlitSource;
-    const volatile int8_t* peakSource = nullptr;   // not owned
-    int displayedLevel = 0;    // 0..126
-    int litTop = 0;            // top row of the lit part, set by paint
-    uint8_t maxLevel = 123;    // higher levels count as this
+    const volatile int8_t* peakSource = nullptr;  // not owned
+    int displayedLevel = 0;                       // 0..126
+    int litTop = 0;                               // top row of the lit part, set by paint
+    uint8_t maxLevel = 123;                       // higher levels count as this
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LevelMeter2)
 };
 
 // The two level sliders of a stereo pair; a press in the strip between them
 // moves both until the release, a wheel turn there moves and equalises both.
-class SliderStereoGroup2 : public juce::Component, public juce::Slider::Listener
-{
+class SliderStereoGroup2 : public juce::Component, public juce::Slider::Listener {
 public:
     SliderStereoGroup2(const juce::String& name, juce::Slider* left, juce::Slider* right, float knobWidth,
                        float knobHeight, float groupWidth, float groupHeight, int count,
@@ -81,13 +79,13 @@ public:
 private:
     bool inStrip(const juce::MouseEvent& e) const;
 
-    juce::Slider* leftSlider;     // owned by the main window
+    juce::Slider* leftSlider;  // owned by the main window
     juce::Slider* rightSlider;
     bool highlighted = true;
     bool groupDrag = false;
-    int count;                    // kept; nothing reads it
-    juce::Rectangle<int> strip;   // between the sliders, group coordinates
-    ZelSliderLookAndFeel2* lookAndFeel;   // not owned
+    int count;                           // kept; nothing reads it
+    juce::Rectangle<int> strip;          // between the sliders, group coordinates
+    ZelSliderLookAndFeel2* lookAndFeel;  // not owned
     float rightX;
     float sliderWidth;
     float knobWidthRatio;
@@ -99,8 +97,7 @@ private:
 };
 
 // Image button that keeps its place in picture coordinates.
-class ZELImageButton : public juce::ImageButton
-{
+class ZELImageButton : public juce::ImageButton {
 public:
     explicit ZELImageButton(const juce::String& name) : juce::ImageButton(name) {}
 
@@ -114,16 +111,14 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ZELImageButton)
 };
 
-class ZELLabel : public juce::Label
-{
+class ZELLabel : public juce::Label {
 public:
     using juce::Label::Label;
 };
 
 // Size limits and aspect ratio apply to the picture area: inside the window
 // frame and below the menu bar. The position is never moved.
-class BorderBoundsConstrainer : public juce::ComponentBoundsConstrainer
-{
+class BorderBoundsConstrainer : public juce::ComponentBoundsConstrainer {
 public:
     void setBorder(int top, int left, int bottom, int right);
     void setMenuBarHeight(int height) { menuBarHeight = height; }
@@ -134,6 +129,6 @@ public:
     void resizeStart() override {}
 
 private:
-    int top = 0, left = 0, bottom = 0, right = 0;   // the window frame around the content
+    int top = 0, left = 0, bottom = 0, right = 0;  // the window frame around the content
     int menuBarHeight = 0;
 };

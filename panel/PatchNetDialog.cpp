@@ -17,10 +17,9 @@ Module: PatchNetDialog.cpp
 
 using namespace juce;
 
-namespace
-{
-const Colour kFlashColour(0xff8a2be2);    // blue-violet: a picked connection
-const Colour kDragColour(0xffffa500);     // orange: pressed port and drag line
+namespace {
+const Colour kFlashColour(0xff8a2be2);  // blue-violet: a picked connection
+const Colour kDragColour(0xffffa500);   // orange: pressed port and drag line
 }  // namespace
 
 // --- ports -------------------------------------------------------------------
@@ -51,8 +50,7 @@ void ZELPNButton::getKindAndChannel(int& kindOut, int& channelOut) const
 
 void ZELPNButton::setConnected(bool isConnected)
 {
-    if (!destination)
-        connected = isConnected;
+    if (!destination) connected = isConnected;
 }
 
 void ZELPNButton::setPortImages(const Image& port)
@@ -61,8 +59,7 @@ void ZELPNButton::setPortImages(const Image& port)
     normalImage = Image();
     overImage = port;
     downImage = Image();
-    setImages(false, true, true, normalImage, 1.0f, Colour(), overImage, 1.0f, Colour(), downImage, 1.0f,
-              Colour());
+    setImages(false, true, true, normalImage, 1.0f, Colour(), overImage, 1.0f, Colour(), downImage, 1.0f, Colour());
 }
 
 // --- connections -------------------------------------------------------------
@@ -97,10 +94,8 @@ bool ZELPNConnectionPath::connect(ZELPNButton* a, ZELPNButton* b, float cx, floa
 
 void ZELPNConnectionPath::disconnect()
 {
-    if (source != nullptr)
-        source->setConnected(false);
-    if (destination != nullptr)
-        destination->setConnected(false);
+    if (source != nullptr) source->setConnected(false);
+    if (destination != nullptr) destination->setConnected(false);
     source = nullptr;
     destination = nullptr;
     curve.clear();
@@ -108,25 +103,21 @@ void ZELPNConnectionPath::disconnect()
 
 void ZELPNConnectionPath::rerouteCurve()
 {
-    if (source == nullptr || destination == nullptr)
-        return;
+    if (source == nullptr || destination == nullptr) return;
     const Point<int> s = source->getPosition(), t = destination->getPosition();
     const double d = std::hypot(double(t.x - s.x), double(t.y - s.y));
     double half = double(int(d)) * 0.5;
-    if (s.x > t.x)
-        half = -half;
+    if (s.x > t.x) half = -half;
     stopTimer();
     connect(source, destination, float(s.x + half), float(s.y + 20));
 }
 
 bool ZELPNConnectionPath::isHitBy(const Line<float>& segment) const
 {
-    if (source == nullptr || destination == nullptr)
-        return false;
+    if (source == nullptr || destination == nullptr) return false;
     PathFlatteningIterator it(curve, AffineTransform(), 1.0f);
     while (it.next())
-        if (segment.intersects(Line<float>(it.x1, it.y1, it.x2, it.y2)))
-            return true;
+        if (segment.intersects(Line<float>(it.x1, it.y1, it.x2, it.y2))) return true;
     return getSourceBounds().intersects(segment) || getDestinationBounds().intersects(segment);
 }
 
@@ -165,10 +156,9 @@ Rectangle<float> ZELPNConnectionPath::getDestinationBounds() const
 PatchNetDialog::PatchNetDialog(const void* data, int size, const Image& muteNormal, const Image& muteOver,
                                const Image& muteDown, int muteWdmX, int muteWdmY, int muteAsioX, int muteAsioY,
                                const Image& port, const Image& mix12Normal, const Image& mix12Down, int mix12X,
-                               int mix12Y, const Image& mix34Normal, const Image& mix34Down, int mix34X,
-                               int mix34Y, int physicalInputCount, int inputsPerClient, int outputsPerClient,
-                               int firstRowY, int rowStep, int physicX, int wdmOutX, int wdmInX, int asioOutX,
-                               int asioInX)
+                               int mix12Y, const Image& mix34Normal, const Image& mix34Down, int mix34X, int mix34Y,
+                               int physicalInputCount, int inputsPerClient, int outputsPerClient, int firstRowY,
+                               int rowStep, int physicX, int wdmOutX, int wdmInX, int asioOutX, int asioInX)
     : pictureData(data), pictureSize(size)
 {
     const Image picture = decodePicture();
@@ -192,10 +182,8 @@ PatchNetDialog::PatchNetDialog(const void* data, int size, const Image& muteNorm
 
     setupToggle(muteWDM, muteNormal, muteOver, muteDown, muteWdmX, muteWdmY);
     setupToggle(muteASIO, muteNormal, muteOver, muteDown, muteAsioX, muteAsioY);
-    if (mix12Normal.isValid())
-        setupToggle(mixVirtual12, mix12Normal, Image(), mix12Down, mix12X, mix12Y);
-    if (mix34Normal.isValid())
-        setupToggle(mixVirtual34, mix34Normal, Image(), mix34Down, mix34X, mix34Y);
+    if (mix12Normal.isValid()) setupToggle(mixVirtual12, mix12Normal, Image(), mix12Down, mix12X, mix12Y);
+    if (mix34Normal.isValid()) setupToggle(mixVirtual34, mix34Normal, Image(), mix34Down, mix34X, mix34Y);
 
     setRepaintsOnMouseActivity(true);
     setSize(picture.getWidth(), picture.getHeight());
@@ -206,20 +194,15 @@ PatchNetDialog::~PatchNetDialog()
 {
     clearDrag();
     connections.clear();
-    for (auto* list : {&physicalInputPorts, &windowsInputPorts, &windowsOutputPorts, &asioInputPorts,
-                       &asioOutputPorts})
+    for (auto* list : {&physicalInputPorts, &windowsInputPorts, &windowsOutputPorts, &asioInputPorts, &asioOutputPorts})
         for (auto* p : *list) {
             p->removeListener(this);
             p->removeMouseListener(this);
         }
-    for (auto* t : {&muteWDM, &muteASIO, &mixVirtual12, &mixVirtual34})
-        t->removeListener(this);
+    for (auto* t : {&muteWDM, &muteASIO, &mixVirtual12, &mixVirtual34}) t->removeListener(this);
 }
 
-Image PatchNetDialog::decodePicture() const
-{
-    return ImageCache::getFromMemory(pictureData, pictureSize);
-}
+Image PatchNetDialog::decodePicture() const { return ImageCache::getFromMemory(pictureData, pictureSize); }
 
 ZELPNButton* PatchNetDialog::addPort(OwnedArray<ZELPNButton>& list, const String& prefix, int row, int kind,
                                      bool isDestination, int x, int y)
@@ -233,8 +216,8 @@ ZELPNButton* PatchNetDialog::addPort(OwnedArray<ZELPNButton>& list, const String
     return p;
 }
 
-void PatchNetDialog::setupToggle(ZELImageButton& toggle, const Image& normal, const Image& over,
-                                 const Image& down, int x, int y)
+void PatchNetDialog::setupToggle(ZELImageButton& toggle, const Image& normal, const Image& over, const Image& down,
+                                 int x, int y)
 {
     const Colour clearWhite(0x00ffffff);
     toggle.setImages(true, true, true, normal, 1.0f, clearWhite, over, 1.0f, clearWhite, down, 1.0f, clearWhite);
@@ -250,31 +233,22 @@ void PatchNetDialog::setupToggle(ZELImageButton& toggle, const Image& normal, co
 
 void PatchNetDialog::resized()
 {
-    if (getWidth() < 1 || getHeight() < 1 || pictureWidth <= 0 || pictureHeight <= 0)
-        return;
+    if (getWidth() < 1 || getHeight() < 1 || pictureWidth <= 0 || pictureHeight <= 0) return;
     background = decodePicture().rescaled(getWidth(), getHeight(), Graphics::highResamplingQuality);
     const double xs = getWidth() / pictureWidth, ys = getHeight() / pictureHeight;
-    for (auto* t : {&muteASIO, &muteWDM, &mixVirtual12, &mixVirtual34})
-        t->setBounds(t->getScaledBounds(xs, ys));
-    for (auto* list : {&physicalInputPorts, &windowsInputPorts, &asioInputPorts, &windowsOutputPorts,
-                       &asioOutputPorts})
-        for (auto* p : *list)
-            p->setBounds(p->getScaledBounds(xs, ys));
-    for (auto* c : connections)
-        c->rerouteCurve();
+    for (auto* t : {&muteASIO, &muteWDM, &mixVirtual12, &mixVirtual34}) t->setBounds(t->getScaledBounds(xs, ys));
+    for (auto* list : {&physicalInputPorts, &windowsInputPorts, &asioInputPorts, &windowsOutputPorts, &asioOutputPorts})
+        for (auto* p : *list) p->setBounds(p->getScaledBounds(xs, ys));
+    for (auto* c : connections) c->rerouteCurve();
 }
 
 // --- painting ----------------------------------------------------------------
 
-float PatchNetDialog::getLineThickness() const
-{
-    return jmax(5.0f, float(getWidth()) * 0.025f) * 0.5f;
-}
+float PatchNetDialog::getLineThickness() const { return jmax(5.0f, float(getWidth()) * 0.025f) * 0.5f; }
 
 void PatchNetDialog::paint(Graphics& g)
 {
-    if (background.isValid())
-        g.drawImageAt(background, 0, 0);
+    if (background.isValid()) g.drawImageAt(background, 0, 0);
 }
 
 void PatchNetDialog::paintOverChildren(Graphics& g)
@@ -301,8 +275,7 @@ void PatchNetDialog::encodeRouting(PresetImage& image) const
     std::vector<PresetRoute> routes;
     for (const auto* c : connections) {
         ZELPNButton *s, *d;
-        if (!c->getEndpoints(s, d))
-            continue;
+        if (!c->getEndpoints(s, d)) continue;
         PresetRoute r;
         s->getKindAndChannel(r.sourceKind, r.sourceChannel);
         d->getKindAndChannel(r.destinationKind, r.destinationChannel);
@@ -330,28 +303,23 @@ bool PatchNetDialog::getRouting(uint8_t* record) const
 
 void PatchNetDialog::loadRouting(const uint8_t* record)
 {
-    if (asioInputPorts.isEmpty())
-        return;
+    if (asioInputPorts.isEmpty()) return;
     for (int s = 0; s < PRESET_ROUTING_ROWS; ++s)
         for (int c = 0; c < PRESET_ROUTING_CHANNELS; ++c) {
             const PresetEntry r = presetEntry(record, s, c);
-            if (r.active == 0)
-                continue;
+            if (r.active == 0) continue;
             ZELPNButton* source = s == 3 ? physicalInputPorts[c] : s == 2 ? asioOutputPorts[c] : windowsOutputPorts[c];
-            if (r.muted != 0)
-                (s == 2 ? muteASIO : muteWDM).setToggleState(true, dontSendNotification);
+            if (r.muted != 0) (s == 2 ? muteASIO : muteWDM).setToggleState(true, dontSendNotification);
             ZELPNButton* destination = nullptr;
             if (r.targetSlot <= 3 && r.targetChannel <= 5 &&
                 presetEntry(record, int(r.targetSlot), int(r.targetChannel)).linked != 0)
-                destination = r.targetSlot == 2 ? asioInputPorts[int(r.targetChannel)]
-                                                : windowsInputPorts[int(r.targetChannel)];
-            if (source == nullptr || destination == nullptr)
-                continue;
+                destination =
+                    r.targetSlot == 2 ? asioInputPorts[int(r.targetChannel)] : windowsInputPorts[int(r.targetChannel)];
+            if (source == nullptr || destination == nullptr) continue;
             const Point<float> a = source->getPosition().toFloat(), b = destination->getPosition().toFloat();
             const float d = std::hypot(b.x - a.x, b.y - a.y);
             double half = double(d) * 0.5;
-            if (a.x > b.x)
-                half = -half;
+            if (a.x > b.x) half = -half;
             connections.add(new ZELPNConnectionPath())->connect(source, destination, float(a.x + half), a.y + 20);
             clearDrag();
         }
@@ -362,34 +330,29 @@ void PatchNetDialog::loadRouting(const uint8_t* record)
 
 void PatchNetDialog::clearRouting()
 {
-    for (auto* t : {&muteWDM, &muteASIO, &mixVirtual12, &mixVirtual34})
-        t->setToggleState(false, dontSendNotification);
+    for (auto* t : {&muteWDM, &muteASIO, &mixVirtual12, &mixVirtual34}) t->setToggleState(false, dontSendNotification);
     // Nothing of the drag may outlive the connections it points to.
     clearDrag();
     highlight = {};
     connections.clear();
     for (auto* list : {&physicalInputPorts, &windowsOutputPorts, &asioOutputPorts})
-        for (auto* p : *list)
-            p->setConnected(false);
+        for (auto* p : *list) p->setConnected(false);
     repaint();
     resized();
 }
 
 ZELPNButton* PatchNetDialog::findPort(const String& name) const
 {
-    for (auto* list : {&physicalInputPorts, &windowsInputPorts, &windowsOutputPorts, &asioInputPorts,
-                       &asioOutputPorts})
+    for (auto* list : {&physicalInputPorts, &windowsInputPorts, &windowsOutputPorts, &asioInputPorts, &asioOutputPorts})
         for (auto* p : *list)
-            if (p->getName() == name)
-                return p;
+            if (p->getName() == name) return p;
     return nullptr;
 }
 
 ZELImageButton* PatchNetDialog::findToggle(const String& name) const
 {
     for (auto* t : {&muteWDM, &muteASIO, &mixVirtual12, &mixVirtual34})
-        if (t->getName() == name)
-            return const_cast<ZELImageButton*>(t);
+        if (t->getName() == name) return const_cast<ZELImageButton*>(t);
     return nullptr;
 }
 
@@ -416,8 +379,7 @@ void PatchNetDialog::removeDetachedConnections()
     for (int i = connections.size(); --i >= 0;) {
         ZELPNButton *s, *d;
         if (!connections[i]->getEndpoints(s, d)) {
-            if (connections[i] == pickedConnection)
-                pickedConnection = nullptr;
+            if (connections[i] == pickedConnection) pickedConnection = nullptr;
             connections.remove(i);
         }
     }
@@ -429,8 +391,7 @@ void PatchNetDialog::mouseDown(const MouseEvent& e)
     // A drag released over its own press target ends without an entry
     // event; what it detached goes now.
     removeDetachedConnections();
-    if (!isEnabled())
-        return;
+    if (!isEnabled()) return;
     const Point<float> pos = e.getEventRelativeTo(this).position;
 
     if (auto* port = asPort(e.eventComponent)) {
@@ -439,8 +400,7 @@ void PatchNetDialog::mouseDown(const MouseEvent& e)
         dragStart = dragControl = dragEnd =
             Point<float>(float(b.getX() + b.getWidth() / 2), float(b.getY() + b.getHeight() / 2));
         highlight = b.toFloat();
-        if (port->isConnected())
-            clearDrag();
+        if (port->isConnected()) clearDrag();
     }
 
     // Pressing a connected port or a line picks up the first connection it touches.
@@ -458,32 +418,26 @@ void PatchNetDialog::mouseDown(const MouseEvent& e)
 
 void PatchNetDialog::mouseDrag(const MouseEvent& e)
 {
-    if (!isEnabled() || dragSource == nullptr)
-        return;
-    if (asPort(e.eventComponent) == nullptr && (dragStart.x == 0.0f || dragStart.y == 0.0f))
-        return;
+    if (!isEnabled() || dragSource == nullptr) return;
+    if (asPort(e.eventComponent) == nullptr && (dragStart.x == 0.0f || dragStart.y == 0.0f)) return;
     if (pickedConnection != nullptr) {
         const Point<float> c = pickedConnection->getSourceBounds().getCentre();
-        if (c.x != 0.0f && c.y != 0.0f)
-            dragStart = c;
+        if (c.x != 0.0f && c.y != 0.0f) dragStart = c;
         pickedConnection->disconnect();
     }
     dragEnd = e.getEventRelativeTo(this).position;
     const float d = dragStart.getDistanceFrom(dragEnd);
     double half = double(d) * 0.5;
-    if (dragStart.x > dragEnd.x)
-        half = -half;
+    if (dragStart.x > dragEnd.x) half = -half;
     dragControl = {float(dragStart.x + half), dragStart.y + 20.0f};
     repaint();
 }
 
 void PatchNetDialog::mouseUp(const MouseEvent& e)
 {
-    if (!isEnabled())
-        return;
+    if (!isEnabled()) return;
     highlight.setSize(0, 0);
-    for (auto* c : connections)
-        c->restoreColour();
+    for (auto* c : connections) c->restoreColour();
     const Point<float> pos = e.getEventRelativeTo(this).position;
     Component* q = getComponentAt(int(pos.x), int(pos.y));
     auto* target = asPort(q);
@@ -507,8 +461,8 @@ void PatchNetDialog::mouseUp(const MouseEvent& e)
 
 void PatchNetDialog::finishDrop(ZELPNButton* target, Point<float> position)
 {
-    if (target->isDestination() != dragSource->isDestination() && !target->isConnected() &&
-        dragStart.x != 0.0f && dragStart.y != 0.0f) {
+    if (target->isDestination() != dragSource->isDestination() && !target->isConnected() && dragStart.x != 0.0f &&
+        dragStart.y != 0.0f) {
         dragEnd = position;
         connections.add(new ZELPNConnectionPath())->connect(dragSource, target, dragControl.x, dragControl.y);
     }
@@ -521,8 +475,7 @@ void PatchNetDialog::finishDrop(ZELPNButton* target, Point<float> position)
 
 void PatchNetDialog::mouseEnter(const MouseEvent& e)
 {
-    if (!isEnabled())
-        return;
+    if (!isEnabled()) return;
     auto* target = asPort(e.eventComponent);
     if (dragSource != nullptr && !isMouseButtonDown(true) && target != nullptr)
         finishDrop(target, e.getEventRelativeTo(this).position);
@@ -531,8 +484,7 @@ void PatchNetDialog::mouseEnter(const MouseEvent& e)
 
 void PatchNetDialog::mouseDoubleClick(const MouseEvent& e)
 {
-    if (!isEnabled())
-        return;
+    if (!isEnabled()) return;
     clearDrag();
     const Point<float> pos = e.getEventRelativeTo(this).position;
     const Line<float> probe(pos.x, pos.y - 10.0f, pos.x, pos.y + 10.0f);
@@ -547,7 +499,4 @@ void PatchNetDialog::mouseDoubleClick(const MouseEvent& e)
     repaint();
 }
 
-void PatchNetDialog::buttonClicked(Button*)
-{
-    updateRouting();
-}
+void PatchNetDialog::buttonClicked(Button*) { updateRouting(); }

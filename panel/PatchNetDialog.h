@@ -18,8 +18,7 @@ Module: PatchNetDialog.h
 #include "PresetImage.h"
 
 // One port dot: a source or a destination of routes.
-class ZELPNButton : public juce::ImageButton
-{
+class ZELPNButton : public juce::ImageButton {
 public:
     ZELPNButton(const juce::String& name, int kind, int channel, bool isDestination);
 
@@ -37,8 +36,8 @@ private:
     int designHeight = 0, designWidth = 0, designX = 0, designY = 0;
     int yOffset = 0;
     bool destination;
-    bool connected = false;   // a connection starts at this source port
-    int kind;                 // ClientSlot: 3 device inputs, 0 Windows, 2 ASIO
+    bool connected = false;  // a connection starts at this source port
+    int kind;                // ClientSlot: 3 device inputs, 0 Windows, 2 ASIO
     int channel;
     juce::Image normalImage, overImage, downImage;
 
@@ -48,8 +47,7 @@ private:
 // One route drawn as a curve between its two ports. Never a child of the
 // dialog: the dialog draws it. Without endpoints (detached) it draws
 // nothing, is never hit and routes nothing.
-class ZELPNConnectionPath : public juce::Component, public juce::Timer
-{
+class ZELPNConnectionPath : public juce::Component, public juce::Timer {
 public:
     ZELPNConnectionPath() = default;
 
@@ -77,22 +75,20 @@ private:
     juce::uint32 kindColour = 0;
     juce::uint32 currentColour = 0;
     juce::uint32 savedColour = 0;
-    ZELPNButton* source = nullptr;        // owned by the dialog
+    ZELPNButton* source = nullptr;  // owned by the dialog
     ZELPNButton* destination = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ZELPNConnectionPath)
 };
 
-class PatchNetDialog : public juce::Component, public juce::Button::Listener, public juce::ActionBroadcaster
-{
+class PatchNetDialog : public juce::Component, public juce::Button::Listener, public juce::ActionBroadcaster {
 public:
-    PatchNetDialog(const void* pictureData, int pictureSize, const juce::Image& muteNormal,
-                   const juce::Image& muteOver, const juce::Image& muteDown, int muteWdmX, int muteWdmY,
-                   int muteAsioX, int muteAsioY, const juce::Image& portImage, const juce::Image& mix12Normal,
-                   const juce::Image& mix12Down, int mix12X, int mix12Y, const juce::Image& mix34Normal,
-                   const juce::Image& mix34Down, int mix34X, int mix34Y, int physicalInputCount,
-                   int inputsPerClient, int outputsPerClient, int firstRowY, int rowStep, int physicXColumn,
-                   int wdmOutX, int wdmInX, int asioOutX, int asioInX);
+    PatchNetDialog(const void* pictureData, int pictureSize, const juce::Image& muteNormal, const juce::Image& muteOver,
+                   const juce::Image& muteDown, int muteWdmX, int muteWdmY, int muteAsioX, int muteAsioY,
+                   const juce::Image& portImage, const juce::Image& mix12Normal, const juce::Image& mix12Down,
+                   int mix12X, int mix12Y, const juce::Image& mix34Normal, const juce::Image& mix34Down, int mix34X,
+                   int mix34Y, int physicalInputCount, int inputsPerClient, int outputsPerClient, int firstRowY,
+                   int rowStep, int physicXColumn, int wdmOutX, int wdmInX, int asioOutX, int asioInX);
     ~PatchNetDialog() override;
 
     // Adds the connections of a SettingsRecord image's routing table, switches
@@ -137,24 +133,24 @@ private:
     void removeDetachedConnections();
     void updateRouting();
 
-    juce::OwnedArray<ZELPNConnectionPath> connections;   // creation order = hit-test and routing order
-    juce::OwnedArray<ZELPNButton> physicalInputPorts;     // index = channel
+    juce::OwnedArray<ZELPNConnectionPath> connections;  // creation order = hit-test and routing order
+    juce::OwnedArray<ZELPNButton> physicalInputPorts;   // index = channel
     juce::OwnedArray<ZELPNButton> windowsInputPorts;
     juce::OwnedArray<ZELPNButton> windowsOutputPorts;
     juce::OwnedArray<ZELPNButton> asioInputPorts;
     juce::OwnedArray<ZELPNButton> asioOutputPorts;
-    juce::Point<float> dragStart, dragControl, dragEnd;    // (0, 0) while idle
-    double pictureWidth = 0, pictureHeight = 0;            // design size, from the picture
-    juce::Image background;                                // unlit picture at the dialog's size
+    juce::Point<float> dragStart, dragControl, dragEnd;  // (0, 0) while idle
+    double pictureWidth = 0, pictureHeight = 0;          // design size, from the picture
+    juce::Image background;                              // unlit picture at the dialog's size
     juce::Image portImage;
-    ZELPNButton* dragSource = nullptr;                     // port the current drag starts from
-    ZELPNConnectionPath* pickedConnection = nullptr;       // picked up by the current press
+    ZELPNButton* dragSource = nullptr;                // port the current drag starts from
+    ZELPNConnectionPath* pickedConnection = nullptr;  // picked up by the current press
     ZELImageButton muteWDM{"muteWDM"}, muteASIO{"muteASIO"};
     ZELImageButton mixVirtual12{"mixVirtual12"}, mixVirtual34{"mixVirtual34"};
-    const void* pictureData;                               // built-in unlit picture, not owned
+    const void* pictureData;  // built-in unlit picture, not owned
     int pictureSize;
     PresetImage routingImage{};
-    juce::Rectangle<float> highlight;                      // pressed port; empty when hidden
+    juce::Rectangle<float> highlight;  // pressed port; empty when hidden
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PatchNetDialog)
 };

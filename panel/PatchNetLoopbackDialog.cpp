@@ -16,14 +16,18 @@ void LoopBackConnectionPath::setCurve(Point<float> s, Point<float> e, Point<floa
 }
 
 PatchNetLoopbackDialog::PatchNetLoopbackDialog(const void* smallOff, int smallOffBytes, const void* largeOff,
-                                               int largeOffBytes, const void* largeOn, int largeOnBytes,
-                                               float upperX, float upperY, float upperW, float upperH,
-                                               float lowerX, float lowerY, float lowerW, float lowerH, float p2x,
-                                               float p2y, float p3x, float p3y, float p4x, float p4y, float p5x,
-                                               float p5y, float p0x, float p0y, float p1x, float p1y,
-                                               uint32 colour)
-    : smallOffData(smallOff), smallOffSize(smallOffBytes), largeOffData(largeOff), largeOffSize(largeOffBytes),
-      largeOnData(largeOn), largeOnSize(largeOnBytes), curveColour(colour)
+                                               int largeOffBytes, const void* largeOn, int largeOnBytes, float upperX,
+                                               float upperY, float upperW, float upperH, float lowerX, float lowerY,
+                                               float lowerW, float lowerH, float p2x, float p2y, float p3x, float p3y,
+                                               float p4x, float p4y, float p5x, float p5y, float p0x, float p0y,
+                                               float p1x, float p1y, uint32 colour)
+    : smallOffData(smallOff),
+      smallOffSize(smallOffBytes),
+      largeOffData(largeOff),
+      largeOffSize(largeOffBytes),
+      largeOnData(largeOn),
+      largeOnSize(largeOnBytes),
+      curveColour(colour)
 {
     background = ImageCache::getFromMemory(largeOffData, largeOffSize);
     litImage = ImageCache::getFromMemory(largeOnData, largeOnSize);
@@ -55,8 +59,7 @@ PatchNetLoopbackDialog::~PatchNetLoopbackDialog()
 
 void PatchNetLoopbackDialog::createCurves()
 {
-    if (curvesCreated)
-        return;
+    if (curvesCreated) return;
     curvesCreated = true;
     for (int i = 0; i < 4; ++i) {
         auto* curve = new LoopBackConnectionPath();
@@ -78,14 +81,14 @@ void PatchNetLoopbackDialog::updateCurves()
 void PatchNetLoopbackDialog::resized()
 {
     const int W = getWidth(), H = getHeight();
-    if (W < 1 || H < 1)
-        return;
+    if (W < 1 || H < 1) return;
     const float w = float(W), h = float(H);
     litImage = ImageCache::getFromMemory(largeOnData, largeOnSize).rescaled(W, H, Graphics::highResamplingQuality);
     // The small picture serves small windows, the large one the rest.
     const Image small = ImageCache::getFromMemory(smallOffData, smallOffSize);
     if (w > float(small.getWidth()) * 1.3f)
-        background = ImageCache::getFromMemory(largeOffData, largeOffSize).rescaled(W, H, Graphics::highResamplingQuality);
+        background =
+            ImageCache::getFromMemory(largeOffData, largeOffSize).rescaled(W, H, Graphics::highResamplingQuality);
     else
         background = small.rescaled(W, H, Graphics::highResamplingQuality);
 
@@ -95,12 +98,10 @@ void PatchNetLoopbackDialog::resized()
     upperSelector.setBounds(scale(upperFraction));
     lowerSelector.setBounds(scale(lowerFraction));
 
-    for (int i = 0; i < 6; ++i)
-        points[i] = {float(int(pointFractions[i].x * w)), float(int(pointFractions[i].y * h))};
-    const float factors[4][2] = {{0.397643f, 0.838758f}, {0.307643f, 0.926087f}, {0.579618f, 0.738758f},
-                                 {0.579618f, 0.878509f}};
-    for (int i = 0; i < 4; ++i)
-        controls[i] = {float(int(factors[i][0] * w)), float(int(factors[i][1] * h))};
+    for (int i = 0; i < 6; ++i) points[i] = {float(int(pointFractions[i].x * w)), float(int(pointFractions[i].y * h))};
+    const float factors[4][2] = {
+        {0.397643f, 0.838758f}, {0.307643f, 0.926087f}, {0.579618f, 0.738758f}, {0.579618f, 0.878509f}};
+    for (int i = 0; i < 4; ++i) controls[i] = {float(int(factors[i][0] * w)), float(int(factors[i][1] * h))};
 
     updateCurves();
     updateSelectorImages();
@@ -118,17 +119,14 @@ void PatchNetLoopbackDialog::updateSelectorImages()
 
 void PatchNetLoopbackDialog::paint(Graphics& g)
 {
-    if (background.isValid())
-        g.drawImageAt(background, 0, 0);
+    if (background.isValid()) g.drawImageAt(background, 0, 0);
 }
 
 void PatchNetLoopbackDialog::paintOverChildren(Graphics& g)
 {
     const bool upperOn = upperSelector.getToggleState(), lowerOn = lowerSelector.getToggleState();
-    if (!upperOn && !lowerOn)
-        return;
-    if (!upperSelector.isEnabled() && !lowerSelector.isEnabled())
-        return;
+    if (!upperOn && !lowerOn) return;
+    if (!upperSelector.isEnabled() && !lowerSelector.isEnabled()) return;
     const auto& list = upperOn ? upperCurves : lowerCurves;
     const float f = jmax(5.0f, float(getWidth()) * 0.025f);
     for (const auto* curve : list) {
@@ -142,10 +140,8 @@ void PatchNetLoopbackDialog::paintOverChildren(Graphics& g)
 
 int PatchNetLoopbackDialog::getMode() const
 {
-    if (lowerSelector.getToggleState())
-        return 0;
-    if (upperSelector.getToggleState())
-        return 1;
+    if (lowerSelector.getToggleState()) return 0;
+    if (upperSelector.getToggleState()) return 1;
     return -1;
 }
 

@@ -14,8 +14,7 @@ Module: PatchNetLoopbackDialog.h
 #include <juce_gui_extra/juce_gui_extra.h>
 
 // One curve of the dialog; never a child, the dialog draws it.
-class LoopBackConnectionPath : public juce::Component
-{
+class LoopBackConnectionPath : public juce::Component {
 public:
     LoopBackConnectionPath() = default;
 
@@ -34,14 +33,13 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LoopBackConnectionPath)
 };
 
-class PatchNetLoopbackDialog : public juce::Component, public juce::Button::Listener, public juce::ActionBroadcaster
-{
+class PatchNetLoopbackDialog : public juce::Component, public juce::Button::Listener, public juce::ActionBroadcaster {
 public:
     PatchNetLoopbackDialog(const void* smallOff, int smallOffSize, const void* largeOff, int largeOffSize,
-                           const void* largeOn, int largeOnSize, float upperX, float upperY, float upperW,
-                           float upperH, float lowerX, float lowerY, float lowerW, float lowerH, float p2x,
-                           float p2y, float p3x, float p3y, float p4x, float p4y, float p5x, float p5y, float p0x,
-                           float p0y, float p1x, float p1y, juce::uint32 curveColour);
+                           const void* largeOn, int largeOnSize, float upperX, float upperY, float upperW, float upperH,
+                           float lowerX, float lowerY, float lowerW, float lowerH, float p2x, float p2y, float p3x,
+                           float p3y, float p4x, float p4y, float p5x, float p5y, float p0x, float p0y, float p1x,
+                           float p1y, juce::uint32 curveColour);
     ~PatchNetLoopbackDialog() override;
 
     // 0 when the lower selector is on, else 1 when the upper one is, else -1.
@@ -57,8 +55,8 @@ public:
 
     juce::ImageButton& getUpperSelector() { return upperSelector; }
     juce::ImageButton& getLowerSelector() { return lowerSelector; }
-    juce::Point<float> getPoint(int index) const { return points[index]; }            // P0..P5
-    juce::Point<float> getControlPoint(int index) const { return controls[index - 1]; } // C1..C4
+    juce::Point<float> getPoint(int index) const { return points[index]; }               // P0..P5
+    juce::Point<float> getControlPoint(int index) const { return controls[index - 1]; }  // C1..C4
     const LoopBackConnectionPath* getCurve(bool upper, int index) const
     {
         return (upper ? upperCurves : lowerCurves)[index];
@@ -71,22 +69,22 @@ private:
     void updateSelectorImages();
 
     bool curvesCreated = false;
-    juce::OwnedArray<LoopBackConnectionPath> upperCurves;   // mode 1: P2 -> P0, P3 -> P1
-    juce::OwnedArray<LoopBackConnectionPath> lowerCurves;   // mode 0: P4 -> P0, P5 -> P1
-    juce::Point<float> pointFractions[6];                   // P0..P5 as fractions of the size
-    juce::Rectangle<float> upperFraction, lowerFraction;    // the selectors, likewise
-    juce::Point<float> points[6];                           // P0..P5 at the current size, whole numbers
-    juce::Point<float> controls[4];                         // C1..C4 at the current size
+    juce::OwnedArray<LoopBackConnectionPath> upperCurves;  // mode 1: P2 -> P0, P3 -> P1
+    juce::OwnedArray<LoopBackConnectionPath> lowerCurves;  // mode 0: P4 -> P0, P5 -> P1
+    juce::Point<float> pointFractions[6];                  // P0..P5 as fractions of the size
+    juce::Rectangle<float> upperFraction, lowerFraction;   // the selectors, likewise
+    juce::Point<float> points[6];                          // P0..P5 at the current size, whole numbers
+    juce::Point<float> controls[4];                        // C1..C4 at the current size
     juce::ImageButton upperSelector, lowerSelector;
-    juce::Image background;                                 // unlit picture at the dialog's size
-    juce::Image litImage;                                   // lit picture at the dialog's size
-    const void* smallOffData;                               // built-in pictures, not owned
+    juce::Image background;    // unlit picture at the dialog's size
+    juce::Image litImage;      // lit picture at the dialog's size
+    const void* smallOffData;  // built-in pictures, not owned
     int smallOffSize;
     const void* largeOffData;
     int largeOffSize;
     const void* largeOnData;
     int largeOnSize;
-    juce::uint32 curveColour;                               // given to the last curve
+    juce::uint32 curveColour;  // given to the last curve
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PatchNetLoopbackDialog)
 };

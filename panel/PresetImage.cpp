@@ -17,30 +17,25 @@ static_assert(PRESET_IMAGE_BYTES == sizeof(SettingsRecord), "a PresetImage is on
 static_assert(PRESET_ROUTING_ROWS == ROUTING_ROWS && PRESET_ROUTING_CHANNELS == ROUTING_CHANNELS);
 static_assert(sizeof(PresetEntry) == sizeof(RoutingEntry));
 
-namespace
-{
+namespace {
 bool validPort(int kind, int channel)
 {
     return kind >= 0 && kind < int(ROUTING_ROWS) && channel >= 0 && channel < int(ROUTING_CHANNELS);
 }
 }  // namespace
 
-void encodePresetImage(const std::vector<PresetRoute>& routes, const PresetToggles& toggles,
-                       PresetImage& image)
+void encodePresetImage(const std::vector<PresetRoute>& routes, const PresetToggles& toggles, PresetImage& image)
 {
     SettingsRecord record;
     std::memset(&record, 0, sizeof(record));
     for (const PresetRoute& r : routes) {
-        if (!validPort(r.sourceKind, r.sourceChannel) ||
-            !validPort(r.destinationKind, r.destinationChannel))
-            continue;
+        if (!validPort(r.sourceKind, r.sourceChannel) || !validPort(r.destinationKind, r.destinationChannel)) continue;
         RoutingEntry& source = record.routing[r.sourceKind][r.sourceChannel];
         source.active = 1;
         source.targetSlot = uint32_t(r.destinationKind);
         source.targetChannel = uint32_t(r.destinationChannel);
         source.muted = 0;
-        if (r.sourceKind == CLIENT_SLOT_ASIO && toggles.muteASIO)
-            source.muted = 1;
+        if (r.sourceKind == CLIENT_SLOT_ASIO && toggles.muteASIO) source.muted = 1;
         if (r.sourceKind == CLIENT_SLOT_WAVERT && toggles.muteWDM) {
             source.muted = 1;
             record.routing[CLIENT_SLOT_1][r.sourceChannel].muted = 1;

@@ -47,8 +47,7 @@ inline constexpr int PRESET_ROUTING_CHANNELS = 6;
 
 // Zeroes the image, then writes every route in order and the two mix words.
 // Routes with a kind outside 0..3 or a channel outside 0..5 are skipped.
-void encodePresetImage(const std::vector<PresetRoute>& routes, const PresetToggles& toggles,
-                       PresetImage& image);
+void encodePresetImage(const std::vector<PresetRoute>& routes, const PresetToggles& toggles, PresetImage& image);
 
 // Reads routing[slot][channel] (slot 0..3, channel 0..5) of a record image.
 PresetEntry presetEntry(const uint8_t* record, int slot, int channel);

@@ -40,9 +40,9 @@ bool setString(HKEY root, const std::string& path, const char* name, const std::
     }
     const std::u16string data = wide(value);
     const std::u16string valueName = name ? wide(name) : std::u16string();
-    const bool written = RegSetValueExW(key, name ? valueName.c_str() : nullptr, 0, REG_SZ,
-                                        reinterpret_cast<const BYTE*>(data.c_str()),
-                                        DWORD((data.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+    const bool written =
+        RegSetValueExW(key, name ? valueName.c_str() : nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                       DWORD((data.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
     RegCloseKey(key);
     return written;
 }
@@ -65,8 +65,8 @@ bool parseClassId(const std::string& text, CLSID* id)
 {
     unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
     char close = 0;
-    if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &b[0], &b[1], &b[2],
-                    &b[3], &b[4], &b[5], &b[6], &b[7], &close) != 12 ||
+    if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                    &b[4], &b[5], &b[6], &b[7], &close) != 12 ||
         close != '}') {
         return false;
     }
@@ -370,7 +370,8 @@ bool AsioHost::doOpen(bool first)
     }
     IASIO* driver = nullptr;
     const HRESULT created = CoCreateInstance(id, nullptr, CLSCTX_INPROC_SERVER, id, reinterpret_cast<void**>(&driver));
-    if (created != S_OK || driver == nullptr) return fail(format("CoCreateInstance answered 0x%08X", unsigned(created)));
+    if (created != S_OK || driver == nullptr)
+        return fail(format("CoCreateInstance answered 0x%08X", unsigned(created)));
     m_driver = driver;
 
     m_initAnswer = driver->init(nullptr) == ASIOTrue;
@@ -474,8 +475,9 @@ bool AsioHost::doCreate(bool first)
     if (asked && !allowed) {
         m_driver->disposeBuffers();
         m_infos.clear();
-        return fail(format("createBuffers took %d frames, which getBufferSize (%d to %d, granularity %d) does not allow",
-                           size, minSize, maxSize, granularity));
+        return fail(
+            format("createBuffers took %d frames, which getBufferSize (%d to %d, granularity %d) does not allow", size,
+                   minSize, maxSize, granularity));
     }
     for (const ASIOBufferInfo& info : m_infos) {
         if (info.buffers[0] == nullptr || info.buffers[1] == nullptr) return fail("createBuffers: a null half");
@@ -597,8 +599,7 @@ void AsioHost::fillOutputs(int32_t half)
             int32_t value = 0;
             switch (m_options.signal) {
             case AsioHostOptions::Signal::Silence:
-            case AsioHostOptions::Signal::Ramp:
-                break;
+            case AsioHostOptions::Signal::Ramp: break;
             case AsioHostOptions::Signal::Tone: {
                 const double phase = std::fmod(double(frame) * 1000.0 / (rate > 0 ? rate : 48000.0), 1.0);
                 value = int32_t(std::lround(std::sin(2 * M_PI * phase) * double(1 << 21))) * 256;
@@ -678,16 +679,10 @@ void AsioHost::onSwitch(int32_t half, ASIOTime* time)
 int32_t AsioHost::onMessage(int32_t selector, int32_t)
 {
     switch (selector) {
-    case kAsioSupportsTimeInfo:
-        return m_options.timeInfo ? 1 : 0;
-    case kAsioResetRequest:
-        ++m_resetRequests;
-        break;
-    case kAsioBufferSizeChange:
-        ++m_sizeChanges;
-        break;
-    default:
-        return 0;
+    case kAsioSupportsTimeInfo: return m_options.timeInfo ? 1 : 0;
+    case kAsioResetRequest: ++m_resetRequests; break;
+    case kAsioBufferSizeChange: ++m_sizeChanges; break;
+    default: return 0;
     }
     if (!m_options.deferResets) {
         m_resetPending = true;

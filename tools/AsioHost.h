@@ -58,7 +58,7 @@ struct AsioHostOptions {
     bool timeInfo = true;                      // the answer to kAsioSupportsTimeInfo
     std::vector<int32_t> outputs = {0, 1};     // channels played
     std::vector<int32_t> inputs = {0, 1};      // channels recorded
-    bool recordInputs = false;  // keep the inputs' words for recording() and takeRecordings()
+    bool recordInputs = false;                 // keep the inputs' words for recording() and takeRecordings()
     Signal signal = Signal::Ramp;
     std::string wavPath;  // Signal::Wav; its channels go to the outputs in turn
     Reset reset = Reset::Reload;
@@ -68,20 +68,20 @@ struct AsioHostOptions {
 };
 
 struct AsioHostStats {
-    uint64_t switches = 0;         // since the host was made
-    uint64_t streamSwitches = 0;   // since the last start
-    uint64_t position = 0;         // sample position at the last switch
-    uint64_t missed = 0;           // most buffers the switches were behind the clock
-    uint32_t rateChangedFlags = 0; // switches carrying kSampleRateChanged
-    uint32_t clockChangedFlags = 0;// switches carrying kClockSourceChanged
-    uint32_t rateMessages = 0;     // sampleRateDidChange calls
+    uint64_t switches = 0;           // since the host was made
+    uint64_t streamSwitches = 0;     // since the last start
+    uint64_t position = 0;           // sample position at the last switch
+    uint64_t missed = 0;             // most buffers the switches were behind the clock
+    uint32_t rateChangedFlags = 0;   // switches carrying kSampleRateChanged
+    uint32_t clockChangedFlags = 0;  // switches carrying kClockSourceChanged
+    uint32_t rateMessages = 0;       // sampleRateDidChange calls
     double lastRateMessage = 0;
-    uint32_t resetRequests = 0;    // kAsioResetRequest received
-    uint32_t sizeChanges = 0;      // kAsioBufferSizeChange received
-    uint32_t resets = 0;           // resets carried out (reloads and re-creations)
-    double sampleRate = 0;         // the driver's rate at the last open or reset
-    int32_t bufferFrames = 0;      // size of the buffers last created
-    int32_t inputLatency = 0;      // getLatencies at the last open or reset
+    uint32_t resetRequests = 0;  // kAsioResetRequest received
+    uint32_t sizeChanges = 0;    // kAsioBufferSizeChange received
+    uint32_t resets = 0;         // resets carried out (reloads and re-creations)
+    double sampleRate = 0;       // the driver's rate at the last open or reset
+    int32_t bufferFrames = 0;    // size of the buffers last created
+    int32_t inputLatency = 0;    // getLatencies at the last open or reset
     int32_t outputLatency = 0;
     bool streaming = false;
 };

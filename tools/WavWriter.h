@@ -41,7 +41,8 @@ public:
     bool write(const int32_t* samples, size_t frames)
     {
         if (m_file == nullptr || m_failed || frames == 0) return !m_failed;
-        if (sf_writef_int(m_file, samples, sf_count_t(frames)) != sf_count_t(frames)) return failed(sf_strerror(m_file));
+        if (sf_writef_int(m_file, samples, sf_count_t(frames)) != sf_count_t(frames))
+            return failed(sf_strerror(m_file));
         return true;
     }
 

@@ -104,9 +104,8 @@ bool parse(int argc, char** argv, Options* o)
             if (!(v = value()) || !kolvivu::secondsOption(v, &o->seconds)) return false;
         } else if (a == "--rate") {
             // Any rate may be asked for; the driver says which it runs at.
-            if (!(v = value()) ||
-                !kolvivu::numberOption("--rate", v, std::numeric_limits<double>::min(), 1e7,
-                                       "a sample rate in Hz above 0", &o->host.sampleRate)) {
+            if (!(v = value()) || !kolvivu::numberOption("--rate", v, std::numeric_limits<double>::min(), 1e7,
+                                                         "a sample rate in Hz above 0", &o->host.sampleRate)) {
                 return false;
             }
         } else if (a == "--buffer") {
@@ -132,7 +131,8 @@ bool parse(int argc, char** argv, Options* o)
         } else if (a == "--outputs" || a == "--inputs") {
             if (!(v = value())) return false;
             if (!parseList(v, a == "--outputs" ? &o->host.outputs : &o->host.inputs)) {
-                return kolvivu::badOption(a.c_str(), v, "\"none\" or channel numbers 0 to 63, each once, separated by commas");
+                return kolvivu::badOption(a.c_str(), v,
+                                          "\"none\" or channel numbers 0 to 63, each once, separated by commas");
             }
         } else if (a == "--record") {
             if (!(v = value())) return false;
@@ -210,10 +210,7 @@ simdev::InputSource deviceInput(const std::string& name)
 // (the host keeps its inputs' words only for --record, until each append).
 class Recorder {
 public:
-    bool open(const std::string& path, int rate, int channels)
-    {
-        return m_file.open("--record", path, rate, channels);
-    }
+    bool open(const std::string& path, int rate, int channels) { return m_file.open("--record", path, rate, channels); }
     // False (said) once a write failed.
     bool append(const std::vector<std::vector<int32_t>>& inputs)
     {
@@ -307,10 +304,10 @@ int runHost(const Options& options)
     }
     if (ready) {
         const auto s = host->stats();
-        std::printf("KolvIvu ASIO host on the simulated machine (%s clock): %.0f Hz, %d frames, "
-                    "latency in %d out %d frames; Ctrl-C ends\n",
-                    options.fast ? "stepped" : "real-time", s.sampleRate, s.bufferFrames, s.inputLatency,
-                    s.outputLatency);
+        std::printf(
+            "KolvIvu ASIO host on the simulated machine (%s clock): %.0f Hz, %d frames, "
+            "latency in %d out %d frames; Ctrl-C ends\n",
+            options.fast ? "stepped" : "real-time", s.sampleRate, s.bufferFrames, s.inputLatency, s.outputLatency);
     }
     auto last = host->stats();
     for (int second = 1; ready && !g_stop && host->ok(); ++second) {

@@ -66,7 +66,6 @@ Module: kolvivu-sim.cpp
 #include "SimHost.h"
 #include "WavWriter.h"
 
-
 #include <windows.h>
 #include <setupapi.h>
 
@@ -94,8 +93,8 @@ struct Options {
     uint32_t buffer = 0;
     std::string input = "tone";
     std::string record;
-    int sleepAt = 0;  // second after which the machine sleeps for one second
-    std::string play;     // WAV file played into a speaker endpoint
+    int sleepAt = 0;   // second after which the machine sleeps for one second
+    std::string play;  // WAV file played into a speaker endpoint
     int speaker = 1;
     std::string capture;  // WAV file recorded from a microphone endpoint
     int mic = 1;
@@ -113,8 +112,7 @@ void usage()
                  "                   [--input silence|tone|ramp|FILE] [--record FILE.wav]\n"
                  "                   [--sleep-at SECOND]\n"
                  "                   [--play FILE.wav] [--speaker N] [--capture FILE.wav] [--mic N] [--16bit]\n"
-                 "                   [--panel [--screenshots DIR] [--asio-host] [-- PANEL ARGUMENTS]]\n"
-                 );
+                 "                   [--panel [--screenshots DIR] [--asio-host] [-- PANEL ARGUMENTS]]\n");
 }
 
 bool parse(int argc, char** argv, Options* o)
@@ -278,10 +276,12 @@ public:
         for (const auto& [name, stream] : m_streams) {
             const sim::audio::StreamCounters c = stream->counters();
             std::printf("      %-12s %-7s %6u Hz %2u-bit  position %9llu frames  glitches %llu\n", name.c_str(),
-                        stream->removed() ? "removed" : stream->running() ? "running" : "paused",
+                        stream->removed()   ? "removed"
+                        : stream->running() ? "running"
+                                            : "paused",
                         (unsigned)stream->format().WaveFormatEx.nSamplesPerSec,
-                        (unsigned)stream->format().WaveFormatEx.wBitsPerSample,
-                        (unsigned long long)c.framesWritten, (unsigned long long)c.glitches);
+                        (unsigned)stream->format().WaveFormatEx.wBitsPerSample, (unsigned long long)c.framesWritten,
+                        (unsigned long long)c.glitches);
         }
     }
     // Closes the streams (a capture file is finished then) and the engine;
@@ -328,7 +328,9 @@ private:
             m_streams.emplace_back(name, std::move(stream));
             return 0;
         }
-        const char* what = error.kind == Kind::Source ? "--play" : error.kind == Kind::Sink ? "--capture" : name.c_str();
+        const char* what = error.kind == Kind::Source ? "--play"
+                           : error.kind == Kind::Sink ? "--capture"
+                                                      : name.c_str();
         std::fprintf(stderr, "%s: %s\n", what, error.text.c_str());
         return error.kind == Kind::Source ? 2 : 1;
     }
@@ -340,8 +342,8 @@ private:
 
 std::string findInterface()
 {
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_CONTROL, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&GUID_DEVINTERFACE_CONTROL, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return {};
     std::string path;
     SP_DEVICE_INTERFACE_DATA data{};
@@ -427,8 +429,9 @@ int checkFiles(const Options& options)
 HANDLE openInterface()
 {
     const std::string path = findInterface();
-    HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
-                            : CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = path.empty()
+                   ? INVALID_HANDLE_VALUE
+                   : CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "cannot open the control interface\n");
         return INVALID_HANDLE_VALUE;
@@ -540,7 +543,8 @@ public:
             if (m_handle != INVALID_HANDLE_VALUE) applyStartSettings(m_handle, m_options);
         }
         if (m_options.asioHost) startAsioHost();
-        if (!m_options.record.empty() && !m_recorder.open(m_options.record, machine.host().device().state().sampleRate)) {
+        if (!m_options.record.empty() &&
+            !m_recorder.open(m_options.record, machine.host().device().state().sampleRate)) {
             g_writeFailed = true;
             m_options.record.clear();
         }
@@ -620,11 +624,11 @@ private:
                 if (m_handle != INVALID_HANDLE_VALUE && send(m_handle, &get)) frames = get.bufferFrames;
             }
             const auto now = device.counters();
-            std::printf("%3ds  %6u Hz  %4u frames  played %7llu  captured %7llu  in flight %2zu  feedback %9.2f Hz",
-                        second, device.state().sampleRate, frames,
-                        (unsigned long long)(now.framesPlayed - last.framesPlayed),
-                        (unsigned long long)(now.captureSent - last.captureSent),
-                        sim::usb::pendingTransfers(m_machine->host().pdo()), double(now.lastFeedback) * 8000.0 / 65536.0);
+            std::printf(
+                "%3ds  %6u Hz  %4u frames  played %7llu  captured %7llu  in flight %2zu  feedback %9.2f Hz", second,
+                device.state().sampleRate, frames, (unsigned long long)(now.framesPlayed - last.framesPlayed),
+                (unsigned long long)(now.captureSent - last.captureSent),
+                sim::usb::pendingTransfers(m_machine->host().pdo()), double(now.lastFeedback) * 8000.0 / 65536.0);
             if (m_asio) {
                 const auto a = m_asio->stats();
                 std::printf("  ASIO %.0f Hz %d frames resets %u", a.sampleRate, a.bufferFrames, a.resets);
@@ -721,13 +725,13 @@ void printStatusLine(int second, const StatusBlock& status, kolvivu::SimHost& ho
                      const simdev::DeviceCounters& last)
 {
     const double feedbackHz = double(now.lastFeedback) * 8000.0 / 65536.0;
-    std::printf("%3ds  %6u Hz  %4u frames  played %7llu  captured %7llu  in flight %2zu  feedback %9.2f Hz  "
-                "peaks out %3u %3u %3u %3u  in %3u %3u %3u %3u\n",
-                second, status.sampleRate, status.bufferFrames,
-                (unsigned long long)(now.framesPlayed - last.framesPlayed),
-                (unsigned long long)(now.captureSent - last.captureSent), sim::usb::pendingTransfers(host.pdo()),
-                feedbackHz, status.peak[0][0], status.peak[0][1], status.peak[0][2], status.peak[0][3],
-                status.peak[1][0], status.peak[1][1], status.peak[1][2], status.peak[1][3]);
+    std::printf(
+        "%3ds  %6u Hz  %4u frames  played %7llu  captured %7llu  in flight %2zu  feedback %9.2f Hz  "
+        "peaks out %3u %3u %3u %3u  in %3u %3u %3u %3u\n",
+        second, status.sampleRate, status.bufferFrames, (unsigned long long)(now.framesPlayed - last.framesPlayed),
+        (unsigned long long)(now.captureSent - last.captureSent), sim::usb::pendingTransfers(host.pdo()), feedbackHz,
+        status.peak[0][0], status.peak[0][1], status.peak[0][2], status.peak[0][3], status.peak[1][0],
+        status.peak[1][1], status.peak[1][2], status.peak[1][3]);
 }
 
 // --sleep-at: the machine sleeps after that second and wakes one second
@@ -767,7 +771,8 @@ int runOnDevice(kolvivu::SimHost& host, const Options& options)
 
     AudioStreams audio;
     if (exitCode == 0) {
-        std::printf("KolvIvu on the simulated machine (%s clock); Ctrl-C ends\n", options.fast ? "stepped" : "real-time");
+        std::printf("KolvIvu on the simulated machine (%s clock); Ctrl-C ends\n",
+                    options.fast ? "stepped" : "real-time");
         exitCode = audio.open(options, status->sampleRate);
     }
     auto last = host.device().counters();

@@ -12,8 +12,7 @@ Module: PictureArt.cpp
 
 using namespace juce;
 
-namespace
-{
+namespace {
 const Colour kPanel(0xff2b2e33);
 const Colour kPanelEdge(0xff15171a);
 const Colour kText(0xffe6e6e6);
@@ -43,12 +42,10 @@ Image canvas(int w, int h, bool alpha = false)
 
 // --- main picture (452 x 580) -------------------------------------------------
 
-const Rectangle<float> kMeters[4] = {{65, 145, 20, 288}, {151, 145, 20, 288},
-                                     {283, 145, 20, 288}, {369, 145, 20, 288}};
+const Rectangle<float> kMeters[4] = {{65, 145, 20, 288}, {151, 145, 20, 288}, {283, 145, 20, 288}, {369, 145, 20, 288}};
 const Rectangle<float> kMutes[2] = {{78, 513, 77, 44}, {298, 513, 77, 44}};
 const Rectangle<float> kGroups[2] = {{89, 129, 56, 320}, {307, 129, 56, 320}};
-const Rectangle<float> kLabels[4] = {{35, 461, 81, 32}, {118, 461, 81, 32},
-                                     {253, 461, 81, 32}, {336, 461, 81, 32}};
+const Rectangle<float> kLabels[4] = {{35, 461, 81, 32}, {118, 461, 81, 32}, {253, 461, 81, 32}, {336, 461, 81, 32}};
 
 void drawMeterScale(Graphics& g, Rectangle<float> r, bool lit)
 {
@@ -87,8 +84,7 @@ void drawMain(Graphics& g, bool lit)
         g.drawRoundedRectangle(blockX[b], 70, 194, 500, 8, 2);
         text(g, blockName[b], {blockX[b], 80, 194, 30}, 20, kText, Justification::centred, true);
     }
-    for (int m = 0; m < 4; ++m)
-        drawMeterScale(g, kMeters[m], lit && m == 0);
+    for (int m = 0; m < 4; ++m) drawMeterScale(g, kMeters[m], lit && m == 0);
     for (const auto& group : kGroups) {
         // Slider tracks: centred under the left and the right knob column
         // (knob 22 wide at the left and right edge of the 56-wide group).
@@ -106,8 +102,7 @@ void drawMain(Graphics& g, bool lit)
         g.setColour(kPanelEdge);
         g.fillRoundedRectangle(label, 4);
     }
-    for (int b = 0; b < 2; ++b)
-        drawMuteButton(g, kMutes[b], lit);
+    for (int b = 0; b < 2; ++b) drawMuteButton(g, kMutes[b], lit);
 }
 
 // --- knob (22 x 33) -----------------------------------------------------------
@@ -119,8 +114,7 @@ void drawKnob(Graphics& g, bool lit)
     g.fillRoundedRectangle(r.reduced(0.5f), 3);
     g.setColour(lit ? Colour(0xff8a4b00) : Colour(0xff3a3d42));
     g.drawRoundedRectangle(r.reduced(0.5f), 3, 1);
-    for (float y : {9.0f, 13.0f, 20.0f, 24.0f})
-        g.drawLine(3, y, 19, y, 1);
+    for (float y : {9.0f, 13.0f, 20.0f, 24.0f}) g.drawLine(3, y, 19, y, 1);
     g.setColour(Colours::black);
     g.drawLine(2, 16.5f, 20, 16.5f, 1.5f);
 }
@@ -138,7 +132,7 @@ void drawPortDot(Graphics& g, float x, float y)
     g.drawEllipse(x + 2, y + 2, 14, 14, 2);
 }
 
-void drawOutSwitch(Graphics& g, Rectangle<float> r, int form)   // 0 plain, 1 grey crossed, 2 red crossed
+void drawOutSwitch(Graphics& g, Rectangle<float> r, int form)  // 0 plain, 1 grey crossed, 2 red crossed
 {
     g.setColour(kPanelEdge);
     g.fillRoundedRectangle(r, 5);
@@ -177,19 +171,15 @@ void drawPatchNet(Graphics& g, bool lit)
     text(g, "WINDOWS", {236, 52, 86, 20}, 13, kText, Justification::centred, true);
     text(g, "ASIO", {410, 52, 86, 20}, 13, kText, Justification::centred, true);
     const char* heads[4] = {"OUT", "IN", "OUT", "IN"};
-    for (int c = 1; c < 5; ++c)
-        text(g, heads[c - 1], {float(kColumns[c] - 16), 78, 50, 20}, 12, kDimText);
+    for (int c = 1; c < 5; ++c) text(g, heads[c - 1], {float(kColumns[c] - 16), 78, 50, 20}, 12, kDimText);
 
     const char* inputRows[6] = {"IN 1", "IN 2", "VIRTUAL 3", "VIRTUAL 4", "IN 5", "IN 6"};
     for (int i = 0; i < 6; ++i) {
         const float y = float(kFirstRow + kRowStep * i);
-        text(g, inputRows[i], {24, y - 1, 70, 20}, 11, i < 4 ? kText : kDimText,
-             Justification::centredRight);
-        if (i < 4)
-            drawPortDot(g, float(kColumns[0]), y);
+        text(g, inputRows[i], {24, y - 1, 70, 20}, 11, i < 4 ? kText : kDimText, Justification::centredRight);
+        if (i < 4) drawPortDot(g, float(kColumns[0]), y);
         for (int c = 1; c < 5; ++c) {
-            text(g, String(i + 1), {float(kColumns[c] - 20), y - 1, 18, 20}, 11, kDimText,
-                 Justification::centredRight);
+            text(g, String(i + 1), {float(kColumns[c] - 20), y - 1, 18, 20}, 11, kDimText, Justification::centredRight);
             drawPortDot(g, float(kColumns[c]), y);
         }
     }
@@ -259,8 +249,7 @@ void drawAbout(Graphics& g)
     g.setColour(kPanel);
     g.fillRect(0, 0, 499, 110);
     text(g, "KOLV IVU", {24, 18, 300, 48}, 40, kText, Justification::centredLeft, true);
-    text(g, "USB Audio Interface Control Panel", {26, 66, 400, 24}, 16, kDimText,
-         Justification::centredLeft);
+    text(g, "USB Audio Interface Control Panel", {26, 66, 400, 24}, 16, kDimText, Justification::centredLeft);
     text(g, "Support:", {24, 118, 200, 20}, 13, Colour(0xff404040), Justification::centredLeft);
     text(g, "www.example.com", {59, 140, 138, 20}, 14, Colour(0xff1a5fb4), Justification::centredLeft);
     g.setColour(Colour(0xff1a5fb4));
@@ -318,8 +307,7 @@ const StringArray& PictureArt::fileNames()
 {
     static const StringArray names = [] {
         StringArray list;
-        for (const auto& e : kEntries)
-            list.add(e.name);
+        for (const auto& e : kEntries) list.add(e.name);
         return list;
     }();
     return names;
@@ -328,8 +316,7 @@ const StringArray& PictureArt::fileNames()
 Image PictureArt::draw(const String& fileName)
 {
     for (const auto& e : kEntries) {
-        if (fileName != e.name)
-            continue;
+        if (fileName != e.name) continue;
         Image image = canvas(e.width, e.height, e.alpha);
         Graphics g(image);
         g.addTransform(AffineTransform::scale(e.scale));

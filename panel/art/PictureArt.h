@@ -9,11 +9,10 @@ Module: PictureArt.h
 
 #include <juce_graphics/juce_graphics.h>
 
-namespace PictureArt
-{
+namespace PictureArt {
 // The file names of every built-in picture, in a fixed order.
 const juce::StringArray& fileNames();
 
 // Draws the picture of that file name; an invalid image for an unknown name.
 juce::Image draw(const juce::String& fileName);
-}
+}  // namespace PictureArt

@@ -16,7 +16,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
         return 2;
     }
-    juce::ScopedJuceInitialiser_GUI juce;   // fonts and the image formats
+    juce::ScopedJuceInitialiser_GUI juce;  // fonts and the image formats
     const juce::File folder = juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]);
     folder.createDirectory();
     for (const auto& name : PictureArt::fileNames()) {

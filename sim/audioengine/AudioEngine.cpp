@@ -164,7 +164,7 @@ SNDFILE* openSource(const std::string& path, SF_INFO* info, std::string* error)
     return file;
 }
 
-} // namespace
+}  // namespace
 
 std::string checkWavSource(const std::string& path)
 {
@@ -465,7 +465,8 @@ void Stream::writeFrames(uint8_t* to, uint64_t frames)
         // driver's 24-in-32 format), its top 16 otherwise; mono on both.
         const int channels = m_sourceChannels;
         m_sourceFrames.resize(frames * size_t(channels));
-        const sf_count_t read = std::max<sf_count_t>(0, sf_readf_int(m_source, m_sourceFrames.data(), (sf_count_t)frames));
+        const sf_count_t read =
+            std::max<sf_count_t>(0, sf_readf_int(m_source, m_sourceFrames.data(), (sf_count_t)frames));
         for (uint64_t i = 0; i < frames; ++i) {
             const int32_t* s = i < uint64_t(read) ? &m_sourceFrames[i * size_t(channels)] : nullptr;
             const uint32_t left = s ? uint32_t(s[0]) : 0, right = s ? uint32_t(s[channels - 1]) : 0;
@@ -592,10 +593,9 @@ bool Stream::openPin(bool running)
         return false;  // the sources are stereo, in 16- or 32-bit containers
     }
     if (m_source != nullptr && m_sourceRate != m_format.WaveFormatEx.nSamplesPerSec) {
-        return fail(OpenError::Kind::Source, m_config.wavSource + ": " + std::to_string(m_sourceRate) +
-                                                 " Hz; the stream runs at " +
-                                                 std::to_string(m_format.WaveFormatEx.nSamplesPerSec) +
-                                                 " Hz (the engine does not resample)");
+        return fail(OpenError::Kind::Source,
+                    m_config.wavSource + ": " + std::to_string(m_sourceRate) + " Hz; the stream runs at " +
+                        std::to_string(m_format.WaveFormatEx.nSamplesPerSec) + " Hz (the engine does not resample)");
     }
     KSPIN_CONNECT connect{};
     KSMULTIPLE_ITEM list{};
@@ -730,8 +730,8 @@ void Stream::loop()
             closePin();
             if (m_filter != nullptr) {
                 DWORD bytes = 0;
-                DeviceIoControl(m_filter, IOCTL_KS_DISABLE_EVENT, &m_formatEventData, sizeof m_formatEventData,
-                                nullptr, 0, &bytes, nullptr);
+                DeviceIoControl(m_filter, IOCTL_KS_DISABLE_EVENT, &m_formatEventData, sizeof m_formatEventData, nullptr,
+                                0, &bytes, nullptr);
                 CloseHandle(m_filter);
                 m_filter = nullptr;
             }
@@ -901,5 +901,5 @@ void Stream::close()
     }
 }
 
-} // namespace audio
-} // namespace sim
+}  // namespace audio
+}  // namespace sim

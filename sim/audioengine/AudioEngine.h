@@ -37,8 +37,8 @@ struct Process;
 namespace audio {
 
 struct Endpoint {
-    std::string wavePath;      // the wave filter's interface path
-    ULONG pin = 0;             // its streaming pin
+    std::string wavePath;  // the wave filter's interface path
+    ULONG pin = 0;         // its streaming pin
     bool capture = false;
     std::string topologyPath;  // the topology filter behind the physical connection (empty: none)
     ULONG topologyPin = 0;     // the topology pin the wave filter's bridge pin connects to
@@ -64,7 +64,7 @@ enum class Mode { Event, Timer };
 struct StreamConfig {
     Mode mode = Mode::Event;
     uint32_t periodMs = 10;
-    bool signalProcessingMode = false;         // open with a RAW mode attribute list
+    bool signalProcessingMode = false;                // open with a RAW mode attribute list
     std::optional<KSDATAFORMAT_WAVEFORMATEX> format;  // none: from the data intersection
     // Render source: an audio file of one or two channels (mono doubled;
     // silence after its end) at the stream's rate, read at the stream's
@@ -203,14 +203,14 @@ private:
     // Held by the loop while it serves a wake and by pause(), run() and
     // stop(): the pin and the buffer's counters below change under it.
     std::mutex m_serve;
-    bool m_stopped = false;  // stepped to STOP on request; run() primes again
+    bool m_stopped = false;                  // stepped to STOP on request; run() primes again
     std::atomic<int64_t> m_lastActivity{0};  // virtual time of the last notification or RUN
     StreamConfig m_config;
     bool m_capture = false;
     OpenError m_openError;
     mutable std::mutex m_capturedLock;  // m_captured and m_sinkError
     std::vector<uint8_t> m_captured;
-    sf_private_tag* m_sink = nullptr;   // the capture sink (a libsndfile SNDFILE) while it is written
+    sf_private_tag* m_sink = nullptr;  // the capture sink (a libsndfile SNDFILE) while it is written
     std::string m_sinkError;
     // The render source file (a libsndfile SNDFILE), read as it plays.
     sf_private_tag* m_source = nullptr;
@@ -234,11 +234,11 @@ private:
     uint32_t m_aheadBytes = 0;  // timer mode, render: how far the engine writes ahead
     uint64_t m_nextFrame = 0;   // the source position
     uint64_t m_lastPacket = 0;
-    uint64_t m_played = 0;      // timer mode: bytes the position has passed
-    uint64_t m_written = 0;     // timer mode: bytes written
+    uint64_t m_played = 0;   // timer mode: bytes the position has passed
+    uint64_t m_written = 0;  // timer mode: bytes written
     uint32_t m_lastOffset = 0;
     mutable std::atomic<uint64_t> m_counts[7] = {};
 };
 
-} // namespace audio
-} // namespace sim
+}  // namespace audio
+}  // namespace sim

@@ -48,7 +48,8 @@ int32_t decodeSample(const uint8_t* p, uint32_t bytes)
 {
     if (bytes == 3)
         return static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
-                                    static_cast<uint32_t>(p[2]) << 24) >> 8;
+                                    static_cast<uint32_t>(p[2]) << 24) >>
+               8;
     // 16-bit subslot: the top bits of the 24-bit value
     return static_cast<int32_t>(static_cast<int16_t>(p[0] | p[1] << 8)) * 256;
 }
@@ -373,10 +374,7 @@ void AudioDevice::resetPlayback()
     levelCount_ = 0;
 }
 
-void AudioDevice::resetCapture()
-{
-    capture_.reset(std::max<uint32_t>(64, rate_ / 250));
-}
+void AudioDevice::resetCapture() { capture_.reset(std::max<uint32_t>(64, rate_ / 250)); }
 
 void AudioDevice::busReset(uint64_t microframe)
 {
@@ -518,19 +516,16 @@ PacketResult AudioDevice::isoOutLocked(uint8_t endpoint, const uint8_t* data, ui
 uint32_t AudioDevice::feedbackValue()
 {
     switch (faults_.feedback) {
-    case FeedbackFault::Zero:
-        return 0;
-    case FeedbackFault::Fixed:
-        return faults_.feedbackValue;
+    case FeedbackFault::Zero: return 0;
+    case FeedbackFault::Fixed: return faults_.feedbackValue;
     case FeedbackFault::Stuck:
         if (!stuckFeedback_) stuckFeedback_ = lastFeedback_;
         return *stuckFeedback_;
-    case FeedbackFault::None:
-        break;
+    case FeedbackFault::None: break;
     }
     // The measured rate in 16.16 samples per microframe ...
-    double value = static_cast<double>(rate_) * static_cast<double>(static_cast<int64_t>(PPM_SCALE) + ppm_) *
-                   65536.0 / static_cast<double>(CLOCK_DIVISOR);
+    double value = static_cast<double>(rate_) * static_cast<double>(static_cast<int64_t>(PPM_SCALE) + ppm_) * 65536.0 /
+                   static_cast<double>(CLOCK_DIVISOR);
     // ... corrected towards the FIFO target by its average level since the
     // last report.
     if (primed_ && levelCount_) {
@@ -626,8 +621,7 @@ ControlOutcome AudioDevice::standardRequest(const SetupPacket& s, uint8_t* data)
         return done(0);
     }
     // Clearing an endpoint halt: isochronous endpoints have none to clear.
-    if (s.bmRequestType == 0x02 && s.bRequest == REQ_CLEAR_FEATURE && s.wValue == 0 && s.wLength == 0)
-        return done(0);
+    if (s.bmRequestType == 0x02 && s.bRequest == REQ_CLEAR_FEATURE && s.wValue == 0 && s.wLength == 0) return done(0);
     return stall();
 }
 
@@ -677,8 +671,8 @@ ControlOutcome AudioDevice::classRequest(const SetupPacket& s, uint8_t* data)
     const uint8_t entity = static_cast<uint8_t>(s.wIndex >> 8);
     const uint8_t selector = static_cast<uint8_t>(s.wValue >> 8);
     const uint8_t channel = static_cast<uint8_t>(s.wValue);
-    if (configuration_ == 0 || (!set && !get) || s.bRequest != REQUEST_CUR ||
-        (s.wIndex & 0xFF) != INTERFACE_CONTROL || controlStalled(entity, selector))
+    if (configuration_ == 0 || (!set && !get) || s.bRequest != REQUEST_CUR || (s.wIndex & 0xFF) != INTERFACE_CONTROL ||
+        controlStalled(entity, selector))
         return stall();
 
     if (entity == ENTITY_CLOCK_SOURCE) {

@@ -81,9 +81,9 @@ struct ControlStall {
 struct DescriptorFault {
     enum class Kind { None, Stall, Short, WrongType };
     Kind kind = Kind::None;
-    uint8_t type = 0;     // descriptor type it spoils; 0 any
-    uint32_t count = 0;   // replies still to spoil
-    uint16_t shortBy = 1; // Short: bytes missing from the reply
+    uint8_t type = 0;      // descriptor type it spoils; 0 any
+    uint32_t count = 0;    // replies still to spoil
+    uint16_t shortBy = 1;  // Short: bytes missing from the reply
 };
 
 struct PacketFault {
@@ -116,22 +116,22 @@ struct DeviceState {
     uint8_t configuration;
     uint8_t alternateSetting[3];  // per interface
     uint32_t sampleRate;
-    uint8_t mode;                 // MODE_* (ClassRequests.h)
-    uint8_t mute[2][4];           // [0] Feature Unit 3, [1] Feature Unit 6; channels 1-4
+    uint8_t mode;        // MODE_* (ClassRequests.h)
+    uint8_t mute[2][4];  // [0] Feature Unit 3, [1] Feature Unit 6; channels 1-4
     int16_t volume[2][4];
 };
 
 struct DeviceCounters {
-    uint64_t framesPlayed;       // frames through the output converters (silence of underruns included)
-    uint64_t framesReceived;     // frames taken from OUT packets into the FIFO
-    uint64_t captureProduced;    // frames made by the input converters
-    uint64_t captureSent;        // frames sent in IN packets
-    uint64_t captureDropped;     // frames lost to a full capture buffer
-    uint32_t captureBuffered;    // frames waiting to be sent
+    uint64_t framesPlayed;                 // frames through the output converters (silence of underruns included)
+    uint64_t framesReceived;               // frames taken from OUT packets into the FIFO
+    uint64_t captureProduced;              // frames made by the input converters
+    uint64_t captureSent;                  // frames sent in IN packets
+    uint64_t captureDropped;               // frames lost to a full capture buffer
+    uint32_t captureBuffered;              // frames waiting to be sent
     uint32_t fifoLevel, fifoMin, fifoMax;  // min/max while the converters ran
     uint32_t fifoTarget, fifoCapacity;
-    uint32_t lastFeedback;       // 16.16 value last reported
-    uint64_t clockEpoch;         // microframe from which the clock counts (plug-in, rate change)
+    uint32_t lastFeedback;  // 16.16 value last reported
+    uint64_t clockEpoch;    // microframe from which the clock counts (plug-in, rate change)
 };
 
 class AudioDevice {

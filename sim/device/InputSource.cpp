@@ -51,9 +51,7 @@ void InputSource::next(uint32_t rate, int32_t* left, int32_t* right)
 {
     const uint64_t n = frame_++;
     switch (kind_) {
-    case Kind::Silence:
-        *left = *right = 0;
-        break;
+    case Kind::Silence: *left = *right = 0; break;
     case Kind::Tone: {
         if (tone_.rate() != rate) tone_ = ToneTable(hz_, rate, amplitude_);
         *left = *right = tone_.sample(n);

@@ -39,8 +39,8 @@ public:
         if (period_ > kMaxPeriod) return;
         table_.resize(period_);
         for (uint64_t j = 0; j < period_; ++j) {
-            const double v = amplitude * std::sin(2.0 * std::numbers::pi * static_cast<double>(j) /
-                                                  static_cast<double>(period_));
+            const double v =
+                amplitude * std::sin(2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(period_));
             const double magnitude = std::fabs(v);
             table_[j].value = static_cast<int32_t>(std::lround(v));
             table_[j].margin = std::fabs(magnitude - std::floor(magnitude) - 0.5);

@@ -56,8 +56,8 @@ struct ASIOClockSource {
 };
 
 struct ASIOChannelInfo {
-    int32_t channel;  // in: the channel asked for
-    ASIOBool isInput; // in: its direction
+    int32_t channel;   // in: the channel asked for
+    ASIOBool isInput;  // in: its direction
     ASIOBool isActive;
     int32_t channelGroup;
     ASIOSampleType type;
@@ -65,9 +65,9 @@ struct ASIOChannelInfo {
 };
 
 struct ASIOBufferInfo {
-    ASIOBool isInput;  // in
-    int32_t channelNum; // in
-    void* buffers[2];  // out: the two halves
+    ASIOBool isInput;    // in
+    int32_t channelNum;  // in
+    void* buffers[2];    // out: the two halves
 };
 
 // Time-info flags.
@@ -144,8 +144,8 @@ struct IASIO : public IUnknown {
 };
 
 // --- pinned numbers and layouts ------------------------------------------------
-static_assert(ASE_OK == 0 && ASE_NotPresent == -1000 && ASE_InvalidParameter == -998 &&
-                  ASE_InvalidMode == -997 && ASE_NoClock == -995 && ASE_NoMemory == -994,
+static_assert(ASE_OK == 0 && ASE_NotPresent == -1000 && ASE_InvalidParameter == -998 && ASE_InvalidMode == -997 &&
+                  ASE_NoClock == -995 && ASE_NoMemory == -994,
               "result codes");
 static_assert(ASIOTrue == 1 && ASIOFalse == 0, "boolean values");
 static_assert(ASIOSTInt32LSB == 18, "32-bit little-endian sample type");
@@ -159,8 +159,7 @@ static_assert(sizeof(ASIOBool) == 4 && sizeof(ASIOError) == 4 && sizeof(ASIOSamp
 static_assert(sizeof(ASIOSampleRate) == 8, "rates are 64-bit floating point");
 static_assert(sizeof(ASIOSamples) == 8 && offsetof(ASIOSamples, hi) == 0 && offsetof(ASIOSamples, lo) == 4,
               "ASIOSamples: high word then low word");
-static_assert(sizeof(ASIOTimeStamp) == 8 && offsetof(ASIOTimeStamp, hi) == 0 &&
-                  offsetof(ASIOTimeStamp, lo) == 4,
+static_assert(sizeof(ASIOTimeStamp) == 8 && offsetof(ASIOTimeStamp, hi) == 0 && offsetof(ASIOTimeStamp, lo) == 4,
               "ASIOTimeStamp: high word then low word");
 static_assert(sizeof(ASIOClockSource) == 48 && offsetof(ASIOClockSource, name) == 16, "ASIOClockSource");
 static_assert(sizeof(ASIOChannelInfo) == 52 && offsetof(ASIOChannelInfo, type) == 16 &&
@@ -175,7 +174,7 @@ static_assert(sizeof(AsioTimeInfo) == 48 && offsetof(AsioTimeInfo, systemTime) =
 static_assert(sizeof(ASIOTimeCode) == 88 && offsetof(ASIOTimeCode, flags) == 16, "ASIOTimeCode");
 static_assert(sizeof(ASIOTime) == 152 && offsetof(ASIOTime, timeInfo) == 16 && offsetof(ASIOTime, timeCode) == 64,
               "ASIOTime");
-static_assert(sizeof(ASIOCallbacks) == 4 * sizeof(void*) && offsetof(ASIOCallbacks, bufferSwitchTimeInfo) ==
-                                                                  3 * sizeof(void*),
+static_assert(sizeof(ASIOCallbacks) == 4 * sizeof(void*) &&
+                  offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == 3 * sizeof(void*),
               "ASIOCallbacks: bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo");
 static_assert(sizeof(IASIO) == sizeof(void*), "IASIO is one vtable pointer, no data");

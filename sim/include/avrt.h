@@ -15,7 +15,8 @@ typedef enum _AVRT_PRIORITY {
     AVRT_PRIORITY_NORMAL,
     AVRT_PRIORITY_HIGH,
     AVRT_PRIORITY_CRITICAL
-} AVRT_PRIORITY, *PAVRT_PRIORITY;
+} AVRT_PRIORITY,
+    *PAVRT_PRIORITY;
 
 extern "C" {
 
@@ -23,4 +24,4 @@ HANDLE WINAPI AvSetMmThreadCharacteristicsA(LPCSTR TaskName, LPDWORD TaskIndex);
 BOOL WINAPI AvSetMmThreadPriority(HANDLE AvrtHandle, AVRT_PRIORITY Priority);
 BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE AvrtHandle);
 
-} // extern "C"
+}  // extern "C"

@@ -19,7 +19,8 @@ static_assert(sizeof(DRMRIGHTS) == 12, "DRMRIGHTS is three words");
 #define DEFINE_DRMRIGHTS_DEFAULT(DrmRights) const DRMRIGHTS DrmRights = {FALSE, 0, FALSE}
 
 // {1915C967-3299-48CB-A3E4-69FD1D1B306E}
-inline constexpr IID IID_IDrmAudioStream = {0x1915C967, 0x3299, 0x48CB, {0xA3, 0xE4, 0x69, 0xFD, 0x1D, 0x1B, 0x30, 0x6E}};
+inline constexpr IID IID_IDrmAudioStream = {
+    0x1915C967, 0x3299, 0x48CB, {0xA3, 0xE4, 0x69, 0xFD, 0x1D, 0x1B, 0x30, 0x6E}};
 
 struct IDrmAudioStream : public IUnknown {
     STDMETHOD_(NTSTATUS, SetContentId)(ULONG contentId, PCDRMRIGHTS drmRights) = 0;

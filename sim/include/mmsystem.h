@@ -11,4 +11,4 @@ extern "C" {
 
 DWORD timeGetTime(void);
 
-} // extern "C"
+}  // extern "C"

@@ -12,16 +12,15 @@ Module: objbase.h (simulated platform)
 #ifndef STDAPICALLTYPE
 #define STDAPICALLTYPE
 #endif
-#define STDAPI extern "C" HRESULT STDAPICALLTYPE
+#define STDAPI        extern "C" HRESULT STDAPICALLTYPE
 #define STDAPI_(type) extern "C" type STDAPICALLTYPE
 
-
 // Class contexts: only in-process servers exist on this machine.
-#define CLSCTX_INPROC_SERVER 0x1
+#define CLSCTX_INPROC_SERVER  0x1
 #define CLSCTX_INPROC_HANDLER 0x2
-#define CLSCTX_LOCAL_SERVER 0x4
-#define CLSCTX_REMOTE_SERVER 0x10
-#define CLSCTX_ALL (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+#define CLSCTX_LOCAL_SERVER   0x4
+#define CLSCTX_REMOTE_SERVER  0x10
+#define CLSCTX_ALL            (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
 
 // Per thread: the first call gives S_OK, every further one S_FALSE; each
 // successful call is matched by one CoUninitialize.

@@ -9,13 +9,13 @@ Module: setupapi.h (simulated platform)
 
 typedef PVOID HDEVINFO;
 
-#define DIGCF_DEFAULT 0x00000001
-#define DIGCF_PRESENT 0x00000002
-#define DIGCF_ALLCLASSES 0x00000004
-#define DIGCF_PROFILE 0x00000008
+#define DIGCF_DEFAULT         0x00000001
+#define DIGCF_PRESENT         0x00000002
+#define DIGCF_ALLCLASSES      0x00000004
+#define DIGCF_PROFILE         0x00000008
 #define DIGCF_DEVICEINTERFACE 0x00000010
 
-#define SPINT_ACTIVE 0x00000001
+#define SPINT_ACTIVE  0x00000001
 #define SPINT_DEFAULT 0x00000002
 #define SPINT_REMOVED 0x00000004
 
@@ -54,4 +54,4 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
                                       PSP_DEVINFO_DATA DeviceInfoData);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 
-} // extern "C"
+}  // extern "C"

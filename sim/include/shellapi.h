@@ -8,20 +8,20 @@ Module: shellapi.h (simulated platform)
 
 #include <windows.h>
 
-#define SEE_MASK_DEFAULT 0x00000000
+#define SEE_MASK_DEFAULT        0x00000000
 #define SEE_MASK_NOCLOSEPROCESS 0x00000040
-#define SEE_MASK_FLAG_NO_UI 0x00000400
+#define SEE_MASK_FLAG_NO_UI     0x00000400
 
-#define SW_HIDE 0
+#define SW_HIDE       0
 #define SW_SHOWNORMAL 1
-#define SW_NORMAL 1
-#define SW_SHOW 5
+#define SW_NORMAL     1
+#define SW_SHOW       5
 
 // hInstApp after a failed launch.
-#define SE_ERR_FNF 2
-#define SE_ERR_PNF 3
+#define SE_ERR_FNF          2
+#define SE_ERR_PNF          3
 #define SE_ERR_ACCESSDENIED 5
-#define SE_ERR_NOASSOC 31
+#define SE_ERR_NOASSOC      31
 
 typedef struct _SHELLEXECUTEINFOW {
     DWORD cbSize;
@@ -55,4 +55,4 @@ extern "C" {
 // SEE_MASK_NOCLOSEPROCESS returns a handle to the process in hProcess.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);
 
-} // extern "C"
+}  // extern "C"

@@ -41,8 +41,8 @@ private:
         CUnknown* m_owner;
     };
 
-    LONG m_lRefCount;           // the object's reference count
-    PUNKNOWN m_pUnknownOuter;   // the controlling IUnknown: the outer object, or this object's own
+    LONG m_lRefCount;          // the object's reference count
+    PUNKNOWN m_pUnknownOuter;  // the controlling IUnknown: the outer object, or this object's own
     CNonDelegatingForwarder m_forwarder;
 
 public:
@@ -80,17 +80,17 @@ typedef CUnknown* PCUNKNOWN;
 
 // The three IUnknown methods of an interface view, forwarded to the
 // controlling IUnknown, and the declaration of the class's own query.
-#define DECLARE_STD_UNKNOWN()                                                                   \
-    NTSTATUS NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;       \
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID riid, void** ppv) override                    \
-    {                                                                                           \
-        return GetOuterUnknown()->QueryInterface(riid, ppv);                                    \
-    }                                                                                           \
-    STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }              \
+#define DECLARE_STD_UNKNOWN()                                                            \
+    NTSTATUS NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override; \
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID riid, void** ppv) override             \
+    {                                                                                    \
+        return GetOuterUnknown()->QueryInterface(riid, ppv);                             \
+    }                                                                                    \
+    STDMETHODIMP_(ULONG) AddRef() override { return GetOuterUnknown()->AddRef(); }       \
     STDMETHODIMP_(ULONG) Release() override { return GetOuterUnknown()->Release(); }
 
 #define DEFINE_STD_CONSTRUCTOR(Class) \
     Class(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter) {}
 
-#define QICAST(Type) PVOID((Type)(this))
+#define QICAST(Type)        PVOID((Type)(this))
 #define QICASTUNKNOWN(Type) PVOID(PUNKNOWN((Type)(this)))

@@ -14,10 +14,10 @@ Module: unknwn.h (simulated platform)
 #ifndef STDMETHODCALLTYPE
 #define STDMETHODCALLTYPE
 #endif
-#define STDMETHOD(method) virtual HRESULT STDMETHODCALLTYPE method
+#define STDMETHOD(method)        virtual HRESULT STDMETHODCALLTYPE method
 #define STDMETHOD_(type, method) virtual type STDMETHODCALLTYPE method
-#define STDMETHODIMP HRESULT STDMETHODCALLTYPE
-#define STDMETHODIMP_(type) type STDMETHODCALLTYPE
+#define STDMETHODIMP             HRESULT STDMETHODCALLTYPE
+#define STDMETHODIMP_(type)      type STDMETHODCALLTYPE
 
 // {00000000-0000-0000-C000-000000000046}
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

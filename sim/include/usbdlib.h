@@ -42,9 +42,10 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Configurati
 }  // extern "C"
 
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes) \
-    (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes) - 1) * sizeof(USBD_PIPE_INFORMATION))
-#define GET_USBD_INTERFACE_SIZE(numEndpoints) \
-    (sizeof(USBD_INTERFACE_INFORMATION) + (numEndpoints) * sizeof(USBD_PIPE_INFORMATION) - sizeof(USBD_PIPE_INFORMATION))
+    (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes)-1) * sizeof(USBD_PIPE_INFORMATION))
+#define GET_USBD_INTERFACE_SIZE(numEndpoints)                                              \
+    (sizeof(USBD_INTERFACE_INFORMATION) + (numEndpoints) * sizeof(USBD_PIPE_INFORMATION) - \
+     sizeof(USBD_PIPE_INFORMATION))
 #define GET_ISO_URB_SIZE(n) \
     (sizeof(struct _URB_ISOCH_TRANSFER) + (n) * sizeof(USBD_ISO_PACKET_DESCRIPTOR) - sizeof(USBD_ISO_PACKET_DESCRIPTOR))
 
@@ -82,10 +83,9 @@ inline void UsbBuildSelectInterfaceRequest(PURB urb, USHORT length, USBD_CONFIGU
     urb->UrbSelectInterface.ConfigurationHandle = configurationHandle;
 }
 
-inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG transferFlags,
-                                  UCHAR reservedBits, UCHAR request, USHORT value, USHORT index,
-                                  PVOID transferBuffer, PMDL transferBufferMDL, ULONG transferBufferLength,
-                                  PURB link)
+inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG transferFlags, UCHAR reservedBits,
+                                  UCHAR request, USHORT value, USHORT index, PVOID transferBuffer,
+                                  PMDL transferBufferMDL, ULONG transferBufferLength, PURB link)
 {
     urb->UrbHeader.Function = function;
     urb->UrbHeader.Length = length;

@@ -40,8 +40,7 @@ extern "C" {
 // driver per driver object (a second: STATUS_INVALID_DEVICE_STATE). The
 // record comes from nonpaged pool with the configured tag.
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
-                         PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
-                         WDFDRIVER* Driver);
+                         PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver);
 // The framework driver of the calling driver image; NULL when it made none.
 WDFDRIVER WdfGetDriver(void);
 // A framework device over a device object the driver created itself; from
@@ -55,4 +54,4 @@ VOID WdfObjectDelete(WDFOBJECT Object);
 // (the driver leaked it).
 VOID WdfDriverMiniportUnload(WDFDRIVER Driver);
 
-} // extern "C"
+}  // extern "C"

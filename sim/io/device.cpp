@@ -30,7 +30,7 @@ void destroyDevice(void* body)
     ExFreePoolWithTag(block, kDeviceTag);
 }
 
-} // namespace
+}  // namespace
 
 OBJECT_TYPE g_deviceType = {"Device", &destroyDevice};
 
@@ -49,8 +49,8 @@ PDEVICE_OBJECT bottomOfStack(PDEVICE_OBJECT device)
     return device;
 }
 
-} // namespace io
-} // namespace sim
+}  // namespace io
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::io;
@@ -174,4 +174,4 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
     return top;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -113,11 +113,11 @@ struct UserIo;
 
 struct FilePrivate {
     DeviceNode* node = nullptr;
-    bool opened = false;              // create succeeded: cleanup and close follow
+    bool opened = false;  // create succeeded: cleanup and close follow
     LONG handleCount = 0;
     Process* creator = nullptr;
     std::vector<UserIo*> pending;  // guarded by g_lock
-    void* port = nullptr;               // completion port (referenced)
+    void* port = nullptr;          // completion port (referenced)
     ULONG_PTR portKey = 0;
     // Packets set aside at open for the handle's cleanup and close, which
     // never fail for want of memory.
@@ -136,9 +136,9 @@ struct UserIo {
     void* overlapped = nullptr;  // user OVERLAPPED or null
     PKEVENT event = nullptr;     // referenced event object to signal
     bool postToPort = false;
-    PIRP irp = nullptr;          // while outstanding
-    int cancelPins = 0;          // cancellers holding the packet alive
-    PIRP retiredIrp = nullptr;   // completed while pinned: freed by the last canceller
+    PIRP irp = nullptr;         // while outstanding
+    int cancelPins = 0;         // cancellers holding the packet alive
+    PIRP retiredIrp = nullptr;  // completed while pinned: freed by the last canceller
     bool completed = false;
 };
 // Detaches the completed packet from its request and frees it, or leaves it
@@ -169,8 +169,8 @@ enum class IrpKind : uint32_t {
 struct IrpPrivate {
     uint64_t magic;
     IrpKind kind;
-    Process* process;   // the issuing process (buffers live there)
-    UserIo* user;  // User kind
+    Process* process;  // the issuing process (buffers live there)
+    UserIo* user;      // User kind
     ULONG outputLength;
 };
 
@@ -183,9 +183,9 @@ IrpPrivate* irpPrivate(PIRP irp);
 // from user mode.
 // A packet from reserveIrp (taken over: the call uses or frees it) spares
 // the allocation.
-NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill,
-                     NTSTATUS initialStatus, ULONG_PTR* information, PFILE_OBJECT file = nullptr,
-                     KPROCESSOR_MODE mode = KernelMode, PIRP reserved = nullptr);
+NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill, NTSTATUS initialStatus,
+                     ULONG_PTR* information, PFILE_OBJECT file = nullptr, KPROCESSOR_MODE mode = KernelMode,
+                     PIRP reserved = nullptr);
 // A packet for a later sendAndWait to the device's stack; nullptr when
 // memory is short. freeReservedIrp releases one that was never sent.
 PIRP reserveIrp(PDEVICE_OBJECT device);
@@ -238,5 +238,5 @@ PVOID waitableOf(void* object);
 bool isPipePath(const char* path);
 HANDLE openPipeClient(const char* path, ULONG desiredAccess, ULONG flagsAndAttributes);
 
-} // namespace io
-} // namespace sim
+}  // namespace io
+}  // namespace sim

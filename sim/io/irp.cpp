@@ -180,7 +180,7 @@ bool csqClaim(PIO_CSQ csq, PIRP irp)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 IrpPrivate* irpPrivate(PIRP irp)
 {
@@ -235,9 +235,8 @@ void freeReservedIrp(PIRP irp)
     }
 }
 
-NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill,
-                     NTSTATUS initialStatus, ULONG_PTR* information, PFILE_OBJECT file, KPROCESSOR_MODE mode,
-                     PIRP reserved)
+NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill, NTSTATUS initialStatus,
+                     ULONG_PTR* information, PFILE_OBJECT file, KPROCESSOR_MODE mode, PIRP reserved)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
     KEVENT done;
@@ -283,7 +282,7 @@ NTSTATUS sendAndWait(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_L
     return iosb.Status;
 }
 
-} // namespace io
+}  // namespace io
 // The common part of the two request builders: a threaded request for the
 // device's stack, the caller's event and status block, and the major function
 // in the first location the caller's target will see.
@@ -300,7 +299,7 @@ static PIRP newThreadedIrp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOC
     return irp;
 }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::io;
@@ -410,9 +409,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         stack->CompletionRoutine = nullptr;
         stack->Context = nullptr;
         if (invoke && routine != nullptr) {
-            PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
-                                        ? nullptr
-                                        : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            PDEVICE_OBJECT device =
+                Irp->CurrentLocation == Irp->StackCount + 1 ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
                 return;  // the packet belongs to that driver again
             }
@@ -424,8 +422,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 }
 
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
-                                  PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
-                                  BOOLEAN InvokeOnCancel)
+                                  PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
 {
     (void)irpPrivate(Irp);
     const ptrdiff_t location = IoGetNextIrpStackLocation(Irp) - reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1);
@@ -454,13 +451,9 @@ static void setupControlBuffers(PIRP irp, ULONG code, PVOID in, ULONG inLength, 
     next->Parameters.DeviceIoControl.OutputBufferLength = outLength;
     irpPrivate(irp)->outputLength = outLength;
     switch (code & 3) {
-    case METHOD_BUFFERED:
-        irp->UserBuffer = out;
-        break;
+    case METHOD_BUFFERED: irp->UserBuffer = out; break;
     case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        irp->UserBuffer = out;
-        break;
+    case METHOD_OUT_DIRECT: irp->UserBuffer = out; break;
     default:
         next->Parameters.DeviceIoControl.Type3InputBuffer = in;
         irp->UserBuffer = out;
@@ -524,8 +517,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     case IRP_MJ_FLUSH_BUFFERS:
     case IRP_MJ_SHUTDOWN:
     case IRP_MJ_PNP:
-    case IRP_MJ_POWER:
-        break;
+    case IRP_MJ_POWER: break;
     default:
         bugCheck("IoBuildSynchronousFsdRequest: major function " + std::to_string(MajorFunction) + " not allowed");
         return nullptr;
@@ -661,8 +653,7 @@ NTSTATUS IoCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp, PIO_
                            PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp, PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
                            PIO_CSQ_RELEASE_LOCK CsqReleaseLock, PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp)
 {
-    IoCsqInitialize(Csq, nullptr, CsqRemoveIrp, CsqPeekNextIrp,
-                    CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
+    IoCsqInitialize(Csq, nullptr, CsqRemoveIrp, CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
     Csq->CsqInsertIrp = reinterpret_cast<PVOID>(CsqInsertIrp);
     Csq->Type = IO_TYPE_CSQ_EX;
     return STATUS_SUCCESS;
@@ -740,4 +731,4 @@ PIRP IoCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context)
     return irp;
 }
 
-} // extern "C"
+}  // extern "C"

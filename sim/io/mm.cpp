@@ -35,14 +35,14 @@ constexpr size_t kReuseSpan = size_t(64) << 20;
 
 struct UserView {
     Process* process;
-    uintptr_t base;    // page-aligned start in the arena
-    size_t bytes;      // whole pages
+    uintptr_t base;  // page-aligned start in the arena
+    size_t bytes;    // whole pages
     PMDL mdl;
 };
 
 struct Arena {
     uintptr_t base = 0;
-    uintptr_t next = 0;  // where the next view goes (see kReuseSpan)
+    uintptr_t next = 0;                   // where the next view goes (see kReuseSpan)
     std::map<uintptr_t, UserView> views;  // by base
     unsigned failures = 0;
 };
@@ -260,11 +260,10 @@ std::string unhandledProbeException(const char* routine, NTSTATUS status)
 {
     char code[16];
     std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(status));
-    return std::string("KMODE_EXCEPTION_NOT_HANDLED: ") + routine + " raised " + code +
-           " outside exception protection";
+    return std::string("KMODE_EXCEPTION_NOT_HANDLED: ") + routine + " raised " + code + " outside exception protection";
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -298,7 +297,7 @@ UserRange classifyUserRange(Process* process, const void* address, SIZE_T length
     return poolRangeOverlaps(address, length) ? UserRange::Invalid : UserRange::OwnMemory;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
 {
@@ -306,12 +305,9 @@ NTSTATUS checkUserRange(Process* process, const void* address, SIZE_T length)
         return STATUS_SUCCESS;
     }
     switch (classifyUserRange(process, address, length)) {
-    case UserRange::Invalid:
-        return STATUS_ACCESS_VIOLATION;
-    case UserRange::InViews:
-        return STATUS_SUCCESS;
-    case UserRange::OwnMemory:
-        break;
+    case UserRange::Invalid: return STATUS_ACCESS_VIOLATION;
+    case UserRange::InViews: return STATUS_SUCCESS;
+    case UserRange::OwnMemory: break;
     }
     return guardedAccess(nullptr, address, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
@@ -328,18 +324,14 @@ NTSTATUS copyUser(void* destination, const void* source, SIZE_T length, bool toU
     }
     const void* user = toUser ? destination : source;
     switch (classifyUserRange(currentProcess(), user, length)) {
-    case UserRange::Invalid:
-        return STATUS_ACCESS_VIOLATION;
-    case UserRange::InViews:
-        std::memcpy(destination, source, length);
-        return STATUS_SUCCESS;
-    case UserRange::OwnMemory:
-        break;
+    case UserRange::Invalid: return STATUS_ACCESS_VIOLATION;
+    case UserRange::InViews: std::memcpy(destination, source, length); return STATUS_SUCCESS;
+    case UserRange::OwnMemory: break;
     }
     return guardedAccess(destination, source, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
-} // namespace
+}  // namespace
 
 size_t mdlViewCount(PMDL mdl)
 {
@@ -361,7 +353,7 @@ size_t viewCount(const Process* process)
     return n;
 }
 
-} // namespace io
+}  // namespace io
 
 void failUserMappings(unsigned count)
 {
@@ -369,7 +361,7 @@ void failUserMappings(unsigned count)
     io::arena().failures = count;
 }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::io;
@@ -426,7 +418,8 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
     PVOID va = MmGetMdlVirtualAddress(MemoryDescriptorList);
     int fd;
     uint64_t offset;
-    const char* last = static_cast<const char*>(va) + (MemoryDescriptorList->ByteCount ? MemoryDescriptorList->ByteCount - 1 : 0);
+    const char* last =
+        static_cast<const char*>(va) + (MemoryDescriptorList->ByteCount ? MemoryDescriptorList->ByteCount - 1 : 0);
     if (!poolBacking(va, &fd, &offset) || !poolBacking(last, &fd, &offset)) {
         bugCheck("MmBuildMdlForNonPagedPool: the range is not inside a live pool allocation");
         return;
@@ -441,9 +434,8 @@ PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
     return Mdl->MappedSystemVa != nullptr ? Mdl->MappedSystemVa : MmGetMdlVirtualAddress(Mdl);
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
-                                   ULONG Priority)
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
+                                   PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority)
 {
     (void)CacheType;
     (void)RequestedAddress;
@@ -564,4 +556,4 @@ NTSTATUS ProbeAndCopyToUser(PVOID UserDestination, const VOID* KernelSource, SIZ
     return io::copyUser(UserDestination, KernelSource, Length, true);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -63,7 +63,7 @@ struct Init {
     Init() { setZwCloseHandler(&closeKernelHandle); }
 } g_init;
 
-} // namespace
+}  // namespace
 
 OBJECT_TYPE g_eventType = {"Event", &destroyEvent};
 
@@ -149,7 +149,7 @@ void runPassive(std::function<void()> work, bool allowInline)
     releaseThread(thread);
 }
 
-} // namespace io
+}  // namespace io
 
 Process* defaultProcess() { return io::defaultProcessRecord(); }
 Process* systemProcess() { return io::systemProcessRecord(); }
@@ -175,7 +175,7 @@ Process* createProcess(const std::string& name)
 namespace user {
 void stopProcessThreads(Process* process);
 void processHandlesClosed(Process* process);
-} // namespace user
+}  // namespace user
 
 void terminateProcess(Process* process)
 {
@@ -223,7 +223,7 @@ size_t handleCount(const Process* process)
 
 size_t userViewCount(const Process* process) { return io::viewCount(process); }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::io;
@@ -329,4 +329,4 @@ VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState)
 PEPROCESS IoGetCurrentProcess(void) { return reinterpret_cast<PEPROCESS>(currentProcess()); }
 HANDLE PsGetCurrentProcessId(void) { return reinterpret_cast<HANDLE>(currentProcess()); }
 
-} // extern "C"
+}  // extern "C"

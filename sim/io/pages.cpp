@@ -34,7 +34,7 @@ std::map<PMDL, PageBlock>& pageBlocks()
     return *blocks;
 }
 
-} // namespace
+}  // namespace
 
 void pagesViewUnmapped(PMDL mdl)
 {
@@ -51,8 +51,8 @@ void pagesViewUnmapped(PMDL mdl)
     ExFreePoolWithTag(memory, kPagesTag);
 }
 
-} // namespace io
-} // namespace sim
+}  // namespace io
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::io;
@@ -158,4 +158,4 @@ VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList)
     MemoryDescriptorList->ByteCount = 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -28,7 +28,7 @@ namespace {
 
 struct DriverImage {
     std::string path;
-    void* handle = nullptr;      // dlopen handle, null for a driver inside the machine
+    void* handle = nullptr;  // dlopen handle, null for a driver inside the machine
     PDRIVER_OBJECT driver = nullptr;
     const void* image = nullptr;
 };
@@ -42,7 +42,7 @@ struct InterfaceInstance {
     bool enabled = false;
 };
 
-} // namespace
+}  // namespace
 
 uint64_t nextNodeSerial()
 {
@@ -288,8 +288,8 @@ NTSTATUS sendPnp(DeviceNode* node, UCHAR minor, const std::function<void(PIO_STA
 bool queryId(DeviceNode* node, BUS_QUERY_ID_TYPE type, std::vector<std::string>* out)
 {
     ULONG_PTR information = 0;
-    NTSTATUS status = sendPnp(node, IRP_MN_QUERY_ID, [&](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = type; },
-                              &information);
+    NTSTATUS status = sendPnp(
+        node, IRP_MN_QUERY_ID, [&](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = type; }, &information);
     if (!NT_SUCCESS(status) || information == 0) {
         return false;
     }
@@ -351,9 +351,9 @@ void surpriseSubtree(DeviceNode* node);
 void enumerateChildren(DeviceNode* node)
 {
     ULONG_PTR information = 0;
-    NTSTATUS status = sendPnp(node, IRP_MN_QUERY_DEVICE_RELATIONS,
-                              [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = BusRelations; },
-                              &information);
+    NTSTATUS status = sendPnp(
+        node, IRP_MN_QUERY_DEVICE_RELATIONS,
+        [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = BusRelations; }, &information);
     std::vector<PDEVICE_OBJECT> reported;
     if (NT_SUCCESS(status) && information != 0) {
         auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
@@ -366,8 +366,8 @@ void enumerateChildren(DeviceNode* node)
     }
     std::vector<DeviceNode*> fresh;
     for (PDEVICE_OBJECT pdo : reported) {
-        auto known = std::find_if(node->children.begin(), node->children.end(),
-                                  [&](DeviceNode* c) { return c->pdo == pdo; });
+        auto known =
+            std::find_if(node->children.begin(), node->children.end(), [&](DeviceNode* c) { return c->pdo == pdo; });
         if (known == node->children.end()) {
             auto* child = new DeviceNode();
             child->pdo = pdo;  // keeps the reference the relations list carried
@@ -623,7 +623,7 @@ NTSTATUS rootEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<PDEVICE_OBJECT> startedDevicesTopDown()
 {
@@ -702,7 +702,7 @@ PDEVICE_OBJECT openInterfacePath(const std::string& path, std::u16string* refere
     return nullptr;
 }
 
-} // namespace io
+}  // namespace io
 
 // ---------------------------------------------------------------------------
 // The control API.
@@ -812,20 +812,11 @@ NTSTATUS completePdoPnp(PDEVICE_OBJECT pdo, PIRP irp, const PdoIdentity& identit
     case IRP_MN_QUERY_ID: {
         std::vector<std::string> parts;
         switch (stack->Parameters.QueryId.IdType) {
-        case BusQueryDeviceID:
-            parts = {identity.deviceId};
-            break;
-        case BusQueryInstanceID:
-            parts = {identity.instanceId};
-            break;
-        case BusQueryHardwareIDs:
-            parts = identity.hardwareIds;
-            break;
-        case BusQueryCompatibleIDs:
-            parts = identity.compatibleIds;
-            break;
-        default:
-            break;
+        case BusQueryDeviceID: parts = {identity.deviceId}; break;
+        case BusQueryInstanceID: parts = {identity.instanceId}; break;
+        case BusQueryHardwareIDs: parts = identity.hardwareIds; break;
+        case BusQueryCompatibleIDs: parts = identity.compatibleIds; break;
+        default: break;
         }
         if (parts.empty()) {
             break;
@@ -874,11 +865,8 @@ NTSTATUS completePdoPnp(PDEVICE_OBJECT pdo, PIRP irp, const PdoIdentity& identit
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-        status = STATUS_SUCCESS;
-        break;
-    default:
-        break;
+    case IRP_MN_SURPRISE_REMOVAL: status = STATUS_SUCCESS; break;
+    default: break;
     }
     irp->IoStatus.Status = status;
     IofCompleteRequest(irp, IO_NO_INCREMENT);
@@ -1054,8 +1042,8 @@ std::optional<InterfaceEvent> InterfaceListener::wait(uint32_t timeoutMs)
 {
     LARGE_INTEGER timeout;
     timeout.QuadPart = -int64_t(timeoutMs) * 10000;
-    if (KeWaitForSingleObject(&m_ready, UserRequest, UserMode, FALSE,
-                              timeoutMs == UINT32_MAX ? nullptr : &timeout) != STATUS_SUCCESS) {
+    if (KeWaitForSingleObject(&m_ready, UserRequest, UserMode, FALSE, timeoutMs == UINT32_MAX ? nullptr : &timeout) !=
+        STATUS_SUCCESS) {
         return std::nullopt;
     }
     std::lock_guard<std::mutex> guard(m_lock);
@@ -1064,8 +1052,8 @@ std::optional<InterfaceEvent> InterfaceListener::wait(uint32_t timeoutMs)
     return event;
 }
 
-} // namespace pnp
-} // namespace sim
+}  // namespace pnp
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::io;
@@ -1131,8 +1119,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     if (SymbolicLinkName == nullptr || SymbolicLinkName->Buffer == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::string link = registry::toUtf8(
-        std::u16string_view(SymbolicLinkName->Buffer, SymbolicLinkName->Length / sizeof(WCHAR)));
+    std::string link =
+        registry::toUtf8(std::u16string_view(SymbolicLinkName->Buffer, SymbolicLinkName->Length / sizeof(WCHAR)));
     if (link.compare(0, 4, "\\??\\") != 0) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
@@ -1202,4 +1190,4 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     return *DevInstRegKey != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -55,8 +55,8 @@ NTSTATUS sendSystemRequest(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE s
         STATUS_NOT_SUPPORTED, nullptr);
 }
 
-} // namespace
-} // namespace io
+}  // namespace
+}  // namespace io
 
 namespace power {
 
@@ -83,7 +83,7 @@ void tellSleepHooks(bool sleeping)
     }
 }
 
-} // namespace
+}  // namespace
 
 uint64_t addSleepHook(SleepHook hook)
 {
@@ -151,8 +151,8 @@ DEVICE_POWER_STATE devicePowerState(PDEVICE_OBJECT device)
     return deviceRecord(device)->powerState;
 }
 
-} // namespace power
-} // namespace sim
+}  // namespace power
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::io;
@@ -187,8 +187,7 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp)
 {
-    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
-        MinorFunction != IRP_MN_WAIT_WAKE) {
+    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER && MinorFunction != IRP_MN_WAIT_WAKE) {
         return STATUS_INVALID_PARAMETER_2;
     }
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
@@ -224,4 +223,4 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     return STATUS_PENDING;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -425,7 +425,8 @@ void resumeHeldRunLocked(Machine& m, std::unique_lock<std::mutex>& lock)
 int64_t wallTicksLocked(const Machine& m)
 {
     return m.pacerStartTicks +
-           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m.pacerStart).count() /
+           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m.pacerStart)
+                   .count() /
                100;
 }
 
@@ -491,8 +492,7 @@ void busIdleLocked(Machine& m, std::unique_lock<std::mutex>& lock)
         if (m.pacedHeld && m.heldByBus) {
             wake = std::min(wake, m.readiedHoldUntil);
         }
-        m.busCv.wait_until(lock, wake,
-                           [&m, &work, next] { return work() || !pacingLocked(m) || m.pacerWake < next; });
+        m.busCv.wait_until(lock, wake, [&m, &work, next] { return work() || !pacingLocked(m) || m.pacerWake < next; });
     }
     m.busIdle = false;
 }
@@ -551,7 +551,7 @@ void busThreadMain(Machine* m)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -563,7 +563,7 @@ ThreadState& ownState()
     return state;
 }
 
-} // namespace
+}  // namespace
 
 ThreadState& self()
 {
@@ -708,7 +708,7 @@ bool borrowPacedLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadSta
     return end == Paced::Queued;
 }
 
-} // namespace
+}  // namespace
 
 bool borrowBusLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState& t)
 {
@@ -770,7 +770,7 @@ std::unique_lock<std::mutex> lockStepping(Machine& m)
     return step;
 }
 
-} // namespace
+}  // namespace
 
 void settleExcept(const ThreadState* except)
 {
@@ -860,7 +860,7 @@ void idleWaitLocked(Machine& m, std::unique_lock<std::mutex>& lock, ThreadState&
     }
 }
 
-} // namespace sim::detail
+}  // namespace sim::detail
 
 namespace sim {
 
@@ -1068,7 +1068,7 @@ ThreadEndHooks& threadEndHooks()
 
 thread_local bool t_endHooksRan = false;
 
-} // namespace
+}  // namespace
 
 void addThreadEndHook(ThreadEndHook hook)
 {
@@ -1145,4 +1145,4 @@ void resetMachine()
     clearFrameworkRecords();
 }
 
-} // namespace sim
+}  // namespace sim

@@ -239,7 +239,8 @@ std::u16string formatWindows(const CharT* format, va_list args, bool wideDefault
         }
         case 's':
         case 'S': {
-            bool wide = conv == 's' ? (wideFlag || (wideDefault && !narrowFlag)) : (wideDefault ? wideFlag : !narrowFlag);
+            bool wide =
+                conv == 's' ? (wideFlag || (wideDefault && !narrowFlag)) : (wideDefault ? wideFlag : !narrowFlag);
             std::u16string text;
             if (wide) {
                 auto* s = va_arg(args, const char16_t*);
@@ -317,7 +318,7 @@ NTSTATUS boundedPrintf(CharT* dest, size_t cch, std::u16string text)
     return status;
 }
 
-} // namespace
+}  // namespace
 
 BugCheckHandler setBugCheckHandler(BugCheckHandler handler)
 {
@@ -398,7 +399,7 @@ void detail::clearDebugOutputState()
     d.text.clear();
 }
 
-} // namespace sim
+}  // namespace sim
 
 namespace {
 
@@ -486,4 +487,4 @@ NTSTATUS RtlStringCbPrintfA(NTSTRSAFE_PSTR pszDest, size_t cbDest, NTSTRSAFE_PCS
     return sim::boundedPrintf(pszDest, cbDest, std::move(text));
 }
 
-} // extern "C"
+}  // extern "C"

@@ -14,7 +14,7 @@ struct FlushMarker {
     KEVENT done;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" void KeFlushQueuedDpcs(void)
 {

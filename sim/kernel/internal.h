@@ -74,10 +74,10 @@ ThreadState& self();
 inline bool unknownThread(const ThreadState& t) { return !t.known && !t.bus; }
 
 struct WorkItem {
-    bool tick = false;        // a microframe for the handlers
-    bool paced = false;       // real time: the microframes up to Machine::pacedTo
+    bool tick = false;   // a microframe for the handlers
+    bool paced = false;  // real time: the microframes up to Machine::pacedTo
     uint64_t microframe = 0;
-    std::function<void()> fn; // otherwise: queued work
+    std::function<void()> fn;  // otherwise: queued work
 };
 
 struct HandlerEntry {
@@ -102,7 +102,7 @@ struct Machine {
     // No waiter's deadline comes before this (one may come later: the next
     // look for expired waits finds none and moves it on).
     int64_t nextDeadline = kInfinite;
-    std::vector<Thread*> known;         // live known threads
+    std::vector<Thread*> known;  // live known threads
 
     std::deque<WorkItem> busQueue;
     bool busBusy = false;
@@ -113,8 +113,8 @@ struct Machine {
     std::vector<std::shared_ptr<HandlerEntry>> handlers;
     HandlerId nextHandlerId = 1;
     HandlerId runningHandler = 0;
-    uint64_t handlersVersion = 0;   // bumped by every add and remove
-    int handlerRemovers = 0;        // threads waiting for a running handler to return
+    uint64_t handlersVersion = 0;  // bumped by every add and remove
+    int handlerRemovers = 0;       // threads waiting for a running handler to return
     // The bus thread's copy of `handlers`, taken again only when the version
     // moved: handlers added during a microframe start with the next one.
     std::vector<std::shared_ptr<HandlerEntry>> busHandlers;
@@ -221,12 +221,12 @@ void clearPoolFailures();
 // The framework's call record and an injected bind failure (wdf.cpp).
 void clearFrameworkRecords();
 
-} // namespace sim::detail
+}  // namespace sim::detail
 
 struct sim::Thread {
     DISPATCHER_HEADER header;  // first: the thread object is this header
     std::string name;
-    int refs = 2;              // creator and running thread
+    int refs = 2;                               // creator and running thread
     sim::detail::ThreadState* state = nullptr;  // set once the thread runs
 
     // Ending a process (thread_stop.cpp): set once, never cleared; the

@@ -35,10 +35,10 @@ stays bounded by the live blocks plus the quarantine.
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define POOL_POISON(p, n)   ASAN_POISON_MEMORY_REGION((p), (n))
 #define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
-#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_POISON(p, n)   ((void)(p), (void)(n))
 #define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
@@ -126,8 +126,8 @@ Pool& pool()
             std::perror("pool arena");
             std::abort();
         }
-        void* base = mmap(nullptr, kArenaPages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
-                          created->fd, 0);
+        void* base =
+            mmap(nullptr, kArenaPages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, created->fd, 0);
         if (base == MAP_FAILED) {
             std::perror("pool arena mmap");
             std::abort();
@@ -232,10 +232,7 @@ const SimSegments& simSegments()
     return segments;
 }
 
-const void* simImage()
-{
-    return simSegments().base;
-}
+const void* simImage() { return simSegments().base; }
 
 bool takePagesLocked(Pool& p, uint64_t pages, uint64_t* first)
 {
@@ -277,8 +274,8 @@ std::string blockText(const void* address, const Block& b)
 {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%p", address);
-    return std::string("pool block ") + buf + " (" + std::to_string(b.size) + " bytes, tag '" +
-           poolTagText(b.tag) + "', allocation #" + std::to_string(b.sequence) + ")";
+    return std::string("pool block ") + buf + " (" + std::to_string(b.size) + " bytes, tag '" + poolTagText(b.tag) +
+           "', allocation #" + std::to_string(b.sequence) + ")";
 }
 
 std::string addressText(const void* address)
@@ -319,12 +316,10 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
     Block* live = liveBlockLocked(p, P);
     if (live == nullptr) {
         const uint64_t freedTag = freedTagLocked(p, P);
-        std::string message =
-            freedTag != 0
-                ? std::string(routine) + ": double free of " + addressText(P) + " (tag '" +
-                      poolTagText(static_cast<ULONG>(freedTag)) + "', already released)"
-                : std::string(routine) + ": " + addressText(P) + " is not a pool block" +
-                      (tagged ? " (freed with tag '" + poolTagText(Tag) + "')" : "");
+        std::string message = freedTag != 0 ? std::string(routine) + ": double free of " + addressText(P) + " (tag '" +
+                                                  poolTagText(static_cast<ULONG>(freedTag)) + "', already released)"
+                                            : std::string(routine) + ": " + addressText(P) + " is not a pool block" +
+                                                  (tagged ? " (freed with tag '" + poolTagText(Tag) + "')" : "");
         lock.unlock();
         bugCheck(message);
         return false;
@@ -366,7 +361,7 @@ bool releaseBlock(PVOID P, bool tagged, ULONG Tag, const char* routine)
 
 thread_local const void* t_currentImage = nullptr;
 
-} // namespace
+}  // namespace
 
 std::string poolTagText(ULONG tag)
 {
@@ -395,7 +390,7 @@ unsigned long long imageUnloads()
     return subs;
 }
 
-} // namespace
+}  // namespace
 
 const void* imageOf(const void* address)
 {
@@ -515,8 +510,8 @@ size_t poolCheckImageUnload(const void* image)
     std::string message = "driver image " + imageName(image) + " unloaded with " + std::to_string(leaks.size()) +
                           " pool allocation(s) outstanding:";
     for (auto& [tag, cb] : byTag) {
-        message += " tag '" + poolTagText(tag) + "' x" + std::to_string(cb.first) + " (" +
-                   std::to_string(cb.second) + " bytes)";
+        message += " tag '" + poolTagText(tag) + "' x" + std::to_string(cb.first) + " (" + std::to_string(cb.second) +
+                   " bytes)";
     }
     bugCheck(message);
     return leaks.size();
@@ -597,8 +592,8 @@ static bool allocationAllowed(POOL_TYPE type, ULONG tag)
         return false;
     }
     if (irql > DISPATCH_LEVEL || (type == PagedPool && irql >= DISPATCH_LEVEL)) {
-        bugCheck(std::string("ExAllocatePoolWithTag: ") + (type == PagedPool ? "paged" : "nonpaged") +
-                 " pool (tag '" + poolTagText(tag) + "') at IRQL " + std::to_string(irql));
+        bugCheck(std::string("ExAllocatePoolWithTag: ") + (type == PagedPool ? "paged" : "nonpaged") + " pool (tag '" +
+                 poolTagText(tag) + "') at IRQL " + std::to_string(irql));
         return false;
     }
     return true;
@@ -636,7 +631,7 @@ static const void* chargedImage(const void* returnAddress)
     return image;
 }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 
@@ -679,4 +674,4 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) { releaseBlock(P, true, Tag, "ExFreeP
 
 void ExFreePool(PVOID P) { releaseBlock(P, false, 0, "ExFreePool"); }
 
-} // extern "C"
+}  // extern "C"

@@ -559,7 +559,7 @@ HANDLE newHandleLocked(Registry& r, Key* k)
     return reinterpret_cast<HANDLE>(h);
 }
 
-} // namespace
+}  // namespace
 
 Key* machineRoot()
 {
@@ -743,9 +743,9 @@ bool setBackingFile(const std::string& path)
         // What cannot be read whole is not read at all: the machine starts
         // from its defaults, and the file is kept for whoever wants to look
         // at it, so that the next save does not overwrite it.
-        const std::string fault =
-            problem.line != 0 ? path + " line " + std::to_string(problem.line) + ": " + problem.what
-                              : path + " " + problem.what;
+        const std::string fault = problem.line != 0
+                                      ? path + " line " + std::to_string(problem.line) + ": " + problem.what
+                                      : path + " " + problem.what;
         std::string aside;
         std::string reason;
         if (found == Found::Read && text.empty()) {
@@ -813,11 +813,11 @@ std::string toUtf8(std::u16string_view text)
     return out;
 }
 
-} // namespace sim::registry
+}  // namespace sim::registry
 
 namespace sim {
 void setZwCloseHandler(NTSTATUS (*handler)(HANDLE handle)) { registry::g_zwCloseHandler = handler; }
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::registry;
@@ -887,8 +887,8 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength)
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
+                         PULONG ResultLength)
 {
     if (!checkPassive("ZwQueryValueKey")) {
         return STATUS_UNSUCCESSFUL;
@@ -928,8 +928,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
         fixed = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data);
         needed = fixed + dataLength;
         break;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    default: return STATUS_INVALID_PARAMETER;
     }
     *ResultLength = needed;
     if (Length < fixed) {
@@ -1032,4 +1031,4 @@ NTSTATUS ZwClose(HANDLE Handle)
     return STATUS_INVALID_HANDLE;
 }
 
-} // extern "C"
+}  // extern "C"

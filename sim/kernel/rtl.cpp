@@ -10,7 +10,7 @@ namespace {
 
 WCHAR foldCase(WCHAR c) { return (c >= u'a' && c <= u'z') ? (WCHAR)(c - u'a' + u'A') : c; }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -120,4 +120,4 @@ SIZE_T RtlCompareMemory(const void* Source1, const void* Source2, SIZE_T Length)
     return i;
 }
 
-} // extern "C"
+}  // extern "C"

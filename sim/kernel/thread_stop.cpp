@@ -91,4 +91,4 @@ uint64_t parkedThreadCount()
     return g_parked;
 }
 
-} // namespace sim::detail
+}  // namespace sim::detail

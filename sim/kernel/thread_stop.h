@@ -29,4 +29,4 @@ void retainThread(Thread* thread);
 // Threads parked since the machine started.
 uint64_t parkedThreadCount();
 
-} // namespace sim::detail
+}  // namespace sim::detail

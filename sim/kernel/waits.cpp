@@ -34,12 +34,8 @@ bool signaledFor(const DISPATCHER_HEADER* h, const ThreadState* t)
 void consume(DISPATCHER_HEADER* h, ThreadState* t)
 {
     switch (h->Type) {
-    case SimObjectSynchronizationEvent:
-        h->SignalState = 0;
-        break;
-    case SimObjectSemaphore:
-        h->SignalState -= 1;
-        break;
+    case SimObjectSynchronizationEvent: h->SignalState = 0; break;
+    case SimObjectSemaphore: h->SignalState -= 1; break;
     case SimObjectMutex: {
         auto* mutex = reinterpret_cast<KMUTEX*>(h);
         mutex->OwnerThread = t;
@@ -235,12 +231,9 @@ bool releaseSpinLockWord(PKSPIN_LOCK SpinLock, const char* routine)
 }
 
 // Ends the sleep of a known thread whose `wakes` moved.
-void wakeFutex(ThreadState* w)
-{
-    syscall(SYS_futex, futexWord(*w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+void wakeFutex(ThreadState* w) { syscall(SYS_futex, futexWord(*w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
-} // namespace
+}  // namespace
 
 // Both run at every change of state and every microframe: they drop the
 // ended waits in place, in the order the waits began (that order decides
@@ -334,7 +327,7 @@ void expireTimersLocked(Machine& m)
 // signal path pays one emptiness check.
 std::unordered_map<const void*, uint64_t> g_watchedEvents;
 
-} // namespace sim::detail
+}  // namespace sim::detail
 
 using namespace sim;
 using namespace sim::detail;
@@ -372,13 +365,13 @@ void KeLowerIrql(KIRQL NewIrql)
         return;
     }
     if (NewIrql < DISPATCH_LEVEL && t.spinLocksHeld != 0) {
-        bugCheck("KeLowerIrql below DISPATCH_LEVEL while holding " + std::to_string(t.spinLocksHeld) +
-                 " spin lock(s)");
+        bugCheck("KeLowerIrql below DISPATCH_LEVEL while holding " + std::to_string(t.spinLocksHeld) + " spin lock(s)");
         return;
     }
     if (NewIrql < DISPATCH_LEVEL && t.bus) {
-        bugCheck("KeLowerIrql below DISPATCH_LEVEL on the bus thread (completion and microframe code runs at "
-                 "DISPATCH_LEVEL)");
+        bugCheck(
+            "KeLowerIrql below DISPATCH_LEVEL on the bus thread (completion and microframe code runs at "
+            "DISPATCH_LEVEL)");
         return;
     }
     t.irql = NewIrql;
@@ -585,8 +578,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     return waitCore(Count, Object, WaitType, deadline, poll, WaitMode == UserMode);
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout)
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout)
 {
     PVOID objects[1] = {Object};
     return KeWaitForMultipleObjects(1, objects, WaitAny, WaitReason, WaitMode, Alertable, Timeout, nullptr);
@@ -681,7 +674,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
     return STATUS_SUCCESS;
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace sim {
 
@@ -707,4 +700,4 @@ void unwatchEventSignals(PVOID event)
     g_watchedEvents.erase(event);
 }
 
-} // namespace sim
+}  // namespace sim

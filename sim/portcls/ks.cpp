@@ -44,7 +44,8 @@ const PCPIN_DESCRIPTOR* pinDescriptor(const PCFILTER_DESCRIPTOR* d, ULONG pin)
     if (d == nullptr || pin >= d->PinCount) {
         return nullptr;
     }
-    return reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Pins) + size_t(pin) * d->PinSize);
+    return reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Pins) +
+                                                     size_t(pin) * d->PinSize);
 }
 
 bool guidMatches(const GUID& wanted, const GUID& offered)
@@ -173,8 +174,7 @@ void appendBytes(std::vector<UCHAR>& to, const void* from, size_t bytes, bool pa
     if (pad) to.resize((to.size() + 7) & ~size_t(7), 0);
 }
 
-
-} // namespace
+}  // namespace
 
 // ===========================================================================
 // Port stream: the pages a WaveRT stream's buffer lives in.
@@ -213,7 +213,10 @@ public:
     {
         return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, CacheType, nullptr, FALSE, NormalPagePriority);
     }
-    STDMETHODIMP_(VOID) UnmapAllocatedPages(PVOID BaseAddress, PMDL Mdl) override { MmUnmapLockedPages(BaseAddress, Mdl); }
+    STDMETHODIMP_(VOID) UnmapAllocatedPages(PVOID BaseAddress, PMDL Mdl) override
+    {
+        MmUnmapLockedPages(BaseAddress, Mdl);
+    }
     STDMETHODIMP_(VOID) FreePagesFromMdl(PMDL Mdl) override
     {
         MmFreePagesFromMdl(Mdl);
@@ -226,7 +229,8 @@ public:
     STDMETHODIMP_(PHYSICAL_ADDRESS) GetPhysicalPageAddress(PMDL Mdl, ULONG Index) override
     {
         PHYSICAL_ADDRESS address{};
-        address.QuadPart = (LONGLONG)(reinterpret_cast<uintptr_t>(Mdl->StartVa) & 0xFFFFF000u) + LONGLONG(Index) * PAGE_SIZE;
+        address.QuadPart =
+            (LONGLONG)(reinterpret_cast<uintptr_t>(Mdl->StartVa) & 0xFFFFF000u) + LONGLONG(Index) * PAGE_SIZE;
         return address;
     }
 
@@ -364,8 +368,8 @@ NTSTATUS dataIntersection(Request& r, Filter* filter, ULONG* information)
                 continue;
             }
             ULONG length = 0;
-            status = filter->port->miniport()->DataRangeIntersection(
-                pinId, client, own.first, (ULONG)r.out.size(), r.out.empty() ? nullptr : r.out.data(), &length);
+            status = filter->port->miniport()->DataRangeIntersection(pinId, client, own.first, (ULONG)r.out.size(),
+                                                                     r.out.empty() ? nullptr : r.out.data(), &length);
             if (status == STATUS_NOT_IMPLEMENTED) {
                 status = defaultIntersection(client, client->FormatSize, own.first, r.out, &length);
             }
@@ -420,12 +424,9 @@ NTSTATUS filterProperty(PropertyCall& c, Request& r, ULONG* information)
             return getValue(r, KSPIN_CINSTANCES{pin->MaxGlobalInstanceCount, filter->subdevice->pinInstances[pinId]},
                             information);
         }
-        case KSPROPERTY_PIN_NECESSARYINSTANCES:
-            return getValue(r, pin->MinFilterInstanceCount, information);
-        case KSPROPERTY_PIN_DATAFLOW:
-            return getValue(r, ks.DataFlow, information);
-        case KSPROPERTY_PIN_COMMUNICATION:
-            return getValue(r, ks.Communication, information);
+        case KSPROPERTY_PIN_NECESSARYINSTANCES: return getValue(r, pin->MinFilterInstanceCount, information);
+        case KSPROPERTY_PIN_DATAFLOW: return getValue(r, ks.DataFlow, information);
+        case KSPROPERTY_PIN_COMMUNICATION: return getValue(r, ks.Communication, information);
         case KSPROPERTY_PIN_CATEGORY:
             if (ks.Category == nullptr) return STATUS_NOT_FOUND;
             return getValue(r, *ks.Category, information);
@@ -473,7 +474,8 @@ NTSTATUS filterProperty(PropertyCall& c, Request& r, ULONG* information)
             }
             if (other == nullptr) return STATUS_NOT_FOUND;
             std::u16string link = userLinkOf(other);
-            ULONG size = (ULONG)(FIELD_OFFSET(KSPIN_PHYSICALCONNECTION, SymbolicLinkName) + (link.size() + 1) * sizeof(WCHAR));
+            ULONG size =
+                (ULONG)(FIELD_OFFSET(KSPIN_PHYSICALCONNECTION, SymbolicLinkName) + (link.size() + 1) * sizeof(WCHAR));
             NTSTATUS need = needValue(r, size, information);
             if (need != STATUS_SUCCESS) return need;
             auto* answer = reinterpret_cast<KSPIN_PHYSICALCONNECTION*>(r.out.data());
@@ -483,8 +485,7 @@ NTSTATUS filterProperty(PropertyCall& c, Request& r, ULONG* information)
             *information = size;
             return STATUS_SUCCESS;
         }
-        default:
-            return STATUS_NOT_FOUND;
+        default: return STATUS_NOT_FOUND;
         }
     }
     if (IsEqualGUID(set, KSPROPSETID_Topology)) {
@@ -522,7 +523,7 @@ NTSTATUS filterProperty(PropertyCall& c, Request& r, ULONG* information)
         if (!NT_SUCCESS(status)) return status;
         IMiniportAudioSignalProcessing* modes = nullptr;
         status = filter->port->miniport()->QueryInterface(IID_IMiniportAudioSignalProcessing,
-                                                            reinterpret_cast<void**>(&modes));
+                                                          reinterpret_cast<void**>(&modes));
         if (!NT_SUCCESS(status)) return STATUS_NOT_SUPPORTED;
         ULONG count = 0;
         status = modes->GetModes(pinId, nullptr, &count);
@@ -558,8 +559,9 @@ void freeBuffer(Pin* pin)
     }
     if (pin->userAddress != nullptr) {
         ScopedProcess inside(reinterpret_cast<Process*>(pin->mapProcess));
-        MmUnmapLockedPages(reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(pin->userAddress) & ~uintptr_t(PAGE_SIZE - 1)),
-                           pin->bufferMdl);
+        MmUnmapLockedPages(
+            reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(pin->userAddress) & ~uintptr_t(PAGE_SIZE - 1)),
+            pin->bufferMdl);
         pin->userAddress = nullptr;
     }
     if (pin->bufferWithNotification) {
@@ -694,10 +696,11 @@ NTSTATUS pinProperty(PropertyCall& c, Request& r, ULONG* information)
             if (!get) return STATUS_INVALID_DEVICE_REQUEST;
             if (r.in.size() < sizeof(KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY)) return STATUS_INVALID_BUFFER_SIZE;
             if (pin->notification == nullptr) return STATUS_NOT_SUPPORTED;
-            HANDLE handle = reinterpret_cast<const KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY*>(r.in.data())->NotificationEvent;
+            HANDLE handle =
+                reinterpret_cast<const KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY*>(r.in.data())->NotificationEvent;
             PVOID object = nullptr;
-            NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, r.mode, &object,
-                                                        nullptr);
+            NTSTATUS status =
+                ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, r.mode, &object, nullptr);
             if (!NT_SUCCESS(status)) return status;
             auto* event = static_cast<PKEVENT>(object);
             if (id == KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT) {
@@ -724,8 +727,8 @@ NTSTATUS pinProperty(PropertyCall& c, Request& r, ULONG* information)
         case KSPROPERTY_RTAUDIO_PRESENTATION_POSITION:
         case KSPROPERTY_RTAUDIO_SETWRITEPACKET: {
             IMiniportWaveRTOutputStream* output = nullptr;
-            if (!NT_SUCCESS(pin->stream->QueryInterface(IID_IMiniportWaveRTOutputStream,
-                                                        reinterpret_cast<void**>(&output)))) {
+            if (!NT_SUCCESS(
+                    pin->stream->QueryInterface(IID_IMiniportWaveRTOutputStream, reinterpret_cast<void**>(&output)))) {
                 return STATUS_NOT_SUPPORTED;
             }
             NTSTATUS status;
@@ -755,20 +758,21 @@ NTSTATUS pinProperty(PropertyCall& c, Request& r, ULONG* information)
         case KSPROPERTY_RTAUDIO_GETREADPACKET: {
             if (!get) return STATUS_INVALID_DEVICE_REQUEST;
             IMiniportWaveRTInputStream* input = nullptr;
-            if (!NT_SUCCESS(pin->stream->QueryInterface(IID_IMiniportWaveRTInputStream, reinterpret_cast<void**>(&input)))) {
+            if (!NT_SUCCESS(
+                    pin->stream->QueryInterface(IID_IMiniportWaveRTInputStream, reinterpret_cast<void**>(&input)))) {
                 return STATUS_NOT_SUPPORTED;
             }
             KSRTAUDIO_GETREADPACKET_INFO info{};
             NTSTATUS status = needValue(r, sizeof info, information);
             if (status == STATUS_SUCCESS) {
-                status = input->GetReadPacket(&info.PacketNumber, &info.Flags, &info.PerformanceCounterValue, &info.MoreData);
+                status = input->GetReadPacket(&info.PacketNumber, &info.Flags, &info.PerformanceCounterValue,
+                                              &info.MoreData);
             }
             if (status == STATUS_SUCCESS) status = getValue(r, info, information);
             input->Release();
             return status;
         }
-        default:
-            return STATUS_NOT_FOUND;
+        default: return STATUS_NOT_FOUND;
         }
     }
     if (IsEqualGUID(set, KSPROPSETID_Audio) && id == 5 /* KSPROPERTY_AUDIO_POSITION */) {
@@ -808,7 +812,7 @@ NTSTATUS automationProperty(PropertyCall& c, Request& r, ULONG* information)
     if (table == nullptr) return STATUS_NOT_FOUND;
     for (ULONG i = 0; i < table->PropertyCount; ++i) {
         auto* item = reinterpret_cast<const PCPROPERTY_ITEM*>(reinterpret_cast<const UCHAR*>(table->Properties) +
-                                                             size_t(i) * table->PropertyItemSize);
+                                                              size_t(i) * table->PropertyItemSize);
         if (item->Set == nullptr || !IsEqualGUID(*item->Set, c.property.Set) || item->Id != c.property.Id) continue;
         if ((item->Flags & c.verb) == 0 || item->Handler == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
         PCPROPERTY_REQUEST request{};
@@ -875,11 +879,12 @@ NTSTATUS property(Device* device, KsObject* object, Request& r)
 const PCEVENT_ITEM* findEventItem(Filter* filter, Pin* pin, const KSEVENT& event)
 {
     const PCFILTER_DESCRIPTOR* d = filter->port->descriptor();
-    const PCAUTOMATION_TABLE* table = pin != nullptr ? pinDescriptor(d, pin->pinId)->AutomationTable : d->AutomationTable;
+    const PCAUTOMATION_TABLE* table =
+        pin != nullptr ? pinDescriptor(d, pin->pinId)->AutomationTable : d->AutomationTable;
     if (table == nullptr) return nullptr;
     for (ULONG i = 0; i < table->EventCount; ++i) {
         auto* item = reinterpret_cast<const PCEVENT_ITEM*>(reinterpret_cast<const UCHAR*>(table->Events) +
-                                                          size_t(i) * table->EventItemSize);
+                                                           size_t(i) * table->EventItemSize);
         if (item->Set != nullptr && IsEqualGUID(*item->Set, event.Set) && item->Id == event.Id) return item;
     }
     return nullptr;
@@ -1027,7 +1032,7 @@ void releaseStream(Device* device, Pin* pin)
     pin->filter->subdevice->pinInstances[pin->pinId]--;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS createPin(Device* device, PIRP irp, PFILE_OBJECT file)
 {
@@ -1251,5 +1256,5 @@ NTSTATUS dispatchKsIoctl(Device* device, PIRP irp)
     return disableEventRequest(object, r);
 }
 
-} // namespace pc
-} // namespace sim
+}  // namespace pc
+}  // namespace sim

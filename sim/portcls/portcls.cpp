@@ -132,8 +132,8 @@ std::vector<const GUID*> categoriesOf(CPort* port)
     bool render = false;
     bool capture = false;
     for (ULONG i = 0; d != nullptr && i < d->PinCount; ++i) {
-        const auto* pin = reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Pins) +
-                                                                    size_t(i) * d->PinSize);
+        const auto* pin =
+            reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Pins) + size_t(i) * d->PinSize);
         if (pin->KsPinDescriptor.Communication == KSPIN_COMMUNICATION_SINK ||
             pin->KsPinDescriptor.Communication == KSPIN_COMMUNICATION_BOTH) {
             render |= pin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_IN;
@@ -248,9 +248,7 @@ NTSTATUS dispatchPnp(Device* device, PIRP irp)
         irp->IoStatus.Status = STATUS_SUCCESS;
         return passDown(device, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        return passDown(device, irp);
+    case IRP_MN_CANCEL_REMOVE_DEVICE: irp->IoStatus.Status = STATUS_SUCCESS; return passDown(device, irp);
     case IRP_MN_SURPRISE_REMOVAL: {
         {
             std::lock_guard<std::recursive_mutex> guard(device->lock);
@@ -298,8 +296,7 @@ NTSTATUS dispatchPnp(Device* device, PIRP irp)
         if (power != nullptr) power->Release();
         return complete(irp, status, irp->IoStatus.Information);
     }
-    default:
-        return passDown(device, irp);
+    default: return passDown(device, irp);
     }
 }
 
@@ -464,7 +461,7 @@ NTSTATUS dispatchClose(Device* device, PIRP irp)
     return complete(irp, STATUS_SUCCESS);
 }
 
-} // namespace
+}  // namespace
 
 Device* deviceOf(PDEVICE_OBJECT fdo)
 {
@@ -511,9 +508,10 @@ NTSTATUS unregisterSubdevice(Device* device, CPort* port)
         if (found == nullptr) {
             return STATUS_NOT_FOUND;
         }
-        device->connections.erase(std::remove_if(device->connections.begin(), device->connections.end(),
-                                                  [port](const Connection& c) { return c.from == port || c.to == port; }),
-                                  device->connections.end());
+        device->connections.erase(
+            std::remove_if(device->connections.begin(), device->connections.end(),
+                           [port](const Connection& c) { return c.from == port || c.to == port; }),
+            device->connections.end());
         auto it = std::find(device->ports.begin(), device->ports.end(), port);
         if (it != device->ports.end()) {
             device->ports.erase(it);
@@ -535,8 +533,8 @@ void failNextInitializeAdapterDriver(NTSTATUS status)
     g_initializeFailure = status;
 }
 
-} // namespace pc
-} // namespace sim
+}  // namespace pc
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::pc;
@@ -562,7 +560,7 @@ VOID libraryUnload(PDRIVER_OBJECT DriverObject)
     addDeviceRoutines().erase(DriverObject);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -631,16 +629,11 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     switch (stack->MajorFunction) {
-    case IRP_MJ_PNP:
-        return dispatchPnp(device, Irp);
-    case IRP_MJ_POWER:
-        return dispatchPower(device, Irp);
-    case IRP_MJ_SYSTEM_CONTROL:
-        return passDown(device, Irp);
-    case IRP_MJ_CREATE:
-        return dispatchCreate(device, Irp);
-    default:
-        break;
+    case IRP_MJ_PNP: return dispatchPnp(device, Irp);
+    case IRP_MJ_POWER: return dispatchPower(device, Irp);
+    case IRP_MJ_SYSTEM_CONTROL: return passDown(device, Irp);
+    case IRP_MJ_CREATE: return dispatchCreate(device, Irp);
+    default: break;
     }
     // Everything else names a filter or pin file object of this library.
     if (!ownsFile(device, stack->FileObject)) {
@@ -649,15 +642,10 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     switch (stack->MajorFunction) {
-    case IRP_MJ_CLOSE:
-        return dispatchClose(device, Irp);
-    case IRP_MJ_CLEANUP:
-        cleanupFileObject(device, stack->FileObject);
-        return complete(Irp, STATUS_SUCCESS);
-    case IRP_MJ_DEVICE_CONTROL:
-        return dispatchKsIoctl(device, Irp);
-    default:
-        return complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_CLOSE: return dispatchClose(device, Irp);
+    case IRP_MJ_CLEANUP: cleanupFileObject(device, stack->FileObject); return complete(Irp, STATUS_SUCCESS);
+    case IRP_MJ_DEVICE_CONTROL: return dispatchKsIoctl(device, Irp);
+    default: return complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -815,4 +803,4 @@ NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN From
     return status;
 }
 
-} // extern "C"
+}  // extern "C"

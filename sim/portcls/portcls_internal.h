@@ -29,10 +29,10 @@ class CPort;
 // A registered filter factory: one port under its name.
 struct Subdevice {
     std::u16string name;
-    CPort* port = nullptr;             // the library's reference
-    std::vector<UNICODE_STRING> links; // its device interfaces (pool strings)
+    CPort* port = nullptr;              // the library's reference
+    std::vector<UNICODE_STRING> links;  // its device interfaces (pool strings)
     bool enabled = false;
-    std::vector<ULONG> pinInstances;   // open pins per pin id, over every filter (guarded by Device::lock)
+    std::vector<ULONG> pinInstances;  // open pins per pin id, over every filter (guarded by Device::lock)
     // Open filter handles on it and whether it is still registered (guarded
     // by Device::lock): an unregistered subdevice is kept until its last
     // filter handle closes, since the handles' pins still count in it.
@@ -73,7 +73,7 @@ private:
 // A filter opened on a subdevice.
 struct Filter : KsObject {
     Subdevice* subdevice = nullptr;
-    CPort* port = nullptr;  // referenced while the filter is open
+    CPort* port = nullptr;            // referenced while the filter is open
     std::vector<ULONG> pinInstances;  // open pins per pin id on this filter
 };
 
@@ -140,10 +140,10 @@ struct EnabledEvent {
     ULONG pinId;
     bool nodeEvent;
     ULONG nodeId;
-    PKEVENT event;  // the client's event, referenced until disabled
-    const PCEVENT_ITEM* item;     // the automation item that enabled it
-    const void* userEventData;    // the client's KSEVENTDATA address: what a disable names
-    CPort* port;                  // the filter's port (not referenced: the handle holds it)
+    PKEVENT event;              // the client's event, referenced until disabled
+    const PCEVENT_ITEM* item;   // the automation item that enabled it
+    const void* userEventData;  // the client's KSEVENTDATA address: what a disable names
+    CPort* port;                // the filter's port (not referenced: the handle holds it)
     ULONG node;
     PUNKNOWN minorTarget;
 };
@@ -162,12 +162,12 @@ void closeOpenPins(Device* device, const Subdevice* only = nullptr);
 
 // The port object behind both port kinds.
 class CPort final : public IPortTopology,
-              public IPortWaveRT,
-              public IPortEvents,
-              public IUnregisterSubdevice,
-              public IUnregisterPhysicalConnection,
-              public IPortClsEtwHelper,
-              public IDrmPort2 {
+                    public IPortWaveRT,
+                    public IPortEvents,
+                    public IUnregisterSubdevice,
+                    public IUnregisterPhysicalConnection,
+                    public IPortClsEtwHelper,
+                    public IDrmPort2 {
 public:
     explicit CPort(PortKind kind);
 
@@ -193,8 +193,8 @@ public:
     STDMETHODIMP_(NTSTATUS) UnregisterPhysicalConnectionFromExternal(PDEVICE_OBJECT, PUNICODE_STRING, ULONG, PUNKNOWN,
                                                                      ULONG) override;
     // IPortClsEtwHelper
-    STDMETHODIMP_(NTSTATUS) MiniportWriteEtwEvent(EPcMiniportEngineEvent type, ULONGLONG d1, ULONGLONG d2,
-                                                  ULONGLONG d3, ULONGLONG d4) override;
+    STDMETHODIMP_(NTSTATUS) MiniportWriteEtwEvent(EPcMiniportEngineEvent type, ULONGLONG d1, ULONGLONG d2, ULONGLONG d3,
+                                                  ULONGLONG d4) override;
     // IDrmPort2
     STDMETHODIMP_(NTSTATUS) CreateContentMixed(PULONG paContentId, ULONG cContentId, PULONG pMixedContentId) override;
     STDMETHODIMP_(NTSTATUS) DestroyContent(ULONG ContentId) override;
@@ -223,8 +223,8 @@ private:
     PortKind m_kind;
     LONG m_refs = 1;
     Device* m_device = nullptr;
-    IMiniport* m_miniport = nullptr;       // IMiniportTopology or IMiniportWaveRT, referenced
-    PUNKNOWN m_adapter = nullptr;          // referenced from Init until the children go
+    IMiniport* m_miniport = nullptr;  // IMiniportTopology or IMiniportWaveRT, referenced
+    PUNKNOWN m_adapter = nullptr;     // referenced from Init until the children go
     PPCFILTER_DESCRIPTOR m_descriptor = nullptr;
     PDMA_ADAPTER m_dma = nullptr;
     KSPIN_LOCK m_eventLock;
@@ -236,5 +236,5 @@ private:
 inline constexpr IID IID_ISimPortSelf = {0x5EB8E3A2, 0x9E51, 0x4E7B, {0x8F, 0x0A, 0x3C, 0x1D, 0x2B, 0x4A, 0x6E, 0x01}};
 CPort* portFromUnknown(PUNKNOWN unknown);  // referenced, or nullptr
 
-} // namespace pc
-} // namespace sim
+}  // namespace pc
+}  // namespace sim

@@ -45,7 +45,7 @@ DrmState& drm()
     return *state;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<EtwRecord> etwEvents()
 {
@@ -394,7 +394,7 @@ STDMETHODIMP_(NTSTATUS) CPort::CreateContentMixed(PULONG paContentId, ULONG cCon
         ULONG id = paContentId[i];
         auto it = state.rights.find(id);
         auto made = state.mixed.find(id);
-        const DRMRIGHTS* part = it != state.rights.end() ? &it->second
+        const DRMRIGHTS* part = it != state.rights.end()    ? &it->second
                                 : made != state.mixed.end() ? &made->second
                                                             : nullptr;
         if (part != nullptr) {
@@ -440,5 +440,5 @@ STDMETHODIMP_(NTSTATUS) CPort::GetContentRights(ULONG ContentId, PDRMRIGHTS DrmR
 STDMETHODIMP_(NTSTATUS) CPort::AddContentHandlers(ULONG, PVOID*, ULONG) { return STATUS_SUCCESS; }
 STDMETHODIMP_(NTSTATUS) CPort::ForwardContentToDeviceObject(ULONG, PVOID, PCDRMFORWARD) { return STATUS_SUCCESS; }
 
-} // namespace pc
-} // namespace sim
+}  // namespace pc
+}  // namespace sim

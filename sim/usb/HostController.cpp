@@ -59,8 +59,8 @@ struct Transfer {
     PIRP irp;
     PURB urb;
     PUCHAR buffer;
-    uint64_t start;     // microframe of packet 0
-    ULONG next = 0;     // next packet to move
+    uint64_t start;       // microframe of packet 0
+    ULONG next = 0;       // next packet to move
     bool missed = false;  // injected: every packet misses its microframe
     uint64_t last = 0;    // microframe of the last packet: it completes there
 };
@@ -84,24 +84,24 @@ struct Port {
     std::mutex lock;
     bool connected = true;
     uintptr_t configHandle = 0;
-    std::vector<uint8_t> configuration;         // as the driver selected it
-    std::vector<std::unique_ptr<Pipe>> pipes;   // current pipes in configuration order
-    std::vector<Transfer> orphans;              // finished, cancel routine running
-    std::map<UCHAR, uint64_t> holds;            // endpoint -> microframes a cancelled transfer is held
+    std::vector<uint8_t> configuration;        // as the driver selected it
+    std::vector<std::unique_ptr<Pipe>> pipes;  // current pipes in configuration order
+    std::vector<Transfer> orphans;             // finished, cancel routine running
+    std::map<UCHAR, uint64_t> holds;           // endpoint -> microframes a cancelled transfer is held
     struct Held {
         Transfer transfer;
         UCHAR endpoint;
-        uint64_t release;                       // microframe it comes back in; HOLD_FOREVER: never
+        uint64_t release;  // microframe it comes back in; HOLD_FOREVER: never
     };
-    std::vector<Held> held;                     // cancelled, not yet given back
-    bool removed = false;                       // REMOVE reached the PDO while the device was present
+    std::vector<Held> held;  // cancelled, not yet given back
+    bool removed = false;    // REMOVE reached the PDO while the device was present
     bool pdoDeleted = false;
-    std::map<UCHAR, uint32_t> late;             // endpoint -> transfers still to miss
-    std::vector<PipeResetRecord> pipeResets;    // every reset of a known pipe, in order
+    std::map<UCHAR, uint32_t> late;           // endpoint -> transfers still to miss
+    std::vector<PipeResetRecord> pipeResets;  // every reset of a known pipe, in order
     // Device power: below D0 the device is off and keeps nothing running.
     bool powered = true;
-    simdev::DeviceState beforePowerOff{};       // what the stack had selected
-    uint64_t lostToPowerOff = 0;                // transfers still queued when power went
+    simdev::DeviceState beforePowerOff{};  // what the stack had selected
+    uint64_t lostToPowerOff = 0;           // transfers still queued when power went
     PowerBehaviour powerBehaviour;
     std::vector<PowerRequestRecord> powerRequests;
     // Requests that reached the PDO after its surprise removal or removal
@@ -358,7 +358,8 @@ VOID cancelTransfer(PDEVICE_OBJECT pdo, PIRP irp)
     {
         std::lock_guard g(port.lock);
         for (auto& pipe : port.pipes) {
-            auto it = std::find_if(pipe->queue.begin(), pipe->queue.end(), [&](const Transfer& t) { return t.irp == irp; });
+            auto it =
+                std::find_if(pipe->queue.begin(), pipe->queue.end(), [&](const Transfer& t) { return t.irp == irp; });
             if (it != pipe->queue.end()) {
                 auto hold = port.holds.find(pipe->endpoint);
                 if (hold != port.holds.end()) {
@@ -378,7 +379,8 @@ VOID cancelTransfer(PDEVICE_OBJECT pdo, PIRP irp)
             }
         }
         if (found.empty()) {
-            auto it = std::find_if(port.orphans.begin(), port.orphans.end(), [&](const Transfer& t) { return t.irp == irp; });
+            auto it =
+                std::find_if(port.orphans.begin(), port.orphans.end(), [&](const Transfer& t) { return t.irp == irp; });
             if (it != port.orphans.end()) {
                 found.push_back(*it);
                 port.orphans.erase(it);
@@ -527,11 +529,13 @@ USBD_STATUS selectConfiguration(Port& port, PURB urb)
             if (USBD_SUCCESS(status)) {
                 // The old configuration's pipe handles die here.
                 aborted = dropPipes(port, -1);
-                port.configuration.assign(reinterpret_cast<PUCHAR>(cfg), reinterpret_cast<PUCHAR>(cfg) + cfg->wTotalLength);
+                port.configuration.assign(reinterpret_cast<PUCHAR>(cfg),
+                                          reinterpret_cast<PUCHAR>(cfg) + cfg->wTotalLength);
                 auto* copy = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(port.configuration.data());
                 for (auto& [record, id] : records) {
                     const auto offset = reinterpret_cast<PUCHAR>(id) - reinterpret_cast<PUCHAR>(cfg);
-                    fillInterface(port, copy, reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(port.configuration.data() + offset),
+                    fillInterface(port, copy,
+                                  reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(port.configuration.data() + offset),
                                   record);
                 }
                 port.configHandle = newHandle();
@@ -671,7 +675,8 @@ NTSTATUS submitIsoch(Port& port, PIRP irp, PURB urb)
                 }
             } else {
                 t.start = uint64_t(iso.StartFrame) * MICROFRAMES_PER_FRAME;
-                if ((!pipe->queue.empty() && t.start < pipe->nextSlot) || t.start > earliest + START_FRAME_WINDOW * MICROFRAMES_PER_FRAME)
+                if ((!pipe->queue.empty() && t.start < pipe->nextSlot) ||
+                    t.start > earliest + START_FRAME_WINDOW * MICROFRAMES_PER_FRAME)
                     status = USBD_STATUS_BAD_START_FRAME;
             }
             if (USBD_SUCCESS(status)) {
@@ -955,8 +960,8 @@ uint32_t portFor(const std::shared_ptr<simdev::AudioDevice>& device)
     auto last = std::find_if(g_lastPorts.begin(), g_lastPorts.end(),
                              [&](const auto& entry) { return entry.first.lock() == device; });
     if (last != g_lastPorts.end()) {
-        const bool taken = std::any_of(g_ports.begin(), g_ports.end(),
-                                       [&](const auto& p) { return p->number == last->second; });
+        const bool taken =
+            std::any_of(g_ports.begin(), g_ports.end(), [&](const auto& p) { return p->number == last->second; });
         if (!taken) return last->second;
         last->second = ++g_portCount;
         return last->second;

@@ -13,8 +13,8 @@ namespace {
 constexpr ULONG USBD_TAG = sim::poolTag("USBD");
 }
 
-extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength,
-                                                         PVOID StartPosition, LONG DescriptorType)
+extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength, PVOID StartPosition,
+                                                        LONG DescriptorType)
 {
     auto* begin = static_cast<PUCHAR>(DescriptorBuffer);
     auto* end = begin + TotalLength;

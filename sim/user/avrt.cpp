@@ -36,12 +36,12 @@ Avrt& avrt()
 // The task names the service knows.
 bool knownTask(std::string_view name)
 {
-    static const char* const names[] = {"Audio", "Capture", "Distribution", "Games",
+    static const char* const names[] = {"Audio",    "Capture",   "Distribution",  "Games",
                                         "Playback", "Pro Audio", "Window Manager"};
     for (const char* known : names) {
         std::string_view k(known);
-        if (k.size() == name.size() &&
-            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                                  [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
             return true;
         }
     }
@@ -57,7 +57,7 @@ DWORD beginLocked(Avrt& a, AvrtCall call)
     return a.mode == AvrtMode::Failing ? a.failError : 0;
 }
 
-} // namespace
+}  // namespace
 
 bool avrtPresent()
 {
@@ -80,7 +80,7 @@ void* avrtExport(std::string_view name)
     return nullptr;
 }
 
-} // namespace sim::user
+}  // namespace sim::user
 
 namespace sim {
 
@@ -109,7 +109,7 @@ void resetAvrt()
     a.tasks.clear();
 }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::user;
@@ -188,4 +188,4 @@ BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE AvrtHandle)
     return TRUE;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -37,9 +37,9 @@ ComState& comOf(UserProcess& p)
 std::u16string clsidText(REFCLSID id)
 {
     char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.Data1, id.Data2,
-                  id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5],
-                  id.Data4[6], id.Data4[7]);
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.Data1, id.Data2, id.Data3,
+                  id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
+                  id.Data4[7]);
     return widen(text);
 }
 
@@ -93,8 +93,8 @@ HMODULE serverModule(UserProcess& p, const std::u16string& path, HRESULT* error)
     return module;
 }
 
-} // namespace
-} // namespace sim::user
+}  // namespace
+}  // namespace sim::user
 
 using namespace sim;
 using namespace sim::user;
@@ -137,7 +137,8 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         return hr;
     }
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
-    auto getClassObject = reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    auto getClassObject =
+        reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
     if (getClassObject == nullptr) {
         return CO_E_ERRORINDLL;
     }
@@ -165,7 +166,8 @@ void CoFreeUnusedLibraries(void)
     }
     for (HMODULE module : servers) {
         using CanUnloadNow = HRESULT (*)();
-        auto canUnload = reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+        auto canUnload =
+            reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
         if (canUnload == nullptr || canUnload() != S_OK) {
             continue;
         }
@@ -184,4 +186,4 @@ void CoFreeUnusedLibraries(void)
     }
 }
 
-} // extern "C"
+}  // extern "C"

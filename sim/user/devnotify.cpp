@@ -70,8 +70,8 @@ void deliver(Registration* registration)
     }
 }
 
-} // namespace
-} // namespace sim::user
+}  // namespace
+}  // namespace sim::user
 
 using namespace sim;
 using namespace sim::user;
@@ -98,8 +98,8 @@ HDEVNOTIFY RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFil
     auto* registration = new Registration();
     registration->window = window;
     registration->interfaceClass = filter->dbcc_classguid;
-    registration->listener = std::make_unique<pnp::InterfaceListener>(
-        &registration->interfaceClass, [registration] { deliver(registration); });
+    registration->listener = std::make_unique<pnp::InterfaceListener>(&registration->interfaceClass,
+                                                                      [registration] { deliver(registration); });
     registration->ready.store(registration->listener.get());
     deliver(registration);
     std::lock_guard<std::mutex> guard(g_lock);
@@ -123,4 +123,4 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY Handle)
     return TRUE;
 }
 
-} // extern "C"
+}  // extern "C"

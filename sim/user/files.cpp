@@ -47,7 +47,7 @@ bool registerFile(const std::string& windowsPath, RegisteredFile file)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::u16string foldPath(std::u16string_view path)
 {
@@ -148,7 +148,7 @@ std::vector<RegisteredFile> filesNamed(std::u16string_view canonicalName)
     return found;
 }
 
-} // namespace sim::user
+}  // namespace sim::user
 
 namespace sim {
 
@@ -182,4 +182,4 @@ void unregisterAllFiles()
     f.byPath.clear();
 }
 
-} // namespace sim
+}  // namespace sim

@@ -33,8 +33,8 @@ NTSTATUS createPinRaw(HANDLE filter, const void* request, size_t bytes, HANDLE* 
     return io::openRelativeFile(filter, name.data(), name.size(), GENERIC_READ | GENERIC_WRITE, pin);
 }
 
-} // namespace pc
-} // namespace sim
+}  // namespace pc
+}  // namespace sim
 
 extern "C" DWORD KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
                              PHANDLE ConnectionHandle)

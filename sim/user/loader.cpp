@@ -162,7 +162,8 @@ bool openImage(const RegisteredFile& file, Module* m)
     void* image = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (image == nullptr) {
         const char* why = dlerror();
-        OutputDebugStringA(("loader: cannot load " + narrow(file.displayPath) + ": " + (why ? why : "?") + "\n").c_str());
+        OutputDebugStringA(
+            ("loader: cannot load " + narrow(file.displayPath) + ": " + (why ? why : "?") + "\n").c_str());
         std::filesystem::remove(copy, error);
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return false;
@@ -256,7 +257,8 @@ HMODULE loadLocked(UserProcess& p, std::u16string_view name)
         std::lock_guard<std::mutex> guard(g_table);
         l.modules.push_back(std::move(m));
     }
-    if (raw->dllMain != nullptr && !raw->dllMain(reinterpret_cast<HINSTANCE>(raw->handle), DLL_PROCESS_ATTACH, nullptr)) {
+    if (raw->dllMain != nullptr &&
+        !raw->dllMain(reinterpret_cast<HINSTANCE>(raw->handle), DLL_PROCESS_ATTACH, nullptr)) {
         // A DllMain that refuses the attach is told of the detach and the
         // DLL goes again.
         raw->dllMain(reinterpret_cast<HINSTANCE>(raw->handle), DLL_PROCESS_DETACH, nullptr);
@@ -317,7 +319,7 @@ std::vector<std::pair<HMODULE, DllMainRoutine>> entryPoints(UserProcess& p, bool
     return out;
 }
 
-} // namespace
+}  // namespace
 
 void notifyThreadAttach(UserProcess& p, bool attach)
 {
@@ -345,7 +347,7 @@ HMODULE loadModule(std::u16string_view name)
     return handle;
 }
 
-} // namespace sim::user
+}  // namespace sim::user
 
 using namespace sim;
 using namespace sim::user;
@@ -503,4 +505,4 @@ BOOL DisableThreadLibraryCalls(HMODULE hLibModule)
     return TRUE;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -49,8 +49,8 @@ namespace {
 // Both sides of one connection. Index 0 is the server, 1 the client.
 struct Connection {
     int fd[2] = {-1, -1};
-    KEVENT readable[2];     // set for side i when data, end of data or a change may be there
-    KEVENT writable[2];     // set for side i when room may be there
+    KEVENT readable[2];  // set for side i when data, end of data or a change may be there
+    KEVENT writable[2];  // set for side i when room may be there
     bool closed[2] = {false, false};
     bool disconnected = false;  // the server ended the connection
 
@@ -100,8 +100,8 @@ struct PipeName {
 // One pipe handle's object: a server instance or a client end.
 struct PipeEnd {
     bool server = false;
-    Instance* instance = nullptr;                // server
-    std::shared_ptr<Connection> connection;      // client
+    Instance* instance = nullptr;            // server
+    std::shared_ptr<Connection> connection;  // client
     bool canRead = true;
     bool canWrite = true;
 };
@@ -268,8 +268,7 @@ void destroyPipeEnd(void* body)
 }
 
 // Lock not held. side: 0 server, 1 client.
-BOOL readSide(const std::shared_ptr<Connection>& connection, int side, LPVOID buffer, DWORD length,
-              LPDWORD bytesRead)
+BOOL readSide(const std::shared_ptr<Connection>& connection, int side, LPVOID buffer, DWORD length, LPDWORD bytesRead)
 {
     for (;;) {
         int fd;
@@ -362,10 +361,8 @@ DWORD checkTransfer(PipeEnd* end, bool write, bool badArguments, std::shared_ptr
         return ERROR_SUCCESS;
     }
     switch (end->instance->state) {
-    case State::Listening:
-        return ERROR_PIPE_LISTENING;
-    case State::Disconnected:
-        return ERROR_PIPE_NOT_CONNECTED;
+    case State::Listening: return ERROR_PIPE_LISTENING;
+    case State::Disconnected: return ERROR_PIPE_NOT_CONNECTED;
     case State::Closing:
         // The client has gone: what it wrote can still be read, nothing
         // more can be written.
@@ -373,14 +370,13 @@ DWORD checkTransfer(PipeEnd* end, bool write, bool badArguments, std::shared_ptr
             return ERROR_NO_DATA;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     *connection = end->instance->connection;
     return ERROR_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 bool isPipePath(const char* path)
 {
@@ -452,17 +448,16 @@ HANDLE openPipeClient(const char* path, ULONG desiredAccess, ULONG flagsAndAttri
     return insertHandle(currentProcess(), end, desiredAccess | SYNCHRONIZE);
 }
 
-} // namespace io
-} // namespace sim
+}  // namespace io
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::io;
 
 extern "C" {
 
-HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
-                        DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
-                        LPSECURITY_ATTRIBUTES lpSecurityAttributes)
+HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD nOutBufferSize,
+                        DWORD nInBufferSize, DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     (void)nOutBufferSize;
     (void)nInBufferSize;
@@ -541,12 +536,8 @@ BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
     {
         std::lock_guard<std::mutex> guard(g_pipeLock);
         switch (instance->state) {
-        case State::Connected:
-            error = ERROR_PIPE_CONNECTED;
-            break;
-        case State::Closing:
-            error = ERROR_NO_DATA;
-            break;
+        case State::Connected: error = ERROR_PIPE_CONNECTED; break;
+        case State::Closing: error = ERROR_NO_DATA; break;
         case State::Disconnected:
         case State::Listening:
             instance->state = State::Listening;
@@ -619,11 +610,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
         return fail(ERROR_INVALID_HANDLE);
     }
     std::shared_ptr<Connection> connection;
-    DWORD error =
-        checkTransfer(end, true, lpOverlapped != nullptr || lpNumberOfBytesWritten == nullptr, &connection);
+    DWORD error = checkTransfer(end, true, lpOverlapped != nullptr || lpNumberOfBytesWritten == nullptr, &connection);
     BOOL result = error != ERROR_SUCCESS ? fail(error)
-                                         : writeSide(connection, end->server ? 0 : 1, lpBuffer,
-                                                     nNumberOfBytesToWrite, lpNumberOfBytesWritten);
+                                         : writeSide(connection, end->server ? 0 : 1, lpBuffer, nNumberOfBytesToWrite,
+                                                     lpNumberOfBytesWritten);
     ObfDereferenceObject(end);
     return result;
 }
@@ -648,4 +638,4 @@ BOOL CancelSynchronousIo(HANDLE hThread)
     return found ? TRUE : fail(ERROR_NOT_FOUND);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -82,7 +82,7 @@ bool stopThreads(UserProcess& p, DWORD exitCode)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 OBJECT_TYPE g_processType = {"Process", &destroyProcessHandle};
 
@@ -191,7 +191,7 @@ HANDLE openProcessHandle(Process* process)
 
 PVOID processWaitable(void* object) { return &static_cast<ProcessHandleBody*>(object)->process->ended; }
 
-} // namespace sim::user
+}  // namespace sim::user
 
 namespace sim {
 
@@ -219,7 +219,7 @@ void waitForProcessEnd(Process* process)
 
 uint64_t parkedThreadCount() { return detail::parkedThreadCount(); }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::user;
@@ -254,4 +254,4 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)
     return TRUE;
 }
 
-} // extern "C"
+}  // extern "C"

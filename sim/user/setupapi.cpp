@@ -64,7 +64,7 @@ std::vector<sim::pnp::InterfaceInfo> listFor(const GUID* guid, DEVINSTID_A devic
 
 std::atomic<uint32_t> g_failDetailAt{sim::NO_DETAIL_FAULT};
 
-} // namespace
+}  // namespace
 
 void sim::failInterfaceDetail(uint32_t memberIndex) { g_failDetailAt.store(memberIndex); }
 
@@ -79,8 +79,8 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwnd
         return INVALID_HANDLE_VALUE;
     }
     auto* set = new InterfaceSet();
-    set->members = sim::pnp::deviceInterfaces((Flags & DIGCF_ALLCLASSES) ? nullptr : ClassGuid,
-                                              (Flags & DIGCF_PRESENT) != 0);
+    set->members =
+        sim::pnp::deviceInterfaces((Flags & DIGCF_ALLCLASSES) ? nullptr : ClassGuid, (Flags & DIGCF_PRESENT) != 0);
     return set;
 }
 
@@ -212,4 +212,4 @@ CONFIGRET CM_Get_Device_Interface_ListA(GUID* InterfaceClassGuid, DEVINSTID_A pD
     return CM_Get_Device_Interface_List_ExA(InterfaceClassGuid, pDeviceID, Buffer, BufferLen, ulFlags, nullptr);
 }
 
-} // extern "C"
+}  // extern "C"

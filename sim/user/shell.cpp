@@ -66,8 +66,8 @@ Process* startProgram(const RegisteredFile& file, const std::u16string& commandL
     return process;
 }
 
-} // namespace
-} // namespace sim::user
+}  // namespace
+}  // namespace sim::user
 
 namespace sim {
 
@@ -78,7 +78,7 @@ std::vector<std::string>& winExecLog()
     static auto* log = new std::vector<std::string>;
     return *log;
 }
-} // namespace
+}  // namespace
 
 std::vector<std::string> winExecCalls()
 {
@@ -106,7 +106,7 @@ void clearShellLaunches()
     l.all.clear();
 }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::user;
@@ -165,4 +165,4 @@ UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow)
     return ERROR_FILE_NOT_FOUND;
 }
 
-} // extern "C"
+}  // extern "C"

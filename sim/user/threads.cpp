@@ -38,10 +38,8 @@ bool validPriority(int priority)
     case THREAD_PRIORITY_NORMAL:
     case THREAD_PRIORITY_ABOVE_NORMAL:
     case THREAD_PRIORITY_HIGHEST:
-    case THREAD_PRIORITY_TIME_CRITICAL:
-        return true;
-    default:
-        return false;
+    case THREAD_PRIORITY_TIME_CRITICAL: return true;
+    default: return false;
     }
 }
 
@@ -53,7 +51,7 @@ int priorityOf(const Thread* thread)
     return it == p.byThread.end() ? THREAD_PRIORITY_NORMAL : it->second;
 }
 
-} // namespace
+}  // namespace
 
 void forgetThreadPriority(Thread* thread)
 {
@@ -68,13 +66,13 @@ void forgetThreadPriority(Thread* thread)
     }
 }
 
-} // namespace sim::user
+}  // namespace sim::user
 
 namespace sim {
 
 int currentThreadPriority() { return user::priorityOf(currentThread()); }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::user;
@@ -142,4 +140,4 @@ void OutputDebugStringA(LPCSTR lpOutputString)
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -28,9 +28,9 @@ struct ComState;     // com.cpp
 
 struct UserProcess {
     Process* process = nullptr;
-    std::u16string imagePath;      // the program's Windows path, or empty
-    KEVENT ended;                  // notification: signalled once it has ended
-    std::mutex lock;               // guards the fields below
+    std::u16string imagePath;  // the program's Windows path, or empty
+    KEVENT ended;              // notification: signalled once it has ended
+    std::mutex lock;           // guards the fields below
     bool ending = false;
     DWORD exitCode = 0x103;        // STILL_ACTIVE
     std::vector<Thread*> threads;  // running user threads (retained)
@@ -83,8 +83,8 @@ HMODULE loadModule(std::u16string_view name);
 struct RegisteredFile {
     std::u16string path;         // canonical
     std::u16string displayPath;  // normalised, in the registered spelling
-    std::string hostPath; // DLL image, empty for a program
-    ProgramEntry entry;   // program entry, empty for a DLL
+    std::string hostPath;        // DLL image, empty for a program
+    ProgramEntry entry;          // program entry, empty for a DLL
 };
 // A copy of the file's record; false when nothing is registered there.
 bool findFile(std::u16string_view canonicalPath, RegisteredFile* file);
@@ -108,10 +108,10 @@ DWORD injectedIoControlFailure(const void* input, DWORD bytes);
 void* avrtExport(std::string_view name);
 bool avrtPresent();
 
-} // namespace sim::user
+}  // namespace sim::user
 
 namespace sim::io {
 // win32.cpp: the thread behind a thread handle of the current process
 // (nullptr when it is none); *object stays referenced for the caller.
 Thread* referenceThreadHandle(HANDLE handle, ACCESS_MASK access, void** object);
-} // namespace sim::io
+}  // namespace sim::io

@@ -64,8 +64,7 @@ LSTATUS resolve(HKEY handle, registry::Key** key, REGSAM* access)
         *key = registry::machineRoot();
         *access = KEY_ALL_ACCESS;
         return ERROR_SUCCESS;
-    case Root::None:
-        break;
+    case Root::None: break;
     }
     void* object = nullptr;
     if (handle == nullptr ||
@@ -100,8 +99,8 @@ HKEY openHandle(registry::Key* key, REGSAM access)
     return reinterpret_cast<HKEY>(io::insertHandle(currentProcess(), body, access));
 }
 
-} // namespace
-} // namespace sim::user
+}  // namespace
+}  // namespace sim::user
 
 using namespace sim;
 using namespace sim::user;
@@ -137,9 +136,8 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
-                        REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
-                        LPDWORD lpdwDisposition)
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                        const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition)
 {
     enterMachine();
     (void)Reserved;
@@ -222,8 +220,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                       DWORD cbData)
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData)
 {
     enterMachine();
     (void)Reserved;
@@ -258,8 +255,8 @@ LSTATUS RegCloseKey(HKEY hKey)
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                      LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
+                      LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
 {
     enterMachine();
     (void)lpReserved;
@@ -295,4 +292,4 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
     return ERROR_SUCCESS;
 }
 
-} // extern "C"
+}  // extern "C"

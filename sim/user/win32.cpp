@@ -205,7 +205,7 @@ void cancelPinnedRequests(const std::vector<UserIo*>& chosen)
     }
 }
 
-} // namespace
+}  // namespace
 
 OBJECT_TYPE g_fileType = {"File", &destroyFile};
 OBJECT_TYPE g_threadType = {"Thread", &destroyThread};
@@ -256,9 +256,8 @@ void finishUserRequest(UserIo* request, const IO_STATUS_BLOCK& status, bool pend
         }
         KeSetEvent(&file->Event, IO_NO_INCREMENT, FALSE);
         if (request->postToPort && port != nullptr) {
-            postPacket(static_cast<Port*>(port),
-                       Packet{(DWORD)status.Information, key, static_cast<LPOVERLAPPED>(request->overlapped),
-                              status.Status});
+            postPacket(static_cast<Port*>(port), Packet{(DWORD)status.Information, key,
+                                                        static_cast<LPOVERLAPPED>(request->overlapped), status.Status});
         }
     }
     if (request->event != nullptr) {
@@ -334,7 +333,7 @@ bool closeHandle(HANDLE handle)
     return true;
 }
 
-} // namespace io
+}  // namespace io
 
 HANDLE duplicateHandleInto(Process* target, HANDLE handle)
 {
@@ -354,7 +353,7 @@ HANDLE duplicateHandleInto(Process* target, HANDLE handle)
     return insertHandle(target, object, access);
 }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::io;
@@ -440,10 +439,10 @@ HANDLE CreateEventExA(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCSTR lpName, DW
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
 {
-    return CreateEventExA(lpEventAttributes, lpName,
-                          (bManualReset ? CREATE_EVENT_MANUAL_RESET : 0) |
-                              (bInitialState ? CREATE_EVENT_INITIAL_SET : 0),
-                          EVENT_ALL_ACCESS);
+    return CreateEventExA(
+        lpEventAttributes, lpName,
+        (bManualReset ? CREATE_EVENT_MANUAL_RESET : 0) | (bInitialState ? CREATE_EVENT_INITIAL_SET : 0),
+        EVENT_ALL_ACCESS);
 }
 
 static BOOL changeEvent(HANDLE hEvent, bool set)
@@ -499,9 +498,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     if (valid) {
         LARGE_INTEGER storage;
         KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
-        NTSTATUS status = KeWaitForMultipleObjects(nCount, waitables.data(), bWaitAll ? WaitAll : WaitAny,
-                                                   UserRequest, UserMode, FALSE,
-                                                   timeoutFor(dwMilliseconds, &storage), blocks);
+        NTSTATUS status = KeWaitForMultipleObjects(nCount, waitables.data(), bWaitAll ? WaitAll : WaitAny, UserRequest,
+                                                   UserMode, FALSE, timeoutFor(dwMilliseconds, &storage), blocks);
         result = status == STATUS_TIMEOUT ? WAIT_TIMEOUT : (DWORD)(status - STATUS_WAIT_0);
     } else {
         fail(ERROR_INVALID_HANDLE);
@@ -517,9 +515,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
 }
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
-                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
-                    LPDWORD lpThreadId)
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                    LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId)
 {
     (void)lpThreadAttributes;
     // The stack size is a minimum that Windows rounds up to its own
@@ -611,8 +608,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     return insertHandle(currentProcess(), file, dwDesiredAccess | SYNCHRONIZE);
 }
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                     DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
 {
     user::enterMachine();
     Process* process = currentProcess();
@@ -782,9 +779,10 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
         if (!bWait) {
             return fail(ERROR_IO_INCOMPLETE);
         }
-        HANDLE waitOn = lpOverlapped->hEvent != nullptr
-                            ? reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(lpOverlapped->hEvent) & ~uintptr_t(1))
-                            : hFile;
+        HANDLE waitOn =
+            lpOverlapped->hEvent != nullptr
+                ? reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(lpOverlapped->hEvent) & ~uintptr_t(1))
+                : hFile;
         if (WaitForSingleObject(waitOn, INFINITE) == WAIT_FAILED) {
             return FALSE;
         }
@@ -879,8 +877,8 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
         port->waiters++;
     }
     LARGE_INTEGER storage;
-    NTSTATUS wait = KeWaitForSingleObject(&port->ready, UserRequest, UserMode, FALSE,
-                                          timeoutFor(dwMilliseconds, &storage));
+    NTSTATUS wait =
+        KeWaitForSingleObject(&port->ready, UserRequest, UserMode, FALSE, timeoutFor(dwMilliseconds, &storage));
     std::optional<Packet> packet;
     bool closed;
     {
@@ -917,7 +915,7 @@ HLOCAL LocalFree(HLOCAL hMem)
     return nullptr;
 }
 
-} // extern "C"
+}  // extern "C"
 
 // ===========================================================================
 // What the pipe and window modules need of this one: the thread behind a
@@ -945,7 +943,7 @@ PVOID waitableOf(void* object)
     return nullptr;
 }
 
-} // namespace sim::io
+}  // namespace sim::io
 // ---------------------------------------------------------------------------
 // Creates relative to an open file (kernel streaming's pin creation).
 // ---------------------------------------------------------------------------
@@ -1013,8 +1011,8 @@ NTSTATUS openRelativeFile(HANDLE related, const void* name, size_t nameBytes, AC
     return STATUS_SUCCESS;
 }
 
-} // namespace io
-} // namespace sim
+}  // namespace io
+}  // namespace sim
 // ---------------------------------------------------------------------------
 // Thread handles for the thread services of threads.cpp.
 // ---------------------------------------------------------------------------
@@ -1030,7 +1028,7 @@ Thread* referenceThreadHandle(HANDLE handle, ACCESS_MASK access, void** object)
     return static_cast<ThreadBody*>(*object)->thread;
 }
 
-} // namespace sim::io
+}  // namespace sim::io
 
 // ---------------------------------------------------------------------------
 // Injected DeviceIoControl failures (sim/user.h).
@@ -1052,7 +1050,7 @@ IoControlFailure& ioControlFailure()
     return *f;
 }
 
-} // namespace
+}  // namespace
 
 void failDeviceIoControl(uint32_t group, uint32_t command, unsigned count, DWORD error)
 {
@@ -1084,5 +1082,5 @@ DWORD injectedIoControlFailure(const void* input, DWORD bytes)
     return f.error;
 }
 
-} // namespace user
-} // namespace sim
+}  // namespace user
+}  // namespace sim

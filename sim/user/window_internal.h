@@ -20,4 +20,4 @@ bool postMessageWithRecord(HWND window, UINT message, WPARAM wParam, std::vector
 bool windowExists(HWND window);
 void releaseThreadQueue();  // the calling thread's windows and queue go
 
-} // namespace sim::user
+}  // namespace sim::user

@@ -89,9 +89,9 @@ struct Sent {
 struct Queue {
     std::deque<Posted> posted;
     std::deque<std::shared_ptr<Sent>> sent;
-    KEVENT wake;                      // notification event: something arrived since the last look
-    std::vector<Record> retrieved;    // records of messages taken but not yet dispatched
-    int signalFd = -1;                // written at every arrival when the thread asked for it
+    KEVENT wake;                    // notification event: something arrived since the last look
+    std::vector<Record> retrieved;  // records of messages taken but not yet dispatched
+    int signalFd = -1;              // written at every arrival when the thread asked for it
     ~Queue()
     {
         if (signalFd >= 0) {
@@ -272,8 +272,9 @@ void forgetWindowLocked(HWND handle, std::vector<std::shared_ptr<Sent>>* answers
     auto queue = g_queues.find(window->owner);
     if (queue != g_queues.end()) {
         auto& posted = queue->second->posted;
-        posted.erase(std::remove_if(posted.begin(), posted.end(), [&](const Posted& p) { return p.msg.hwnd == handle; }),
-                     posted.end());
+        posted.erase(
+            std::remove_if(posted.begin(), posted.end(), [&](const Posted& p) { return p.msg.hwnd == handle; }),
+            posted.end());
         auto& sent = queue->second->sent;
         for (auto it = sent.begin(); it != sent.end();) {
             if ((*it)->window == handle) {
@@ -330,7 +331,7 @@ void onSleep(bool sleeping)
     }
 }
 
-} // namespace
+}  // namespace
 
 bool postMessageWithRecord(HWND window, UINT message, WPARAM wParam, std::vector<unsigned char> record)
 {
@@ -347,7 +348,7 @@ bool windowExists(HWND window)
 
 void releaseThreadQueue() { onThreadEnd(nullptr); }
 
-} // namespace sim::user
+}  // namespace sim::user
 
 namespace sim {
 
@@ -394,7 +395,7 @@ void dispatchQueuedMessages()
 
 void releaseMessageQueue() { user::releaseThreadQueue(); }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 using namespace sim::user;
@@ -422,8 +423,8 @@ ATOM RegisterClassA(const WNDCLASSA* lpWndClass)
     return atom;
 }
 
-HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y,
-                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam)
+HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y, int nWidth,
+                     int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam)
 {
     (void)dwExStyle;
     (void)lpWindowName;
@@ -651,9 +652,9 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
             LARGE_INTEGER timeout;
             timeout.QuadPart = -int64_t(dwMilliseconds) * 10000;
             KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
-            NTSTATUS status = KeWaitForMultipleObjects(
-                ULONG(waitables.size()), waitables.data(), fWaitAll ? WaitAll : WaitAny, UserRequest, UserMode, FALSE,
-                dwMilliseconds == INFINITE ? nullptr : &timeout, blocks);
+            NTSTATUS status = KeWaitForMultipleObjects(ULONG(waitables.size()), waitables.data(),
+                                                       fWaitAll ? WaitAll : WaitAny, UserRequest, UserMode, FALSE,
+                                                       dwMilliseconds == INFINITE ? nullptr : &timeout, blocks);
             result = status == STATUS_TIMEOUT ? WAIT_TIMEOUT : DWORD(status - STATUS_WAIT_0);
         }
     } else {
@@ -665,4 +666,4 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
     return result;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -112,7 +112,7 @@ bool forgetBinding(PDRIVER_OBJECT driverObject)
     return g_bindings.erase(driverObject) != 0;
 }
 
-} // namespace
+}  // namespace
 
 namespace sim {
 namespace wdf {
@@ -129,7 +129,7 @@ void failNextBind(NTSTATUS status)
     g_bindFailure = status;
 }
 
-} // namespace wdf
+}  // namespace wdf
 
 void detail::clearFrameworkRecords()
 {
@@ -145,7 +145,7 @@ void io::frameworkCheckDriverUnload(PDRIVER_OBJECT driverObject, const void* ima
     }
 }
 
-} // namespace sim
+}  // namespace sim
 
 extern "C" {
 
@@ -277,8 +277,8 @@ NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES Attrib
     if (driver->image != nullptr) {
         charge.emplace(driver->image);
     }
-    auto* record = static_cast<DeviceRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DeviceRecord),
-                                                                     driver->header.tag));
+    auto* record =
+        static_cast<DeviceRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DeviceRecord), driver->header.tag));
     if (record == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -338,4 +338,4 @@ VOID WdfDriverMiniportUnload(WDFDRIVER Driver)
     ExFreePoolWithTag(driver, driver->header.tag);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -70,7 +70,8 @@ TEST_F(AsioClientStream, BitExactBothWaysThroughTheControlDriver)
         RampHost ramp;
         ramp.stream = &stream;
         g_ramp = &ramp;
-        std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        std::vector<ASIOBufferInfo> infos = {
+            {ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
         ramp.infos = infos.data();
         ramp.channels = 4;
         ramp.size = 256;

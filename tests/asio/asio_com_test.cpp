@@ -128,9 +128,9 @@ protected:
     IASIO* create()
     {
         IASIO* driver = nullptr;
-        EXPECT_EQ(CoCreateInstance(kAsioClass, nullptr, CLSCTX_INPROC_SERVER, kAsioClass,
-                                   reinterpret_cast<void**>(&driver)),
-                  S_OK);
+        EXPECT_EQ(
+            CoCreateInstance(kAsioClass, nullptr, CLSCTX_INPROC_SERVER, kAsioClass, reinterpret_cast<void**>(&driver)),
+            S_OK);
         return driver;
     }
 
@@ -202,10 +202,8 @@ TEST_F(AsioCom, InformationOperationsAnswerAsTheHostExpects)
         ASIOError expected;
         const char* name;
     } infoCases[] = {
-        {-1, ASIOTrue, ASE_InvalidParameter, ""},
-        {6, ASIOTrue, ASE_InvalidParameter, ""},
-        {0, ASIOTrue, ASE_OK, "In KOLVIVU  1/2:L"},
-        {1, ASIOTrue, ASE_OK, "In KOLVIVU  1/2:R"},
+        {-1, ASIOTrue, ASE_InvalidParameter, ""},     {6, ASIOTrue, ASE_InvalidParameter, ""},
+        {0, ASIOTrue, ASE_OK, "In KOLVIVU  1/2:L"},   {1, ASIOTrue, ASE_OK, "In KOLVIVU  1/2:R"},
         {5, ASIOFalse, ASE_OK, "Out KOLVIVU  5/6:R"},
     };
     for (const InfoCase& c : infoCases) {
@@ -543,8 +541,8 @@ TEST_F(AsioCom, ControlPanelStartsThePanelFromADriveFolderOnly)
 
     auto setValue = [](DWORD type, const void* data, DWORD bytes) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide(kPanelKey).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                                  &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide(kPanelKey).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                                  nullptr),
                   ERROR_SUCCESS);
         if (data != nullptr) {
             ASSERT_EQ(RegSetValueExW(key, u"InstallationPath", 0, type, static_cast<const BYTE*>(data), bytes),
@@ -967,4 +965,3 @@ TEST_F(AsioCom, APipeThatCannotBeCreatedEndsTheServer)
 }
 
 }  // namespace
-

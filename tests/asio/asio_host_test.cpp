@@ -52,8 +52,8 @@ int32_t deviceValue(int32_t hostWord) { return hostWord >> 8; }
 // once and in order: 0 with *why set when the ramp never gets there or a
 // frame is missing or repeated. Silence inside the ramp (frames that came
 // late) is counted in *silent.
-size_t rampOnOutput(const std::vector<int32_t>& played, int output, int32_t asioChannel, size_t from,
-                    size_t* silent, std::string* why)
+size_t rampOnOutput(const std::vector<int32_t>& played, int output, int32_t asioChannel, size_t from, size_t* silent,
+                    std::string* why)
 {
     const size_t frames = played.size() / 4;
     size_t at = 0;
@@ -117,8 +117,8 @@ int64_t tailAfterStop(const std::vector<int32_t>& before, const std::vector<int3
         if (value == 0) {
             silent = true;
         } else if (silent || value != last + 1) {
-            *why = "output " + std::to_string(output) + ", frame " + std::to_string(f - from) + " after stop: " +
-                   std::to_string(value) + " after " + std::to_string(last);
+            *why = "output " + std::to_string(output) + ", frame " + std::to_string(f - from) +
+                   " after stop: " + std::to_string(value) + " after " + std::to_string(last);
             return -1;
         } else {
             last = value;
@@ -217,8 +217,8 @@ private:
     }
     static HANDLE openInterface()
     {
-        HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_CONTROL, nullptr, nullptr,
-                                            DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        HDEVINFO set =
+            SetupDiGetClassDevsA(&GUID_DEVINTERFACE_CONTROL, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
         std::string path;
         SP_DEVICE_INTERFACE_DATA data{};
@@ -245,10 +245,7 @@ private:
 struct Span {
     int64_t lo = INT64_MAX, hi = INT64_MIN;
     void add(int64_t v) { lo = std::min(lo, v), hi = std::max(hi, v); }
-    std::string text() const
-    {
-        return lo == hi ? std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi);
-    }
+    std::string text() const { return lo == hi ? std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi); }
 };
 
 struct LoopbackRow {
@@ -580,11 +577,11 @@ TEST_F(AsioHostRun, TwoDevicesThroughCom)
     // their interfaces, which need not be the order they were plugged in:
     // one device carries ASIO outputs 0/1, the other 6/7.
     const size_t minFrames = size_t(s.streamSwitches) * 256 - size_t(s.outputLatency) - 8 * 256 - 480;
-    const int firstOfDevice0 = played[0].size() >= 4 && std::find(played[0].begin(), played[0].end(),
-                                                                   deviceValue(AsioHost::rampSample(6, 1024))) !=
-                                                             played[0].end()
-                                   ? 6
-                                   : 0;
+    const int firstOfDevice0 =
+        played[0].size() >= 4 && std::find(played[0].begin(), played[0].end(),
+                                           deviceValue(AsioHost::rampSample(6, 1024))) != played[0].end()
+            ? 6
+            : 0;
     for (int device = 0; device < 2; ++device) {
         SCOPED_TRACE(device);
         const int firstChannel = device == 0 ? firstOfDevice0 : 6 - firstOfDevice0;
@@ -595,8 +592,7 @@ TEST_F(AsioHostRun, TwoDevicesThroughCom)
                 << why;
             EXPECT_EQ(silent, 0u);
         }
-        EXPECT_GE(rampOnInputs(host->recording(2 * device), host->recording(2 * device + 1), &why), minFrames)
-            << why;
+        EXPECT_GE(rampOnInputs(host->recording(2 * device), host->recording(2 * device + 1), &why), minFrames) << why;
     }
 }
 
@@ -880,11 +876,11 @@ struct LoopbackCase {
 };
 
 const LoopbackCase kLoopbackCases[] = {
-    {44100, 256, 4, 16, -80, false},   {48000, 256, 4, 16, -64, false},   {88200, 256, 4, 16, 96, false},
-    {96000, 256, 4, 16, 128, false},   {176400, 256, 4, 8, -256, true},   {192000, 256, 4, 8, -256, true},
-    {48000, 32, 4, 8, -32, true},      {48000, 64, 4, 8, -64, true},      {48000, 128, 4, 16, 64, false},
-    {48000, 512, 4, 16, -320, false},  {48000, 1024, 4, 16, -832, false}, {48000, 2048, 4, 16, -1856, false},
-    {48000, 256, 2, 16, -160, false},  {48000, 256, 9, 16, 176, false},
+    {44100, 256, 4, 16, -80, false},  {48000, 256, 4, 16, -64, false},   {88200, 256, 4, 16, 96, false},
+    {96000, 256, 4, 16, 128, false},  {176400, 256, 4, 8, -256, true},   {192000, 256, 4, 8, -256, true},
+    {48000, 32, 4, 8, -32, true},     {48000, 64, 4, 8, -64, true},      {48000, 128, 4, 16, 64, false},
+    {48000, 512, 4, 16, -320, false}, {48000, 1024, 4, 16, -832, false}, {48000, 2048, 4, 16, -1856, false},
+    {48000, 256, 2, 16, -160, false}, {48000, 256, 9, 16, 176, false},
 };
 
 // Every row at several start phases (microframes between createBuffers and
@@ -930,19 +926,18 @@ TEST_F(AsioHostRun, LoopbackRoundTripFollowsItsStages)
             if (row.agrees) {
                 EXPECT_LE(std::llabs(diff), perMs) << "a row that meets the reported sum";
             }
-            const std::string slides = f.startSlides + f.laterSlides == 0
-                                           ? ""
-                                           : "  slid " + std::to_string(f.startSlides) + " + " +
-                                                 std::to_string(f.laterSlides) + " late";
+            const std::string slides =
+                f.startSlides + f.laterSlides == 0
+                    ? ""
+                    : "  slid " + std::to_string(f.startSlides) + " + " + std::to_string(f.laterSlides) + " late";
             char line[320];
             std::snprintf(line, sizeof line,
                           "%6u %5d %2u  %5d %5d %5d  %6lld  %+6lld (%+6d)  %-3s  %s  %s  %s  %s  %s  %s  %s%s\n",
-                          row.rate, row.frames, row.usbBuffers, f.input, f.output, int(sum),
-                          (long long)f.roundTrip, (long long)diff, row.difference,
-                          std::llabs(diff) <= perMs ? "yes" : "no", f.inputLatency.text().c_str(),
-                          f.outputLatency.text().c_str(), f.halfToRing.text().c_str(),
-                          f.ringToDevice.text().c_str(), f.deviceFifo.text().c_str(),
-                          f.blockToSwitch.text().c_str(), f.waits.text().c_str(), slides.c_str());
+                          row.rate, row.frames, row.usbBuffers, f.input, f.output, int(sum), (long long)f.roundTrip,
+                          (long long)diff, row.difference, std::llabs(diff) <= perMs ? "yes" : "no",
+                          f.inputLatency.text().c_str(), f.outputLatency.text().c_str(), f.halfToRing.text().c_str(),
+                          f.ringToDevice.text().c_str(), f.deviceFifo.text().c_str(), f.blockToSwitch.text().c_str(),
+                          f.waits.text().c_str(), slides.c_str());
             std::printf("%s%s", table.c_str(), line);
             table.clear();
         }

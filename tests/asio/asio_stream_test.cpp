@@ -36,7 +36,7 @@ public:
     std::atomic<uint32_t> hardwareFrames{256};
     uint32_t rate = 48000;
     bool refuseRingMemory = false;
-    int refuseAttachAfter = -1;      // refuse the attachment after this many
+    int refuseAttachAfter = -1;         // refuse the attachment after this many
     std::atomic<int> refuseSubmits{0};  // the next n submissions are refused
     std::atomic<bool> refuseAllSubmits{false};
     bool refusePort = false;
@@ -96,7 +96,8 @@ public:
     void settle()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return queue_.empty() && (waiting_ || !threadAlive_); });
+        changed_.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return queue_.empty() && (waiting_ || !threadAlive_); });
     }
     size_t pendingCount()
     {
@@ -119,7 +120,7 @@ public:
     BOOL setHardwareBufferFrames(uint32_t frames) override
     {
         sizeRequests.push_back(frames);
-        if (frames < 32) return FALSE;            // the control driver refuses these
+        if (frames < 32) return FALSE;               // the control driver refuses these
         uint32_t applied = std::min(frames, 2048u);  // and clamps the engine
         hardwareFrames = applied;
         statusBufferFrames = static_cast<int32_t>(applied);
@@ -423,8 +424,14 @@ TEST_F(AsioStreamTest, HostileCreateBuffersIsRefusedWithoutChangingAnything)
         {"channel -1", {in(-1)}, -2, 256, false, false, ASE_InvalidParameter, 0},
         {"input 6 with one device", {in(0), in(6)}, -2, 256, false, false, ASE_InvalidParameter, 0},
         {"output repeated", {out(1), in(1), out(1)}, -2, 256, false, false, ASE_InvalidParameter, 0},
-        {"seven inputs", {in(0), in(1), in(2), in(3), in(4), in(5), in(0)}, -2, 256, false, false,
-         ASE_InvalidParameter, 0},
+        {"seven inputs",
+         {in(0), in(1), in(2), in(3), in(4), in(5), in(0)},
+         -2,
+         256,
+         false,
+         false,
+         ASE_InvalidParameter,
+         0},
         {"null array", {}, 2, 256, true, false, ASE_InvalidParameter, 0},
         {"null callbacks", {in(0)}, -2, 256, false, true, ASE_InvalidParameter, 0},
     };
@@ -438,9 +445,10 @@ TEST_F(AsioStreamTest, HostileCreateBuffersIsRefusedWithoutChangingAnything)
         ASIOError result = stream.createBuffers(c.nullInfos ? nullptr : list.data(), count, c.size,
                                                 c.nullCallbacks ? nullptr : &g_callbacks);
         EXPECT_EQ(result, c.expected);
-        const char* text = c.expected == ASE_InvalidMode ? "ASIO Open Fails: createBuffers fail... bufferSize not allowed"
-                           : c.sizeRequest != 0          ? "ASIO Open Fails: createBuffers fail... SetSysLatency"
-                                                         : "";
+        const char* text = c.expected == ASE_InvalidMode
+                               ? "ASIO Open Fails: createBuffers fail... bufferSize not allowed"
+                           : c.sizeRequest != 0 ? "ASIO Open Fails: createBuffers fail... SetSysLatency"
+                                                : "";
         EXPECT_STREQ(errorText.text(), (std::string("KOLVIVU ASIO DRIVER") + text).c_str());
         if (c.sizeRequest == 0) {
             EXPECT_TRUE(device.sizeRequests.empty());

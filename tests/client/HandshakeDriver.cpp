@@ -19,16 +19,12 @@ NTSTATUS dispatchFile(PDEVICE_OBJECT device, PIRP irp)
 {
     HandshakeDeviceRecord& record = g_api.records[testdrv::ext(device)->index];
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_CREATE:
-        InterlockedIncrement(&record.opens);
-        break;
+    case IRP_MJ_CREATE: InterlockedIncrement(&record.opens); break;
     case IRP_MJ_CLEANUP:
         InterlockedIncrement(&record.cleanups);
         record.cleanupSequence = InterlockedIncrement(&g_api.sequence);
         break;
-    default:
-        InterlockedIncrement(&record.closes);
-        break;
+    default: InterlockedIncrement(&record.closes); break;
     }
     return testdrv::complete(irp, STATUS_SUCCESS, 0);
 }

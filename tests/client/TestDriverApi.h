@@ -11,7 +11,7 @@
 
 // Root-enumerated devices of the test drivers, by hardware ID.
 #define HANDSHAKE_HARDWARE_ID "ROOT\\KVHANDSHAKE"
-#define RATE_HARDWARE_ID "ROOT\\KVRATENOTE"
+#define RATE_HARDWARE_ID      "ROOT\\KVRATENOTE"
 
 inline constexpr ULONG TEST_DRIVER_MAX_DEVICES = 16;
 

@@ -32,7 +32,7 @@ using DeviceSetTest = ClientMachine;
 struct EnumerationCase {
     const char* name;
     std::vector<HandshakeDeviceAnswers> devices;  // in the order they are added (and enumerated)
-    std::vector<size_t> joined;                // the devices that end up in slots 0, 1, ...
+    std::vector<size_t> joined;                   // the devices that end up in slots 0, 1, ...
 };
 
 TEST_F(DeviceSetTest, EnumerationKeepsTheFirstEightThatAnswerTheHandshake)
@@ -203,12 +203,9 @@ TEST_F(DeviceSetTest, SettingsDerivedAnswers)
         bool rateOk;
         uint32_t usbBuffers;
     } const cases[] = {
-        {"count 1", 44100, 1, false, true, 10},
-        {"count 4", 96000, 4, false, true, 4},
-        {"count 10", 48000, 10, false, true, 10},
-        {"count 11", 48000, 11, false, true, 10},
-        {"count 2", 192000, 2, false, true, 2},
-        {"failed read", 48000, 4, true, false, 10},
+        {"count 1", 44100, 1, false, true, 10},   {"count 4", 96000, 4, false, true, 4},
+        {"count 10", 48000, 10, false, true, 10}, {"count 11", 48000, 11, false, true, 10},
+        {"count 2", 192000, 2, false, true, 2},   {"failed read", 48000, 4, true, false, 10},
     };
     for (const auto& c : cases) {
         HandshakeDeviceAnswers answers = GOOD_ANSWER;

@@ -17,7 +17,7 @@ namespace kolvivu::test {
 
 inline constexpr uint32_t RING_SLOT = 32808;  // 40-byte header + 8192 samples
 inline constexpr uint32_t RING_SAMPLES = 8192;
-inline constexpr uint32_t CHANNELS = 12;       // outputs 0..5, then inputs 0..5
+inline constexpr uint32_t CHANNELS = 12;  // outputs 0..5, then inputs 0..5
 inline constexpr ULONG_PTR PORT_KEY = 0x51;
 
 class AsioRoad : public DriverFixture {

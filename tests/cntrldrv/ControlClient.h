@@ -18,8 +18,8 @@ namespace kolvivu::test {
 inline std::vector<std::string> controlInterfacePaths()
 {
     std::vector<std::string> paths;
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_CONTROL, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&GUID_DEVINTERFACE_CONTROL, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return paths;
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;
@@ -113,10 +113,7 @@ public:
         return r;
     }
 
-    Reply send(const ControlMessage& m)
-    {
-        return raw(IOCTL_CONTROL_MESSAGE, &m, sizeof m, sizeof m);
-    }
+    Reply send(const ControlMessage& m) { return raw(IOCTL_CONTROL_MESSAGE, &m, sizeof m, sizeof m); }
 
     // Submits an overlapped IOCTL_CONTROL_NOTIFY with the block's message as
     // input and output; returns GetLastError (ERROR_IO_PENDING while it waits).

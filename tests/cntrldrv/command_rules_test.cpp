@@ -152,9 +152,28 @@ TEST(RingPlacement, HeaderFieldsAndDataExtent)
         {"as the ASIO driver lays it", [](SharedRingOffset&) {}, 0, true},
         {"last slot ends exactly at the end", [](SharedRingOffset&) {}, 11 * 32808, true},
         {"one element too far", [](SharedRingOffset& h) { h.dataOffset = 44; }, 11 * 32808, false},
-        {"size 0", [](SharedRingOffset& h) { h = goodHeader(); h.size = 0; h.bigMask = 0xFFFFFFFF; h.smallMask = 0xFFFFFFFF; }, 0, false},
-        {"size not a power of two", [](SharedRingOffset& h) { h.size = 6000; h.bigMask = 11999; h.smallMask = 5999; }, 0, false},
-        {"huge size", [](SharedRingOffset& h) { h.size = 0x80000000u; h.bigMask = 0xFFFFFFFFu; h.smallMask = 0x7FFFFFFFu; }, 0, false},
+        {"size 0",
+         [](SharedRingOffset& h) {
+             h = goodHeader();
+             h.size = 0;
+             h.bigMask = 0xFFFFFFFF;
+             h.smallMask = 0xFFFFFFFF;
+         },
+         0, false},
+        {"size not a power of two",
+         [](SharedRingOffset& h) {
+             h.size = 6000;
+             h.bigMask = 11999;
+             h.smallMask = 5999;
+         },
+         0, false},
+        {"huge size",
+         [](SharedRingOffset& h) {
+             h.size = 0x80000000u;
+             h.bigMask = 0xFFFFFFFFu;
+             h.smallMask = 0x7FFFFFFFu;
+         },
+         0, false},
         {"bad big mask", [](SharedRingOffset& h) { h.bigMask = 0xFFFFFFFFu; }, 0, false},
         {"bad small mask", [](SharedRingOffset& h) { h.smallMask = 0xFFFF; }, 0, false},
         {"element size 8", [](SharedRingOffset& h) { h.elementBytes = 8; }, 0, false},

@@ -47,8 +47,11 @@ TEST_F(DispatchTest, CommandTableFromUserMode)
     };
     const struct {
         uint32_t group, last;
-    } groups[] = {{0, 1}, {CONTROL_GROUP_DEVICE, DEVICE_COMMAND_LAST}, {CONTROL_GROUP_ASIO, ASIO_COMMAND_LAST},
-                  {CONTROL_GROUP_PANEL, PANEL_COMMAND_LAST}, {4, 1}};
+    } groups[] = {{0, 1},
+                  {CONTROL_GROUP_DEVICE, DEVICE_COMMAND_LAST},
+                  {CONTROL_GROUP_ASIO, ASIO_COMMAND_LAST},
+                  {CONTROL_GROUP_PANEL, PANEL_COMMAND_LAST},
+                  {4, 1}};
     for (const auto& g : groups) {
         for (uint32_t command = 0; command <= g.last + 1; ++command) {
             const CommandKind kind = commandKind(g.group, command);
@@ -277,7 +280,8 @@ TEST_F(DispatchTest, MappingsAndRingMemoryBelongToTheirHandle)
     ASSERT_TRUE(client.send(alloc).ok);
     ASSERT_NE(base, 0u);
 
-    const uint32_t kinds[][2] = {{CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK}, {CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK}};
+    const uint32_t kinds[][2] = {{CONTROL_GROUP_PANEL, PANEL_MAP_STATUS_BLOCK},
+                                 {CONTROL_GROUP_ASIO, ASIO_MAP_STATUS_BLOCK}};
     for (const auto& kind : kinds) {
         Reply r = mapStatus(second, kind[0], kind[1]);
         EXPECT_FALSE(r.ok);

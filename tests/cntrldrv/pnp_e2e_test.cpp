@@ -56,9 +56,9 @@ TEST_F(PnpTest, SurpriseRemovalLeavesOnlyTheReleaseCommands)
     HANDLE removal = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // The event's state shows only that it was set; the machine counts the sets.
     PVOID removalObject = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(removal, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &removalObject,
-                                        nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(removal, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &removalObject, nullptr),
+        STATUS_SUCCESS);
     sim::watchEventSignals(removalObject);
     ControlMessage setEvent = message(CONTROL_GROUP_PANEL, PANEL_SET_REMOVAL_EVENT);
     setEvent.panelEvent = toWireAddress(removal);
@@ -177,13 +177,15 @@ TEST_F(PnpTest, ClosingAHandleCancelsOnlyItsOwnWaits)
 // below; once the removal has passed down nothing more reaches it.
 TEST_F(PnpTest, OrderlyRemovalSendsItsLastRequestsBeforePassingDown)
 {
-    ASSERT_TRUE(client.send([] {
-        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
-        m.outputMask = 0x3;
-        m.inputMask = 0x3;
-        m.enable = 1;
-        return m;
-    }()).ok);
+    ASSERT_TRUE(client
+                    .send([] {
+                        ControlMessage m = message(CONTROL_GROUP_ASIO, ASIO_START_STOP);
+                        m.outputMask = 0x3;
+                        m.inputMask = 0x3;
+                        m.enable = 1;
+                        return m;
+                    }())
+                    .ok);
     run(10);
     client.close();
     const size_t before = host->device().requests().size();
@@ -237,37 +239,49 @@ TEST_F(PnpTest, CommandsBetweenStopAndStartWaitForTheDevice)
         return m;
     };
     const Case cases[] = {
-        {"ASIO start", with(CONTROL_GROUP_ASIO, ASIO_START_STOP, [](ControlMessage& m) {
-             m.outputMask = 0x3F;
-             m.inputMask = 0x3F;
-             m.enable = 1;
-         }), false},
-        {"ASIO enable", with(CONTROL_GROUP_ASIO, ASIO_ENABLE_CHANNELS, [](ControlMessage& m) {
-             m.channelMask = 0x1;
-             m.enable = 1;
-         }), false},
+        {"ASIO start",
+         with(CONTROL_GROUP_ASIO, ASIO_START_STOP,
+              [](ControlMessage& m) {
+                  m.outputMask = 0x3F;
+                  m.inputMask = 0x3F;
+                  m.enable = 1;
+              }),
+         false},
+        {"ASIO enable",
+         with(CONTROL_GROUP_ASIO, ASIO_ENABLE_CHANNELS,
+              [](ControlMessage& m) {
+                  m.channelMask = 0x1;
+                  m.enable = 1;
+              }),
+         false},
         {"forced rate", with(CONTROL_GROUP_ASIO, ASIO_SET_SAMPLE_RATE, [](ControlMessage& m) { m.sampleRate = 96000; }),
          false},
         {"reset and restart", with(CONTROL_GROUP_ASIO, ASIO_RESET_POSITION, [](ControlMessage& m) { m.enable = 1; }),
          false},
-        {"settings apply", with(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS,
-                                [&](ControlMessage& m) { m.settingsAddress = toWireAddress(&record); }),
+        {"settings apply",
+         with(CONTROL_GROUP_PANEL, PANEL_SET_SETTINGS,
+              [&](ControlMessage& m) { m.settingsAddress = toWireAddress(&record); }),
          false},
-        {"settings store", with(CONTROL_GROUP_PANEL, PANEL_STORE_SETTINGS,
-                                [&](ControlMessage& m) { m.settingsAddress = toWireAddress(&record); }),
+        {"settings store",
+         with(CONTROL_GROUP_PANEL, PANEL_STORE_SETTINGS,
+              [&](ControlMessage& m) { m.settingsAddress = toWireAddress(&record); }),
          false},
-        {"buffer size", with(CONTROL_GROUP_PANEL, PANEL_SET_BUFFER_FRAMES, [](ControlMessage& m) { m.bufferFrames = 128; }),
-         false},
+        {"buffer size",
+         with(CONTROL_GROUP_PANEL, PANEL_SET_BUFFER_FRAMES, [](ControlMessage& m) { m.bufferFrames = 128; }), false},
         {"stop streaming", message(CONTROL_GROUP_PANEL, PANEL_STOP_STREAMING), false},
-        {"settings read", with(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS,
-                               [&](ControlMessage& m) { m.settingsAddress = toWireAddress(&record); }),
+        {"settings read",
+         with(CONTROL_GROUP_PANEL, PANEL_GET_SETTINGS,
+              [&](ControlMessage& m) { m.settingsAddress = toWireAddress(&record); }),
          true},
         {"buffer size read", message(CONTROL_GROUP_PANEL, PANEL_GET_BUFFER_FRAMES), true},
         {"busy query", message(CONTROL_GROUP_ASIO, ASIO_QUERY_BUSY), true},
-        {"ASIO stop", with(CONTROL_GROUP_ASIO, ASIO_START_STOP, [](ControlMessage& m) {
-             m.outputMask = 0x3F;
-             m.inputMask = 0x3F;
-         }), true},
+        {"ASIO stop",
+         with(CONTROL_GROUP_ASIO, ASIO_START_STOP,
+              [](ControlMessage& m) {
+                  m.outputMask = 0x3F;
+                  m.inputMask = 0x3F;
+              }),
+         true},
         {"ASIO disable", with(CONTROL_GROUP_ASIO, ASIO_ENABLE_CHANNELS, [](ControlMessage& m) { m.channelMask = 0x1; }),
          true},
         {"position reset", message(CONTROL_GROUP_ASIO, ASIO_RESET_POSITION), true},

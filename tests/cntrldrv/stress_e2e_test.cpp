@@ -307,15 +307,13 @@ TEST(DriverUnderLoad, ClientsInTwoProcessesHammerAStreamingDriverOnTheRealTimeCl
     firstThreads.push_back(startWorker(first, path, stopFirst, rateAndBufferChanger));
     firstThreads.push_back(startWorker(first, path, stopFirst, eventReplacer));
     firstThreads.push_back(startWorker(first, path, stopFirst, asioCycler));
-    firstThreads.push_back(startWorker(first, path, stopFirst, [](ControlClient& c, const std::atomic<bool>& s) {
-        statusMapper(c, s, true);
-    }));
+    firstThreads.push_back(startWorker(first, path, stopFirst,
+                                       [](ControlClient& c, const std::atomic<bool>& s) { statusMapper(c, s, true); }));
     secondThreads.push_back(startWorker(second, path, stopSecond, rateAndBufferChanger));
     secondThreads.push_back(startWorker(second, path, stopSecond, eventReplacer));
     secondThreads.push_back(startWorker(second, path, stopSecond, asioHolder));
-    secondThreads.push_back(startWorker(second, path, stopSecond, [](ControlClient& c, const std::atomic<bool>& s) {
-        statusMapper(c, s, false);
-    }));
+    secondThreads.push_back(startWorker(
+        second, path, stopSecond, [](ControlClient& c, const std::atomic<bool>& s) { statusMapper(c, s, false); }));
 
     // Midway the second process ends: its handles close, with their clean-up
     // in that process, while its threads go on calling.

@@ -136,7 +136,8 @@ protected:
     {
         std::vector<simdev::RequestRecord> found;
         for (const auto& r : device->requests()) {
-            if (r.setup.bmRequestType == 0x21 && r.setup.wValue == wValue && r.setup.wIndex == wIndex) found.push_back(r);
+            if (r.setup.bmRequestType == 0x21 && r.setup.wValue == wValue && r.setup.wIndex == wIndex)
+                found.push_back(r);
         }
         return found;
     }

@@ -126,10 +126,7 @@ NTSTATUS dispatchPower(PDEVICE_OBJECT device, PIRP irp)
     return PoCallDriver(deviceRecord(device)->lowerDevice, irp);
 }
 
-NTSTATUS dispatchOther(PDEVICE_OBJECT device, PIRP irp)
-{
-    return passDownIrp(deviceRecord(device)->lowerDevice, irp);
-}
+NTSTATUS dispatchOther(PDEVICE_OBJECT device, PIRP irp) { return passDownIrp(deviceRecord(device)->lowerDevice, irp); }
 
 NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {

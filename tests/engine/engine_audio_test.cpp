@@ -195,8 +195,8 @@ TEST_P(EngineAudio, SixtySecondsArriveBitExactBothWays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, EngineAudio,
-                         ::testing::Values(Drift{44100, -500}, Drift{44100, 0}, Drift{44100, 500},
-                                           Drift{192000, -500}, Drift{192000, 0}, Drift{192000, 500},
+                         ::testing::Values(Drift{44100, -500}, Drift{44100, 0}, Drift{44100, 500}, Drift{192000, -500},
+                                           Drift{192000, 0}, Drift{192000, 500},
                                            // Periods shorter than a transfer (several blocks mixed per
                                            // completion) and longer than many.
                                            Drift{192000, 0, 32}, Drift{44100, 0, 2048}),

@@ -93,7 +93,9 @@ TEST_F(EngineRig, BufferSizeChangesWhileRunningAndIsClampedAndSaved)
     api->setChannelEnabled(engine, 0, 0, 0, TRUE);
     sim::advanceMs(10);
 
-    struct Case { ULONG asked, set, packets; };
+    struct Case {
+        ULONG asked, set, packets;
+    };
     for (Case c : {Case{128, 128, 16}, Case{10, 32, 8}, Case{5000, 2048, 16}, Case{47, 47, 8}}) {
         api->setBufferFrames(engine, c.asked);
         sim::advanceMs(10);
@@ -112,7 +114,9 @@ TEST_F(EngineRig, BufferSizeChangesWhileRunningAndIsClampedAndSaved)
 TEST_F(EngineRig, BufferCountChangedByAnApplyRestartsThePlaybackStream)
 {
     plug();
-    struct Case { uint32_t asked, set; };
+    struct Case {
+        uint32_t asked, set;
+    };
     for (Case c : {Case{7, 7}, Case{10, 2}, Case{9, 9}}) {
         SettingsRecord r = live();
         r.bufferCount = c.asked;
@@ -267,8 +271,8 @@ void abortPipe(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe)
     KEVENT done;
     IO_STATUS_BLOCK ioStatus{};
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE,
-                                             &done, &ioStatus);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE, &done,
+                                             &ioStatus);
     ASSERT_NE(irp, nullptr);
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
     if (IoCallDriver(pdo, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
@@ -299,7 +303,10 @@ TEST_F(EngineRig, DamagedFeedbackKeepsTheLastGoodValue)
     sim::advanceMs(50);
     const ULONG good = engine->samplesPerMicroframe;
     EXPECT_EQ(good, 6u);
-    struct Case { simdev::FeedbackFault kind; uint32_t value; };
+    struct Case {
+        simdev::FeedbackFault kind;
+        uint32_t value;
+    };
     for (Case c : {Case{simdev::FeedbackFault::Fixed, 0xFFFFFFFFu}, Case{simdev::FeedbackFault::Zero, 0},
                    Case{simdev::FeedbackFault::Fixed, 12u << 16}}) {
         simdev::Faults f;

@@ -144,66 +144,80 @@ TEST_P(EngineStartFailure, EndsAsTheDeviceAllows)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineStartFailure,
-    ::testing::Values(
-        StartFailure{"TotalLengthBelowNine",
-                     [](simdev::Faults& f) {
-                         f.configurationOverride = configurationBytes();
-                         f.configurationOverride[2] = 8;
-                         f.configurationOverride[3] = 0;
-                     },
-                     STATUS_DEVICE_DATA_ERROR, false},
-        StartFailure{"WrongTypeOnceThenRetried",
-                     [](simdev::Faults& f) {
-                         f.descriptor.kind = simdev::DescriptorFault::Kind::WrongType;
-                         f.descriptor.type = 2;
-                         f.descriptor.count = 1;
-                     },
-                     STATUS_SUCCESS, true},
-        StartFailure{"ShortTwiceThenRetried",
-                     [](simdev::Faults& f) {
-                         f.descriptor.kind = simdev::DescriptorFault::Kind::Short;
-                         f.descriptor.type = 1;
-                         f.descriptor.count = 2;
-                     },
-                     STATUS_SUCCESS, true},
-        StartFailure{"WrongTypeThreeTimesFails",
-                     [](simdev::Faults& f) {
-                         f.descriptor.kind = simdev::DescriptorFault::Kind::WrongType;
-                         f.descriptor.type = 1;
-                         f.descriptor.count = 3;
-                     },
-                     STATUS_DEVICE_DATA_ERROR, false},
-        StartFailure{"StalledStringDescriptor",
-                     [](simdev::Faults& f) {
-                         f.descriptor.kind = simdev::DescriptorFault::Kind::Stall;
-                         f.descriptor.type = 3;
-                         f.descriptor.count = 100;
-                     },
-                     STATUS_UNSUCCESSFUL, false},
-        StartFailure{"MissingAlternateSetting",
-                     [](simdev::Faults& f) { f.configurationOverride = withoutAlternateTwo(); },
-                     STATUS_SUCCESS, false},
-        // The feedback pipe is reset first: each start frees its record and
-        // tries no other stream.
-        StartFailure{"FeedbackResetRefused", [](simdev::Faults&) {}, STATUS_SUCCESS, false,
-                     {simdev::EP_FEEDBACK, sim::usb::REFUSE_ALWAYS, false, -1, -1, -1, 2}},
-        // Capture and playback pipes are reset twice per start, before the
-        // record is allocated and again as their transfers are built: one
-        // refusal is absorbed by the second reset.
-        StartFailure{"CaptureResetRefusedOnce", [](simdev::Faults&) {}, STATUS_SUCCESS, true,
-                     {simdev::EP_CAPTURE, 1, true, 10, 10, 4, 4}},
-        StartFailure{"PlaybackResetRefusedOnce", [](simdev::Faults&) {}, STATUS_SUCCESS, true,
-                     {simdev::EP_PLAYBACK, 1, true, 10, 10, 4, 4}},
-        // The first start frees the capture record without transfers and ends
-        // there, leaving the feedback stream alone and not running; the second
-        // finds that record, only marks the engine running and creates nothing.
-        StartFailure{"CaptureResetRefused", [](simdev::Faults&) {}, STATUS_SUCCESS, false,
-                     {simdev::EP_CAPTURE, sim::usb::REFUSE_ALWAYS, true, 10, -1, -1, 2}},
-        // A playback record is kept even without transfers and the engine
-        // runs; the second start retires it at once (nothing to wait for) and
-        // ends the same way.
-        StartFailure{"PlaybackResetRefused", [](simdev::Faults&) {}, STATUS_SUCCESS, true,
-                     {simdev::EP_PLAYBACK, sim::usb::REFUSE_ALWAYS, true, 10, 10, 0, 4}}),
+    ::testing::Values(StartFailure{"TotalLengthBelowNine",
+                                   [](simdev::Faults& f) {
+                                       f.configurationOverride = configurationBytes();
+                                       f.configurationOverride[2] = 8;
+                                       f.configurationOverride[3] = 0;
+                                   },
+                                   STATUS_DEVICE_DATA_ERROR, false},
+                      StartFailure{"WrongTypeOnceThenRetried",
+                                   [](simdev::Faults& f) {
+                                       f.descriptor.kind = simdev::DescriptorFault::Kind::WrongType;
+                                       f.descriptor.type = 2;
+                                       f.descriptor.count = 1;
+                                   },
+                                   STATUS_SUCCESS, true},
+                      StartFailure{"ShortTwiceThenRetried",
+                                   [](simdev::Faults& f) {
+                                       f.descriptor.kind = simdev::DescriptorFault::Kind::Short;
+                                       f.descriptor.type = 1;
+                                       f.descriptor.count = 2;
+                                   },
+                                   STATUS_SUCCESS, true},
+                      StartFailure{"WrongTypeThreeTimesFails",
+                                   [](simdev::Faults& f) {
+                                       f.descriptor.kind = simdev::DescriptorFault::Kind::WrongType;
+                                       f.descriptor.type = 1;
+                                       f.descriptor.count = 3;
+                                   },
+                                   STATUS_DEVICE_DATA_ERROR, false},
+                      StartFailure{"StalledStringDescriptor",
+                                   [](simdev::Faults& f) {
+                                       f.descriptor.kind = simdev::DescriptorFault::Kind::Stall;
+                                       f.descriptor.type = 3;
+                                       f.descriptor.count = 100;
+                                   },
+                                   STATUS_UNSUCCESSFUL, false},
+                      StartFailure{"MissingAlternateSetting",
+                                   [](simdev::Faults& f) { f.configurationOverride = withoutAlternateTwo(); },
+                                   STATUS_SUCCESS, false},
+                      // The feedback pipe is reset first: each start frees its record and
+                      // tries no other stream.
+                      StartFailure{"FeedbackResetRefused",
+                                   [](simdev::Faults&) {},
+                                   STATUS_SUCCESS,
+                                   false,
+                                   {simdev::EP_FEEDBACK, sim::usb::REFUSE_ALWAYS, false, -1, -1, -1, 2}},
+                      // Capture and playback pipes are reset twice per start, before the
+                      // record is allocated and again as their transfers are built: one
+                      // refusal is absorbed by the second reset.
+                      StartFailure{"CaptureResetRefusedOnce",
+                                   [](simdev::Faults&) {},
+                                   STATUS_SUCCESS,
+                                   true,
+                                   {simdev::EP_CAPTURE, 1, true, 10, 10, 4, 4}},
+                      StartFailure{"PlaybackResetRefusedOnce",
+                                   [](simdev::Faults&) {},
+                                   STATUS_SUCCESS,
+                                   true,
+                                   {simdev::EP_PLAYBACK, 1, true, 10, 10, 4, 4}},
+                      // The first start frees the capture record without transfers and ends
+                      // there, leaving the feedback stream alone and not running; the second
+                      // finds that record, only marks the engine running and creates nothing.
+                      StartFailure{"CaptureResetRefused",
+                                   [](simdev::Faults&) {},
+                                   STATUS_SUCCESS,
+                                   false,
+                                   {simdev::EP_CAPTURE, sim::usb::REFUSE_ALWAYS, true, 10, -1, -1, 2}},
+                      // A playback record is kept even without transfers and the engine
+                      // runs; the second start retires it at once (nothing to wait for) and
+                      // ends the same way.
+                      StartFailure{"PlaybackResetRefused",
+                                   [](simdev::Faults&) {},
+                                   STATUS_SUCCESS,
+                                   true,
+                                   {simdev::EP_PLAYBACK, sim::usb::REFUSE_ALWAYS, true, 10, 10, 0, 4}}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
 
 // After a start whose capture or playback pipe reset was refused, the first

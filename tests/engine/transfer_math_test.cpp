@@ -72,12 +72,13 @@ TEST(PacketOffsets, AreRunningSumsOfTheEarlierPackets)
 
 TEST(PlanGeometry, FollowsThePeriodLengthInMilliseconds)
 {
-    struct Case { uint32_t rate, frames, packets, depth; };
+    struct Case {
+        uint32_t rate, frames, packets, depth;
+    };
     const Case cases[] = {
-        {48000, 256, 16, 8}, {48000, 64, 8, 4}, {48000, 32, 8, 8},
-        {48000, 47, 8, 8},   {48000, 48, 8, 4}, {48000, 96, 16, 8},
-        {192000, 256, 8, 4}, {44100, 44, 8, 8}, {44100, 45, 8, 4},
-        {44100, 88, 16, 8},  {192000, 2048, 16, 8},
+        {48000, 256, 16, 8}, {48000, 64, 8, 4},  {48000, 32, 8, 8},     {48000, 47, 8, 8},
+        {48000, 48, 8, 4},   {48000, 96, 16, 8}, {192000, 256, 8, 4},   {44100, 44, 8, 8},
+        {44100, 45, 8, 4},   {44100, 88, 16, 8}, {192000, 2048, 16, 8},
     };
     for (const Case& c : cases) {
         TransferGeometry g = planGeometry(c.rate, c.frames);
@@ -88,24 +89,26 @@ TEST(PlanGeometry, FollowsThePeriodLengthInMilliseconds)
 
 TEST(Feedback, ConvertsSixteenDotSixteenToWholeHertz)
 {
-    struct Case { uint32_t f, hz; };
+    struct Case {
+        uint32_t f, hz;
+    };
     // The largest value must not overflow: the product needs 45 bits.
-    for (Case c : {Case{393216, 48000}, Case{361267, 44099}, Case{393316, 48012},
-                   Case{0xFFFFFFFFu, 524287999u}}) {
+    for (Case c : {Case{393216, 48000}, Case{361267, 44099}, Case{393316, 48012}, Case{0xFFFFFFFFu, 524287999u}}) {
         EXPECT_EQ(feedbackToRateHz(c.f), c.hz) << c.f;
     }
 }
 
 TEST(Feedback, WindowAcceptsDriftAndRefusesDamage)
 {
-    struct Case { uint32_t measured, nominal; bool ok; };
+    struct Case {
+        uint32_t measured, nominal;
+        bool ok;
+    };
     const Case cases[] = {
-        {48000, 48000, true},   {48024, 48000, true},   {47976, 48000, true},   // +-500 ppm
-        {48750, 48000, true},   {47250, 48000, true},                           // edge of 1/64
-        {48751, 48000, false},  {47249, 48000, false},
-        {0, 48000, false},      {96000, 48000, false},  {44100, 48000, false},
-        {192096, 192000, true}, {524287999, 192000, false},
-        {48000, 0, false},
+        {48000, 48000, true},  {48024, 48000, true},   {47976, 48000, true},  // +-500 ppm
+        {48750, 48000, true},  {47250, 48000, true},                          // edge of 1/64
+        {48751, 48000, false}, {47249, 48000, false},  {0, 48000, false},          {96000, 48000, false},
+        {44100, 48000, false}, {192096, 192000, true}, {524287999, 192000, false}, {48000, 0, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(feedbackRateAcceptable(c.measured, c.nominal), c.ok) << c.measured << " vs " << c.nominal;
@@ -119,8 +122,8 @@ TEST(SamplePacking, RoundTripsTwentyFourBitsAndDropsTheLowByte)
         uint8_t wire[15];
         packSamples24(words, wire, 5);
         EXPECT_EQ(std::vector<uint8_t>(wire, wire + 15),
-                  (std::vector<uint8_t>{0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF,
-                                        0x01, 0x00, 0x00, 0x56, 0x34, 0x12}));
+                  (std::vector<uint8_t>{0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x56,
+                                        0x34, 0x12}));
         uint32_t back[5];
         unpackSamples24(wire, back, 5);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(back[i], words[i] & 0xFFFFFF00u) << i;
@@ -160,12 +163,15 @@ TEST(SamplePacking, EveryLengthMatchesTheBytewiseFormat)
 TEST(CapturePackets, UnpacksWholeFramesOfEachPacketInOrder)
 {
     forEachPacking([&] {
-        struct Case { std::vector<uint32_t> lengths; uint32_t frames; };
+        struct Case {
+            std::vector<uint32_t> lengths;
+            uint32_t frames;
+        };
         const Case cases[] = {
-            {{48, 0, 96}, 12},           // the 12 frames of three packets
-            {{50, 24}, 6},               // 50 bytes hold 4 whole frames, the 2 extra are dropped
+            {{48, 0, 96}, 12},  // the 12 frames of three packets
+            {{50, 24}, 6},      // 50 bytes hold 4 whole frames, the 2 extra are dropped
             {{11, 12}, 1},
-            {{2000, 12}, 86},            // a length beyond the stride is cut to it (85 whole frames)
+            {{2000, 12}, 86},  // a length beyond the stride is cut to it (85 whole frames)
         };
         for (const Case& c : cases) {
             const uint32_t n = static_cast<uint32_t>(c.lengths.size());
@@ -200,7 +206,9 @@ TEST(CapturePackets, UnpacksWholeFramesOfEachPacketInOrder)
         // Packets that fill their stride to the end of the buffer (whole groups
         // of four samples and tails): nothing is read past it (a sanitizer build
         // shows a read beyond the allocation).
-        struct Full { uint32_t stride, frameBytes; };
+        struct Full {
+            uint32_t stride, frameBytes;
+        };
         for (const Full& c : {Full{12, 12}, Full{24, 12}, Full{48, 12}, Full{18, 6}, Full{30, 6}, Full{9, 9}}) {
             std::vector<uint8_t> full(size_t(c.stride) * 2);
             for (size_t k = 0; k < full.size(); ++k) full[k] = static_cast<uint8_t>(k + 1);
@@ -209,7 +217,8 @@ TEST(CapturePackets, UnpacksWholeFramesOfEachPacketInOrder)
             const uint32_t samples = frames * c.frameBytes / 3;
             std::vector<uint32_t> expected(samples);
             for (uint32_t i = 0; i < samples; ++i)
-                expected[i] = uint32_t(full[3 * i]) << 8 | uint32_t(full[3 * i + 1]) << 16 | uint32_t(full[3 * i + 2]) << 24;
+                expected[i] =
+                    uint32_t(full[3 * i]) << 8 | uint32_t(full[3 * i + 1]) << 16 | uint32_t(full[3 * i + 2]) << 24;
             CapturePackets received{full.data(), lengths, 2, c.stride, c.frameBytes, 0, 0};
             std::vector<uint32_t> words(samples);
             ASSERT_EQ(unpackCaptureFrames(&received, words.data(), frames), frames) << c.stride;

@@ -188,9 +188,7 @@ NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         return status;
     }
     case IRP_MN_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-        releaseLink();
-        return passDown(ext->lower, irp);
+    case IRP_MN_SURPRISE_REMOVAL: releaseLink(); return passDown(ext->lower, irp);
     case IRP_MN_REMOVE_DEVICE: {
         releaseLink();
         PDEVICE_OBJECT lower = ext->lower;
@@ -200,8 +198,7 @@ NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         g_device = nullptr;
         return status;
     }
-    default:
-        return passDown(ext->lower, irp);
+    default: return passDown(ext->lower, irp);
     }
 }
 

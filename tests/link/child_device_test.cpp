@@ -71,8 +71,8 @@ TEST_F(ChildDeviceTest, IdentifiersAreExactUtf16MultiStrings)
         static BUS_QUERY_ID_TYPE type;
         type = c.type;
         ULONG_PTR information = 0xDEAD;
-        NTSTATUS status = childPnp(IRP_MN_QUERY_ID, &information,
-                                   [](IO_STACK_LOCATION& s) { s.Parameters.QueryId.IdType = type; });
+        NTSTATUS status =
+            childPnp(IRP_MN_QUERY_ID, &information, [](IO_STACK_LOCATION& s) { s.Parameters.QueryId.IdType = type; });
         EXPECT_EQ(status, c.status);
         if (c.status != STATUS_SUCCESS) {
             EXPECT_EQ(information, 0u);
@@ -115,10 +115,10 @@ TEST_F(ChildDeviceTest, LinkQueryFollowsTheVersionAndSizeRules)
         LONG countAfter;
     };
     const Case cases[] = {
-        {3, 64, STATUS_SUCCESS, 2},                // served as version 1
-        {0, 64, STATUS_NOT_SUPPORTED, 1},          // completed with the status it carried
-        {1, 48, STATUS_INVALID_PARAMETER, 1},      // too small for the 64-bit record
-        {1, 128, STATUS_SUCCESS, 2},               // larger buffers are fine
+        {3, 64, STATUS_SUCCESS, 2},            // served as version 1
+        {0, 64, STATUS_NOT_SUPPORTED, 1},      // completed with the status it carried
+        {1, 48, STATUS_INVALID_PARAMETER, 1},  // too small for the 64-bit record
+        {1, 128, STATUS_SUCCESS, 2},           // larger buffers are fine
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << c.version << " size " << c.size);

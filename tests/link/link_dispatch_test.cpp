@@ -32,14 +32,10 @@ TEST_F(LinkDispatchTest, StateQueriesAnswerInTheirWords)
     };
     constexpr ULONG X = 0xEEEEEEEE;
     const Case cases[] = {
-        {LINK_GET_STATE, {X, 0, 0, 48000}},
-        {LINK_GET_BUFFER_FRAMES, {256, X, X, X}},
-        {LINK_QUERY_18, {X, X, 0, X}},
-        {LINK_GET_CHANNEL_COUNTS, {4, 4, X, X}},
-        {LINK_GET_SAMPLE_BITS, {32, 32, X, X}},
-        {LINK_SET_BUFFER_SLOT, {X, X, X, X}},
-        {LINK_SET_CALLBACK_PAIR, {X, X, X, X}},
-        {LINK_NOP, {X, X, X, X}},
+        {LINK_GET_STATE, {X, 0, 0, 48000}},     {LINK_GET_BUFFER_FRAMES, {256, X, X, X}},
+        {LINK_QUERY_18, {X, X, 0, X}},          {LINK_GET_CHANNEL_COUNTS, {4, 4, X, X}},
+        {LINK_GET_SAMPLE_BITS, {32, 32, X, X}}, {LINK_SET_BUFFER_SLOT, {X, X, X, X}},
+        {LINK_SET_CALLBACK_PAIR, {X, X, X, X}}, {LINK_NOP, {X, X, X, X}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -111,10 +107,8 @@ TEST_F(LinkDispatchTest, FifoRegistrationCoversThePairWithinBounds)
         ULONG registeredMask;  // channels of that direction holding the ring
     };
     const Case cases[] = {
-        {"pair 1", 0, 1, 2, 0x0C},
-        {"pair 2 of four skips 6 and 7", 0, 2, 4, 0x30},
-        {"capture pair 0", 1, 0, 2, 0x03},
-        {"pair number that wraps when doubled", 0, 0x80000000, 2, 0},
+        {"pair 1", 0, 1, 2, 0x0C},         {"pair 2 of four skips 6 and 7", 0, 2, 4, 0x30},
+        {"capture pair 0", 1, 0, 2, 0x03}, {"pair number that wraps when doubled", 0, 0x80000000, 2, 0},
         {"no such direction", 2, 0, 2, 0},
     };
     SharedRing ring{};
@@ -301,7 +295,7 @@ TEST_F(LinkDispatchTest, OnlyPlaybackEndpointsZeroAndOneAreCalled)
 // A stream end to end
 // ---------------------------------------------------------------------------
 
-constexpr LONG LEFT = 0x12345600;   // 24-bit samples, left-justified
+constexpr LONG LEFT = 0x12345600;  // 24-bit samples, left-justified
 constexpr LONG RIGHT = -0x23456800;
 
 TEST_F(LinkDispatchTest, StreamPlaysThroughItsRingAndStopsTouchingItAfterClose)

@@ -17,9 +17,9 @@
 namespace {
 
 // Device input d, audio-driver output channel c, ASIO output channel c.
-constexpr int32_t devIn(uint32_t d) { return 0x100 << d; }       // bits 8..11
-constexpr int32_t waveOut(uint32_t c) { return 0x1000 << c; }    // bits 12..17
-constexpr int32_t asioOut(uint32_t c) { return 0x40000 << c; }   // bits 18..23
+constexpr int32_t devIn(uint32_t d) { return 0x100 << d; }      // bits 8..11
+constexpr int32_t waveOut(uint32_t c) { return 0x1000 << c; }   // bits 12..17
+constexpr int32_t asioOut(uint32_t c) { return 0x40000 << c; }  // bits 18..23
 
 class HeapPool : public MixerPool {
 public:
@@ -47,10 +47,7 @@ struct WaveRing {
         ringInit(&ring, channels * 4, frames, data.data(), channels, 4, 1);
     }
     // Places both indices at frame position start (an empty ring there).
-    void startAt(uint32_t start)
-    {
-        ring.writeIndex = ring.readIndex = start;
-    }
+    void startAt(uint32_t start) { ring.writeIndex = ring.readIndex = start; }
     void write(uint32_t frames, int32_t left, int32_t right)
     {
         std::vector<int32_t> f;
@@ -129,15 +126,11 @@ protected:
         EXPECT_EQ(pool.live, 0);
     }
 
-    void enable(uint32_t slot, uint32_t direction, uint32_t mask)
+    void enable(uint32_t slot, uint32_t direction, uint32_t mask) { tables->channelMask[slot][direction] |= mask; }
+    void route(uint32_t slot, uint32_t channel, uint32_t targetSlot, uint32_t targetChannel, int32_t muted = 0)
     {
-        tables->channelMask[slot][direction] |= mask;
-    }
-    void route(uint32_t slot, uint32_t channel, uint32_t targetSlot, uint32_t targetChannel,
-               int32_t muted = 0)
-    {
-        settings.routing[slot][channel] = RoutingEntry{1, settings.routing[slot][channel].linked,
-                                                       targetSlot, 0, targetChannel, muted, 0};
+        settings.routing[slot][channel] =
+            RoutingEntry{1, settings.routing[slot][channel].linked, targetSlot, 0, targetChannel, muted, 0};
     }
     void link(uint32_t slot, uint32_t channel) { settings.routing[slot][channel].linked = 1; }
 
@@ -320,8 +313,8 @@ TEST_F(MixerTest, FourDeviceInputsFillFourAsioRingsOfTheirOwnRoomAndWrap)
 {
     struct Case {
         const char* name;
-        uint32_t room[4];   // free samples of each 128-sample ring
-        uint32_t start[4];  // each ring's read position
+        uint32_t room[4];     // free samples of each 128-sample ring
+        uint32_t start[4];    // each ring's read position
         bool shared = false;  // channels 1 and 2 write one ring
     };
     const Case cases[] = {
@@ -350,7 +343,7 @@ TEST_F(MixerTest, FourDeviceInputsFillFourAsioRingsOfTheirOwnRoomAndWrap)
             if (k.shared && d == 1) continue;
             rings[d]->header->readIndex = (rings[d]->header->readIndex + 128 - k.room[d]) % 256;
             std::vector<int32_t> expected;
-            for (uint32_t c : k.shared && d == 0 ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{d})
+            for (uint32_t c : k.shared&& d == 0 ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{d})
                 for (uint32_t i = 0; i < N && expected.size() < k.room[d]; ++i) expected.push_back(sample(c, i));
             EXPECT_EQ(rings[d]->read(129), expected) << k.name << " input " << d;
         }
@@ -859,8 +852,8 @@ TEST_F(MixerTest, AudioDriverOutputsAloneMeterTheLoudestSampleWhereverItFalls)
 {
     struct Case {
         const char* name;
-        uint32_t start[2];     // each 128-frame ring's read position
-        uint32_t loudest[4];   // the frame of each column's loudest sample
+        uint32_t start[2];    // each 128-frame ring's read position
+        uint32_t loudest[4];  // the frame of each column's loudest sample
     };
     const Case cases[] = {
         {"one run, each frame of a step", {0, 0}, {0, 5, 10, 15}},
@@ -913,7 +906,7 @@ TEST_F(MixerTest, StereoRingsGiveWhatTheirChannelsInMonoRingsGive)
 {
     struct Case {
         const char* name;
-        uint32_t mask[2];  // slots 0 and 1, both directions
+        uint32_t mask[2];    // slots 0 and 1, both directions
         int32_t mutedRight;  // -1: channel 1 of slot 0 not routed
         uint32_t start;
         uint32_t stagger = 0;  // each next channel pair's rings start this much later
@@ -1166,7 +1159,7 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         uint32_t counts[6];  // ASIO frames written per channel
         uint32_t starts[6];  // ASIO ring start positions (size 128)
         bool virtual12, virtual34;
-        bool audioDriver = true;  // the audio driver's outputs enabled too
+        bool audioDriver = true;   // the audio driver's outputs enabled too
         uint32_t asioMask = 0x3F;  // a disabled channel's count is 0
         uint32_t waveStart = 100;  // the audio driver's rings start here (+ pair)
         uint32_t frames = N;       // the buffer period
@@ -1179,22 +1172,58 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         {"one sample each", {1, 1, 1, 1, 1, 1}, {127, 127, 127, 0, 127, 0}, false, true},
         {"four frames and a pair or a pair and one", {6, 6, 7, 7, 6, 6}, {0, 0, 126, 126, 0, 0}, true, true},
         {"ASIO alone, whole periods", {N, N, N, N, N, N}, {100, 120, 0, 127, 70, 64}, true, true, false},
-        {"ASIO alone, short counts, output 4 off", {N, N - 3, 0, 0, N, 0}, {125, 127, 10, 120, 0, 50}, true,
-         true, false, 0x37},
-        {"every source a whole period in one run", {N, N, N, N, N, N}, {0, 0, 0, 0, 0, 0}, true, true, true,
-         0x3F, 0},
-        {"one virtual pair, odd period in one run", {N, N, N, N, N, N}, {0, 0, 0, 0, 0, 0}, true, false, true,
-         0x3F, 0, N - 1},
-        {"odd period, wraps apart", {N, N, N, 9, N, N}, {100, 120, 0, 127, 70, 64}, true, true, true, 0x3F, 100,
-         N - 3},
-        {"whole periods in one run, no virtual pair", {N, N, N, N, N, N}, {0, 0, 0, 0, 0, 0}, false, false, true,
-         0x3F, 0},
-        {"whole periods in one run but a virtual source short", {N, N, N, N, N - 5, N}, {0, 0, 0, 0, 0, 0}, true,
-         true, true, 0x3F, 0},
-        {"whole periods in one run but outputs 3/4 short", {N, N, N - 2, N, N, N}, {0, 0, 0, 0, 0, 0}, true, true,
-         true, 0x3F, 0},
-        {"whole periods in one run, meters off, period of two less", {N, N, N, N, N, N}, {0, 0, 0, 0, 0, 0}, true,
-         true, true, 0x3F, 0, N - 2, false},
+        {"ASIO alone, short counts, output 4 off",
+         {N, N - 3, 0, 0, N, 0},
+         {125, 127, 10, 120, 0, 50},
+         true,
+         true,
+         false,
+         0x37},
+        {"every source a whole period in one run", {N, N, N, N, N, N}, {0, 0, 0, 0, 0, 0}, true, true, true, 0x3F, 0},
+        {"one virtual pair, odd period in one run",
+         {N, N, N, N, N, N},
+         {0, 0, 0, 0, 0, 0},
+         true,
+         false,
+         true,
+         0x3F,
+         0,
+         N - 1},
+        {"odd period, wraps apart", {N, N, N, 9, N, N}, {100, 120, 0, 127, 70, 64}, true, true, true, 0x3F, 100, N - 3},
+        {"whole periods in one run, no virtual pair",
+         {N, N, N, N, N, N},
+         {0, 0, 0, 0, 0, 0},
+         false,
+         false,
+         true,
+         0x3F,
+         0},
+        {"whole periods in one run but a virtual source short",
+         {N, N, N, N, N - 5, N},
+         {0, 0, 0, 0, 0, 0},
+         true,
+         true,
+         true,
+         0x3F,
+         0},
+        {"whole periods in one run but outputs 3/4 short",
+         {N, N, N - 2, N, N, N},
+         {0, 0, 0, 0, 0, 0},
+         true,
+         true,
+         true,
+         0x3F,
+         0},
+        {"whole periods in one run, meters off, period of two less",
+         {N, N, N, N, N, N},
+         {0, 0, 0, 0, 0, 0},
+         true,
+         true,
+         true,
+         0x3F,
+         0,
+         N - 2,
+         false},
     };
     auto sample = [](uint32_t source, uint32_t i) {
         uint32_t x = (source + 1) * 2654435761u ^ (i * 40503u);
@@ -1273,8 +1302,7 @@ TEST_F(MixerTest, AllSourcesMatchTheSampleBySampleReference)
         }
 
         EXPECT_EQ(takeBlock(), expect) << k.name;
-        for (uint32_t d = 0; d < 4; ++d)
-            EXPECT_EQ(status.peak[MIX_OUTPUT][d], peaks[d]) << k.name << " output " << d;
+        for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(status.peak[MIX_OUTPUT][d], peaks[d]) << k.name << " output " << d;
         for (uint32_t c = 0; c < 6; ++c)
             EXPECT_EQ(ringReadableOffset(asio[c]->header), int32_t(k.counts[c] - taken[c])) << k.name << " ASIO " << c;
         // ASIO outputs 1 and 2 reach the audio driver's inputs 5 and 6.
@@ -1359,9 +1387,14 @@ TEST(MixerMeters, PeakBytes)
         uint8_t peak;
     };
     const Case cases[] = {
-        {{-2147483647 - 1}, 127}, {{2147483647}, 127},      {{0, 305419776, -305419776}, 18},
-        {{-1, 0}, 0},             {{16777216}, 1},          {{-16777217}, 1},
-        {{-16777216}, 0},         {{}, 0},
+        {{-2147483647 - 1}, 127},
+        {{2147483647}, 127},
+        {{0, 305419776, -305419776}, 18},
+        {{-1, 0}, 0},
+        {{16777216}, 1},
+        {{-16777217}, 1},
+        {{-16777216}, 0},
+        {{}, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(peakOf(c.samples.data(), 1, uint32_t(c.samples.size())), c.peak);
 }
@@ -1454,7 +1487,8 @@ TEST_F(MixerTest, ClearsLeaveNothingTheRoutesWrote)
     auto setSamples = [&](uint32_t slot, uint32_t channel) {
         size_t set = 0;
         for (uint32_t k = 0; k < ROUTED_QUEUE_DEPTH; ++k)
-            for (uint32_t i = 0; i < ROUTED_BUFFER_SAMPLES; ++i) set += tables->routed[slot][channel][k].address[i] != 0;
+            for (uint32_t i = 0; i < ROUTED_BUFFER_SAMPLES; ++i)
+                set += tables->routed[slot][channel][k].address[i] != 0;
         return set;
     };
 
@@ -1485,8 +1519,7 @@ TEST(MixerRoutedBuffers, LayoutClearAndRateRefused)
     EXPECT_EQ(pool.live, 1);
     auto* base = static_cast<uint8_t*>(tables->routedAllocation);
     EXPECT_EQ(tables->routedBytes, 1966080u);
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(tables->routed[2][3][7].address),
-              base + ((2 * 6 + 3) * 10 + 7) * 8192);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(tables->routed[2][3][7].address), base + ((2 * 6 + 3) * 10 + 7) * 8192);
     EXPECT_EQ(tables->routed[3][5][9].stride, 1u);
     for (size_t i = 0; i < 1966080; i += 4096) ASSERT_EQ(base[i], 0) << i;
 
@@ -1509,9 +1542,9 @@ TEST(MixerArithmetic, SaturatingAddition)
         int32_t a, b, sum;
     };
     const Case cases[] = {
-        {2147483392, 4096, 2147483647},      {2147483647, 2147483647, 2147483647},
+        {2147483392, 4096, 2147483647},         {2147483647, 2147483647, 2147483647},
         {-2147483647 - 1, -1, -2147483647 - 1}, {-2147483647 - 1, -2147483647 - 1, -2147483647 - 1},
-        {2147483647, -2147483647 - 1, -1},   {-256, 256, 0},
+        {2147483647, -2147483647 - 1, -1},      {-256, 256, 0},
         {0, -2147483647 - 1, -2147483647 - 1},
     };
     for (const Case& c : cases) EXPECT_EQ(satAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;

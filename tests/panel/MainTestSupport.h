@@ -28,8 +28,7 @@ Module: MainTestSupport.h
 #include "SettingsRecord.h"
 #include "SimHost.h"
 
-namespace main_test
-{
+namespace main_test {
 // The panel's settings file in the test's private home (the test program's
 // main made the home, PanelHarness.h).
 inline juce::File settingsFile()
@@ -41,10 +40,10 @@ inline juce::File settingsFile()
 // for the build) passes.
 inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 5000)
 {
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(panel_test::deadlineMs(milliseconds));
+    const auto end =
+        juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(panel_test::deadlineMs(milliseconds));
     while (!condition()) {
-        if (juce::Time::getMillisecondCounter() > end)
-            return condition();
+        if (juce::Time::getMillisecondCounter() > end) return condition();
         panel_test::pump(10);
     }
     return true;
@@ -52,8 +51,7 @@ inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 5
 
 // The machine, booted on the real-time clock, with the panel's process on
 // this (the message) thread.
-class PanelMachine
-{
+class PanelMachine {
 public:
     enum Device { noDevice, withDevice };
 
@@ -83,16 +81,14 @@ private:
 
 // The device's record as another client sees it: a second simulated process
 // opens the device through the client library and reads or writes it.
-class OtherClient
-{
+class OtherClient {
 public:
     OtherClient() = default;
     ~OtherClient() { close(); }
     // Ends the process; before the machine goes.
     void close()
     {
-        if (process != nullptr)
-            sim::terminateProcess(process);
+        if (process != nullptr) sim::terminateProcess(process);
         process = nullptr;
     }
 
@@ -129,8 +125,7 @@ private:
     // Made on first use, once the machine runs.
     sim::Process* theProcess()
     {
-        if (process == nullptr)
-            process = sim::createProcess("other client");
+        if (process == nullptr) process = sim::createProcess("other client");
         return process;
     }
     sim::Process* process = nullptr;
@@ -138,8 +133,7 @@ private:
 
 // The prompts answered by the test: a queue of files (a default File is a
 // cancel) and a count of warning boxes.
-class AnsweredPrompts : public PanelPrompts
-{
+class AnsweredPrompts : public PanelPrompts {
 public:
     AnsweredPrompts() { setPanelPrompts(this); }
     ~AnsweredPrompts() override { setPanelPrompts(nullptr); }
@@ -167,8 +161,7 @@ private:
     {
         titles.add(title);
         folders.add(folder);
-        if (files.empty())
-            return {};
+        if (files.empty()) return {};
         juce::File f = files.front();
         files.pop_front();
         return f;

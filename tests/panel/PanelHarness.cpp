@@ -18,12 +18,11 @@ Module: PanelHarness.cpp
 
 using namespace juce;
 
-namespace panel_test
-{
+namespace panel_test {
 void keepXLibrariesLoaded()
 {
-    for (const char* name : {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1",
-                             "libXrender.so.1", "libXrandr.so.2"})
+    for (const char* name :
+         {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1", "libXrender.so.1", "libXrandr.so.2"})
         dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
 }
 
@@ -38,9 +37,8 @@ bool prepareDisplay()
     return true;
 }
 
-namespace
-{
-std::filesystem::path g_privateFolder;   // empty until usePrivateHome
+namespace {
+std::filesystem::path g_privateFolder;  // empty until usePrivateHome
 
 // Empties the folder and makes the home's settings and data folders again.
 bool emptyPrivateFolder(std::string& why)
@@ -59,8 +57,7 @@ bool emptyPrivateFolder(std::string& why)
     return true;
 }
 
-class FreshFolderForEachTest : public testing::EmptyTestEventListener
-{
+class FreshFolderForEachTest : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override
     {
         if (std::string why; !emptyPrivateFolder(why))
@@ -105,10 +102,7 @@ File privateFolder()
     return File(String(g_privateFolder.string()));
 }
 
-void pump(int milliseconds)
-{
-    MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
-}
+void pump(int milliseconds) { MessageManager::getInstance()->runDispatchLoopUntil(milliseconds); }
 
 void showOnDesktop(Component& component, int x, int y)
 {
@@ -119,10 +113,7 @@ void showOnDesktop(Component& component, int x, int y)
     pump(50);
 }
 
-Pointer::Pointer(Component& w) : window(w), time(Time::currentTimeMillis())
-{
-    jassert(w.getPeer() != nullptr);
-}
+Pointer::Pointer(Component& w) : window(w), time(Time::currentTimeMillis()) { jassert(w.getPeer() != nullptr); }
 
 Point<float> Pointer::toPeer(Component& target, Point<float> where) const
 {
@@ -135,10 +126,8 @@ void Pointer::send(Component& target, Point<float> where, ModifierKeys mods, boo
     auto* peer = window.getPeer();
     jassert(peer != nullptr);
     peer->handleMouseEvent(MouseInputSource::InputSourceType::mouse, toPeer(target, where), mods,
-                           MouseInputSource::defaultPressure, MouseInputSource::defaultOrientation,
-                           time);
-    if (thenPump)
-        pump(5);
+                           MouseInputSource::defaultPressure, MouseInputSource::defaultOrientation, time);
+    if (thenPump) pump(5);
 }
 
 void Pointer::move(Component& target, Point<float> where) { send(target, where, {}); }
@@ -155,8 +144,7 @@ void Pointer::move(Component& target, Point<float> where) { send(target, where, 
 void Pointer::settleDisplayPointer(Component& target, Point<float> where)
 {
     const Point<int> screen = window.localPointToGlobal(toPeer(target, where)).roundToInt();
-    if (Desktop::getMousePosition() == screen)
-        return;
+    if (Desktop::getMousePosition() == screen) return;
     struct Watch : MouseListener {
         Point<int> at;
         bool seen = false;
@@ -174,7 +162,7 @@ void Pointer::settleDisplayPointer(Component& target, Point<float> where)
 void Pointer::down(Component& target, Point<float> where, ModifierKeys buttons)
 {
     settleDisplayPointer(target, where);
-    send(target, where, {});   // the pointer arrives first, as a real one would
+    send(target, where, {});  // the pointer arrives first, as a real one would
     send(target, where, buttons, false);
 }
 
@@ -185,10 +173,7 @@ void Pointer::press(Component& target, Point<float> where)
     send(target, where, ModifierKeys::leftButtonModifier, false);
 }
 
-void Pointer::drag(Component& target, Point<float> where, ModifierKeys buttons)
-{
-    send(target, where, buttons, false);
-}
+void Pointer::drag(Component& target, Point<float> where, ModifierKeys buttons) { send(target, where, buttons, false); }
 
 void Pointer::up(Component& target, Point<float> where) { send(target, where, {}); }
 
@@ -218,21 +203,18 @@ void Pointer::wheel(Component& target, Point<float> where, float deltaY)
     details.isReversed = false;
     details.isSmooth = false;
     details.isInertial = false;
-    window.getPeer()->handleMouseWheel(MouseInputSource::InputSourceType::mouse,
-                                       toPeer(target, where), time, details);
+    window.getPeer()->handleMouseWheel(MouseInputSource::InputSourceType::mouse, toPeer(target, where), time, details);
     pump(5);
 }
 
 int ActionLog::count(const String& message) const
 {
     int n = 0;
-    for (const auto& m : messages)
-        n += m == message ? 1 : 0;
+    for (const auto& m : messages) n += m == message ? 1 : 0;
     return n;
 }
 
-namespace
-{
+namespace {
 File outputDir() { return File(KOLVIVU_PANEL_OUTPUT_DIR); }
 File referenceDir() { return File(KOLVIVU_PANEL_REFERENCE_DIR); }
 
@@ -246,8 +228,7 @@ bool writePng(const Image& image, const File& file)
 }
 }  // namespace
 
-bool matchesReference(const Image& snapshot, const String& name, String& why,
-                      int channelTolerance, double pixelBudget)
+bool matchesReference(const Image& snapshot, const String& name, String& why, int channelTolerance, double pixelBudget)
 {
     const File shot = outputDir().getChildFile(name + ".png");
     const File diffFile = outputDir().getChildFile(name + ".diff.png");
@@ -265,8 +246,8 @@ bool matchesReference(const Image& snapshot, const String& name, String& why,
         return false;
     }
     if (expected.getBounds() != snapshot.getBounds()) {
-        why = "size " + String(snapshot.getWidth()) + "x" + String(snapshot.getHeight()) +
-              ", reference " + String(expected.getWidth()) + "x" + String(expected.getHeight());
+        why = "size " + String(snapshot.getWidth()) + "x" + String(snapshot.getHeight()) + ", reference " +
+              String(expected.getWidth()) + "x" + String(expected.getHeight());
         return false;
     }
     Image diff(Image::RGB, snapshot.getWidth(), snapshot.getHeight(), true);
@@ -284,8 +265,7 @@ bool matchesReference(const Image& snapshot, const String& name, String& why,
     const int budget = int(pixelBudget * snapshot.getWidth() * snapshot.getHeight());
     if (differing > budget) {
         writePng(diff, diffFile);
-        why = String(differing) + " pixels differ (budget " + String(budget) + "), see " +
-              diffFile.getFullPathName();
+        why = String(differing) + " pixels differ (budget " + String(budget) + "), see " + diffFile.getFullPathName();
         return false;
     }
     return true;

@@ -16,8 +16,7 @@ Module: PanelHarness.h
 
 #include "TestDeadlines.h"
 
-namespace panel_test
-{
+namespace panel_test {
 // JUCE opens the X libraries at run time and closes them at shutdown. Xlib
 // keeps some of its allocations for the whole process (its resource quarks,
 // the thread locks of XInitThreads), reachable only from its own data: once
@@ -52,8 +51,7 @@ void showOnDesktop(juce::Component& component, int x = 10, int y = 10);
 // Drives the pointer of one desktop window through its peer. Event times
 // advance by 20 ms per event unless told otherwise; pause() lets more time
 // pass so that two clicks are not taken for a double-click.
-class Pointer
-{
+class Pointer {
 public:
     explicit Pointer(juce::Component& window);
 
@@ -72,10 +70,7 @@ public:
     void pause(int milliseconds = 1000) { time += milliseconds; }
 
     // The centre of a child, in that child's parent's coordinates, etc.
-    static juce::Point<float> centreOf(const juce::Component& c)
-    {
-        return c.getLocalBounds().toFloat().getCentre();
-    }
+    static juce::Point<float> centreOf(const juce::Component& c) { return c.getLocalBounds().toFloat().getCentre(); }
 
 private:
     juce::Point<float> toPeer(juce::Component& target, juce::Point<float> where) const;
@@ -87,8 +82,7 @@ private:
 };
 
 // Collects the action messages a broadcaster sends.
-class ActionLog : public juce::ActionListener
-{
+class ActionLog : public juce::ActionListener {
 public:
     void actionListenerCallback(const juce::String& message) override { messages.add(message); }
     int count(const juce::String& message) const;
@@ -100,4 +94,4 @@ public:
 // pixels red) is written beside the snapshot; why says what differed.
 bool matchesReference(const juce::Image& snapshot, const juce::String& name, juce::String& why,
                       int channelTolerance = 24, double pixelBudget = 0.002);
-}
+}  // namespace panel_test

@@ -17,11 +17,9 @@ Module: PanelTestMain.cpp
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
-    if (!panel_test::prepareDisplay() || !panel_test::usePrivateHome())
-        return 1;
+    if (!panel_test::prepareDisplay() || !panel_test::usePrivateHome()) return 1;
     // Marks the process as a JUCE program, as the panel's start macro does:
     // JUCE then sets up Xlib for threads and installs its own X error
     // handlers (without them Xlib's default handler ends the process at the

@@ -10,8 +10,7 @@ Module: TestDeadlines.h
 
 #include <chrono>
 
-namespace panel_test
-{
+namespace panel_test {
 #if defined(__SANITIZE_THREAD__)
 inline constexpr int kDeadlineFactor = 8;
 #elif defined(__SANITIZE_ADDRESS__)

@@ -14,12 +14,8 @@ Module: about_test.cpp
 using namespace juce;
 using panel_test::pump;
 
-namespace
-{
-Image aboutPicture()
-{
-    return ImageCache::getFromMemory(BinaryData::about_png, BinaryData::about_pngSize);
-}
+namespace {
+Image aboutPicture() { return ImageCache::getFromMemory(BinaryData::about_png, BinaryData::about_pngSize); }
 
 // The About content and its window, set up as the main window does.
 struct AboutDialog {
@@ -64,8 +60,7 @@ struct AboutDialog {
         panel_test::Pointer pointer(*window);
         MessageManager::callAsync([&] { pointer.click(content, where); });
         Timer::callAfterDelay(1500, [w = Component::SafePointer<Component>(window.get())] {
-            if (w != nullptr && w->isCurrentlyModal())
-                w->exitModalState(99);
+            if (w != nullptr && w->isCurrentlyModal()) w->exitModalState(99);
         });
         const int result = window->runModalLoop();
         window->setVisible(false);
@@ -141,8 +136,9 @@ TEST(TrayIcon, EveryMouseUpSendsOnceDownAndDoubleClickNothing)
         const char* name;
         ModifierKeys button;
     };
-    for (const auto& c : {Case{"left", ModifierKeys::leftButtonModifier}, Case{"right", ModifierKeys::rightButtonModifier},
-                          Case{"middle", ModifierKeys::middleButtonModifier}}) {
+    for (const auto& c :
+         {Case{"left", ModifierKeys::leftButtonModifier}, Case{"right", ModifierKeys::rightButtonModifier},
+          Case{"middle", ModifierKeys::middleButtonModifier}}) {
         SCOPED_TRACE(c.name);
         log.messages.clear();
         pointer.pause();

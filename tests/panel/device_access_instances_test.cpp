@@ -59,8 +59,8 @@ protected:
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0
-                && entry.rfind("XDG_CONFIG_HOME=", 0) != 0)
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0 &&
+                entry.rfind("XDG_CONFIG_HOME=", 0) != 0)
                 env.push_back(entry);
         }
         env.push_back("HOME=" + home);
@@ -194,13 +194,13 @@ TEST_F(Instances, RunCommandWritesThePanelsPictures)
     EXPECT_FALSE(panelRunning()) << "nothing left running";
 
     // Options that need the panel mode, or its real-time clock, are refused.
-    for (const std::vector<std::string>& wrong :
-         {std::vector<std::string>{"--screenshots", shots, "--seconds", "1"}, {"--asio-host"}, {"--panel", "--fast"},
-          {"--panel", "--screenshots", shots}}) {
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--screenshots", shots, "--seconds", "1"},
+                                                  {"--asio-host"},
+                                                  {"--panel", "--fast"},
+                                                  {"--panel", "--screenshots", shots}}) {
         EXPECT_EQ(exitWithin(start(wrong, KOLVIVU_SIM_PROGRAM), 10s), std::optional<int>(2));
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // The command-line tools
@@ -259,33 +259,58 @@ TEST_F(Instances, ToolsRefuseWhatTheyCannotUseNamingIt)
         // Files a run reads: 2.
         {KOLVIVU_SIM_PROGRAM, {"--play", missing}, 2, "--play: " + missing + ": No such file or directory"},
         {KOLVIVU_SIM_PROGRAM, {"--play", folder}, 2, "--play: " + folder + ": is a folder"},
-        {KOLVIVU_SIM_PROGRAM, {"--play", text}, 2, "--play: " + text + ": is not an audio file (Format not recognised.)"},
+        {KOLVIVU_SIM_PROGRAM,
+         {"--play", text},
+         2,
+         "--play: " + text + ": is not an audio file (Format not recognised.)"},
         {KOLVIVU_SIM_PROGRAM, {"--play", empty}, 2, "--play: " + empty + ": is empty"},
-        {KOLVIVU_SIM_PROGRAM, {"--play", cut}, 2,
+        {KOLVIVU_SIM_PROGRAM,
+         {"--play", cut},
+         2,
          "--play: " + cut + ": is not an audio file (Error in WAV file. No 'data' chunk marker.)"},
         {KOLVIVU_SIM_PROGRAM, {"--play", six}, 2, "--play: " + six + ": 6 channels; a speaker stream plays one or two"},
-        {KOLVIVU_SIM_PROGRAM, {"--rate", "48000", "--play", slow}, 2,
+        {KOLVIVU_SIM_PROGRAM,
+         {"--rate", "48000", "--play", slow},
+         2,
          "--play: " + slow + ": 22050 Hz; the stream runs at 48000 Hz (the engine does not resample)"},
         {KOLVIVU_SIM_PROGRAM, {"--input", folder}, 2, "--input: " + folder + ": is a folder"},
         {KOLVIVU_ASIO_HOST_PROGRAM, {"--play", missing}, 2, "--play: " + missing + ": No such file or directory"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--play", cut}, 2,
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--play", cut},
+         2,
          "--play: " + cut + ": is not an audio file (Error in WAV file. No 'data' chunk marker.)"},
         // Files a run writes: 1, before the machine boots where it can be
         // seen then (the file asked for is not left behind by a refusal).
-        {KOLVIVU_SIM_PROGRAM, {"--capture", "/nonexistent/x.wav"}, 1,
+        {KOLVIVU_SIM_PROGRAM,
+         {"--capture", "/nonexistent/x.wav"},
+         1,
          "--capture: /nonexistent/x.wav: No such file or directory"},
         {KOLVIVU_SIM_PROGRAM, {"--capture", folder}, 1, "--capture: " + folder + ": is a folder"},
-        {KOLVIVU_SIM_PROGRAM, {"--record", "/nonexistent/x.wav"}, 1,
+        {KOLVIVU_SIM_PROGRAM,
+         {"--record", "/nonexistent/x.wav"},
+         1,
          "--record: /nonexistent/x.wav: No such file or directory"},
-        {KOLVIVU_SIM_PROGRAM, {"--record", never, "--play", missing}, 2, "--play: " + missing + ": No such file or directory"},
-        {KOLVIVU_SIM_PROGRAM, {"--record", "/dev/full"}, 1,
+        {KOLVIVU_SIM_PROGRAM,
+         {"--record", never, "--play", missing},
+         2,
+         "--play: " + missing + ": No such file or directory"},
+        {KOLVIVU_SIM_PROGRAM,
+         {"--record", "/dev/full"},
+         1,
          "--record: /dev/full: cannot be written (System error : No space left on device.)"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--record", "/no/such/dir/x.wav"}, 1,
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--record", "/no/such/dir/x.wav"},
+         1,
          "--record: /no/such/dir/x.wav: No such file or directory"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--inputs", "none", "--record", never}, 2,
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--inputs", "none", "--record", never},
+         2,
          "--record: no inputs to record (--inputs none)"},
         // Numbers: the whole text, finite, in range.
-        {KOLVIVU_SIM_PROGRAM, {"--seconds", "nan"}, 2, "--seconds: \"nan\" is not a number of seconds above 0, at most 1000000"},
+        {KOLVIVU_SIM_PROGRAM,
+         {"--seconds", "nan"},
+         2,
+         "--seconds: \"nan\" is not a number of seconds above 0, at most 1000000"},
         {KOLVIVU_SIM_PROGRAM, {"--rate", "4295015296"}, 2, "--rate: \"4295015296\"" + rates},
         {KOLVIVU_SIM_PROGRAM, {"--rate", "48000abc"}, 2, "--rate: \"48000abc\"" + rates},
         {KOLVIVU_SIM_PROGRAM, {"--rate", "nan"}, 2, "--rate: \"nan\"" + rates},
@@ -294,33 +319,58 @@ TEST_F(Instances, ToolsRefuseWhatTheyCannotUseNamingIt)
         {KOLVIVU_SIM_PROGRAM, {"--rate", "48000.5"}, 2, "--rate: \"48000.5\"" + rates},
         {KOLVIVU_SIM_PROGRAM, {"--buffer", "abc"}, 2, "--buffer: \"abc\" is not a number of frames from 32 to 2048"},
         {KOLVIVU_SIM_PROGRAM, {"--buffer", "-32"}, 2, "--buffer: \"-32\" is not a number of frames from 32 to 2048"},
-        {KOLVIVU_SIM_PROGRAM, {"--buffer", "2147483648"}, 2,
+        {KOLVIVU_SIM_PROGRAM,
+         {"--buffer", "2147483648"},
+         2,
          "--buffer: \"2147483648\" is not a number of frames from 32 to 2048"},
         {KOLVIVU_SIM_PROGRAM, {"--sleep-at", "2x"}, 2, "--sleep-at: \"2x\" is not a second from 1 to 1000000"},
         {KOLVIVU_SIM_PROGRAM, {"--speaker", "4"}, 2, "--speaker: \"4\" is not 1, 2 or 3"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--seconds", "nan"}, 2,
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--seconds", "nan"},
+         2,
          "--seconds: \"nan\" is not a number of seconds above 0, at most 1000000"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--rate", "48000abc"}, 2, "--rate: \"48000abc\" is not a sample rate in Hz above 0"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--buffer", "abc"}, 2, "--buffer: \"abc\" is not a number of frames from 1 to 2147483647"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--buffer", "-32"}, 2, "--buffer: \"-32\" is not a number of frames from 1 to 2147483647"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--buffer", "2147483648"}, 2,
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--rate", "48000abc"},
+         2,
+         "--rate: \"48000abc\" is not a sample rate in Hz above 0"},
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--buffer", "abc"},
+         2,
+         "--buffer: \"abc\" is not a number of frames from 1 to 2147483647"},
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--buffer", "-32"},
+         2,
+         "--buffer: \"-32\" is not a number of frames from 1 to 2147483647"},
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--buffer", "2147483648"},
+         2,
          "--buffer: \"2147483648\" is not a number of frames from 1 to 2147483647"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--buffer", "-5"}, 2, "--buffer: \"-5\" is not a number of frames from 1 to 2147483647"},
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--buffer", "-5"},
+         2,
+         "--buffer: \"-5\" is not a number of frames from 1 to 2147483647"},
         {KOLVIVU_ASIO_HOST_PROGRAM, {"--devices", "2abc"}, 2, "--devices: \"2abc\" is not 1, 2, 3 or 4"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--inputs", "0,0"}, 2,
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--inputs", "0,0"},
+         2,
          "--inputs: \"0,0\" is not \"none\" or channel numbers 0 to 63, each once, separated by commas"},
         // What the driver rightly refuses is no wrong answer.
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--buffer", "17"}, 2,
-         "refused: createBuffers(4 channels, 17 frames) answered -997: getBufferSize allows 32 to 2048 frames, powers of two"},
-        {KOLVIVU_ASIO_HOST_PROGRAM, {"--rate", "48000.5"}, 2,
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--buffer", "17"},
+         2,
+         "refused: createBuffers(4 channels, 17 frames) answered -997: getBufferSize allows 32 to 2048 frames, powers "
+         "of two"},
+        {KOLVIVU_ASIO_HOST_PROGRAM,
+         {"--rate", "48000.5"},
+         2,
          "refused: canSampleRate(48000.5) answered -995: the driver does not run at that rate"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments{"--fast", "--seconds", "1"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const Ended ended = runTool(c.program, arguments);
-        const std::string command = std::filesystem::path(c.program).filename().string() + " " + c.arguments[0] +
-                                    " " + c.arguments[1];
+        const std::string command =
+            std::filesystem::path(c.program).filename().string() + " " + c.arguments[0] + " " + c.arguments[1];
         EXPECT_EQ(ended.exitCode, std::optional<int>(c.exitCode)) << command << "\n" << ended.errors;
         EXPECT_NE(ended.errors.find(c.message + "\n"), std::string::npos) << command << "\n" << ended.errors;
     }

@@ -122,7 +122,8 @@ protected:
 
     void addHandshakeDevice(ULONG answer0)
     {
-        handshakeApi()->devices[handshakeApi()->added] = HandshakeDeviceAnswers{answer0, IDENTIFY_ANSWER_1, 48000, 4, FALSE};
+        handshakeApi()->devices[handshakeApi()->added] =
+            HandshakeDeviceAnswers{answer0, IDENTIFY_ANSWER_1, 48000, 4, FALSE};
         addRootDevice(HANDSHAKE_HARDWARE_ID);
     }
 
@@ -268,8 +269,8 @@ TEST_F(PanelDevice, EachWriterChangesItsWordsAndTheDeviceFollows)
     pump();
     std::vector<uint8_t> channels;
     for (const auto& r : host->device().requests()) {
-        if (r.setup.bmRequestType == simdev::REQUEST_TYPE_CLASS_OUT && (r.setup.wIndex >> 8) == simdev::ENTITY_FEATURE_OUT &&
-            (r.setup.wValue >> 8) == simdev::SELECTOR_MUTE)
+        if (r.setup.bmRequestType == simdev::REQUEST_TYPE_CLASS_OUT &&
+            (r.setup.wIndex >> 8) == simdev::ENTITY_FEATURE_OUT && (r.setup.wValue >> 8) == simdev::SELECTOR_MUTE)
             channels.push_back(uint8_t(r.setup.wValue & 0xFF));
     }
     EXPECT_EQ(channels, (std::vector<uint8_t>{1, 2}));
@@ -526,8 +527,8 @@ TEST_F(PanelDevice, PipeMessagesAreTwentyBytes)
     sim::Thread* server = sim::createThread([&] {
         sim::ScopedProcess in(reader);
         for (int i = 0; i < 3; ++i) {
-            HANDLE pipe = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                           1, 0, 0, 0, nullptr);
+            HANDLE pipe = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
             ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
             if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
                 char buffer[64] = {};

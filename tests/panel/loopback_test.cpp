@@ -13,8 +13,7 @@ Module: loopback_test.cpp
 using namespace juce;
 using panel_test::pump;
 
-namespace
-{
+namespace {
 std::unique_ptr<PatchNetLoopbackDialog> makeDialog()
 {
     // Fractions as the main window computes them: double quotients held as float.
@@ -27,8 +26,7 @@ std::unique_ptr<PatchNetLoopbackDialog> makeDialog()
         fy(205), fx(99), fy(249), fx(267), fy(203), fx(267), fy(248), 0xff008000);
 }
 
-class LoopbackDialog : public ::testing::Test
-{
+class LoopbackDialog : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -60,9 +58,9 @@ TEST_F(LoopbackDialog, ClicksAndSetModeAsRadioButtons)
     enum Action { ClickUpper, ClickLower, SetMode };
     struct Step {
         Action action;
-        int mode;          // for SetMode
+        int mode;  // for SetMode
         int expectedMode;
-        int messages;      // "loopback_update" sent by this step
+        int messages;  // "loopback_update" sent by this step
     };
     struct Case {
         const char* name;
@@ -106,10 +104,18 @@ TEST_F(LoopbackDialog, GeometryAtBothPictureSizes)
         Rectangle<int> upper, lower;
     };
     const Case cases[] = {
-        {314, 322, {{267, 203}, {267, 248}, {99, 97}, {99, 141}, {99, 205}, {99, 249}},
-         {{124, 270}, {96, 298}, {182, 237}, {182, 282}}, {15, 97, 42, 42}, {15, 206, 42, 42}},
-        {157, 161, {{133, 101}, {133, 124}, {49, 48}, {49, 70}, {49, 102}, {49, 124}},
-         {{62, 135}, {48, 149}, {91, 118}, {91, 141}}, {7, 48, 21, 21}, {7, 103, 21, 21}},
+        {314,
+         322,
+         {{267, 203}, {267, 248}, {99, 97}, {99, 141}, {99, 205}, {99, 249}},
+         {{124, 270}, {96, 298}, {182, 237}, {182, 282}},
+         {15, 97, 42, 42},
+         {15, 206, 42, 42}},
+        {157,
+         161,
+         {{133, 101}, {133, 124}, {49, 48}, {49, 70}, {49, 102}, {49, 124}},
+         {{62, 135}, {48, 149}, {91, 118}, {91, 141}},
+         {7, 48, 21, 21},
+         {7, 103, 21, 21}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.w);
@@ -118,7 +124,8 @@ TEST_F(LoopbackDialog, GeometryAtBothPictureSizes)
             EXPECT_EQ(dialog->getPoint(i), Point<float>(float(c.points[i][0]), float(c.points[i][1]))) << "P" << i;
         for (int i = 1; i <= 4; ++i)
             EXPECT_EQ(dialog->getControlPoint(i),
-                      Point<float>(float(c.controls[i - 1][0]), float(c.controls[i - 1][1]))) << "C" << i;
+                      Point<float>(float(c.controls[i - 1][0]), float(c.controls[i - 1][1])))
+                << "C" << i;
         EXPECT_EQ(dialog->getUpperSelector().getBounds(), c.upper);
         EXPECT_EQ(dialog->getLowerSelector().getBounds(), c.lower);
         // Curves: upper P2 -> P0 and P3 -> P1, lower P4 -> P0 and P5 -> P1.
@@ -132,14 +139,16 @@ TEST_F(LoopbackDialog, GeometryAtBothPictureSizes)
 
 TEST_F(LoopbackDialog, SmallPictureUpToWidth204LargeFrom205)
 {
-    const Image small = ImageCache::getFromMemory(BinaryData::_100_loopback_off_png, BinaryData::_100_loopback_off_pngSize);
-    const Image large = ImageCache::getFromMemory(BinaryData::_200_loopback_off_png, BinaryData::_200_loopback_off_pngSize);
+    const Image small =
+        ImageCache::getFromMemory(BinaryData::_100_loopback_off_png, BinaryData::_100_loopback_off_pngSize);
+    const Image large =
+        ImageCache::getFromMemory(BinaryData::_200_loopback_off_png, BinaryData::_200_loopback_off_pngSize);
     auto sameAs = [&](const Image& source) {
-        const Image expected = source.rescaled(dialog->getWidth(), dialog->getHeight(), Graphics::highResamplingQuality);
+        const Image expected =
+            source.rescaled(dialog->getWidth(), dialog->getHeight(), Graphics::highResamplingQuality);
         const Image& shown = dialog->getBackground();
         for (int y = 0; y < shown.getHeight(); y += 3)
-            for (int x = 0; x < shown.getWidth(); x += 3)
-            {
+            for (int x = 0; x < shown.getWidth(); x += 3) {
                 // Resampling may differ by a unit at the edges; the two
                 // pictures differ by far more wherever there is a drawing.
                 const Colour a = shown.getPixelAt(x, y), b = expected.getPixelAt(x, y);
@@ -167,8 +176,9 @@ TEST_F(LoopbackDialog, SnapshotsInEveryModeAtBothSizes)
             pump(30);
             const String name = "loopback_" + String(w) + "x" + String(h) + "_mode" + String(mode);
             String why;
-            EXPECT_TRUE(panel_test::matchesReference(dialog->createComponentSnapshot(dialog->getLocalBounds()), name,
-                                                     why)) << why;
+            EXPECT_TRUE(
+                panel_test::matchesReference(dialog->createComponentSnapshot(dialog->getLocalBounds()), name, why))
+                << why;
         }
     }
 }

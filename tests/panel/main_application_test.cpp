@@ -15,15 +15,10 @@ Module: main_application_test.cpp
 using namespace juce;
 using main_test::waitFor;
 
-namespace
-{
-class MainWindowTest : public ::testing::Test
-{
+namespace {
+class MainWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        machine = std::make_unique<main_test::PanelMachine>(main_test::PanelMachine::noDevice);
-    }
+    void SetUp() override { machine = std::make_unique<main_test::PanelMachine>(main_test::PanelMachine::noDevice); }
     void TearDown() override
     {
         window.reset();
@@ -44,15 +39,13 @@ struct PanelProgram {
     }
     ~PanelProgram()
     {
-        if (process.isRunning())
-            process.kill();
+        if (process.isRunning()) process.kill();
     }
     // The exit code, or -1 when it still runs at the deadline (sized for
     // the build).
     int finish(int milliseconds = 20000)
     {
-        if (!process.waitForProcessToFinish(panel_test::deadlineMs(milliseconds)))
-            return -1;
+        if (!process.waitForProcessToFinish(panel_test::deadlineMs(milliseconds))) return -1;
         return static_cast<int>(process.getExitCode());
     }
     ChildProcess process;
@@ -64,8 +57,7 @@ String savedWindowPosition()
 {
     if (auto xml = parseXML(main_test::settingsFile()))
         for (auto* value : xml->getChildIterator())
-            if (value->getStringAttribute("name") == "WindowPosition")
-                return value->getStringAttribute("val");
+            if (value->getStringAttribute("name") == "WindowPosition") return value->getStringAttribute("val");
     return {};
 }
 }  // namespace
@@ -75,11 +67,10 @@ TEST(CommandLine, OnlyTheExactResetCommandsReset)
     const struct {
         const char* line;
         bool reset;
-    } cases[] = {{"/init", true},     {"/default", true}, {"/defaults", true}, {"/Default", false},
-                 {"/init ", false},   {" /init", false},  {"", false},         {"/shutdown", false},
-                 {"/INIT", false},    {"/defaults x", false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(isResetCommand(c.line), c.reset) << '"' << c.line << '"';
+    } cases[] = {{"/init", true},   {"/default", true},    {"/defaults", true}, {"/Default", false},
+                 {"/init ", false}, {" /init", false},     {"", false},         {"/shutdown", false},
+                 {"/INIT", false},  {"/defaults x", false}};
+    for (const auto& c : cases) EXPECT_EQ(isResetCommand(c.line), c.reset) << '"' << c.line << '"';
 }
 
 TEST_F(MainWindowTest, FirstStartCentresTheDefaultSizeAndCloseSavesThePlace)
@@ -124,8 +115,14 @@ TEST_F(MainWindowTest, EveryStartRestoresTheBoundsSavedOnClose)
     const struct {
         const char* what;
         std::function<void()> place;
-    } cases[] = {{"default size", [] {}}, {"dragged", [&] { dragTo({60, 70, 400, 400}); }},
-                 {"smallest", [&] { dragTo({30, 40, 10, 10}); }}};
+    } cases[] = {{"default size", [] {}},
+                 {"dragged",
+                  [&] {
+                      dragTo({60, 70, 400, 400});
+                  }},
+                 {"smallest", [&] {
+                      dragTo({30, 40, 10, 10});
+                  }}};
     for (const auto& c : cases) {
         c.place();
         const Rectangle<int> saved = window->getBounds();

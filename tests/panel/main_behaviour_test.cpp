@@ -23,8 +23,7 @@ using namespace juce;
 using main_test::waitFor;
 using panel_test::pump;
 
-namespace
-{
+namespace {
 struct MenuEntry {
     String text;
     bool ticked, enabled;
@@ -60,8 +59,7 @@ int tickedIn(const std::map<int, MenuEntry>& items, int first, int count)
     return found;
 }
 
-class MainBehaviour : public ::testing::Test
-{
+class MainBehaviour : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -91,8 +89,8 @@ TEST(AttenuationText, HalvesWholeDecibelsAndSign)
     const struct {
         uint32_t a;
         const char* text;
-    } cases[] = {{0, "0 dB"}, {128, "0.5 dB"}, {256, "-1 dB"}, {384, "-1.5 dB"}, {1280, "-5 dB"},
-                 {1408, "-5.5 dB"}, {15360, "-60 dB"}};
+    } cases[] = {{0, "0 dB"},     {128, "0.5 dB"},   {256, "-1 dB"},   {384, "-1.5 dB"},
+                 {1280, "-5 dB"}, {1408, "-5.5 dB"}, {15360, "-60 dB"}};
     for (const auto& c : cases) {
         String text = "old";
         formatAttenuationText(c.a, text);
@@ -148,8 +146,8 @@ TEST_F(MainBehaviour, HostileRecordWordsShowClamped)
         int32_t volume;
         double slider;
         const char* label;
-    } volumes[] = {{INT32_MIN, -15360, "-60 dB"}, {INT32_MAX, 0, "0 dB"}, {1, 0, "0 dB"},
-                   {-15361, -15360, "-60 dB"},   {0x0001F000, 0, "0 dB"}, {-1536, -1536, "-6 dB"}};
+    } volumes[] = {{INT32_MIN, -15360, "-60 dB"}, {INT32_MAX, 0, "0 dB"},  {1, 0, "0 dB"},
+                   {-15361, -15360, "-60 dB"},    {0x0001F000, 0, "0 dB"}, {-1536, -1536, "-6 dB"}};
     const struct {
         int32_t a, b;
         bool shown;
@@ -164,8 +162,7 @@ TEST_F(MainBehaviour, HostileRecordWordsShowClamped)
             r.outputMute[0] = m.b;
             r.outputMute[1] = m.a;
             other.write(r);
-            if (other.read().inputVolume[0] != v.volume)
-                continue;   // the driver would not keep it
+            if (other.read().inputVolume[0] != v.volume) continue;  // the driver would not keep it
             component->timerCallback(kTimerRefresh);
             EXPECT_EQ(component->getInputSlider(0).getValue(), v.slider) << v.volume;
             EXPECT_EQ(component->getOutputSlider(1).getValue(), v.slider) << v.volume;
@@ -178,7 +175,7 @@ TEST_F(MainBehaviour, HostileRecordWordsShowClamped)
 
 TEST_F(MainBehaviour, ConfigCommandsReachTheDeviceAndTheTicksFollowIt)
 {
-    component->menuItemSelected(cmdSampleRateFirst, 1);   // 44100
+    component->menuItemSelected(cmdSampleRateFirst, 1);  // 44100
     EXPECT_EQ(other.read().sampleRate, 44100u);
     EXPECT_TRUE(waitFor([&] { return machine->device().state().sampleRate == 44100; }));
     auto items = menuOf(*component, 1);
@@ -192,9 +189,9 @@ TEST_F(MainBehaviour, ConfigCommandsReachTheDeviceAndTheTicksFollowIt)
     other.write(r);
     EXPECT_EQ(tickedIn(menuOf(*component, 1), cmdSampleRateFirst, 6), cmdSampleRateFirst + 3);
 
-    component->menuItemSelected(cmdUsbBufferFirst + 4, 1);   // 6
+    component->menuItemSelected(cmdUsbBufferFirst + 4, 1);  // 6
     EXPECT_EQ(other.read().bufferCount, 6u);
-    component->menuItemSelected(cmdLatencyFirst + 1, 1);    // 64 frames
+    component->menuItemSelected(cmdLatencyFirst + 1, 1);  // 64 frames
     items = menuOf(*component, 1);
     EXPECT_EQ(tickedIn(items, cmdUsbBufferFirst, 6), cmdUsbBufferFirst + 4);
     EXPECT_EQ(tickedIn(items, cmdLatencyFirst, 7), cmdLatencyFirst + 1);
@@ -246,8 +243,7 @@ TEST_F(MainBehaviour, RoutingMenuTicksAndEnables)
     EXPECT_EQ(items.at(cmdWindowsAudioSettings).text, "Windows Audio Settings");
     sim::clearWinExecCalls();
     component->menuItemSelected(cmdWindowsAudioSettings, 0);
-    EXPECT_EQ(sim::winExecCalls(),
-              std::vector<std::string>{"rundll32.exe shell32.dll,Control_RunDLL mmsys.cpl,@0,0"});
+    EXPECT_EQ(sim::winExecCalls(), std::vector<std::string>{"rundll32.exe shell32.dll,Control_RunDLL mmsys.cpl,@0,0"});
 }
 
 TEST_F(MainBehaviour, RemovalBringsTheNoDeviceStateAndReplugBringsTheDeviceBack)
@@ -274,8 +270,7 @@ TEST_F(MainBehaviour, RemovalBringsTheNoDeviceStateAndReplugBringsTheDeviceBack)
     EXPECT_NE(component->getStatusBlock(), nullptr);
     EXPECT_EQ(component->getStatusBlock()->metersOn, 1u);
     bool found = false;
-    for (int i = 0; i < component->getPatchNetDialog().getNumConnections(); ++i)
-        found = true;
+    for (int i = 0; i < component->getPatchNetDialog().getNumConnections(); ++i) found = true;
     EXPECT_TRUE(found) << "the device's routing is in the dialog";
 }
 
@@ -326,7 +321,7 @@ TEST_F(MainBehaviour, RateChangedByAnotherClientRefreshesTheMenuWithinOneWatch)
         int count = 0;
     } changes;
     component->MenuBarModel::addListener(&changes);
-    pump(700);   // one watch has seen the current rate
+    pump(700);  // one watch has seen the current rate
     changes.count = 0;
     SettingsRecord r = other.read();
     r.sampleRate = r.sampleRate == 96000 ? 44100 : 96000;
@@ -349,9 +344,8 @@ TEST_F(MainBehaviour, LoopbackSelectorsWriteTheModeAndTheSetting)
         loopbackPointer.pause();
         loopbackPointer.click(selector, panel_test::Pointer::centreOf(selector));
         ASSERT_TRUE(waitFor([&] { return other.read().loopbackMode == mode; })) << mode;
-        EXPECT_TRUE(waitFor([&] {
-            return component->getPanelProperties().getUserSettings()->getIntValue("loopback", -1) == mode;
-        }));
+        EXPECT_TRUE(waitFor(
+            [&] { return component->getPanelProperties().getUserSettings()->getIntValue("loopback", -1) == mode; }));
         EXPECT_TRUE(waitFor([&] { return machine->device().state().mode == (mode == 1 ? 3 : 2); }))
             << "device mode " << int(machine->device().state().mode);
     }
@@ -373,6 +367,7 @@ TEST_F(MainBehaviour, StripDragSetsBothWordsOfThePairToTheLowerValue)
     ASSERT_TRUE(waitFor([&] {
         const auto now = other.read();
         return now.inputVolume[0] == now.inputVolume[1] && now.inputVolume[0] != -2560;
-    })) << other.read().inputVolume[0] << " " << other.read().inputVolume[1];
+    })) << other.read().inputVolume[0]
+        << " " << other.read().inputVolume[1];
     EXPECT_EQ(component->getInputSlider(0).getValue(), component->getInputSlider(1).getValue());
 }

@@ -26,8 +26,7 @@ using namespace juce;
 using main_test::waitFor;
 using panel_test::pump;
 
-namespace
-{
+namespace {
 constexpr int32_t kToneAmplitude = 0x408000;  // 24-bit; its peak byte is 0x40
 
 // The level a meter shows for a steady peak byte.
@@ -66,17 +65,17 @@ std::map<int, bool> rateTicks(MainComponent& c)
     return ticks;
 }
 
-class MainWithAsioHost : public ::testing::Test
-{
+class MainWithAsioHost : public ::testing::Test {
 protected:
     void SetUp() override
     {
         const bool ramp = rampOnInputs;
-        machine = std::make_unique<main_test::PanelMachine>(main_test::PanelMachine::withDevice, [ramp](kolvivu::SimHost& h) {
-            h.device().setInputSource(ramp ? simdev::InputSource::ramp()
-                                           : simdev::InputSource::tone(1000.0, kToneAmplitude));
-            h.device().setRecordOutput(true);
-        });
+        machine =
+            std::make_unique<main_test::PanelMachine>(main_test::PanelMachine::withDevice, [ramp](kolvivu::SimHost& h) {
+                h.device().setInputSource(ramp ? simdev::InputSource::ramp()
+                                               : simdev::InputSource::tone(1000.0, kToneAmplitude));
+                h.device().setRecordOutput(true);
+            });
         ASSERT_TRUE(sim::registerModule(kolvivu::kAsioDllPath, ASIO_DRIVER_IMAGE));
         ASSERT_TRUE(kolvivu::writeAsioInstallerEntries());
         component = std::make_unique<MainComponent>();
@@ -105,8 +104,7 @@ protected:
             EXPECT_TRUE(host->ok()) << host->error();
             host.reset();
         }
-        if (daw != nullptr)
-            sim::terminateProcess(daw);
+        if (daw != nullptr) sim::terminateProcess(daw);
         component.reset();
         other.close();
         machine.reset();
@@ -121,8 +119,7 @@ protected:
     bool rampOnInputs = false;
 };
 
-class RoutingAtTheDevice : public MainWithAsioHost
-{
+class RoutingAtTheDevice : public MainWithAsioHost {
 protected:
     RoutingAtTheDevice() { rampOnInputs = true; }
 
@@ -194,8 +191,7 @@ protected:
         EXPECT_TRUE(waitFor([&] { return host->stats().switches > from + 8; }));
         const std::vector<int32_t> all = machine->device().outputSamples();
         std::vector<int32_t> out;
-        for (size_t i = size_t(channel); i < all.size(); i += 4)
-            out.push_back(all[i]);
+        for (size_t i = size_t(channel); i < all.size(); i += 4) out.push_back(all[i]);
         return out;
     }
 };
@@ -203,8 +199,7 @@ protected:
 // The words of a recording are the device's input 1 ramp, frame after frame.
 ::testing::AssertionResult isRamp(const std::vector<int32_t>& words)
 {
-    if (words.size() < 512)
-        return ::testing::AssertionFailure() << "only " << words.size() << " words";
+    if (words.size() < 512) return ::testing::AssertionFailure() << "only " << words.size() << " words";
     for (size_t i = 1; i < words.size(); ++i)
         if ((words[i] & 0xFF) != 0 || uint32_t(words[i]) - uint32_t(words[i - 1]) != 0x100u)
             return ::testing::AssertionFailure() << "word " << i << ": " << words[i - 1] << " then " << words[i];
@@ -214,8 +209,7 @@ protected:
 // Device samples (signed 24-bit) rising by one a frame, none zero.
 ::testing::AssertionResult isDeviceRamp(const std::vector<int32_t>& words)
 {
-    if (words.size() < 512)
-        return ::testing::AssertionFailure() << "only " << words.size() << " frames";
+    if (words.size() < 512) return ::testing::AssertionFailure() << "only " << words.size() << " frames";
     for (size_t i = 1; i < words.size(); ++i)
         if (words[i] == 0 || words[i] - words[i - 1] != 1)
             return ::testing::AssertionFailure() << "frame " << i << ": " << words[i - 1] << " then " << words[i];
@@ -240,8 +234,7 @@ TEST_F(MainWithAsioHost, InputMeterShowsTheTonesPeakAndOutputMetersStayAtRest)
         << component->getLevelMeter(0).getDisplayedLevel() << " for peak byte " << peak;
     EXPECT_EQ(component->getLevelMeter(1).getDisplayedLevel(), levelOf(block->peak[1][1]));
     pump(300);  // several meter ticks
-    for (int i : {2, 3})
-        EXPECT_EQ(component->getLevelMeter(i).getDisplayedLevel(), 0) << "output meter " << i;
+    for (int i : {2, 3}) EXPECT_EQ(component->getLevelMeter(i).getDisplayedLevel(), 0) << "output meter " << i;
     EXPECT_EQ(block->peak[0][0], 0);
     EXPECT_EQ(block->peak[0][1], 0);
     EXPECT_GT(host->stats().streamSwitches, 0u);
@@ -342,7 +335,8 @@ TEST_F(RoutingAtTheDevice, MixVirtual12PutsAsioOutputThreeOnDeviceOutputOne)
     EXPECT_TRUE(silent(deviceOutput(0))) << "device output 1 before the toggle";
 
     clickToggle("mixVirtual12");
-    ASSERT_TRUE(waitFor([&] { return other.read().mixVirtual12 != 0; })) << "the mix word never reached the record; toggle "
+    ASSERT_TRUE(waitFor([&] { return other.read().mixVirtual12 != 0; }))
+        << "the mix word never reached the record; toggle "
         << component->getPatchNetDialog().findToggle("mixVirtual12")->getToggleState() << ", image "
         << presetMixVirtual12(component->getPatchNetDialog().getPresetImage().data());
     // The mix takes hold within a few periods of the record's change.
@@ -357,8 +351,7 @@ TEST_F(RoutingAtTheDevice, MixVirtual12PutsAsioOutputThreeOnDeviceOutputOne)
 
 // The device's inputs carry a tone here, so a ramp at an ASIO input can only
 // come from the host's own output.
-class MutedAsioRouting : public RoutingAtTheDevice
-{
+class MutedAsioRouting : public RoutingAtTheDevice {
 protected:
     MutedAsioRouting() { rampOnInputs = false; }
 };

@@ -37,8 +37,7 @@ Module: main_launch_test.cpp
 #include "PanelHost.h"
 #include "SimHost.h"
 
-namespace
-{
+namespace {
 using namespace std::chrono_literals;
 
 // What the test reads of the running panel, on the panel's message thread.
@@ -67,8 +66,7 @@ std::optional<PanelView> viewPanel()
             }
         promise->set_value(v);
     });
-    if (!posted || answer.wait_for(panel_test::deadline(5000ms)) != std::future_status::ready)
-        return std::nullopt;
+    if (!posted || answer.wait_for(panel_test::deadline(5000ms)) != std::future_status::ready) return std::nullopt;
     return answer.get();
 }
 
@@ -79,10 +77,8 @@ std::optional<PanelView> waitForPanel(Condition condition, std::chrono::millisec
     const auto end = std::chrono::steady_clock::now() + panel_test::deadline(deadline);
     for (;;) {
         auto view = viewPanel();
-        if (view && condition(*view))
-            return view;
-        if (std::chrono::steady_clock::now() >= end)
-            return std::nullopt;
+        if (view && condition(*view)) return view;
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
 }
@@ -93,15 +89,13 @@ bool waitUntil(Condition condition, std::chrono::milliseconds deadline = 5000ms)
 {
     const auto end = std::chrono::steady_clock::now() + panel_test::deadline(deadline);
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return condition();
+        if (std::chrono::steady_clock::now() >= end) return condition();
         std::this_thread::sleep_for(20ms);
     }
     return true;
 }
 
-class PanelLaunch : public ::testing::Test
-{
+class PanelLaunch : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -115,8 +109,7 @@ protected:
     }
     void TearDown() override
     {
-        if (daw != nullptr)
-            sim::terminateProcess(daw);
+        if (daw != nullptr) sim::terminateProcess(daw);
         sim::unregisterAllFiles();
         machine->unplug();
         sim::setClockMode(sim::ClockMode::Stepped);
@@ -230,10 +223,8 @@ TEST_F(PanelLaunch, WithoutADisplayTheShellStartFails)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    if (!panel_test::prepareDisplay() || !panel_test::usePrivateHome())
-        return 1;
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    if (!panel_test::prepareDisplay() || !panel_test::usePrivateHome()) return 1;
     juce::JUCEApplicationBase::createInstance = [] {
         return static_cast<juce::JUCEApplicationBase*>(new KolvIvuApplication());
     };

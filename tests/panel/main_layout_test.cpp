@@ -15,8 +15,7 @@ Module: main_layout_test.cpp
 using namespace juce;
 using panel_test::pump;
 
-namespace
-{
+namespace {
 struct Box {
     int x, y, w, h;
 };
@@ -27,15 +26,13 @@ void expectBounds(const Component& c, const Box& b, const char* what, int width)
 }
 
 // Collects what the panel writes to the framework log.
-class CapturingLogger : public Logger
-{
+class CapturingLogger : public Logger {
 public:
     void logMessage(const String& message) override { lines.add(message); }
     StringArray lines;
 };
 
-class MainLayout : public ::testing::Test
-{
+class MainLayout : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -62,12 +59,48 @@ TEST_F(MainLayout, ChildrenLieAtTheirPictureFractionsAtEachSize)
         int meterX[4], meterY, meterW, meterH;
     };
     const Row rows[] = {
-        {452, 604, {77, 537, 77, 44}, {297, 537, 77, 44}, {89, 153, 56, 319}, {307, 153, 56, 319},
-         {34, 118, 253, 336}, 485, 81, 31, {64, 151, 282, 369}, 169, 20, 288},
-        {316, 430, {54, 383, 53, 30}, {208, 383, 53, 30}, {62, 114, 39, 223}, {214, 114, 39, 223},
-         {24, 82, 176, 234}, 346, 56, 22, {45, 105, 197, 257}, 125, 13, 201},
-        {226, 314, {38, 280, 38, 22}, {148, 280, 38, 22}, {44, 88, 28, 159}, {153, 88, 28, 159},
-         {17, 59, 126, 168}, 254, 40, 15, {32, 75, 141, 184}, 96, 10, 144},
+        {452,
+         604,
+         {77, 537, 77, 44},
+         {297, 537, 77, 44},
+         {89, 153, 56, 319},
+         {307, 153, 56, 319},
+         {34, 118, 253, 336},
+         485,
+         81,
+         31,
+         {64, 151, 282, 369},
+         169,
+         20,
+         288},
+        {316,
+         430,
+         {54, 383, 53, 30},
+         {208, 383, 53, 30},
+         {62, 114, 39, 223},
+         {214, 114, 39, 223},
+         {24, 82, 176, 234},
+         346,
+         56,
+         22,
+         {45, 105, 197, 257},
+         125,
+         13,
+         201},
+        {226,
+         314,
+         {38, 280, 38, 22},
+         {148, 280, 38, 22},
+         {44, 88, 28, 159},
+         {153, 88, 28, 159},
+         {17, 59, 126, 168},
+         254,
+         40,
+         15,
+         {32, 75, 141, 184},
+         96,
+         10,
+         144},
     };
     for (const auto& r : rows) {
         component->setSize(r.width, r.height);
@@ -78,8 +111,7 @@ TEST_F(MainLayout, ChildrenLieAtTheirPictureFractionsAtEachSize)
         expectBounds(component->getOutputGroup(), r.outputGroup, "sliderOutGroup", r.width);
         for (int i = 0; i < 4; ++i) {
             expectBounds(component->getDbLabel(i), {r.labelX[i], r.labelY, r.labelW, r.labelH}, "dB label", r.width);
-            expectBounds(component->getLevelMeter(i), {r.meterX[i], r.meterY, r.meterW, r.meterH}, "meter",
-                         r.width);
+            expectBounds(component->getLevelMeter(i), {r.meterX[i], r.meterY, r.meterW, r.meterH}, "meter", r.width);
         }
         EXPECT_EQ(component->getBackgroundOff().getBounds(), Rectangle<int>(0, 0, r.width, r.height - 24));
     }
@@ -89,10 +121,9 @@ TEST_F(MainLayout, HeightBelowTheMenuBarGivesTheOtherChildrenNoHeight)
 {
     component->setSize(300, 10);
     EXPECT_EQ(component->getMenuBar().getBounds(), Rectangle<int>(0, 0, 300, 10));
-    for (Component* c : {static_cast<Component*>(&component->getMuteInButton()),
-                         static_cast<Component*>(&component->getInputGroup()),
-                         static_cast<Component*>(&component->getDbLabel(3)),
-                         static_cast<Component*>(&component->getLevelMeter(2))}) {
+    for (Component* c :
+         {static_cast<Component*>(&component->getMuteInButton()), static_cast<Component*>(&component->getInputGroup()),
+          static_cast<Component*>(&component->getDbLabel(3)), static_cast<Component*>(&component->getLevelMeter(2))}) {
         EXPECT_EQ(c->getHeight(), 0);
         EXPECT_EQ(c->getY(), 24);
     }
@@ -117,8 +148,7 @@ TEST_F(MainLayout, WidthChoosesTheSizeClassAndEachPassRescalesBothPicturesOnce)
 
     // Painting draws the picture as it is.
     const int before = component->getRescaleCount();
-    for (int i = 0; i < 3; ++i)
-        component->createComponentSnapshot(component->getLocalBounds());
+    for (int i = 0; i < 3; ++i) component->createComponentSnapshot(component->getLocalBounds());
     EXPECT_EQ(component->getRescaleCount(), before);
 
     // A size without a picture area keeps the pictures.
@@ -138,8 +168,8 @@ TEST_F(MainLayout, SnapshotsMatchTheReferencesInBothStates)
             component->setSize(s.width, s.height);
             const Image shot = component->createComponentSnapshot(component->getLocalBounds());
             String why;
-            const String name = String("main_") + String(s.width) + "x" + String(s.height)
-                                + (controls ? "_device" : "_nodevice");
+            const String name =
+                String("main_") + String(s.width) + "x" + String(s.height) + (controls ? "_device" : "_nodevice");
             EXPECT_TRUE(panel_test::matchesReference(shot, name, why)) << why;
         }
     }

@@ -18,8 +18,7 @@ Module: main_presets_test.cpp
 using namespace juce;
 using main_test::waitFor;
 
-namespace
-{
+namespace {
 constexpr std::size_t kEntryBytes = 28;
 
 std::size_t entryOffset(int slot, int channel)
@@ -27,10 +26,7 @@ std::size_t entryOffset(int slot, int channel)
     return offsetof(SettingsRecord, routing) + (static_cast<std::size_t>(slot) * 6 + channel) * kEntryBytes;
 }
 
-void putWord(uint8_t* bytes, std::size_t offset, int32_t v)
-{
-    std::memcpy(bytes + offset, &v, sizeof(v));
-}
+void putWord(uint8_t* bytes, std::size_t offset, int32_t v) { std::memcpy(bytes + offset, &v, sizeof(v)); }
 
 // Device input 1 to ASIO input 3, ASIO output 2 to ASIO input 1 (muted), and
 // the mix flag of client channels 3/4.
@@ -45,8 +41,8 @@ void addRoutes(SettingsRecord& r)
 
 bool sameRouting(const SettingsRecord& a, const SettingsRecord& b)
 {
-    return std::memcmp(a.routing, b.routing, sizeof(a.routing)) == 0 && a.mixVirtual12 == b.mixVirtual12
-           && a.mixVirtual34 == b.mixVirtual34;
+    return std::memcmp(a.routing, b.routing, sizeof(a.routing)) == 0 && a.mixVirtual12 == b.mixVirtual12 &&
+           a.mixVirtual34 == b.mixVirtual34;
 }
 
 // Everything but the routing table and the two mix words.
@@ -58,8 +54,7 @@ bool sameOutsideRouting(SettingsRecord a, SettingsRecord b)
     return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
-class MainPresets : public ::testing::Test
-{
+class MainPresets : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -98,20 +93,16 @@ TEST(ValidatePreset, CorrectsNegativeAndOutOfRangeWordsOnly)
 {
     struct Case {
         const char* what;
-        std::size_t word;      // offset in the entry
+        std::size_t word;  // offset in the entry
         int32_t value;
         bool clean;
         int32_t correctedValue;
-        int32_t active;        // active afterwards (it starts 1)
+        int32_t active;  // active afterwards (it starts 1)
     } cases[] = {
-        {"valid", 0x08, 3, true, 3, 1},
-        {"targetSlot 4", 0x08, 4, false, 0, 0},
-        {"targetSlot -1", 0x08, -1, false, 0, 0},
-        {"targetChannel 6", 0x10, 6, false, 0, 0},
-        {"targetChannel 5", 0x10, 5, true, 5, 1},
-        {"muted -1", 0x14, -1, false, 0, 1},
-        {"linked -1", 0x04, -1, false, 0, 1},
-        {"reserved -1", 0x0C, -1, false, 0, 1},
+        {"valid", 0x08, 3, true, 3, 1},           {"targetSlot 4", 0x08, 4, false, 0, 0},
+        {"targetSlot -1", 0x08, -1, false, 0, 0}, {"targetChannel 6", 0x10, 6, false, 0, 0},
+        {"targetChannel 5", 0x10, 5, true, 5, 1}, {"muted -1", 0x14, -1, false, 0, 1},
+        {"linked -1", 0x04, -1, false, 0, 1},     {"reserved -1", 0x0C, -1, false, 0, 1},
         {"spare -1", 0x18, -1, true, -1, 1},
     };
     for (const auto& c : cases) {
@@ -119,7 +110,7 @@ TEST(ValidatePreset, CorrectsNegativeAndOutOfRangeWordsOnly)
         const std::size_t e = entryOffset(1, 4);
         putWord(image.data(), e, 1);
         putWord(image.data(), e + c.word, c.value);
-        putWord(image.data(), offsetof(SettingsRecord, mixVirtual34), -7);   // never examined
+        putWord(image.data(), offsetof(SettingsRecord, mixVirtual34), -7);  // never examined
         PresetImage before = image;
         EXPECT_EQ(validatePreset(image), c.clean) << c.what;
         int32_t v, active;
@@ -214,8 +205,7 @@ TEST_F(MainPresets, HostilePresetFilesAreCorrectedWithOneWarningOrIgnored)
         SettingsRecord r = good;
         auto* e = reinterpret_cast<uint8_t*>(&r) + entryOffset(3, 0);
         putWord(e, static_cast<std::size_t>(word), value);
-        if (inactive)
-            putWord(e, 0, 0);
+        if (inactive) putWord(e, 0, 0);
         return r;
     };
     SettingsRecord oneByte{};
@@ -271,8 +261,9 @@ TEST_F(MainPresets, HostilePresetFilesAreCorrectedWithOneWarningOrIgnored)
             << c.what;
     }
     ASSERT_GT(prompts.warnings.size(), 0);
-    EXPECT_EQ(prompts.warnings[0], "Load Patch Net Settings: Sorry ! Unfortunately some of the saved settings "
-                                       "seems to be inconsitent and set back to default.");
+    EXPECT_EQ(prompts.warnings[0],
+              "Load Patch Net Settings: Sorry ! Unfortunately some of the saved settings "
+              "seems to be inconsitent and set back to default.");
 }
 
 TEST_F(MainPresets, CancelledChoosersChangeNothingAndSaveCutsALongerFile)
@@ -281,7 +272,8 @@ TEST_F(MainPresets, CancelledChoosersChangeNothingAndSaveCutsALongerFile)
     component->menuItemSelected(cmdPresetSave, 2);
     component->menuItemSelected(cmdPresetLoad, 2);
     EXPECT_EQ(prompts.titles, StringArray("Select or create file to save the settings", "Select preset file"));
-    const File expectedFirst = File::getSpecialLocation(File::userApplicationDataDirectory).getChildFile("Kolv Ivu Panel");
+    const File expectedFirst =
+        File::getSpecialLocation(File::userApplicationDataDirectory).getChildFile("Kolv Ivu Panel");
     EXPECT_EQ(prompts.folders[0].getFullPathName(), expectedFirst.getFullPathName());
 
     const File file = folder.getChildFile("long.KolvIvuPatchNet");

@@ -13,14 +13,12 @@ Module: pictures_test.cpp
 
 using namespace juce;
 
-namespace
-{
+namespace {
 Image decode(const char* resource)
 {
     int size = 0;
     const char* data = BinaryData::getNamedResource(resource, size);
-    if (data == nullptr)
-        return {};
+    if (data == nullptr) return {};
     return ImageCache::getFromMemory(data, size);
 }
 
@@ -30,10 +28,10 @@ int differingPixels(const Image& a, const Image& b, Rectangle<int> area, int tol
     for (int y = area.getY(); y < area.getBottom(); ++y)
         for (int x = area.getX(); x < area.getRight(); ++x) {
             const Colour p = a.getPixelAt(x, y), q = b.getPixelAt(x, y);
-            n += (std::abs(p.getRed() - q.getRed()) > tolerance ||
-                  std::abs(p.getGreen() - q.getGreen()) > tolerance ||
-                  std::abs(p.getBlue() - q.getBlue()) > tolerance ||
-                  std::abs(p.getAlpha() - q.getAlpha()) > tolerance) ? 1 : 0;
+            n += (std::abs(p.getRed() - q.getRed()) > tolerance || std::abs(p.getGreen() - q.getGreen()) > tolerance ||
+                  std::abs(p.getBlue() - q.getBlue()) > tolerance || std::abs(p.getAlpha() - q.getAlpha()) > tolerance)
+                     ? 1
+                     : 0;
         }
     return n;
 }
@@ -83,8 +81,7 @@ TEST(PanelPictures, EveryPictureHasItsSizeAndTheGeneratorDrawsItAgain)
     }
     // The generated names are the ones the panel's code spells.
     EXPECT_GT(BinaryData::_200_main_off_pngSize, 0);
-    EXPECT_EQ(BinaryData::getNamedResourceOriginalFilename("_200_patchnet_on_png"),
-              String("200_patchnet_on.png"));
+    EXPECT_EQ(BinaryData::getNamedResourceOriginalFilename("_200_patchnet_on_png"), String("200_patchnet_on.png"));
 }
 
 TEST(PanelPictures, IconIsRoundWithATransparentSurround)
@@ -120,12 +117,12 @@ TEST(PanelPictures, LitFormsDifferExactlyWhereTheControlsAre)
         bool differs;
     };
     const Region regions[] = {
-        {"_200_main_off_png", "_200_main_on_png", {78, 513, 77, 44}, true},    // MuteIn
-        {"_200_main_off_png", "_200_main_on_png", {298, 513, 77, 44}, true},   // MuteOut
-        {"_200_main_off_png", "_200_main_on_png", {65, 145, 20, 288}, true},   // first input meter
-        {"_200_main_off_png", "_200_main_on_png", {151, 145, 20, 288}, false}, // other meters stay dark
-        {"_200_main_off_png", "_200_main_on_png", {89, 129, 56, 320}, false},  // slider tracks
-        {"_100_main_off_png", "_100_main_on_png", {39, 257, 38, 22}, true},    // small MuteIn
+        {"_200_main_off_png", "_200_main_on_png", {78, 513, 77, 44}, true},     // MuteIn
+        {"_200_main_off_png", "_200_main_on_png", {298, 513, 77, 44}, true},    // MuteOut
+        {"_200_main_off_png", "_200_main_on_png", {65, 145, 20, 288}, true},    // first input meter
+        {"_200_main_off_png", "_200_main_on_png", {151, 145, 20, 288}, false},  // other meters stay dark
+        {"_200_main_off_png", "_200_main_on_png", {89, 129, 56, 320}, false},   // slider tracks
+        {"_100_main_off_png", "_100_main_on_png", {39, 257, 38, 22}, true},     // small MuteIn
         {"_200_knob_off_png", "_200_knob_on_png", {0, 0, 22, 33}, true},
         {"_100_knob_off_png", "_100_knob_on_png", {0, 0, 11, 17}, true},
         {"_200_patchnet_off_png", "_200_patchnet_on_png", {176, 60, 56, 38}, true},
@@ -133,8 +130,8 @@ TEST(PanelPictures, LitFormsDifferExactlyWhereTheControlsAre)
         {"_200_patchnet_off_png", "_200_patchnet_on_png", {194, 104, 18, 18}, true},
         {"_200_patchnet_off_png", "_200_patchnet_on_png", {25, 382, 150, 34}, true},
         {"_200_patchnet_off_png", "_200_patchnet_on_png", {191, 382, 150, 34}, true},
-        {"_200_patchnet_off_png", "_200_patchnet_on_png", {273, 104, 18, 18}, false}, // WDMin1
-        {"_200_patchnet_off_png", "_200_patchnet_on_png", {0, 150, 522, 220}, false}, // port rows 2..6
+        {"_200_patchnet_off_png", "_200_patchnet_on_png", {273, 104, 18, 18}, false},  // WDMin1
+        {"_200_patchnet_off_png", "_200_patchnet_on_png", {0, 150, 522, 220}, false},  // port rows 2..6
         {"_200_loopback_off_png", "_200_loopback_on_png", {15, 98, 42, 42}, true},
         {"_200_loopback_off_png", "_200_loopback_on_png", {15, 206, 42, 42}, true},
         {"_200_loopback_off_png", "_200_loopback_on_png", {60, 0, 254, 322}, false},
@@ -165,8 +162,7 @@ TEST(PanelPictures, SmallFormsKeepTheLayoutOfTheLargeOnes)
 }
 
 // A picture shown in a window on the display, snapshot against the reference.
-class PictureView : public Component
-{
+class PictureView : public Component {
 public:
     explicit PictureView(Image p) : picture(std::move(p)) { setSize(picture.getWidth(), picture.getHeight()); }
     void paint(Graphics& g) override { g.drawImageAt(picture, 0, 0); }

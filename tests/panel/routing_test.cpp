@@ -16,8 +16,7 @@ Module: routing_test.cpp
 using namespace juce;
 using panel_test::pump;
 
-namespace
-{
+namespace {
 // Routing entry words of a record image, written the way the driver's
 // record lays them out (routing table at 0xB4, 28-byte entries).
 void setEntry(PresetImage& image, int slot, int channel, const PresetEntry& entry)
@@ -40,8 +39,7 @@ struct ExpectedEntry {
 PresetImage imageOf(const std::vector<ExpectedEntry>& entries, bool mix12 = false, bool mix34 = false)
 {
     PresetImage image{};
-    for (const auto& e : entries)
-        setEntry(image, e.slot, e.channel, e.entry);
+    for (const auto& e : entries) setEntry(image, e.slot, e.channel, e.entry);
     setWord(image, kMix12, mix12 ? 1 : 0);
     setWord(image, kMix34, mix34 ? 1 : 0);
     return image;
@@ -65,7 +63,8 @@ std::string describe(const PresetImage& image)
 
 std::unique_ptr<PatchNetDialog> makeDialog()
 {
-    const Image off = ImageCache::getFromMemory(BinaryData::_200_patchnet_off_png, BinaryData::_200_patchnet_off_pngSize);
+    const Image off =
+        ImageCache::getFromMemory(BinaryData::_200_patchnet_off_png, BinaryData::_200_patchnet_off_pngSize);
     const Image on = ImageCache::getFromMemory(BinaryData::_200_patchnet_on_png, BinaryData::_200_patchnet_on_pngSize);
     auto cut = [](const Image& image, int x, int y, int w, int h) { return image.getClippedImage({x, y, w, h}); };
     return std::make_unique<PatchNetDialog>(
@@ -75,8 +74,7 @@ std::unique_ptr<PatchNetDialog> makeDialog()
         cut(on, 191, 382, 150, 34), 191, 382, 4, 6, 6, 104, 46, 98, 195, 273, 369, 447);
 }
 
-class RoutingDialog : public ::testing::Test
-{
+class RoutingDialog : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -227,7 +225,7 @@ TEST_F(RoutingDialog, GesturesGiveTheirPresetImage)
         copy.fill(0xAB);
         EXPECT_TRUE(dialog->getRouting(copy.data()));
         EXPECT_EQ(presetEntry(copy.data(), 3, 0).active, presetEntry(c.expected.data(), 3, 0).active);
-        EXPECT_EQ(copy[0], 0xAB);   // bytes outside the routing block stay
+        EXPECT_EQ(copy[0], 0xAB);  // bytes outside the routing block stay
     }
 }
 
@@ -262,27 +260,50 @@ TEST_F(RoutingDialog, LoadRoutingTakesValidEntriesAndSendsNothing)
         return PresetEntry{active, linked, slot, 0, channel, muted, 0};
     };
     const std::vector<Case> cases = {
-        {"one route", [&](PresetImage& r) { setEntry(r, 3, 0, E(1, 0, 0, 2, 0)); setEntry(r, 0, 2, E(0, 1, 0, 0, 0)); },
+        {"one route",
+         [&](PresetImage& r) {
+             setEntry(r, 3, 0, E(1, 0, 0, 2, 0));
+             setEntry(r, 0, 2, E(0, 1, 0, 0, 0));
+         },
          1, false, false, false, false},
         {"target slot outside 0..3",
-         [&](PresetImage& r) { setEntry(r, 3, 0, E(1, 0, 4, 2, 0)); setEntry(r, 0, 2, E(0, 1, 0, 0, 0)); }, 0, false,
-         false, false, false},
+         [&](PresetImage& r) {
+             setEntry(r, 3, 0, E(1, 0, 4, 2, 0));
+             setEntry(r, 0, 2, E(0, 1, 0, 0, 0));
+         },
+         0, false, false, false, false},
         {"target channel outside 0..5",
-         [&](PresetImage& r) { setEntry(r, 2, 0, E(1, 1, 2, 6, 0)); setEntry(r, 2, 5, E(0, 1, 0, 0, 0)); }, 0, false,
-         false, false, false},
+         [&](PresetImage& r) {
+             setEntry(r, 2, 0, E(1, 1, 2, 6, 0));
+             setEntry(r, 2, 5, E(0, 1, 0, 0, 0));
+         },
+         0, false, false, false, false},
         {"target without linked count", [&](PresetImage& r) { setEntry(r, 3, 1, E(1, 0, 0, 2, 0)); }, 0, false, false,
          false, false},
         {"routing[3][4]: no port, its muted word still counts",
-         [&](PresetImage& r) { setEntry(r, 3, 4, E(1, 0, 0, 1, 1)); setEntry(r, 0, 1, E(0, 1, 0, 0, 0)); }, 0, true,
-         false, false, false},
+         [&](PresetImage& r) {
+             setEntry(r, 3, 4, E(1, 0, 0, 1, 1));
+             setEntry(r, 0, 1, E(0, 1, 0, 0, 0));
+         },
+         0, true, false, false, false},
         {"muted ASIO route switches muteASIO on",
-         [&](PresetImage& r) { setEntry(r, 2, 1, E(1, 0, 0, 0, 1)); setEntry(r, 0, 0, E(0, 1, 0, 0, 0)); }, 1, false,
-         true, false, false},
+         [&](PresetImage& r) {
+             setEntry(r, 2, 1, E(1, 0, 0, 0, 1));
+             setEntry(r, 0, 0, E(0, 1, 0, 0, 0));
+         },
+         1, false, true, false, false},
         {"slot 1 entries are Windows outputs",
-         [&](PresetImage& r) { setEntry(r, 1, 2, E(1, 0, 2, 1, 0)); setEntry(r, 2, 1, E(0, 1, 0, 0, 0)); }, 1, false,
-         false, false, false},
-        {"mix words", [&](PresetImage& r) { setWord(r, kMix12, 1); setWord(r, kMix34, 7); }, 0, false, false, true,
-         true},
+         [&](PresetImage& r) {
+             setEntry(r, 1, 2, E(1, 0, 2, 1, 0));
+             setEntry(r, 2, 1, E(0, 1, 0, 0, 0));
+         },
+         1, false, false, false, false},
+        {"mix words",
+         [&](PresetImage& r) {
+             setWord(r, kMix12, 1);
+             setWord(r, kMix34, 7);
+         },
+         0, false, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,7 +354,7 @@ TEST_F(RoutingDialog, ScalesWithItsSize)
     EXPECT_FLOAT_EQ(dialog->getLineThickness(), 2.5f);
     dialog->setSize(150, 122);
     EXPECT_FLOAT_EQ(dialog->getLineThickness(), 2.5f);
-    dialog->setSize(0, 0);   // nothing to lay out
+    dialog->setSize(0, 0);  // nothing to lay out
     dialog->setSize(522, 424);
     EXPECT_EQ(dialog->findPort("WDMout1")->getBounds(), Rectangle<int>(195, 104, 18, 18));
     EXPECT_FLOAT_EQ(dialog->getLineThickness(), 6.525f);
@@ -366,7 +387,7 @@ TEST_F(RoutingDialog, DoubleClickThenANewDragTouchesNoDeletedConnection)
     drag("ASIOout2", "WDMin3");
     doubleClick("WDMin3");
     ASSERT_EQ(dialog->getNumConnections(), 1);
-    drag("WDMin3", "WDMout1");   // picks the remaining one up and moves nothing valid
+    drag("WDMin3", "WDMout1");  // picks the remaining one up and moves nothing valid
     drag("PhysicIn2", "ASIOin1");
     pump(30);
     EXPECT_EQ(presetEntry(dialog->getPresetImage().data(), 3, 1).targetSlot, 2u);
@@ -397,13 +418,15 @@ TEST_F(RoutingDialog, SnapshotsAtBothSizes)
     ASSERT_EQ(dialog->getConnection(2)->getColour(), Colour(0xff8a2be2));
     String why;
     EXPECT_TRUE(panel_test::matchesReference(dialog->createComponentSnapshot(dialog->getLocalBounds()),
-                                             "routing_522x424_picked", why)) << why;
+                                             "routing_522x424_picked", why))
+        << why;
     pointer->up(*dialog, at("ASIOout3"));
     pointer->move(*dialog, {250, 20});
     pump(30);
     dialog->setSize(261, 212);
     pump(30);
-    EXPECT_TRUE(panel_test::matchesReference(dialog->createComponentSnapshot(dialog->getLocalBounds()),
-                                             "routing_261x212", why)) << why;
+    EXPECT_TRUE(
+        panel_test::matchesReference(dialog->createComponentSnapshot(dialog->getLocalBounds()), "routing_261x212", why))
+        << why;
 }
 }  // namespace

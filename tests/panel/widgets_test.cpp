@@ -13,8 +13,7 @@ Module: widgets_test.cpp
 using namespace juce;
 using panel_test::pump;
 
-namespace
-{
+namespace {
 Image solid(int w, int h, Colour c)
 {
     Image image(Image::ARGB, w, h, false);
@@ -33,7 +32,7 @@ TEST(LevelMeter, FollowsTheByteRisingAtOnceAndFallingTwoStepsPerTick)
 {
     struct Case {
         const char* name;
-        int8_t start;         // byte shown first (one tick)
+        int8_t start;  // byte shown first (one tick)
         std::vector<MeterStep> steps;
     };
     const Case cases[] = {
@@ -48,7 +47,7 @@ TEST(LevelMeter, FollowsTheByteRisingAtOnceAndFallingTwoStepsPerTick)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LevelMeter2 meter;
-        meter.stopTimer();   // ticks are driven by the test
+        meter.stopTimer();  // ticks are driven by the test
         volatile int8_t byte = c.start;
         meter.setPeakSource(&byte);
         meter.timerCallback();
@@ -82,8 +81,7 @@ TEST(LevelMeter, FallsFrom126ToZeroIn64Ticks)
     EXPECT_EQ(meter.getDisplayedLevel(), 0);
 }
 
-class CountingMeter : public LevelMeter2
-{
+class CountingMeter : public LevelMeter2 {
 public:
     void paint(Graphics& g) override
     {
@@ -159,8 +157,8 @@ struct GroupFixture : public ::testing::Test {
             s->setSliderSnapsToMousePosition(false);
             s->setValue(-7680, dontSendNotification);
         }
-        group = std::make_unique<SliderStereoGroup2>("sliderInGroup", &left, &right, 22.0f, 33.0f, 56.0f,
-                                                     328.0f, 11, &laf);
+        group =
+            std::make_unique<SliderStereoGroup2>("sliderInGroup", &left, &right, 22.0f, 33.0f, 56.0f, 328.0f, 11, &laf);
         group->setBounds(0, 0, 56, 328);
         panel_test::showOnDesktop(*group);
         pointer = std::make_unique<panel_test::Pointer>(*group);
@@ -190,7 +188,7 @@ TEST_F(GroupFixture, PressInTheStripThenDragOutsideMovesBothUntilRelease)
     right.setValue(-5120, dontSendNotification);
     pointer->down(*group, {28, 200});
     pointer->drag(*group, {28, 150});
-    pointer->drag(*group, {120, 100});   // far outside the strip and the group
+    pointer->drag(*group, {120, 100});  // far outside the strip and the group
     EXPECT_EQ(left.getValue(), right.getValue());
     EXPECT_GT(left.getValue(), -7680);
     const double moved = left.getValue();
@@ -219,11 +217,12 @@ TEST_F(GroupFixture, WheelOverTheStripEqualisesWheelOverOneSliderMovesOnlyIt)
     EXPECT_FALSE(group->isHighlighted());
     // The knobs went back to the unlit picture.
     EXPECT_NE(laf.getCurrentKnob().getPixelData(), laf.getOnKnob().getPixelData());
-    pointer->move(*group, {200, 400});   // away, so that no slider is lit by the pointer
+    pointer->move(*group, {200, 400});  // away, so that no slider is lit by the pointer
     pump(30);
     String why;
     EXPECT_TRUE(panel_test::matchesReference(group->createComponentSnapshot(group->getLocalBounds()),
-                                             "slider_group_unlit", why)) << why;
+                                             "slider_group_unlit", why))
+        << why;
 }
 
 TEST_F(GroupFixture, DisabledGroupIgnoresPressDragAndWheel)
@@ -280,15 +279,41 @@ TEST(BorderBoundsConstrainer, LimitsThePictureAreaAndKeepsThePosition)
         Rectangle<int> expected;
     };
     const Case cases[] = {
-        {"frame and menu bar around the minimum", 30, 8, 8, 8, 24, 0.0, {100, 100, 200, 200}, false, false,
+        {"frame and menu bar around the minimum",
+         30,
+         8,
+         8,
+         8,
+         24,
+         0.0,
+         {100, 100, 200, 200},
+         false,
+         false,
          {100, 100, 277, 274}},
-        {"top-left edge dragged: position kept", 30, 8, 8, 8, 24, 0.0, {50, 60, 200, 200}, true, true,
+        {"top-left edge dragged: position kept",
+         30,
+         8,
+         8,
+         8,
+         24,
+         0.0,
+         {50, 60, 200, 200},
+         true,
+         true,
          {50, 60, 277, 274}},
-        {"no frame reported: zero border", 0, 0, 0, 0, 0, 0.0, {10, 10, 100, 100}, false, false,
-         {10, 10, 261, 212}},
+        {"no frame reported: zero border", 0, 0, 0, 0, 0, 0.0, {10, 10, 100, 100}, false, false, {10, 10, 261, 212}},
         {"maximum", 0, 0, 0, 0, 24, 0.0, {0, 0, 900, 900}, false, false, {0, 0, 574, 490}},
         {"shorter than the menu bar", 0, 0, 0, 0, 24, 0.0, {0, 0, 300, 10}, false, false, {0, 0, 300, 236}},
-        {"aspect ratio of the picture area", 0, 0, 0, 0, 24, 522.0 / 424.0, {0, 0, 522, 300}, false, false,
+        {"aspect ratio of the picture area",
+         0,
+         0,
+         0,
+         0,
+         24,
+         522.0 / 424.0,
+         {0, 0, 522, 300},
+         false,
+         false,
          {0, 0, 522, 448}},
     };
     for (const auto& c : cases) {
@@ -313,7 +338,7 @@ TEST(DbLabelLookAndFeel, FontLeavesRoomForTheWidestText)
         SCOPED_TRACE(width);
         Label label;
         label.setSize(width, 31);
-        label.setText("0.0 dB", dontSendNotification);   // never measured
+        label.setText("0.0 dB", dontSendNotification);  // never measured
         const Font font = laf.getLabelFont(label);
         const float h = font.getHeight();
         if (width <= 0) {
@@ -323,7 +348,7 @@ TEST(DbLabelLookAndFeel, FontLeavesRoomForTheWidestText)
         EXPECT_LE(h, 20.0f);
         EXPECT_EQ(h, std::floor(h));
         EXPECT_LE(Font(h).getStringWidthFloat("-63.5 dB"), float(width));
-        if (h < 20.0f) {   // one step up would not fit
+        if (h < 20.0f) {  // one step up would not fit
             EXPECT_GT(Font(h + 1).getStringWidthFloat("-63.5 dB"), float(width));
         }
     }
@@ -336,15 +361,15 @@ TEST(SliderLookAndFeel, KnobSizePicksTheSetAndTheThumbRadius)
 {
     ZelSliderLookAndFeel2 laf;
     Slider slider;
-    EXPECT_EQ(laf.getSliderThumbRadius(slider), 0);   // no pictures yet
+    EXPECT_EQ(laf.getSliderThumbRadius(slider), 0);  // no pictures yet
     laf.loadKnobImages(22, 33);
     EXPECT_EQ(laf.getSliderThumbRadius(slider), 17);
     struct Case {
         double w, h;
         int set;
     };
-    for (const Case& c : {Case{12.0, 18.0, 0}, Case{12.1, 18.0, 0}, Case{12.2, 18.0, 1}, Case{14.3, 20.0, 2},
-                          Case{22.0, 32.0, 2}}) {
+    for (const Case& c :
+         {Case{12.0, 18.0, 0}, Case{12.1, 18.0, 0}, Case{12.2, 18.0, 1}, Case{14.3, 20.0, 2}, Case{22.0, 32.0, 2}}) {
         SCOPED_TRACE(c.w);
         laf.setKnobSize(c.w, c.h);
         EXPECT_EQ(laf.getKnobSet(), c.set);
@@ -392,8 +417,7 @@ TEST(SliderLookAndFeel, LitKnobUnderThePointerNeverOnADisabledSlider)
         // The knob is centred on the value: the middle of the track.
         for (int y = 150; y < 180; ++y) {
             const Colour c = shot.getPixelAt(11, y);
-            if (c.getRed() > c.getGreen() + 60 && c.getRed() > c.getBlue() + 60)
-                return true;
+            if (c.getRed() > c.getGreen() + 60 && c.getRed() > c.getBlue() + 60) return true;
         }
         return false;
     };
@@ -408,8 +432,7 @@ TEST(SliderLookAndFeel, LitKnobUnderThePointerNeverOnADisabledSlider)
     slider.setLookAndFeel(nullptr);
 }
 
-class TwoMenus : public MenuBarModel
-{
+class TwoMenus : public MenuBarModel {
 public:
     StringArray getMenuBarNames() override { return {"File", "PatchNET"}; }
     PopupMenu getMenuForIndex(int, const String&) override { return {}; }
@@ -425,8 +448,7 @@ TEST(MenuLookAndFeel, TitlesAreTextWidthPlusTenAndNeverChangeWithHover)
     bar.setSize(300, 24);
     for (const String title : {"File", "PatchNET", "Help"}) {
         const Font font = laf.getMenuBarFont(bar, 0, title);
-        EXPECT_EQ(laf.getMenuBarItemWidth(bar, 0, title),
-                  int(std::ceil(font.getStringWidthFloat(title))) + 10);
+        EXPECT_EQ(laf.getMenuBarItemWidth(bar, 0, title), int(std::ceil(font.getStringWidthFloat(title))) + 10);
     }
     auto draw = [&](bool over, bool open, bool overBar) {
         Image image(Image::RGB, 70, 24, true);
@@ -440,8 +462,7 @@ TEST(MenuLookAndFeel, TitlesAreTextWidthPlusTenAndNeverChangeWithHover)
     EXPECT_EQ(plain.getPixelAt(0, 0).getARGB(), 0xffd3d3d3u);
     for (const Image& other : {draw(true, false, true), draw(true, true, true), draw(false, true, false)})
         for (int y = 0; y < 24; ++y)
-            for (int x = 0; x < 70; ++x)
-                ASSERT_EQ(other.getPixelAt(x, y).getARGB(), plain.getPixelAt(x, y).getARGB());
+            for (int x = 0; x < 70; ++x) ASSERT_EQ(other.getPixelAt(x, y).getARGB(), plain.getPixelAt(x, y).getARGB());
     bar.setLookAndFeel(nullptr);
 }
 }  // namespace

@@ -27,7 +27,9 @@ inline bool operator==(const PowerRequestRecord& a, const PowerRequestRecord& b)
 }
 inline std::ostream& operator<<(std::ostream& os, const PowerRequestRecord& r)
 {
-    return os << (r.minor == IRP_MN_SET_POWER ? "set " : r.minor == IRP_MN_QUERY_POWER ? "query " : "minor ")
+    return os << (r.minor == IRP_MN_SET_POWER     ? "set "
+                  : r.minor == IRP_MN_QUERY_POWER ? "query "
+                                                  : "minor ")
               << (r.type == SystemPowerState ? "S" : "D") << r.state - 1;  // both enums count from 1
 }
 }  // namespace sim::usb
@@ -139,8 +141,8 @@ TEST_P(PowerTest, SleepAndWakeWhileStreamingKeepsChannelsSettingsAndRings)
     // Power-down asks the device first, power-up passes the system request
     // first; the device state is D3 whatever the map says for S3.
     const std::vector<Record> expected = {
-        queryDevice(PowerDeviceD3), querySystem(PowerSystemSleeping3), setDevice(PowerDeviceD3),
-        setSystem(PowerSystemSleeping3), setSystem(PowerSystemWorking), setDevice(PowerDeviceD0),
+        queryDevice(PowerDeviceD3),      querySystem(PowerSystemSleeping3), setDevice(PowerDeviceD3),
+        setSystem(PowerSystemSleeping3), setSystem(PowerSystemWorking),     setDevice(PowerDeviceD0),
     };
     EXPECT_EQ(requestsSince(first), expected);
 
@@ -190,8 +192,7 @@ TEST_P(PowerTest, FailedDeviceRequestFailsTheSystemRequest)
     first = sim::usb::powerRequests(host->pdo()).size();
     EXPECT_EQ(sim::power::setSystemPowerState(PowerSystemWorking), STATUS_DEVICE_NOT_READY);
     sim::settle();
-    EXPECT_EQ(requestsSince(first),
-              (std::vector<Record>{setSystem(PowerSystemWorking), setDevice(PowerDeviceD0)}));
+    EXPECT_EQ(requestsSince(first), (std::vector<Record>{setSystem(PowerSystemWorking), setDevice(PowerDeviceD0)}));
     EXPECT_EQ(fdo()->systemPower, PowerSystemWorking);
     EXPECT_EQ(fdo()->devicePower, PowerDeviceD3);
     EXPECT_EQ(outstandingOf("Zel3"), 0u);
@@ -227,8 +228,8 @@ TEST_P(PowerTest, DeviceRequestsOnTheFunctionAndChildDevices)
          true},
         {"wait-wake is passed down", false, IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, STATUS_NOT_SUPPORTED,
          PowerDeviceD0, true},
-        {"child refuses wait-wake", true, IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, STATUS_NOT_SUPPORTED,
-         PowerDeviceD0, false},
+        {"child refuses wait-wake", true, IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, STATUS_NOT_SUPPORTED, PowerDeviceD0,
+         false},
         {"child takes D3 itself", true, IRP_MN_SET_POWER, PowerDeviceD3, STATUS_SUCCESS, PowerDeviceD0, false},
         {"child query", true, IRP_MN_QUERY_POWER, PowerDeviceD3, STATUS_SUCCESS, PowerDeviceD0, false},
     };
@@ -242,9 +243,9 @@ TEST_P(PowerTest, DeviceRequestsOnTheFunctionAndChildDevices)
         Outcome outcome;
         POWER_STATE state;
         state.DeviceState = c.state;
-        ASSERT_EQ(PoRequestPowerIrp(c.child ? children[0] : host->pdo(), c.minor, state, recordOutcome, &outcome,
-                                    nullptr),
-                  STATUS_PENDING);
+        ASSERT_EQ(
+            PoRequestPowerIrp(c.child ? children[0] : host->pdo(), c.minor, state, recordOutcome, &outcome, nullptr),
+            STATUS_PENDING);
         sim::settle();
         ASSERT_TRUE(outcome.done);
         EXPECT_EQ(outcome.status, c.status);

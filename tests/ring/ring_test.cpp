@@ -14,10 +14,7 @@ namespace {
 struct PtrRing {
     SharedRing hdr{};
     std::vector<uint32_t> data;
-    explicit PtrRing(uint32_t n) : data(n, 0xDEADBEEF)
-    {
-        EXPECT_EQ(ringInit(&hdr, 4, n, data.data(), 1, 4, 1), 0);
-    }
+    explicit PtrRing(uint32_t n) : data(n, 0xDEADBEEF) { EXPECT_EQ(ringInit(&hdr, 4, n, data.data(), 1, 4, 1), 0); }
 };
 
 // An offset-addressed ring laid out as the ASIO driver lays its channel rings.
@@ -114,10 +111,8 @@ TEST(Ring, Regions)
     };
     // N = 8.
     const Case cases[] = {
-        {"crosses the end", 6, 12, 6, 6, 6, 2, 4},
-        {"ends exactly at the end", 6, 8, 5, 2, 6, 2, 0},
-        {"cut to what is readable", 1, 3, 5, 2, 1, 2, 0},
-        {"zero elements", 5, 9, 0, 0, 5, 0, 0},
+        {"crosses the end", 6, 12, 6, 6, 6, 2, 4},        {"ends exactly at the end", 6, 8, 5, 2, 6, 2, 0},
+        {"cut to what is readable", 1, 3, 5, 2, 1, 2, 0}, {"zero elements", 5, 9, 0, 0, 5, 0, 0},
         {"across the 2N wrap", 14, 2, 8, 4, 6, 2, 2},
     };
     for (const Case& c : cases) {

@@ -32,7 +32,7 @@ TEST(SettingsRecord, DefaultsSitAtTheirOffsetsAndEverythingElseIsZero)
     std::memset(&r, 0xEE, sizeof r);
     settingsDefaults(&r);
     const std::map<size_t, uint32_t> expected = {
-        {0x000, 48000}, {0x004, 256}, {0x008, 4}, {0x070, 1},  {0x0A0, 0},
+        {0x000, 48000}, {0x004, 256}, {0x008, 4}, {0x070, 1}, {0x0A0, 0},
         {0x0A4, 1},     {0x0A8, 2},   {0x0AC, 3}, {0x0B0, 1},
     };
     for (size_t off = 0; off < SETTINGS_RECORD_BYTES; off += 4) {
@@ -65,8 +65,7 @@ public:
         *key = this;
         return STATUS_SUCCESS;
     }
-    NTSTATUS queryValueFull(void*, const char16_t* name, void* buffer, uint32_t length,
-                            uint32_t* resultLength) override
+    NTSTATUS queryValueFull(void*, const char16_t* name, void* buffer, uint32_t length, uint32_t* resultLength) override
     {
         auto it = values.find(name);
         if (it == values.end()) return kNotFound;
@@ -184,34 +183,26 @@ TEST_P(LoadFailures, LeaveTheDefaultsAndPrintTheStatus)
 INSTANTIATE_TEST_SUITE_P(
     SettingsRegistryValue, LoadFailures,
     ::testing::Values(
-        LoadFailure{"Missing", [](FakeRegistry& r) { r.values.clear(); }, kNotFound,
-                    "LoadRegistry C0000034\n"},
-        LoadFailure{"OverLong", [](FakeRegistry& r) { r.store(std::vector<uint8_t>(853, 1)); },
-                    STATUS_BUFFER_TOO_SMALL, "LoadRegistry C0000023\n"},
-        LoadFailure{"KeyRefused", [](FakeRegistry& r) { r.openStatus = kAccessDenied; },
-                    kAccessDenied, "LoadRegistry C0000022\n"},
-        LoadFailure{"NoBuffer", [](FakeRegistry& r) { r.failAllocation = true; },
-                    STATUS_INSUFFICIENT_RESOURCES, "LoadRegistry C000009A\n"},
+        LoadFailure{"Missing", [](FakeRegistry& r) { r.values.clear(); }, kNotFound, "LoadRegistry C0000034\n"},
+        LoadFailure{"OverLong", [](FakeRegistry& r) { r.store(std::vector<uint8_t>(853, 1)); }, STATUS_BUFFER_TOO_SMALL,
+                    "LoadRegistry C0000023\n"},
+        LoadFailure{"KeyRefused", [](FakeRegistry& r) { r.openStatus = kAccessDenied; }, kAccessDenied,
+                    "LoadRegistry C0000022\n"},
+        LoadFailure{"NoBuffer", [](FakeRegistry& r) { r.failAllocation = true; }, STATUS_INSUFFICIENT_RESOURCES,
+                    "LoadRegistry C000009A\n"},
         // Damaged replies: the data must lie inside what the query returned.
         LoadFailure{"DataPastReturnedLength",
-                    [](FakeRegistry& r) {
-                        r.damage = [](KeyValueFullHeader*, uint32_t* len) { *len -= 1; };
-                    },
+                    [](FakeRegistry& r) { r.damage = [](KeyValueFullHeader*, uint32_t* len) { *len -= 1; }; },
                     STATUS_REGISTRY_CORRUPT, "LoadRegistry C000014C\n"},
         LoadFailure{"OffsetPastBuffer",
-                    [](FakeRegistry& r) {
-                        r.damage = [](KeyValueFullHeader* h, uint32_t*) { h->DataOffset = 900; };
-                    },
+                    [](FakeRegistry& r) { r.damage = [](KeyValueFullHeader* h, uint32_t*) { h->DataOffset = 900; }; },
                     STATUS_REGISTRY_CORRUPT, "LoadRegistry C000014C\n"},
-        LoadFailure{"OffsetWrapsAround",
-                    [](FakeRegistry& r) {
-                        r.damage = [](KeyValueFullHeader* h, uint32_t*) { h->DataOffset = 0xFFFFFF00u; };
-                    },
-                    STATUS_REGISTRY_CORRUPT, "LoadRegistry C000014C\n"},
+        LoadFailure{
+            "OffsetWrapsAround",
+            [](FakeRegistry& r) { r.damage = [](KeyValueFullHeader* h, uint32_t*) { h->DataOffset = 0xFFFFFF00u; }; },
+            STATUS_REGISTRY_CORRUPT, "LoadRegistry C000014C\n"},
         LoadFailure{"OffsetInsideFixedPart",
-                    [](FakeRegistry& r) {
-                        r.damage = [](KeyValueFullHeader* h, uint32_t*) { h->DataOffset = 4; };
-                    },
+                    [](FakeRegistry& r) { r.damage = [](KeyValueFullHeader* h, uint32_t*) { h->DataOffset = 4; }; },
                     STATUS_REGISTRY_CORRUPT, "LoadRegistry C000014C\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -238,9 +229,8 @@ struct LoadedCase {
 TEST(SettingsValidation, LoadedRateSizeAndCountFallBackToDefaults)
 {
     const LoadedCase cases[] = {
-        {22050, 16, 1, 48000, 256, 4},     {44100, 4096, 10, 44100, 256, 4},
-        {192000, 2048, 9, 192000, 2048, 9}, {176400, 32, 2, 176400, 32, 2},
-        {0, 0xFFFFFFFFu, 0, 48000, 256, 4},
+        {22050, 16, 1, 48000, 256, 4},  {44100, 4096, 10, 44100, 256, 4},   {192000, 2048, 9, 192000, 2048, 9},
+        {176400, 32, 2, 176400, 32, 2}, {0, 0xFFFFFFFFu, 0, 48000, 256, 4},
     };
     for (const LoadedCase& c : cases) {
         SettingsRecord r = defaults();
@@ -284,7 +274,7 @@ TEST(SettingsValidation, RoutingTargetsOutOfRangeAreZeroedAndDeactivated)
         uint32_t slot, channel;
         bool keepsActive;
     };
-    const Case cases[] = {{3, 5, true}, {4, 1, false}, {0xFFFFFFFFu, 1, false},
+    const Case cases[] = {{3, 5, true},  {4, 1, false},           {0xFFFFFFFFu, 1, false},
                           {1, 6, false}, {1, 0xFFFFFFFEu, false}, {9, 9, false}};
     for (const Case& c : cases) {
         SettingsRecord r = defaults();
@@ -294,7 +284,7 @@ TEST(SettingsValidation, RoutingTargetsOutOfRangeAreZeroedAndDeactivated)
         EXPECT_EQ(e.active, c.keepsActive ? 1 : 0) << c.slot << "," << c.channel;
         EXPECT_EQ(e.targetSlot, c.slot < 4 ? c.slot : 0u);
         EXPECT_EQ(e.targetChannel, c.channel < 6 ? c.channel : 0u);
-        EXPECT_EQ(e.muted, 5);            // not examined
+        EXPECT_EQ(e.muted, 5);             // not examined
         EXPECT_EQ(e.reserved0C, 0x0C0Cu);  // not examined
     }
 }
@@ -312,8 +302,7 @@ TEST(SettingsValidation, RouteLiveFollowsActiveLinkedAndVirtualPairs)
         {"active", [](SettingsRecord& r) { r.routing[3][0].active = 1; }, 1},
         {"virtual 3/4", [](SettingsRecord& r) { r.mixVirtual12 = 1; }, 1},
         {"virtual 5/6", [](SettingsRecord& r) { r.mixVirtual34 = 1; }, 1},
-        {"active but bad target",
-         [](SettingsRecord& r) { r.routing[0][0] = RoutingEntry{1, 0, 7, 0, 0, 0, 0}; }, 0},
+        {"active but bad target", [](SettingsRecord& r) { r.routing[0][0] = RoutingEntry{1, 0, 7, 0, 0, 0, 0}; }, 0},
     };
     for (const Case& c : cases) {
         SettingsRecord r = defaults();
@@ -345,8 +334,7 @@ public:
         seen = *record;
     }
 
-    NTSTATUS sendFeatureUnitRequest(uint32_t direction, int32_t value, uint32_t channelIndex,
-                                    bool mute) override
+    NTSTATUS sendFeatureUnitRequest(uint32_t direction, int32_t value, uint32_t channelIndex, bool mute) override
     {
         note("fu" + std::to_string(direction) + " ch" + std::to_string(channelIndex) + (mute ? " mute " : " vol ") +
              std::to_string(value));
@@ -452,12 +440,9 @@ TEST_P(ApplyOrder, SendsTheRequestsAndActionsInOrder)
 INSTANTIATE_TEST_SUITE_P(
     SettingsApply, ApplyOrder,
     ::testing::Values(
-        ApplyCase{"NothingChangedStillSetsTheMode", [](SettingsRecord&) {}, [](SettingsRecord&) {},
-                  kModeNormal},
-        ApplyCase{"VolumeOfMutedChannelResendsTheMute",
-                  [](SettingsRecord& r) { r.outputMute[1] = 1; },
-                  [](SettingsRecord& r) { r.outputVolume[1] = -1536; },
-                  concat({"fu0 ch1 mute 1"}, kModeNormal)},
+        ApplyCase{"NothingChangedStillSetsTheMode", [](SettingsRecord&) {}, [](SettingsRecord&) {}, kModeNormal},
+        ApplyCase{"VolumeOfMutedChannelResendsTheMute", [](SettingsRecord& r) { r.outputMute[1] = 1; },
+                  [](SettingsRecord& r) { r.outputVolume[1] = -1536; }, concat({"fu0 ch1 mute 1"}, kModeNormal)},
         ApplyCase{"UnmuteSendsMuteThenVolume",
                   [](SettingsRecord& r) {
                       r.outputMute[1] = 1;
@@ -465,15 +450,13 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](SettingsRecord& r) { r.outputMute[1] = 0; },
                   concat({"fu0 ch1 mute 0", "fu0 ch1 vol -256"}, kModeNormal)},
-        ApplyCase{"VolumeAndUnmuteTogether",
-                  [](SettingsRecord& r) { r.inputMute[3] = 7; },
+        ApplyCase{"VolumeAndUnmuteTogether", [](SettingsRecord& r) { r.inputMute[3] = 7; },
                   [](SettingsRecord& r) {
                       r.inputMute[3] = 0;
                       r.inputVolume[3] = -15360;
                   },
                   concat({"fu1 ch3 vol -15360", "fu1 ch3 mute 0", "fu1 ch3 vol -15360"}, kModeNormal)},
-        ApplyCase{"MuteWithoutVolume", [](SettingsRecord&) {},
-                  [](SettingsRecord& r) { r.outputMute[0] = 7; },
+        ApplyCase{"MuteWithoutVolume", [](SettingsRecord&) {}, [](SettingsRecord& r) { r.outputMute[0] = 7; },
                   concat({"fu0 ch0 mute 7"}, kModeNormal)},
         ApplyCase{"OutputsBeforeInputsChannelsInOrder", [](SettingsRecord&) {},
                   [](SettingsRecord& r) {
@@ -489,27 +472,32 @@ INSTANTIATE_TEST_SUITE_P(
                       r.inputVolume[5] = -512;
                   },
                   kModeNormal},
-        ApplyCase{"LoopbackMode", [](SettingsRecord&) {}, [](SettingsRecord& r) { r.loopbackMode = 1; },
+        ApplyCase{"LoopbackMode",
+                  [](SettingsRecord&) {},
+                  [](SettingsRecord& r) { r.loopbackMode = 1; },
                   {"mode 5A", "mode A5", "mode 03"}},
-        ApplyCase{"ModeOnceStopsAndSendsModeOne", [](SettingsRecord&) {},
+        ApplyCase{"ModeOnceStopsAndSendsModeOne",
+                  [](SettingsRecord&) {},
                   [](SettingsRecord& r) {
                       r.modeOnce = 1;
                       r.loopbackMode = 1;
                   },
                   {"stop", "mode 5A", "mode A5", "mode 01"}},
-        ApplyCase{"FailedUnlockEndsTheModeSequence", [](SettingsRecord&) {}, [](SettingsRecord&) {},
-                  {"mode 5A", "mode A5"}, [](MixerTables&) {}, 1},
+        ApplyCase{"FailedUnlockEndsTheModeSequence",
+                  [](SettingsRecord&) {},
+                  [](SettingsRecord&) {},
+                  {"mode 5A", "mode A5"},
+                  [](MixerTables&) {},
+                  1},
         ApplyCase{"BufferCountRestartsWithTheNewCount", [](SettingsRecord&) {},
                   [](SettingsRecord& r) { r.bufferCount = 6; }, concat({"count 6"}, kModeNormal)},
         ApplyCase{"BufferCountOutOfRangeBecomesTwo", [](SettingsRecord&) {},
                   [](SettingsRecord& r) { r.bufferCount = 10; }, concat({"count 2"}, kModeNormal)},
         ApplyCase{"RateChange", [](SettingsRecord&) {}, [](SettingsRecord& r) { r.sampleRate = 96000; },
                   concat({"rate 96000"}, kModeNormal)},
-        ApplyCase{"RateOutsideTheTableBecomes48000",
-                  [](SettingsRecord& r) { r.sampleRate = 44100; },
+        ApplyCase{"RateOutsideTheTableBecomes48000", [](SettingsRecord& r) { r.sampleRate = 44100; },
                   [](SettingsRecord& r) { r.sampleRate = 22050; }, concat({"rate 48000"}, kModeNormal)},
-        ApplyCase{"FirstApplyOverZeroLiveCopy",
-                  [](SettingsRecord& r) { std::memset(&r, 0, sizeof r); },
+        ApplyCase{"FirstApplyOverZeroLiveCopy", [](SettingsRecord& r) { std::memset(&r, 0, sizeof r); },
                   [](SettingsRecord& r) {
                       settingsDefaults(&r);
                       r.outputMute[0] = 1;
@@ -518,8 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                   concat({"fu0 ch0 mute 1", "fu0 ch0 mute 1", "count 4", "rate 48000"}, kModeNormal)},
         ApplyCase{"LinkChangeResetsTheTargetUnderBothLocks", [](SettingsRecord&) {},
                   [](SettingsRecord& r) { r.routing[2][0].linked = 1; },
-                  concat({"lock capture", "lock playback", "unlock playback", "unlock capture"},
-                         kModeNormal)},
+                  concat({"lock capture", "lock playback", "unlock playback", "unlock capture"}, kModeNormal)},
         ApplyCase{"VirtualPairFlushesWhenOutputsOneTwoAreIdle", [](SettingsRecord&) {},
                   [](SettingsRecord& r) { r.mixVirtual34 = 1; },
                   concat({"lock playback", "flush playback blocks", "unlock playback"}, kModeNormal),

@@ -60,9 +60,7 @@ extern "C" VOID recordingDispatch(PVOID, ULONG code, LinkMessage* m)
 {
     RecordedLink& l = recordedLink();
     switch (code) {
-    case LINK_GET_BUFFER_FRAMES:
-        m->words.word0 = l.bufferFrames;
-        break;
+    case LINK_GET_BUFFER_FRAMES: m->words.word0 = l.bufferFrames; break;
     case LINK_RUN_CHANNELS: {
         std::lock_guard<std::mutex> held(g_deviceLock);
         g_channelsRunning = true;
@@ -85,8 +83,7 @@ extern "C" VOID recordingDispatch(PVOID, ULONG code, LinkMessage* m)
         l.period = m->period.word1;
         l.callbackRegistrations++;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -111,8 +108,7 @@ void StreamDeviceLink(WaveRtMiniport* m, PLINK_MESSAGE_DISPATCH* dispatch, PVOID
     *dispatch = m->deviceLink ? recordingDispatch : nullptr;
     *context = m->deviceLink ? &g_linkContextWord : nullptr;
 }
-NTSTATUS StreamWriteEtwEvent(WaveRtMiniport* m, ULONG type, ULONGLONG a, ULONGLONG b, ULONGLONG c,
-                                    ULONGLONG d)
+NTSTATUS StreamWriteEtwEvent(WaveRtMiniport* m, ULONG type, ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d)
 {
     m->etw.push_back({type, a, b, c, d});
     return STATUS_SUCCESS;
@@ -161,8 +157,8 @@ struct StreamFormat {
     ULONG rate = 48000;
     USHORT bits = 32;
     USHORT channels = 2;
-    USHORT blockAlign = 0;   // 0: channels * bits / 8
-    ULONG avgBytes = ~0u;    // ~0: rate * block align
+    USHORT blockAlign = 0;  // 0: channels * bits / 8
+    ULONG avgBytes = ~0u;   // ~0: rate * block align
     USHORT cbSize = 0;
     ULONG formatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX);
 };

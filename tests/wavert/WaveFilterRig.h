@@ -114,8 +114,8 @@ protected:
         if (found != m_filters.end()) return found->second;
         for (const auto& i : sim::pnp::deviceInterfaces(&KSCATEGORY_AUDIO, true)) {
             if (sameNoCase(referenceOf(i.path), name)) {
-                HANDLE h = CreateFileA(i.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                       nullptr);
+                HANDLE h =
+                    CreateFileA(i.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
                 EXPECT_NE(h, INVALID_HANDLE_VALUE) << name;
                 if (h != INVALID_HANDLE_VALUE) m_filters[name] = h;
                 return h;

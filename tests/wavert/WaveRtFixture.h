@@ -120,8 +120,7 @@ protected:
     }
 
     // Opens and runs a stream on the named endpoint (null when it does not open).
-    std::unique_ptr<sim::audio::Stream> open(const std::string& waveName,
-                                             const sim::audio::StreamConfig& config = {})
+    std::unique_ptr<sim::audio::Stream> open(const std::string& waveName, const sim::audio::StreamConfig& config = {})
     {
         std::optional<sim::audio::Endpoint> e = endpoint(waveName);
         if (!e) return nullptr;

@@ -218,8 +218,7 @@ TEST_F(Audio2, MicrophonesTwoAndThreeHoldTheLoopbackAndTheRoutedInput)
     // One run: the route never dropped a block.
     size_t first = 0;
     while (first < routed.size() / 8 && capturedSample(routed, first, 0) == 0) ++first;
-    EXPECT_EQ(first + inputRampOnly(std::vector<uint8_t>(routed.begin() + 8 * first, routed.end())),
-              routed.size() / 8);
+    EXPECT_EQ(first + inputRampOnly(std::vector<uint8_t>(routed.begin() + 8 * first, routed.end())), routed.size() / 8);
     EXPECT_EQ(mic2->counters().glitches, 0u);
     EXPECT_EQ(mic3->counters().glitches, 0u);
 }
@@ -279,7 +278,8 @@ TEST_F(Audio2, RateChangeSignalsEachPinOnceRefusesTheOldFormatAndPlaysOnAtTheNew
     };
 
     announce(DEVICE_RATE_CHANGE_BEGIN, rate, old);
-    for (size_t i = 0; i < watches.size(); ++i) EXPECT_TRUE(signalledOnce(watches[i].event)) << "begin " << pins[i].first;
+    for (size_t i = 0; i < watches.size(); ++i)
+        EXPECT_TRUE(signalledOnce(watches[i].event)) << "begin " << pins[i].first;
     SettingsRecord r = settings();
     r.sampleRate = rate;
     apply(r);
@@ -504,8 +504,9 @@ TEST_F(Audio2, RemovingALinkUnderRunningStreamsGoesOnWithTheDeviceInputWithoutSi
         if (capturedSample(bytes, f, 0) != counter << 8 || capturedSample(bytes, f, 1) != (~counter & 0xFFFFFF) << 8)
             break;
     }
-    EXPECT_EQ(f, frames) << "after " << routed << " routed frames and " << direct << " device-input frames: "
-                         << std::hex << capturedSample(bytes, f, 0) << " " << capturedSample(bytes, f, 1);
+    EXPECT_EQ(f, frames) << "after " << routed << " routed frames and " << direct
+                         << " device-input frames: " << std::hex << capturedSample(bytes, f, 0) << " "
+                         << capturedSample(bytes, f, 1);
     EXPECT_GT(direct, size_t(deviceRate()) / 5);
     EXPECT_EQ(mic1->counters().glitches, 0u);
     EXPECT_EQ(speaker->counters().glitches, 0u);
@@ -569,8 +570,8 @@ TEST_F(Audio2, RestartsAndLinkChangesOnTheRealTimeClockPlayAndRecordOnlySourceSa
         const int32_t left = out[4 * f];
         const int32_t right = out[4 * f + 1];
         const uint64_t k = rampIndexOf(left != 0 ? left : right);
-        const bool ok = (left == 0 || left == deviceSample(rampLeft(k))) &&
-                        (right == 0 || right == deviceSample(rampRight(k)));
+        const bool ok =
+            (left == 0 || left == deviceSample(rampLeft(k))) && (right == 0 || right == deviceSample(rampRight(k)));
         ASSERT_TRUE(ok) << "output frame " << f << ": " << std::hex << left << " " << right;
         played += left != 0 && right != 0;
     }
@@ -584,7 +585,8 @@ TEST_F(Audio2, RestartsAndLinkChangesOnTheRealTimeClockPlayAndRecordOnlySourceSa
         const uint64_t k = left != 0 ? left >> 16 : (right >> 16) & 0x7FFF;
         const uint32_t counter = left != 0 ? left >> 8 : ~(right >> 8) & 0xFFFFFF;
         const bool isLoop = (left == 0 || left == rampLeft(k)) && (right == 0 || right == rampRight(k));
-        const bool isCounter = (left == 0 || left == counter << 8) && (right == 0 || right == (~counter & 0xFFFFFF) << 8);
+        const bool isCounter =
+            (left == 0 || left == counter << 8) && (right == 0 || right == (~counter & 0xFFFFFF) << 8);
         ASSERT_TRUE(isLoop || isCounter) << "recorded frame " << f << ": " << std::hex << left << " " << right;
         looped += isLoop && left != 0 && right != 0;
         counted += !isLoop && left != 0 && right != 0;

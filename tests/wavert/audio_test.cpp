@@ -385,17 +385,16 @@ TEST_P(AudioRates, SpeakersAndMicrophonesBitExactAtEveryRateAndClock)
         SCOPED_TRACE(mic == mic1.get() ? "mic 1" : "mic 2");
         const std::vector<uint8_t> bytes = mic->captured();
         size_t start = 0;
-        const size_t matched =
-            mic == mic1.get() ? capturedRun(bytes, &start,
-                                            [](uint32_t* left, uint32_t* right) {
-                                                *left = (*left + 0x100) & 0xFFFFFF00u;
-                                                *right = (~*left >> 8 & 0xFFFFFF) << 8;
-                                            })
-                              : capturedRun(bytes, &start, [](uint32_t* left, uint32_t* right) {
-                                    const uint64_t k = uint64_t(*left >> 16) + 1;
-                                    *left = rampLeft(k);
-                                    *right = rampRight(k);
-                                });
+        const size_t matched = mic == mic1.get() ? capturedRun(bytes, &start,
+                                                               [](uint32_t* left, uint32_t* right) {
+                                                                   *left = (*left + 0x100) & 0xFFFFFF00u;
+                                                                   *right = (~*left >> 8 & 0xFFFFFF) << 8;
+                                                               })
+                                                 : capturedRun(bytes, &start, [](uint32_t* left, uint32_t* right) {
+                                                       const uint64_t k = uint64_t(*left >> 16) + 1;
+                                                       *left = rampLeft(k);
+                                                       *right = rampRight(k);
+                                                   });
         EXPECT_LT(start, size_t(c.rate) / 2);
         EXPECT_GT(matched, allButOneSecond);
         EXPECT_EQ(start + matched, bytes.size() / 8);
@@ -571,8 +570,7 @@ TEST_P(ResumeAfterPause, OutputContinuesTheSourceFromTheFirstResumedFrame)
         for (size_t g = f; g < played; ++g, ++matched) {
             if (rampFrameAt(out, pair, g) != int64_t((uint64_t(resumed) + matched) & 0x7FFF)) break;
         }
-        EXPECT_EQ(f + matched, played)
-            << "the ramp broke " << matched << " frames after the first resumed frame " << f;
+        EXPECT_EQ(f + matched, played) << "the ramp broke " << matched << " frames after the first resumed frame " << f;
     }
     EXPECT_EQ(event->counters().glitches, 0u);
     EXPECT_EQ(timer->counters().glitches, 0u);

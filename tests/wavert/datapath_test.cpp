@@ -52,7 +52,7 @@ TEST(ChunkParameters, FollowTheRate)
 
 TEST(Watermark, FromTheTransferBufferSize)
 {
-    const ULONG rows[][2] = {{32, 160},  {128, 640},   {204, 1020},  {205, 410},  {256, 512},
+    const ULONG rows[][2] = {{32, 160},    {128, 640},   {204, 1020},  {205, 410},   {256, 512},
                              {1024, 2048}, {1025, 2050}, {2047, 4094}, {2048, 2048}, {8192, 2048}};
     for (const auto& r : rows) EXPECT_EQ(Watermark(r[0]), r[1]) << r[0];
 }

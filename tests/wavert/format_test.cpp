@@ -48,9 +48,9 @@ void channels(Format& f, USHORT n)
 
 struct FormatRow {
     const char* name;
-    bool sixteenBit;               // starts from the 16-bit device format, else the 24-in-32 one
+    bool sixteenBit;  // starts from the 16-bit device format, else the 24-in-32 one
     void (*change)(Format& f);
-    ULONG bytes;                   // bytes sent; 0: the format's FormatSize
+    ULONG bytes;  // bytes sent; 0: the format's FormatSize
     NTSTATUS render;
     NTSTATUS capture;
 };
@@ -67,8 +67,19 @@ const FormatRow kFormatRows[] = {
     {"Pcm32", false, [](Format& f) { plainPcm(f, 32); }, 0, OK, OK},
     {"Pcm24", true, [](Format& f) { plainPcm(f, 24); }, 0, NO, NO},
     {"Pcm8", true, [](Format& f) { plainPcm(f, 8); }, 0, NO, NO},
-    {"Pcm16WithExtra22", true, [](Format& f) { plainPcm(f, 16); f.DataFormat.FormatSize = 104; f.WaveFormatExt.Format.cbSize = 22; }, 0, OK, OK},
-    {"TagFloat", false, [](Format& f) { plainPcm(f, 32); f.WaveFormatExt.Format.wFormatTag = 3; }, 0, NO, NO},
+    {"Pcm16WithExtra22", true,
+     [](Format& f) {
+         plainPcm(f, 16);
+         f.DataFormat.FormatSize = 104;
+         f.WaveFormatExt.Format.cbSize = 22;
+     },
+     0, OK, OK},
+    {"TagFloat", false,
+     [](Format& f) {
+         plainPcm(f, 32);
+         f.WaveFormatExt.Format.wFormatTag = 3;
+     },
+     0, NO, NO},
     {"TagOther", true, [](Format& f) { f.WaveFormatExt.Format.wFormatTag = 0x1234; }, 0, NO, NO},
     {"Extensible40", false, [](Format& f) { container(f, 40); }, 0, NO, NO},
     {"Extensible64", false, [](Format& f) { container(f, 64); }, 0, NO, NO},
@@ -80,7 +91,12 @@ const FormatRow kFormatRows[] = {
     // Block align and byte rate: 0 is refused everywhere; other mismatches only where the filter checks.
     {"BlockAlignZero", true, [](Format& f) { f.WaveFormatExt.Format.nBlockAlign = 0; }, 0, NO, NO},
     {"AverageZero", true, [](Format& f) { f.WaveFormatExt.Format.nAvgBytesPerSec = 0; }, 0, NO, NO},
-    {"PcmBlockAlignZero", true, [](Format& f) { plainPcm(f, 16); f.WaveFormatExt.Format.nBlockAlign = 0; }, 0, NO, NO},
+    {"PcmBlockAlignZero", true,
+     [](Format& f) {
+         plainPcm(f, 16);
+         f.WaveFormatExt.Format.nBlockAlign = 0;
+     },
+     0, NO, NO},
     {"BlockAlign8For16Bit", true, [](Format& f) { f.WaveFormatExt.Format.nBlockAlign = 8; }, 0, OK, NO},
     {"AverageInconsistent", true, [](Format& f) { f.WaveFormatExt.Format.nAvgBytesPerSec *= 3; }, 0, OK, OK},
     {"ChannelMask33", true, [](Format& f) { f.WaveFormatExt.dwChannelMask = 0x33; }, 0, OK, NO},
@@ -88,11 +104,26 @@ const FormatRow kFormatRows[] = {
     {"Extra0", true, [](Format& f) { f.WaveFormatExt.Format.cbSize = 0; }, 0, NO, NO},
     {"Extra21", true, [](Format& f) { f.WaveFormatExt.Format.cbSize = 21; }, 0, NO, NO},
     {"Extra65535", false, [](Format& f) { f.WaveFormatExt.Format.cbSize = 65535; }, 0, NO, NO},
-    {"PcmExtra22In82Bytes", true, [](Format& f) { plainPcm(f, 16); f.WaveFormatExt.Format.cbSize = 22; }, 0, NO, NO},
-    {"FormatSize81", true, [](Format& f) { plainPcm(f, 16); f.DataFormat.FormatSize = 81; }, 0, NO, NO},
+    {"PcmExtra22In82Bytes", true,
+     [](Format& f) {
+         plainPcm(f, 16);
+         f.WaveFormatExt.Format.cbSize = 22;
+     },
+     0, NO, NO},
+    {"FormatSize81", true,
+     [](Format& f) {
+         plainPcm(f, 16);
+         f.DataFormat.FormatSize = 81;
+     },
+     0, NO, NO},
     {"FormatSize64", true, [](Format& f) { f.DataFormat.FormatSize = 64; }, 0, NO, NO},
     {"ExtensibleIn100Bytes", false, [](Format& f) { f.DataFormat.FormatSize = 100; }, 0, NO, NO},
-    {"ExtensibleIn82Bytes", false, [](Format& f) { f.DataFormat.FormatSize = 82; f.WaveFormatExt.Format.cbSize = 0; }, 0, NO, NO},
+    {"ExtensibleIn82Bytes", false,
+     [](Format& f) {
+         f.DataFormat.FormatSize = 82;
+         f.WaveFormatExt.Format.cbSize = 0;
+     },
+     0, NO, NO},
 };
 
 TEST_F(WaveFilterTest, FormatsOnTheStreamingPinsAsATable)
@@ -156,13 +187,19 @@ constexpr GUID kForeign = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}
 
 const ListRow kListRows[] = {
     {"Raw", [] { return modeList({AUDIO_SIGNALPROCESSINGMODE_RAW}); }, STATUS_SUCCESS},
-    {"DefaultThenRaw", [] { return modeList({AUDIO_SIGNALPROCESSINGMODE_DEFAULT, AUDIO_SIGNALPROCESSINGMODE_RAW}); },
+    {"DefaultThenRaw",
+     [] {
+         return modeList({AUDIO_SIGNALPROCESSINGMODE_DEFAULT, AUDIO_SIGNALPROCESSINGMODE_RAW});
+     },
      STATUS_SUCCESS},
     {"Empty", [] { return withHeader(8, 0, {}); }, STATUS_SUCCESS},
-    {"ForeignAttribute",
-     [] { return withHeader(48, 1, attribute(40, kForeign, AUDIO_SIGNALPROCESSINGMODE_RAW)); }, STATUS_NOT_SUPPORTED},
+    {"ForeignAttribute", [] { return withHeader(48, 1, attribute(40, kForeign, AUDIO_SIGNALPROCESSINGMODE_RAW)); },
+     STATUS_NOT_SUPPORTED},
     {"ModeAttributeOfSize32",
-     [] { return withHeader(48, 1, attribute(32, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_RAW)); },
+     [] {
+         return withHeader(48, 1,
+                           attribute(32, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_RAW));
+     },
      STATUS_INVALID_PARAMETER},
     {"ListOf32Bytes",  // the attribute's header only: no room for its mode
      [] {
@@ -172,10 +209,16 @@ const ListRow kListRows[] = {
      },
      STATUS_INVALID_PARAMETER},
     {"HugeCount",
-     [] { return withHeader(48, 0xFFFFFFFF, attribute(40, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_RAW)); },
+     [] {
+         return withHeader(48, 0xFFFFFFFF,
+                           attribute(40, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_RAW));
+     },
      STATUS_INVALID_PARAMETER},
     {"CountBeyondItsSize",
-     [] { return withHeader(48, 2, attribute(40, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_RAW)); },
+     [] {
+         return withHeader(48, 2,
+                           attribute(40, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_RAW));
+     },
      STATUS_INVALID_PARAMETER},
     // Kernel streaming refuses these before the driver sees them.
     {"Truncated",

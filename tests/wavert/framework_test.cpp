@@ -42,9 +42,9 @@ TEST_F(Framework, FailedEntriesUnbindAfterTheFrameworkDriverAndLeaveNothing)
         void (*inject)();
         Calls calls;
     } rows[] = {
-        {"no framework library", [] { sim::wdf::failNextBind(STATUS_OBJECT_NAME_NOT_FOUND); },
-         {WdfCallVersionBind}},
-        {"framework driver without memory", [] { sim::poolFailTag(sim::poolTag("SyAu"), true); },
+        {"no framework library", [] { sim::wdf::failNextBind(STATUS_OBJECT_NAME_NOT_FOUND); }, {WdfCallVersionBind}},
+        {"framework driver without memory",
+         [] { sim::poolFailTag(sim::poolTag("SyAu"), true); },
          {WdfCallVersionBind, WdfCallDriverCreate, WdfCallVersionUnbind}},
         {"port class refusing the driver",
          [] { sim::pc::failNextInitializeAdapterDriver(STATUS_INSUFFICIENT_RESOURCES); },

@@ -16,14 +16,14 @@ enum class Value { None, DeviceFormat, OtherRate, EightBit, Pcm24, ClaimsMore };
 
 struct PropRow {
     const char* name;
-    ULONG item;          // KSPROPSETID_Pin item
+    ULONG item;  // KSPROPSETID_Pin item
     ULONG verb;
-    ULONG instanceBytes; // bytes of the KSP_PIN part sent (8 in full)
+    ULONG instanceBytes;  // bytes of the KSP_PIN part sent (8 in full)
     ULONG pin;
     ULONG valueSize;
     Value value;
     NTSTATUS expected;
-    ULONG returned;      // bytes returned on success or overflow; ~0u: not checked
+    ULONG returned;  // bytes returned on success or overflow; ~0u: not checked
 };
 
 constexpr ULONG GET = KSPROPERTY_TYPE_GET;
@@ -72,21 +72,18 @@ TEST_F(WaveFilterTest, ProposedFormatsAsATable)
     for (const PropRow& row : kPropRows) {
         for (const char* name : {"WaveSpeaker1", "WaveMic2"}) {
             SCOPED_TRACE(std::string(row.name) + " on " + name);
-            ULONG pin = row.pin == STREAMING ? streamingPin(name) : row.pin == BRIDGE ? 1 - streamingPin(name) : row.pin;
+            ULONG pin = row.pin == STREAMING ? streamingPin(name)
+                        : row.pin == BRIDGE  ? 1 - streamingPin(name)
+                                             : row.pin;
             std::vector<uint8_t> instance = pinInstance(pin);
             instance.resize(row.instanceBytes);
             std::vector<uint8_t> value(row.valueSize, 0);
             KSDATAFORMAT_WAVEFORMATEXTENSIBLE f = deviceFormat(rate, false);
             switch (row.value) {
             case Value::None:
-            case Value::DeviceFormat:
-                break;
-            case Value::OtherRate:
-                f = deviceFormat(rate == 48000 ? 44100 : 48000, false);
-                break;
-            case Value::EightBit:
-                f.WaveFormatExt.Format.wBitsPerSample = 8;
-                break;
+            case Value::DeviceFormat: break;
+            case Value::OtherRate: f = deviceFormat(rate == 48000 ? 44100 : 48000, false); break;
+            case Value::EightBit: f.WaveFormatExt.Format.wBitsPerSample = 8; break;
             case Value::Pcm24:
                 f.WaveFormatExt.Format = {WAVE_FORMAT_PCM, 2, rate, rate * 6, 6, 24, 0};
                 f.DataFormat.FormatSize = 82;
@@ -143,9 +140,9 @@ TEST_F(WaveFilterTest, SignalProcessingModesOfEveryWavePin)
         SCOPED_TRACE(std::string(row.filter) + " pin " + std::to_string(row.pin));
         uint8_t out[8 + 2 * sizeof(GUID)] = {};
         DWORD returned = 0;
-        DWORD error = property(filter(row.filter), KSPROPSETID_AudioSignalProcessing,
-                               KSPROPERTY_AUDIOSIGNALPROCESSING_MODES, GET, pinInstance(row.pin), out, sizeof out,
-                               &returned);
+        DWORD error =
+            property(filter(row.filter), KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES, GET,
+                     pinInstance(row.pin), out, sizeof out, &returned);
         EXPECT_EQ(error, row.error);
         if (error != 0) continue;
         KSMULTIPLE_ITEM header{};
@@ -168,17 +165,22 @@ TEST_F(WaveFilterTest, LibraryPinPropertiesOverValueSizes)
         ULONG size;  // the answer's size; 0: variable
     };
     const Item items[] = {
-        {KSPROPERTY_PIN_CINSTANCES, sizeof(KSPIN_CINSTANCES)}, {KSPROPERTY_PIN_GLOBALCINSTANCES, sizeof(KSPIN_CINSTANCES)},
-        {KSPROPERTY_PIN_DATAFLOW, sizeof(KSPIN_DATAFLOW)},    {KSPROPERTY_PIN_COMMUNICATION, sizeof(KSPIN_COMMUNICATION)},
-        {KSPROPERTY_PIN_CATEGORY, sizeof(GUID)},              {KSPROPERTY_PIN_NAME, 0},
-        {KSPROPERTY_PIN_DATARANGES, 0},                       {KSPROPERTY_PIN_NECESSARYINSTANCES, sizeof(ULONG)},
+        {KSPROPERTY_PIN_CINSTANCES, sizeof(KSPIN_CINSTANCES)},
+        {KSPROPERTY_PIN_GLOBALCINSTANCES, sizeof(KSPIN_CINSTANCES)},
+        {KSPROPERTY_PIN_DATAFLOW, sizeof(KSPIN_DATAFLOW)},
+        {KSPROPERTY_PIN_COMMUNICATION, sizeof(KSPIN_COMMUNICATION)},
+        {KSPROPERTY_PIN_CATEGORY, sizeof(GUID)},
+        {KSPROPERTY_PIN_NAME, 0},
+        {KSPROPERTY_PIN_DATARANGES, 0},
+        {KSPROPERTY_PIN_NECESSARYINSTANCES, sizeof(ULONG)},
     };
     for (const char* name : {"WaveSpeaker1", "WaveMic1"}) {
         for (ULONG pin : {0u, 1u}) {
             for (const Item& item : items) {
                 SCOPED_TRACE(std::string(name) + " pin " + std::to_string(pin) + " item " + std::to_string(item.id));
                 DWORD needed = 0;
-                DWORD error = property(filter(name), KSPROPSETID_Pin, item.id, GET, pinInstance(pin), nullptr, 0, &needed);
+                DWORD error =
+                    property(filter(name), KSPROPSETID_Pin, item.id, GET, pinInstance(pin), nullptr, 0, &needed);
                 if (error == errorOf(STATUS_NOT_FOUND)) continue;  // an item a pin does not have
                 ASSERT_EQ(error, (DWORD)ERROR_MORE_DATA);
                 if (item.size != 0) {
@@ -326,8 +328,8 @@ TEST_F(WaveFilterTest, DataFormatAndContentIdOnAnOpenPinAsATable)
     const Row rows[] = {
         {"SetFormatSame", true, &KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, SET, bytesOfFormat(same),
          errorOf(STATUS_NOT_SUPPORTED)},
-        {"SetFormatOther", true, &KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, SET,
-         bytesOfFormat(sixteen), errorOf(STATUS_NOT_SUPPORTED)},
+        {"SetFormatOther", true, &KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, SET, bytesOfFormat(sixteen),
+         errorOf(STATUS_NOT_SUPPORTED)},
         {"SetFormatOnCapture", false, &KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, SET,
          bytesOfFormat(same), errorOf(STATUS_NOT_SUPPORTED)},
         {"ContentIdRender", true, &KSPROPSETID_DrmAudioStream, KSPROPERTY_DRMAUDIOSTREAM_CONTENTID, SET,
@@ -348,7 +350,8 @@ TEST_F(WaveFilterTest, DataFormatAndContentIdOnAnOpenPinAsATable)
     }
     // The format a pin reports stays the one it was opened with.
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE now{};
-    EXPECT_EQ(property(render, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, GET, {}, &now, sizeof now), 0u);
+    EXPECT_EQ(property(render, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, GET, {}, &now, sizeof now),
+              0u);
     EXPECT_EQ(now.WaveFormatExt.Format.wBitsPerSample, 32);
 }
 

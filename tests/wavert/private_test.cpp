@@ -135,8 +135,8 @@ TEST_F(Private, OtherRequestsOnAPrivateHandleAreRefusedAndClosingSucceeds)
 {
     handle = openPrivate();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    const DWORD codes[] = {IOCTL_KS_PROPERTY, IOCTL_KS_ENABLE_EVENT, IOCTL_KS_DISABLE_EVENT, IOCTL_CONTROL_MESSAGE,
-                           0, 0xFFFFFFFFu};
+    const DWORD codes[] = {IOCTL_KS_PROPERTY, IOCTL_KS_ENABLE_EVENT, IOCTL_KS_DISABLE_EVENT, IOCTL_CONTROL_MESSAGE, 0,
+                           0xFFFFFFFFu};
     for (DWORD code : codes) {
         SCOPED_TRACE(code);
         uint8_t in[136] = {};
@@ -174,14 +174,16 @@ TEST_F(Private, AnnouncementsWithoutAnAdapterAndAcrossStopsInRealTime)
     ASSERT_EQ(sim::pnp::startDevice(child), STATUS_SUCCESS);
 
     std::atomic<int> failures{0};
-    sim::Thread* announcer = sim::createThread([&] {
-        for (int i = 0; i < 300; ++i) {
-            HANDLE h = openPrivate();
-            if (h == INVALID_HANDLE_VALUE) continue;  // the interface is disabled while stopped
-            if (notify(h, CONTROL_GROUP_DEVICE, DEVICE_RATE_CHANGE_BEGIN) != 0) failures++;
-            CloseHandle(h);
-        }
-    }, "announcer");
+    sim::Thread* announcer = sim::createThread(
+        [&] {
+            for (int i = 0; i < 300; ++i) {
+                HANDLE h = openPrivate();
+                if (h == INVALID_HANDLE_VALUE) continue;  // the interface is disabled while stopped
+                if (notify(h, CONTROL_GROUP_DEVICE, DEVICE_RATE_CHANGE_BEGIN) != 0) failures++;
+                CloseHandle(h);
+            }
+        },
+        "announcer");
     for (int round = 0; round < 20; ++round) {
         if (NT_SUCCESS(sim::pnp::queryStopDevice(child))) {
             ASSERT_EQ(sim::pnp::startDevice(child), STATUS_SUCCESS);

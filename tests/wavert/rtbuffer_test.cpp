@@ -55,7 +55,7 @@ protected:
         e.NotificationEvent = event;
         DWORD returned = 0;
         return DeviceIoControl(pin, IOCTL_KS_PROPERTY, &e, sizeof e, nullptr, 0, &returned, nullptr) ? 0
-                                                                                                       : GetLastError();
+                                                                                                     : GetLastError();
     }
 
     static DWORD setState(HANDLE pin, KSSTATE state)
@@ -127,8 +127,7 @@ TEST_F(RtPinTest, WritePacketsAndNotificationEvents)
     HANDLE a = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE b = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     EXPECT_EQ(notificationEvent(pin, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, a), 0u);
-    EXPECT_EQ(notificationEvent(pin, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, a),
-              errorOf(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(notificationEvent(pin, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, a), errorOf(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(notificationEvent(pin, KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT, b), errorOf(STATUS_NOT_FOUND));
     EXPECT_EQ(setState(pin, KSSTATE_PAUSE), 0u);
 
@@ -190,9 +189,9 @@ TEST_F(RtPinTest, PositionsFollowThePeriodsAndStopClearsThem)
         EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_PRESENTATION_POSITION, KSPROPERTY_TYPE_GET, {},
                            &p.presentation, sizeof p.presentation),
                   0u);
-        EXPECT_EQ(property(pin, KSPROPSETID_Audio, kAudioPosition, KSPROPERTY_TYPE_GET, {}, &p.position,
-                           sizeof p.position),
-                  0u);
+        EXPECT_EQ(
+            property(pin, KSPROPSETID_Audio, kAudioPosition, KSPROPERTY_TYPE_GET, {}, &p.position, sizeof p.position),
+            0u);
         return p;
     };
 

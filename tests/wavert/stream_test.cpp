@@ -26,8 +26,8 @@ TEST_P(StreamInit, AdmitsOnlyFormatsItCanCopyAndDivideBy)
     EXPECT_EQ(rig.miniport.removed, made ? 1 : 0);
 }
 
-StreamFormat fmt(ULONG rate, USHORT bits, USHORT channels, USHORT blockAlign = 0, ULONG avg = ~0u,
-                 USHORT cbSize = 0, ULONG formatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX))
+StreamFormat fmt(ULONG rate, USHORT bits, USHORT channels, USHORT blockAlign = 0, ULONG avg = ~0u, USHORT cbSize = 0,
+                 ULONG formatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX))
 {
     return StreamFormat{rate, bits, channels, blockAlign, avg, cbSize, formatSize};
 }
@@ -110,7 +110,7 @@ TEST_P(StreamBuffer, SizesIntervalsAndLatency)
     StreamRig rig;
     ASSERT_EQ(rig.create(fmt(48000, 16, 2)), STATUS_SUCCESS);
     const NTSTATUS status = std::string(c.name).rfind("Plain", 0) == 0 ? rig.allocate(c.requested)
-                                                             : rig.allocateNotify(c.count, c.requested);
+                                                                       : rig.allocateNotify(c.count, c.requested);
     ASSERT_EQ(status, c.expected);
     if (status != STATUS_SUCCESS) {
         EXPECT_EQ(rig.stream->ringData, nullptr);
@@ -131,22 +131,22 @@ TEST_P(StreamBuffer, SizesIntervalsAndLatency)
     EXPECT_EQ(rig.port.live, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, StreamBuffer,
-    ::testing::Values(BufferCase{"Notify2x19200", 2, 19200, STATUS_SUCCESS, 19200, 50, 1920},
-                      BufferCase{"Notify2x96000", 2, 96000, STATUS_SUCCESS, 96000, 250, 7680},
-                      // size x 1000 passes 2^32 above about 4 MB.
-                      BufferCase{"Notify1x8MiB", 1, 8u << 20, STATUS_SUCCESS, 8u << 20, 43690, 7680},
-                      BufferCase{"NotifyNotDividing", 7, 19200, STATUS_INVALID_PARAMETER, 0, 0, 0},
-                      BufferCase{"NotifyCountZero", 0, 19200, STATUS_INVALID_PARAMETER, 0, 0, 0},
-                      BufferCase{"NotifyZeroBytes", 2, 0, STATUS_UNSUCCESSFUL, 0, 0, 0},
-                      BufferCase{"NotifyOneByte", 1, 1, STATUS_UNSUCCESSFUL, 0, 0, 0},
-                      BufferCase{"NotifySmallerThanAChunk", 2, 8, STATUS_SUCCESS, 8, 0, 1920},
-                      BufferCase{"PlainTrimmed", 0, 19202, STATUS_SUCCESS, 19200, 0, 1920},
-                      BufferCase{"PlainZero", 0, 0, STATUS_UNSUCCESSFUL, 0, 0, 0},
-                      BufferCase{"PlainBelowBlockAlign", 0, 3, STATUS_UNSUCCESSFUL, 0, 0, 0},
-                      BufferCase{"PlainSmallerThanAChunk", 0, 64, STATUS_SUCCESS, 64, 0, 1920}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, StreamBuffer,
+                         ::testing::Values(BufferCase{"Notify2x19200", 2, 19200, STATUS_SUCCESS, 19200, 50, 1920},
+                                           BufferCase{"Notify2x96000", 2, 96000, STATUS_SUCCESS, 96000, 250, 7680},
+                                           // size x 1000 passes 2^32 above about 4 MB.
+                                           BufferCase{"Notify1x8MiB", 1, 8u << 20, STATUS_SUCCESS, 8u << 20, 43690,
+                                                      7680},
+                                           BufferCase{"NotifyNotDividing", 7, 19200, STATUS_INVALID_PARAMETER, 0, 0, 0},
+                                           BufferCase{"NotifyCountZero", 0, 19200, STATUS_INVALID_PARAMETER, 0, 0, 0},
+                                           BufferCase{"NotifyZeroBytes", 2, 0, STATUS_UNSUCCESSFUL, 0, 0, 0},
+                                           BufferCase{"NotifyOneByte", 1, 1, STATUS_UNSUCCESSFUL, 0, 0, 0},
+                                           BufferCase{"NotifySmallerThanAChunk", 2, 8, STATUS_SUCCESS, 8, 0, 1920},
+                                           BufferCase{"PlainTrimmed", 0, 19202, STATUS_SUCCESS, 19200, 0, 1920},
+                                           BufferCase{"PlainZero", 0, 0, STATUS_UNSUCCESSFUL, 0, 0, 0},
+                                           BufferCase{"PlainBelowBlockAlign", 0, 3, STATUS_UNSUCCESSFUL, 0, 0, 0},
+                                           BufferCase{"PlainSmallerThanAChunk", 0, 64, STATUS_SUCCESS, 64, 0, 1920}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamBufferFailure, PagesOrRingMissingLeaveNothingRegistered)
 {
@@ -259,8 +259,9 @@ TEST_F(StreamPackets, WritePacketsLateEarlyAndEndOfStream)
         ULONG packet;
         DWORD flags;
         NTSTATUS expected;
-    } rows[] = {{5, 0, STATUS_DATA_LATE_ERROR}, {7, 0, STATUS_DATA_OVERRUN},  {0xFFFFFFFF, 0, STATUS_DATA_LATE_ERROR},
-                {6, 0x200, STATUS_INVALID_PARAMETER}, {6, 0, STATUS_SUCCESS}, {6, 0, STATUS_SUCCESS}};
+    } rows[] = {
+        {5, 0, STATUS_DATA_LATE_ERROR},       {7, 0, STATUS_DATA_OVERRUN}, {0xFFFFFFFF, 0, STATUS_DATA_LATE_ERROR},
+        {6, 0x200, STATUS_INVALID_PARAMETER}, {6, 0, STATUS_SUCCESS},      {6, 0, STATUS_SUCCESS}};
     for (const auto& r : rows) {
         EXPECT_EQ(rig.stream->SetWritePacket(r.packet, r.flags, 0), r.expected) << r.packet;
     }

@@ -24,8 +24,9 @@ const wchar_t kDriverClassKey[] = L"CLSID\\{72D12C0B-AC6D-405E-BDC2-7511338F1AB6
 const IID kOtherInterface = {0x5D0E3A71, 0x1C2B, 0x4E8F, {0x9A, 0x10, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
 
 constexpr char kDriverName[] = "KOLVIVU ASIO DRIVER";
-constexpr char kNoHardwareText[] = "KOLVIVU ASIO DRIVER"
-                                   "Open ASIO failed: Could not open HW driver: no hardware!?\n";
+constexpr char kNoHardwareText[] =
+    "KOLVIVU ASIO DRIVER"
+    "Open ASIO failed: Could not open HW driver: no hardware!?\n";
 constexpr unsigned char kFill = 0xA5;
 
 int g_failures = 0;
@@ -69,8 +70,8 @@ bool registerDriverClass(const std::wstring& dllPath)
     const wchar_t model[] = L"Apartment";
     bool ok = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(dllPath.c_str()),
                              static_cast<DWORD>((dllPath.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
-              RegSetValueExW(key, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model),
-                             sizeof model) == ERROR_SUCCESS;
+              RegSetValueExW(key, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model), sizeof model) ==
+                  ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }
@@ -89,8 +90,8 @@ HRESULT canUnloadNow()
 HRESULT classObjectFor(REFCLSID clsid, void** out)
 {
     using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-    auto entry = reinterpret_cast<GetClassObject>(
-        reinterpret_cast<void*>(GetProcAddress(driverModule(), "DllGetClassObject")));
+    auto entry =
+        reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(driverModule(), "DllGetClassObject")));
     return entry != nullptr ? entry(clsid, IID_IClassFactory, out) : E_FAIL;
 }
 
@@ -173,7 +174,7 @@ void checkDriverObject(IASIO* driver)
     check(canUnloadNow() == S_FALSE, "DllCanUnloadNow answers S_FALSE while the driver object lives");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -74,8 +74,8 @@ void recordInstallationPath()
 
 std::string narrow(const std::u16string& text)
 {
-    return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(
-                            text.c_str())))
+    return juce::String(
+               juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(text.c_str())))
         .toStdString();
 }
 
@@ -211,7 +211,8 @@ PanelMachine::PanelMachine(PanelHostOptions options) : m_state(std::make_unique<
 #ifdef KOLVIVU_WAVERT_PATH
     // The audio driver on the control driver's child device.
     const char* audioDriver = std::getenv("KOLVIVU_WAVERT");
-    sim::pnp::installDriver("ZEL\\KOLVIVU_01", audioDriver != nullptr && *audioDriver ? audioDriver : KOLVIVU_WAVERT_PATH);
+    sim::pnp::installDriver("ZEL\\KOLVIVU_01",
+                            audioDriver != nullptr && *audioDriver ? audioDriver : KOLVIVU_WAVERT_PATH);
 #endif
     if (s.options.configure) s.options.configure(*s.host);
     sim::setClockMode(s.options.realTime ? sim::ClockMode::RealTime : sim::ClockMode::Stepped);
@@ -258,8 +259,7 @@ void PanelMachine::attachMessageThread()
     if (s.inside) return;
     s.inside = std::make_unique<sim::ScopedProcess>(s.process);
     s.queueFd = sim::messageQueueFd();
-    if (s.queueFd >= 0)
-        juce::LinuxEventLoop::registerFdCallback(s.queueFd, [](int) { sim::dispatchQueuedMessages(); });
+    if (s.queueFd >= 0) juce::LinuxEventLoop::registerFdCallback(s.queueFd, [](int) { sim::dispatchQueuedMessages(); });
     std::lock_guard<std::mutex> guard(g_lock);
     g_messageThreadAttached = true;
     g_changed.notify_all();
@@ -313,9 +313,7 @@ int runPanelProgram(const PanelHostOptions& options, int argc, const char* argv[
     for (int attempt = 0; attempt < 3 && !relay; ++attempt) {
         switch (InstanceRelay::offer(dataDirectory, commandLine.toStdString())) {
         case InstanceRelay::Offer::Taken: return 0;
-        case InstanceRelay::Offer::NoAnswer:
-            std::fprintf(stderr, "a running panel did not answer\n");
-            return 1;
+        case InstanceRelay::Offer::NoAnswer: std::fprintf(stderr, "a running panel did not answer\n"); return 1;
         case InstanceRelay::Offer::NoPanel: relay = InstanceRelay::claim(dataDirectory); break;
         }
     }
@@ -339,8 +337,9 @@ int runPanelProgram(const PanelHostOptions& options, int argc, const char* argv[
             return;
         }
         juce::LinuxEventLoop::registerFdCallback(relay->socketFd(), [&relay](int) {
-            relay->serveOne(
-                [](const std::string& line) { deliverSecondStart(juce::String(juce::CharPointer_UTF8(line.c_str()))); });
+            relay->serveOne([](const std::string& line) {
+                deliverSecondStart(juce::String(juce::CharPointer_UTF8(line.c_str())));
+            });
         });
     });
     if (options.started) options.started(machine);

@@ -6,10 +6,7 @@ Module: kolvivuPan.cpp
 #include "KolvIvuApplication.h"
 #include "PanelHost.h"
 
-juce::JUCEApplicationBase* juce_CreateApplication()
-{
-    return new KolvIvuApplication();
-}
+juce::JUCEApplicationBase* juce_CreateApplication() { return new KolvIvuApplication(); }
 
 int main(int argc, char* argv[])
 {

@@ -12,7 +12,7 @@ Module: DdkGaps.h
 
 // Flags ORed into the priority of MmMapLockedPagesSpecifyCache and
 // MmGetSystemAddressForMdlSafe (wdm.h).
-#define MdlMappingNoWrite 0x80000000
+#define MdlMappingNoWrite   0x80000000
 #define MdlMappingNoExecute 0x40000000
 
 // Bug check code raised on a corrupted list or an inconsistent object (wdm.h).

@@ -22,7 +22,7 @@ typedef WDFDEVICE__* WDFDEVICE;
 typedef struct WDFDEVICE_INIT* PWDFDEVICE_INIT;
 
 #define WDF_NO_OBJECT_ATTRIBUTES nullptr
-#define WDF_NO_HANDLE nullptr
+#define WDF_NO_HANDLE            nullptr
 
 typedef struct _WDF_OBJECT_ATTRIBUTES WDF_OBJECT_ATTRIBUTES, *PWDF_OBJECT_ATTRIBUTES;
 

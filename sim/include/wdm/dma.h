@@ -43,8 +43,7 @@ typedef PVOID ALLOCATE_COMMON_BUFFER(PDMA_ADAPTER DmaAdapter, ULONG Length, PPHY
 typedef VOID FREE_COMMON_BUFFER(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDRESS LogicalAddress,
                                 PVOID VirtualAddress, BOOLEAN CacheEnabled);
 typedef NTSTATUS ALLOCATE_ADAPTER_CHANNEL(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject,
-                                          ULONG NumberOfMapRegisters, PDRIVER_CONTROL ExecutionRoutine,
-                                          PVOID Context);
+                                          ULONG NumberOfMapRegisters, PDRIVER_CONTROL ExecutionRoutine, PVOID Context);
 typedef BOOLEAN FLUSH_ADAPTER_BUFFERS(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID MapRegisterBase, PVOID CurrentVa,
                                       ULONG Length, BOOLEAN WriteToDevice);
 typedef VOID FREE_ADAPTER_CHANNEL(PDMA_ADAPTER DmaAdapter);
@@ -64,9 +63,8 @@ typedef NTSTATUS GET_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT
                                          PVOID Context, BOOLEAN WriteToDevice);
 typedef VOID PUT_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST ScatterGather,
                                      BOOLEAN WriteToDevice);
-typedef NTSTATUS CALCULATE_SCATTER_GATHER_LIST_SIZE(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID CurrentVa,
-                                                    ULONG Length, PULONG ScatterGatherListSize,
-                                                    PULONG NumberOfMapRegisters);
+typedef NTSTATUS CALCULATE_SCATTER_GATHER_LIST_SIZE(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID CurrentVa, ULONG Length,
+                                                    PULONG ScatterGatherListSize, PULONG NumberOfMapRegisters);
 typedef NTSTATUS BUILD_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl,
                                            PVOID CurrentVa, ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine,
                                            PVOID Context, BOOLEAN WriteToDevice, PVOID ScatterGatherBuffer,
@@ -103,8 +101,7 @@ static_assert(sizeof(DMA_OPERATIONS) == 280, "DMA_OPERATIONS is the size word an
 // ---------------------------------------------------------------------------
 typedef BOOLEAN TRANSLATE_BUS_ADDRESS(PVOID Context, PHYSICAL_ADDRESS BusAddress, ULONG Length, PULONG AddressSpace,
                                       PPHYSICAL_ADDRESS TranslatedAddress);
-typedef PDMA_ADAPTER GET_DMA_ADAPTER(PVOID Context, PDEVICE_DESCRIPTION DeviceDescriptor,
-                                     PULONG NumberOfMapRegisters);
+typedef PDMA_ADAPTER GET_DMA_ADAPTER(PVOID Context, PDEVICE_DESCRIPTION DeviceDescriptor, PULONG NumberOfMapRegisters);
 typedef ULONG GET_SET_DEVICE_DATA(PVOID Context, ULONG DataType, PVOID Buffer, ULONG Offset, ULONG Length);
 
 typedef struct _BUS_INTERFACE_STANDARD {
@@ -134,10 +131,16 @@ typedef enum _INTERFACE_TYPE {
     PCIBus = 5,
 } INTERFACE_TYPE;
 
-typedef enum _DMA_WIDTH { Width8Bits = 0, Width16Bits = 1, Width32Bits = 2, Width64Bits = 3, MaximumDmaWidth = 4 } DMA_WIDTH;
+typedef enum _DMA_WIDTH {
+    Width8Bits = 0,
+    Width16Bits = 1,
+    Width32Bits = 2,
+    Width64Bits = 3,
+    MaximumDmaWidth = 4
+} DMA_WIDTH;
 typedef enum _DMA_SPEED { Compatible = 0, TypeA = 1, TypeB = 2, TypeC = 3, TypeF = 4, MaximumDmaSpeed = 5 } DMA_SPEED;
 
-#define DEVICE_DESCRIPTION_VERSION 0
+#define DEVICE_DESCRIPTION_VERSION  0
 #define DEVICE_DESCRIPTION_VERSION1 1
 #define DEVICE_DESCRIPTION_VERSION2 2
 #define DEVICE_DESCRIPTION_VERSION3 3
@@ -189,4 +192,4 @@ PMDL MmAllocatePagesForMdl(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighAdd
                            SIZE_T TotalBytes);
 VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList);
 
-} // extern "C"
+}  // extern "C"

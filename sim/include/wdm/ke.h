@@ -15,11 +15,11 @@ Module: wdm/ke.h (simulated platform)
 typedef UCHAR KIRQL;
 typedef KIRQL* PKIRQL;
 
-#define PASSIVE_LEVEL 0
-#define LOW_LEVEL 0
-#define APC_LEVEL 1
+#define PASSIVE_LEVEL  0
+#define LOW_LEVEL      0
+#define APC_LEVEL      1
 #define DISPATCH_LEVEL 2
-#define HIGH_LEVEL 15
+#define HIGH_LEVEL     15
 
 extern "C" {
 
@@ -50,7 +50,7 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 // live in their owner's memory (zero-filled, then initialised).
 // ---------------------------------------------------------------------------
 enum : UCHAR {
-    SimObjectNone = 0, // never initialised: waiting on it is a bug check
+    SimObjectNone = 0,  // never initialised: waiting on it is a bug check
     SimObjectNotificationEvent = 1,
     SimObjectSynchronizationEvent = 2,
     SimObjectMutex = 3,
@@ -100,11 +100,11 @@ typedef struct _KWAIT_BLOCK {
     PVOID Reserved[6];
 } KWAIT_BLOCK, *PKWAIT_BLOCK;
 
-#define THREAD_WAIT_OBJECTS 3
+#define THREAD_WAIT_OBJECTS  3
 #define MAXIMUM_WAIT_OBJECTS 64
 
-#define IO_NO_INCREMENT 0
-#define EVENT_INCREMENT 1
+#define IO_NO_INCREMENT     0
+#define EVENT_INCREMENT     1
 #define SEMAPHORE_INCREMENT 1
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
@@ -127,8 +127,8 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
 // at DISPATCH_LEVEL); negative is relative, positive absolute, in 100 ns units
 // of the virtual clock. Results: STATUS_SUCCESS (STATUS_WAIT_0 + index for
 // WaitAny) or STATUS_TIMEOUT.
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout);
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
                                   KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray);
@@ -158,7 +158,7 @@ void KeStallExecutionProcessor(ULONG MicroSeconds);
 // Interval: negative relative, positive absolute, 100 ns units.
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
 
-} // extern "C"
+}  // extern "C"
 
 // ---------------------------------------------------------------------------
 // Interlocked operations: sequentially consistent, return as Windows does
@@ -191,8 +191,14 @@ inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value)
 {
     return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
-inline LONG64 InterlockedIncrement64(LONG64 volatile* Addend) { return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedDecrement64(LONG64 volatile* Addend) { return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG64 InterlockedIncrement64(LONG64 volatile* Addend)
+{
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedDecrement64(LONG64 volatile* Addend)
+{
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
 inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* Addend, LONG64 Value)
 {
     return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);

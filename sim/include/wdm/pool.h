@@ -13,7 +13,7 @@ typedef enum _POOL_TYPE {
     NonPagedPoolNx = 512,
 } POOL_TYPE;
 
-#define PAGE_SIZE 0x1000
+#define PAGE_SIZE  0x1000
 #define PAGE_SHIFT 12
 
 extern "C" {
@@ -29,4 +29,4 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag);
 // Untagged release: for memory another component allocated.
 void ExFreePool(PVOID P);
 
-} // extern "C"
+}  // extern "C"

@@ -8,28 +8,28 @@ Module: wdm/registry.h (simulated platform)
 #include <ntdef.h>
 
 // Value types.
-#define REG_NONE 0
-#define REG_SZ 1
+#define REG_NONE      0
+#define REG_SZ        1
 #define REG_EXPAND_SZ 2
-#define REG_BINARY 3
-#define REG_DWORD 4
-#define REG_MULTI_SZ 7
-#define REG_QWORD 11
+#define REG_BINARY    3
+#define REG_DWORD     4
+#define REG_MULTI_SZ  7
+#define REG_QWORD     11
 
 // Key access rights.
-#define KEY_QUERY_VALUE 0x0001
-#define KEY_SET_VALUE 0x0002
-#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_QUERY_VALUE        0x0001
+#define KEY_SET_VALUE          0x0002
+#define KEY_CREATE_SUB_KEY     0x0004
 #define KEY_ENUMERATE_SUB_KEYS 0x0008
-#define KEY_NOTIFY 0x0010
-#define KEY_READ 0x20019
-#define KEY_WRITE 0x20006
-#define KEY_ALL_ACCESS 0xF003F
+#define KEY_NOTIFY             0x0010
+#define KEY_READ               0x20019
+#define KEY_WRITE              0x20006
+#define KEY_ALL_ACCESS         0xF003F
 
 // Create options and dispositions.
 #define REG_OPTION_NON_VOLATILE 0x00000000L
-#define REG_OPTION_VOLATILE 0x00000001L
-#define REG_CREATED_NEW_KEY 0x00000001L
+#define REG_OPTION_VOLATILE     0x00000001L
+#define REG_CREATED_NEW_KEY     0x00000001L
 #define REG_OPENED_EXISTING_KEY 0x00000002L
 
 typedef enum _KEY_VALUE_INFORMATION_CLASS {
@@ -74,8 +74,8 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
 // not all: STATUS_BUFFER_OVERFLOW with the fixed part filled. Both set
 // *ResultLength to the length needed. No value: STATUS_OBJECT_NAME_NOT_FOUND.
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength);
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
+                         PULONG ResultLength);
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
                        ULONG DataSize);
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName);
@@ -83,4 +83,4 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName);
 // machine's object manager installs (STATUS_INVALID_HANDLE without one).
 NTSTATUS ZwClose(HANDLE Handle);
 
-} // extern "C"
+}  // extern "C"

@@ -45,25 +45,25 @@ VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, 
 // check naming it and the level.
 VOID RtlCheckPageableCode(PCSTR RoutineName);
 
-} // extern "C"
+}  // extern "C"
 
 #define KERNEL_SECURITY_CHECK_FAILURE 0x139
 
-#define DPFLTR_IHVAUDIO_ID 79
-#define DPFLTR_IHVDRIVER_ID 77
-#define DPFLTR_ERROR_LEVEL 0
+#define DPFLTR_IHVAUDIO_ID   79
+#define DPFLTR_IHVDRIVER_ID  77
+#define DPFLTR_ERROR_LEVEL   0
 #define DPFLTR_WARNING_LEVEL 1
-#define DPFLTR_TRACE_LEVEL 2
-#define DPFLTR_INFO_LEVEL 3
+#define DPFLTR_TRACE_LEVEL   2
+#define DPFLTR_INFO_LEVEL    3
 
-#define RtlZeroMemory(Destination, Length) std::memset((Destination), 0, (Length))
-#define RtlFillMemory(Destination, Length, Fill) std::memset((Destination), (Fill), (Length))
+#define RtlZeroMemory(Destination, Length)         std::memset((Destination), 0, (Length))
+#define RtlFillMemory(Destination, Length, Fill)   std::memset((Destination), (Fill), (Length))
 #define RtlCopyMemory(Destination, Source, Length) std::memcpy((Destination), (Source), (Length))
 #define RtlMoveMemory(Destination, Source, Length) std::memmove((Destination), (Source), (Length))
-#define RtlEqualMemory(Source1, Source2, Length) (std::memcmp((Source1), (Source2), (Length)) == 0)
+#define RtlEqualMemory(Source1, Source2, Length)   (std::memcmp((Source1), (Source2), (Length)) == 0)
 
 // A failed assertion is a bug check (checked builds stop on it too).
-#define ASSERT(e) ((e) ? (void)0 : RtlAssert((PVOID)#e, (PVOID)__FILE__, __LINE__, nullptr))
+#define ASSERT(e)    ((e) ? (void)0 : RtlAssert((PVOID) #e, (PVOID)__FILE__, __LINE__, nullptr))
 #define NT_ASSERT(e) ASSERT(e)
 // Marks code that may touch pageable memory: running it above APC_LEVEL is a
 // bug check.

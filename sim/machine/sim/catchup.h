@@ -12,4 +12,4 @@ namespace sim {
 // (at most about 100 ms later). Does nothing in stepped mode.
 void catchUpClock();
 
-} // namespace sim
+}  // namespace sim

@@ -149,4 +149,4 @@ void setDebugEcho(bool toStderr);
 // ---------------------------------------------------------------------------
 void resetMachine();
 
-} // namespace sim
+}  // namespace sim

@@ -71,8 +71,8 @@ PDEVICE_OBJECT createRootDevice(const PdoIdentity& identity);
 // State and orderly changes.
 // ---------------------------------------------------------------------------
 enum class DeviceState {
-    Unknown,          // not a device the machine knows (or already removed)
-    NoDriver,         // no installed driver matches, or its AddDevice failed
+    Unknown,   // not a device the machine knows (or already removed)
+    NoDriver,  // no installed driver matches, or its AddDevice failed
     StartFailed,
     Started,
     Stopped,
@@ -146,7 +146,7 @@ private:
     KSEMAPHORE m_ready;
 };
 
-} // namespace pnp
+}  // namespace pnp
 
 namespace power {
 
@@ -168,5 +168,5 @@ using SleepHook = std::function<void(bool sleeping)>;
 uint64_t addSleepHook(SleepHook hook);
 void removeSleepHook(uint64_t id);
 
-} // namespace power
-} // namespace sim
+}  // namespace power
+}  // namespace sim

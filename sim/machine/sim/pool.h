@@ -34,8 +34,8 @@ struct PoolAllocation {
     SIZE_T size;
     ULONG tag;
     POOL_TYPE type;
-    const void* image;   // image the allocation is charged to (nullptr: none known)
-    uint64_t sequence;   // 1-based allocation number since the machine started
+    const void* image;  // image the allocation is charged to (nullptr: none known)
+    uint64_t sequence;  // 1-based allocation number since the machine started
 };
 
 struct PoolTagStats {
@@ -95,4 +95,4 @@ bool poolRangeOverlaps(const void* address, SIZE_T length);
 // records the I/O manager keeps in its packets instead of the pool.
 bool poolWouldAllocate(POOL_TYPE type, ULONG tag);
 
-} // namespace sim
+}  // namespace sim

@@ -38,8 +38,8 @@ void clearContentRights();
 // interface, oldest first: the device, the state, the adapter's answer to the
 // query that went before the change.
 struct AdapterPowerRecord {
-    const void* device;   // the adapter's device object
-    ULONG state;          // a DEVICE_POWER_STATE
+    const void* device;  // the adapter's device object
+    ULONG state;         // a DEVICE_POWER_STATE
     NTSTATUS queryStatus;
 };
 std::vector<AdapterPowerRecord> adapterPowerChanges();
@@ -49,8 +49,8 @@ void clearAdapterPowerChanges();
 size_t livePorts();
 size_t liveDevices();
 
-} // namespace pc
-} // namespace sim
+}  // namespace pc
+}  // namespace sim
 
 #include <ntdef.h>
 
@@ -61,5 +61,5 @@ namespace pc {
 NTSTATUS createPinRaw(HANDLE filter, const void* request, size_t bytes, HANDLE* pin);
 // The next PcInitializeAdapterDriver fails with this status and changes nothing.
 void failNextInitializeAdapterDriver(NTSTATUS status);
-} // namespace pc
-} // namespace sim
+}  // namespace pc
+}  // namespace sim

@@ -55,7 +55,7 @@ HANDLE duplicateHandleInto(Process* target, HANDLE handle);
 // (0 clears the injection).
 void failUserMappings(unsigned count);
 
-} // namespace sim
+}  // namespace sim
 
 extern "C" {
 // What a driver does inside __try/__except (probe the user range, then

@@ -76,5 +76,5 @@ void reset();
 std::u16string toU16(std::string_view text);
 std::string toUtf8(std::u16string_view text);
 
-} // namespace registry
-} // namespace sim
+}  // namespace registry
+}  // namespace sim

@@ -90,9 +90,9 @@ void setPowerBehaviour(PDEVICE_OBJECT pdo, PowerBehaviour behaviour);
 
 // Every power request the port received, in order.
 struct PowerRequestRecord {
-    UCHAR minor;            // IRP_MN_SET_POWER, IRP_MN_QUERY_POWER, ...
+    UCHAR minor;  // IRP_MN_SET_POWER, IRP_MN_QUERY_POWER, ...
     POWER_STATE_TYPE type;
-    ULONG state;            // the SYSTEM_POWER_STATE or DEVICE_POWER_STATE value
+    ULONG state;  // the SYSTEM_POWER_STATE or DEVICE_POWER_STATE value
 };
 std::vector<PowerRequestRecord> powerRequests(PDEVICE_OBJECT pdo);
 // Transfers that were still queued when the device lost its power.

@@ -52,8 +52,8 @@ struct ShellLaunch {
     std::u16string file;        // as given to ShellExecuteExW
     std::u16string parameters;  // as given (empty for none)
     bool started = false;
-    DWORD error = 0;            // the last error of a failed launch
-    Process* process = nullptr; // the new process when started
+    DWORD error = 0;             // the last error of a failed launch
+    Process* process = nullptr;  // the new process when started
 };
 std::vector<ShellLaunch> shellLaunches();
 void clearShellLaunches();
@@ -80,11 +80,11 @@ enum class AvrtMode {
 void setAvrtMode(AvrtMode mode, DWORD failError = 0);
 
 struct AvrtCall {
-    std::string function;  // "AvSetMmThreadCharacteristicsA", ...
-    Thread* thread;        // the calling thread (nullptr: a thread the machine did not start)
-    std::string taskName;  // AvSetMmThreadCharacteristicsA
-    int priority = 0;      // AvSetMmThreadPriority
-    HANDLE task = nullptr; // the task handle given or returned
+    std::string function;   // "AvSetMmThreadCharacteristicsA", ...
+    Thread* thread;         // the calling thread (nullptr: a thread the machine did not start)
+    std::string taskName;   // AvSetMmThreadCharacteristicsA
+    int priority = 0;       // AvSetMmThreadPriority
+    HANDLE task = nullptr;  // the task handle given or returned
     bool succeeded = false;
 };
 std::vector<AvrtCall> avrtCalls();
@@ -124,4 +124,4 @@ void clearWinExecCalls();
 // ---------------------------------------------------------------------------
 void failDeviceIoControl(uint32_t group, uint32_t command, unsigned count, DWORD error);
 
-} // namespace sim
+}  // namespace sim

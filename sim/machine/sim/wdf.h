@@ -20,8 +20,8 @@ std::vector<WDF_MINIPORT_CALL> calls();
 // The next WdfMiniportBind fails with this status and binds nothing.
 void failNextBind(NTSTATUS status);
 
-} // namespace wdf
-} // namespace sim
+}  // namespace wdf
+}  // namespace sim
 
 // Test output names a call as the table does.
 inline void PrintTo(WDF_MINIPORT_CALL call, std::ostream* os)

@@ -143,8 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const uint32_t samples = 16u << ((sel2 >> 4) & 7);
             if ((sel2 & SEL2_RING_HEADER) && offset % 8 == 0 &&
                 offset + RING_OFFSET_HEADER_BYTES + uint64_t(samples) * 4 <= ringBytes) {
-                ringInitOffset(RING_OFFSET_HEADER_BYTES, fromWireAddress<SharedRingOffset>(m.ringAddress), 4,
-                               samples);
+                ringInitOffset(RING_OFFSET_HEADER_BYTES, fromWireAddress<SharedRingOffset>(m.ringAddress), 4, samples);
             }
         }
         if (sel & SEL_EVENT) {

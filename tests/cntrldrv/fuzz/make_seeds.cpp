@@ -118,8 +118,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string dir = argv[1];
-    const bool ok = handshake().write(dir + "/handshake") && panel().write(dir + "/panel") &&
-                    asio().write(dir + "/asio");
+    const bool ok =
+        handshake().write(dir + "/handshake") && panel().write(dir + "/panel") && asio().write(dir + "/asio");
     if (!ok) std::perror(dir.c_str());
     return ok ? 0 : 1;
 }

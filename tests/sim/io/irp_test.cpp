@@ -201,7 +201,7 @@ TEST_F(Irps, CompletingTwiceOrToTheTopOfAnAllocatedPacketIsABugCheck)
     sim::ScopedBugCheckRecorder recorder;
     IoCompleteRequest(held, IO_NO_INCREMENT);  // nobody above it any more
     EXPECT_EQ(recorder.count(), 1u);
-    IoSkipCurrentIrpStackLocation(held);       // and once more past the top
+    IoSkipCurrentIrpStackLocation(held);  // and once more past the top
     IoCompleteRequest(held, IO_NO_INCREMENT);
     ASSERT_EQ(recorder.count(), 2u);
     EXPECT_NE(recorder.messages()[1].find("MULTIPLE_IRP_COMPLETE_REQUESTS"), std::string::npos);
@@ -432,4 +432,4 @@ TEST_F(Irps, CompletionRoutineExContextsAreResubmittedAndLeftChargedOrRefused)
     EXPECT_EQ(sim::poolTagStats(kTag).outstanding, before);
 }
 
-} // namespace
+}  // namespace

@@ -153,8 +153,9 @@ TEST_F(Pnp, SurpriseRemovalWaitsForTheLastHandleThenRemovesChildrenFirst)
     EXPECT_EQ(removal->kind, sim::pnp::InterfaceEvent::Removal);
 
     ASSERT_TRUE(CloseHandle(h));
-    EXPECT_TRUE(inOrder({"C cleanup " + processTag(sim::defaultProcess()), "C close " + processTag(sim::systemProcess()),
-                         "C pnp 2", "P child pnp 2", "C unload", "P pnp 2", "P unload"}));
+    EXPECT_TRUE(
+        inOrder({"C cleanup " + processTag(sim::defaultProcess()), "C close " + processTag(sim::systemProcess()),
+                 "C pnp 2", "P child pnp 2", "C unload", "P pnp 2", "P unload"}));
     EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Unknown);
 }
 
@@ -167,15 +168,15 @@ TEST_F(Pnp, QueryRemoveIsVetoedByAnOpenHandleOrADriver)
     CloseHandle(h);
 
     DWORD veto = 1;
-    sim::registry::setValue(sim::registry::deviceDriverKey(u"SIMTEST\\PARENT\\0000"), u"VetoRemove", REG_DWORD,
-                            &veto, sizeof veto);
+    sim::registry::setValue(sim::registry::deviceDriverKey(u"SIMTEST\\PARENT\\0000"), u"VetoRemove", REG_DWORD, &veto,
+                            sizeof veto);
     EXPECT_EQ(sim::pnp::queryRemoveDevice(m_parent), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(inOrder({"C pnp 1", "P pnp 1", "C pnp 3", "P pnp 3"}));
     EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Started);
 
     veto = 0;
-    sim::registry::setValue(sim::registry::deviceDriverKey(u"SIMTEST\\PARENT\\0000"), u"VetoRemove", REG_DWORD,
-                            &veto, sizeof veto);
+    sim::registry::setValue(sim::registry::deviceDriverKey(u"SIMTEST\\PARENT\\0000"), u"VetoRemove", REG_DWORD, &veto,
+                            sizeof veto);
     sim::clearDebugOutput();
     EXPECT_EQ(sim::pnp::queryRemoveDevice(m_parent), STATUS_SUCCESS);
     EXPECT_TRUE(inOrder({"C pnp 1", "P pnp 1", "C pnp 2", "P pnp 2", "P unload"}));
@@ -252,8 +253,8 @@ TEST_F(Pnp, AFailedRestartWithNoHandleOpenRemovesAtOnce)
                             sizeof fail);
     sim::clearDebugOutput();
     EXPECT_EQ(sim::pnp::startDevice(m_parent), STATUS_UNSUCCESSFUL);
-    EXPECT_TRUE(inOrder({"P pnp 0", "C pnp 17", "P child pnp 17", "P pnp 17", "C pnp 2", "P child pnp 2", "P pnp 2",
-                         "P unload"}));
+    EXPECT_TRUE(inOrder(
+        {"P pnp 0", "C pnp 17", "P child pnp 17", "P pnp 17", "C pnp 2", "P child pnp 2", "P pnp 2", "P unload"}));
     EXPECT_EQ(sim::pnp::deviceState(m_parent), sim::pnp::DeviceState::Unknown);
 }
 
@@ -267,8 +268,9 @@ TEST_F(Pnp, BufferedControlCopiesBackOnlyWhenTheRequestDidNotFail)
         DWORD error;
         bool copied;
     };
-    for (const Case& c : {Case{STATUS_SUCCESS, TRUE, 0, true}, Case{STATUS_BUFFER_OVERFLOW, FALSE, ERROR_MORE_DATA, true},
-                          Case{STATUS_UNSUCCESSFUL, FALSE, ERROR_GEN_FAILURE, false}}) {
+    for (const Case& c :
+         {Case{STATUS_SUCCESS, TRUE, 0, true}, Case{STATUS_BUFFER_OVERFLOW, FALSE, ERROR_MORE_DATA, true},
+          Case{STATUS_UNSUCCESSFUL, FALSE, ERROR_GEN_FAILURE, false}}) {
         SCOPED_TRACE(c.status);
         EchoRequest in{c.status, 12, {}};
         std::memcpy(in.data, "abcdefgh", 8);
@@ -472,7 +474,8 @@ TEST(UserViews, AnUnmappedViewsAddressesComeBackOnlyLaterAndTheArenaNeverRunsOut
             MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
         ASSERT_NE(view, nullptr) << i;
         const auto at = reinterpret_cast<uintptr_t>(view);
-        ASSERT_TRUE(at + big <= reinterpret_cast<uintptr_t>(live) || at >= reinterpret_cast<uintptr_t>(live) + PAGE_SIZE)
+        ASSERT_TRUE(at + big <= reinterpret_cast<uintptr_t>(live) ||
+                    at >= reinterpret_cast<uintptr_t>(live) + PAGE_SIZE)
             << i;
         for (size_t back = 1; back <= 2 && back <= seen.size(); ++back) {
             ASSERT_NE(seen[seen.size() - back], at) << i;
@@ -502,8 +505,8 @@ TEST(UserCopies, ReservedAndReadOnlyPagesFaultInsteadOfCrashing)
     // copy, a reserved page and a read-only page (for writes) give the fault
     // status, as an exception handler around the copy would.
     long page = sysconf(_SC_PAGESIZE);
-    auto* area = static_cast<uint8_t*>(
-        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* area =
+        static_cast<uint8_t*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(area, MAP_FAILED);
     ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
     ASSERT_EQ(mprotect(area + 2 * page, page, PROT_READ), 0);
@@ -526,8 +529,8 @@ TEST(UserCopies, AnAddressIsTriedAsItIsMappedAtEachCopy)
     // A page that copied and probed well is no good for ever: unmapped it
     // faults, mapped again it copies, made read-only it takes reads only.
     const long page = sysconf(_SC_PAGESIZE);
-    auto* area = static_cast<uint8_t*>(
-        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* area =
+        static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(area, MAP_FAILED);
     uint32_t value = 0x0BADCAFE, back = 0;
     auto probes = [&](bool write) {
@@ -569,8 +572,7 @@ TEST(UserCopies, AFaultOutsideACheckedCopyIsNotSwallowed)
     ASSERT_GE(child, 0);
     if (child == 0) {
         const long page = sysconf(_SC_PAGESIZE);
-        auto* hole = static_cast<volatile uint8_t*>(
-            mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        auto* hole = static_cast<volatile uint8_t*>(mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         uint8_t byte = 0;
         if (sim_copy_from_user(&byte, const_cast<uint8_t*>(hole), 1) != STATUS_ACCESS_VIOLATION) _exit(2);
         const rlimit noCore{0, 0};
@@ -660,8 +662,8 @@ TEST(UserCopies, ProbesRaiseAsOnWindowsAndAnUnhandledRaiseIsABugCheck)
     // machine has no exception handlers, so the raise is the bug check an
     // exception no __except takes would be.
     long page = sysconf(_SC_PAGESIZE);
-    auto* area = static_cast<uint8_t*>(
-        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* area =
+        static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(area, MAP_FAILED);
     ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
     struct Case {
@@ -815,16 +817,15 @@ TEST_F(Pnp, SetupApiAndConfigManagerListTheEnabledInterfaces)
 
     GUID guid = GUID_SIMTEST_CHILD;
     ULONG length = 0;
-    ASSERT_EQ(CM_Get_Device_Interface_List_Size_ExA(&length, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT,
-                                                    nullptr),
-              (CONFIGRET)CR_SUCCESS);
+    ASSERT_EQ(
+        CM_Get_Device_Interface_List_Size_ExA(&length, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT, nullptr),
+        (CONFIGRET)CR_SUCCESS);
     std::string path = pathOf(GUID_SIMTEST_CHILD);
     EXPECT_EQ(length, path.size() + 2);
     std::vector<char> list(length);
     EXPECT_EQ(CM_Get_Device_Interface_List_ExA(&guid, nullptr, list.data(), length - 1, 0, nullptr),
               (CONFIGRET)CR_BUFFER_SMALL);
-    ASSERT_EQ(CM_Get_Device_Interface_List_ExA(&guid, nullptr, list.data(), length, 0, nullptr),
-              (CONFIGRET)CR_SUCCESS);
+    ASSERT_EQ(CM_Get_Device_Interface_List_ExA(&guid, nullptr, list.data(), length, 0, nullptr), (CONFIGRET)CR_SUCCESS);
     EXPECT_EQ(std::string(list.data()), path);
 
     // After the device goes, the lists are empty.
@@ -889,4 +890,4 @@ TEST_F(Pnp, PowerRequestReachesTheStackAndItsCallbackRuns)
     EXPECT_EQ(sim::power::setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
 }
 
-} // namespace
+}  // namespace

@@ -557,10 +557,8 @@ TEST_F(Kernel, EventKindsAndMultipleWaits)
     KeInitializeEvent(&b, NotificationEvent, TRUE);
     PVOID both[2] = {&a, &b};
     LARGE_INTEGER t = relativeMs(1);
-    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &t, nullptr),
-              STATUS_WAIT_0 + 1);
-    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &t, nullptr),
-              STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &t, nullptr), STATUS_WAIT_0 + 1);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &t, nullptr), STATUS_TIMEOUT);
     KeSetEvent(&a, IO_NO_INCREMENT, FALSE);
     EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &t, nullptr), STATUS_WAIT_0);
 }
@@ -622,8 +620,8 @@ TEST_F(Kernel, OneLongAdvanceRunsEveryWokenThreadBeforeTheNextMicroframe)
     std::atomic<bool> stop{false};
     std::atomic<int> handled{0};
     std::atomic<int> slept{0};
-    std::vector<int64_t> sleptUntil;    // the sleeper's own until it exits
-    std::vector<uint64_t> workerLate;   // bus thread only until advance returns
+    std::vector<int64_t> sleptUntil;   // the sleeper's own until it exits
+    std::vector<uint64_t> workerLate;  // bus thread only until advance returns
     std::vector<uint64_t> sleeperWrong;
 
     sim::Thread* worker = start(
@@ -855,8 +853,8 @@ TEST_F(Registry, BackingFileKeepsTheTreeBetweenRuns)
     sim::registry::reset();  // a new run
     ASSERT_TRUE(sim::registry::setBackingFile(file.string()));
     sim::registry::Value v;
-    ASSERT_TRUE(
-        sim::registry::queryValue(sim::registry::deviceDriverKey(u"USB\\VID_1234&PID_0001\\7"), u"MixerKOLVIVU113", &v));
+    ASSERT_TRUE(sim::registry::queryValue(sim::registry::deviceDriverKey(u"USB\\VID_1234&PID_0001\\7"),
+                                          u"MixerKOLVIVU113", &v));
     EXPECT_EQ(v.type, (ULONG)REG_BINARY);
     EXPECT_EQ(v.data, (std::vector<uint8_t>{0x00, 0x25, 0xFF}));
     ASSERT_TRUE(sim::registry::queryValue(sim::registry::currentUser(), u"", &v));
@@ -1025,8 +1023,11 @@ TEST_F(RegistryFile, DamagedFilesAreReportedKeptAsideAndSavingGoesOn)
          " line 3: the line has no end (the file is cut short); kept as " + m_file +
              ".damaged, starting from defaults\n"},
         {"empty", "", " is empty; starting from defaults\n"},
-        {"noise", "\x7f" "ELF\x02\x01", " line 1: not a registry file (the first line is not \"KOLVIVU-REGISTRY 1\"); kept as " +
-                                           m_file + ".damaged, starting from defaults\n"},
+        {"noise",
+         "\x7f"
+         "ELF\x02\x01",
+         " line 1: not a registry file (the first line is not \"KOLVIVU-REGISTRY 1\"); kept as " + m_file +
+             ".damaged, starting from defaults\n"},
     };
     for (const auto& c : cases) {
         writeAll(m_dir / "registry", c.contents);
@@ -1038,9 +1039,8 @@ TEST_F(RegistryFile, DamagedFilesAreReportedKeptAsideAndSavingGoesOn)
     // A folder in the file's place goes aside whole, with what it holds.
     std::filesystem::create_directory(m_dir / "registry");
     writeAll(m_dir / "registry" / "inside", "kept");
-    EXPECT_EQ(startRun(m_file).message,
-              "registry: " + m_file + " is a folder, not a registry file; kept as " + m_file +
-                  ".damaged, starting from defaults\n");
+    EXPECT_EQ(startRun(m_file).message, "registry: " + m_file + " is a folder, not a registry file; kept as " + m_file +
+                                            ".damaged, starting from defaults\n");
     EXPECT_EQ(readAll(m_dir / "registry.damaged" / "inside"), "kept");
     sim::registry::setBackingFile("");
     std::filesystem::remove(m_dir / "registry");
@@ -1128,8 +1128,8 @@ TEST_F(Kernel, DebugOutputFollowsTheKernelFormatConventions)
     ULONG status = 0xC000009A;
     LONG negative = -5;
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "LoadRegistry %X\n", status);
-    DbgPrint("%lu %ld %I64d %ls %S %wZ %Z %s %5d|%-3x|\n", (ULONG)4000000000u, negative, (LONG64)1 << 40,
-             u"wide", u"wide2", &us, &as, "narrow", 42, 0xA);
+    DbgPrint("%lu %ld %I64d %ls %S %wZ %Z %s %5d|%-3x|\n", (ULONG)4000000000u, negative, (LONG64)1 << 40, u"wide",
+             u"wide2", &us, &as, "narrow", 42, 0xA);
     EXPECT_EQ(sim::debugOutput(),
               "LoadRegistry C000009A\n"
               "4000000000 -5 1099511627776 wide wide2 Dev Ans narrow    42|a  |\n");
@@ -1186,7 +1186,7 @@ TEST_F(Kernel, RealTimeMicroframesKeepTheirTimesAndOrder)
 {
     std::mutex lock;
     std::vector<std::pair<uint64_t, int64_t>> seen;  // microframe, clock in its handler
-    std::vector<uint64_t> order;                      // 2 mf: its handler, 2 mf + 1: its work
+    std::vector<uint64_t> order;                     // 2 mf: its handler, 2 mf + 1: its work
     sim::addMicroframeHandler([&](uint64_t mf) {
         {
             std::lock_guard<std::mutex> g(lock);
@@ -1363,8 +1363,8 @@ TEST_F(Kernel, KnownThreadsWakeWhenEverTheirWaitEnds)
         KeInitializeEvent(&never, NotificationEvent, FALSE);
         std::atomic<int> turns{0}, wrong{0};
         auto hold = [&](int i) {
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::microseconds(kHoldsUs[(i * 7) % std::size(kHoldsUs)]);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(kHoldsUs[(i * 7) % std::size(kHoldsUs)]);
             while (std::chrono::steady_clock::now() < until) {
             }
         };
@@ -1541,4 +1541,4 @@ TEST_F(Kernel, MicroframeWorkSeesTheBusOnWhicheverThreadItRuns)
     }
 }
 
-} // namespace
+}  // namespace

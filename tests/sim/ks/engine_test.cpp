@@ -153,7 +153,8 @@ TEST_P(EnginePlay, SixtyVirtualSecondsArriveBitExactWithoutAGlitch)
 
 INSTANTIATE_TEST_SUITE_P(Modes, EnginePlay,
                          ::testing::Values(PlayCase{"RenderEvent", sim::audio::Mode::Event, false, false},
-                                           PlayCase{"RenderEventWithModeAttribute", sim::audio::Mode::Event, true, false},
+                                           PlayCase{"RenderEventWithModeAttribute", sim::audio::Mode::Event, true,
+                                                    false},
                                            PlayCase{"RenderTimer", sim::audio::Mode::Timer, false, false},
                                            PlayCase{"CaptureEvent", sim::audio::Mode::Event, false, true},
                                            PlayCase{"CaptureTimer", sim::audio::Mode::Timer, false, true}),
@@ -241,15 +242,16 @@ sim::audio::StreamCounters glitches(uint64_t missed, uint64_t refused, uint64_t 
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EngineFault,
-    ::testing::Values(
-        FaultCase{"WritePacketRefused", false, sim::audio::Mode::Event, 10, 0, 0, 50, glitches(0, 1, 0, 0)},
-        FaultCase{"CaptureMovesLate", true, sim::audio::Mode::Event, 10, 100, 8 * 35, 0, glitches(1, 0, 1, 0)},
-        FaultCase{"TimerRenderMovesLate", false, sim::audio::Mode::Timer, 20, 50, 8 * 45, 0, glitches(0, 0, 0, 1)},
-        FaultCase{"TimerCaptureMovesLateWithinItsBuffer", true, sim::audio::Mode::Timer, 20, 50, 8 * 45, 0,
-                  glitches(0, 0, 0, 0)}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EngineFault,
+                         ::testing::Values(FaultCase{"WritePacketRefused", false, sim::audio::Mode::Event, 10, 0, 0, 50,
+                                                     glitches(0, 1, 0, 0)},
+                                           FaultCase{"CaptureMovesLate", true, sim::audio::Mode::Event, 10, 100, 8 * 35,
+                                                     0, glitches(1, 0, 1, 0)},
+                                           FaultCase{"TimerRenderMovesLate", false, sim::audio::Mode::Timer, 20, 50,
+                                                     8 * 45, 0, glitches(0, 0, 0, 1)},
+                                           FaultCase{"TimerCaptureMovesLateWithinItsBuffer", true,
+                                                     sim::audio::Mode::Timer, 20, 50, 8 * 45, 0, glitches(0, 0, 0, 0)}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Engine, PlaysAWavFileAndRecordsIntoOne)
 {
@@ -298,8 +300,7 @@ TEST_F(Engine, PlaysAWavFileAndRecordsIntoOne)
     sf_readf_short(file, recorded.data(), readInfo.frames);
     sf_close(file);
     EXPECT_EQ((uint64_t)readInfo.frames * 4, captured);
-    EXPECT_EQ(exactFrames(reinterpret_cast<const uint8_t*>(recorded.data()), recorded.size() * 2),
-              recorded.size() / 2);
+    EXPECT_EQ(exactFrames(reinterpret_cast<const uint8_t*>(recorded.data()), recorded.size() * 2), recorded.size() / 2);
     std::remove(source.c_str());
     std::remove(sink.c_str());
 }
@@ -325,7 +326,8 @@ TEST_F(Engine, ASinkThatStopsTakingFramesSaysWhy)
         std::remove(sink.c_str());
         _exit(0);
     };
-    EXPECT_EXIT(captureUntilFull(), ::testing::ExitedWithCode(0), "\\[.*simks_full_sink_.*File too large.*\\] running 1");
+    EXPECT_EXIT(captureUntilFull(), ::testing::ExitedWithCode(0),
+                "\\[.*simks_full_sink_.*File too large.*\\] running 1");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
@@ -369,7 +371,9 @@ TEST_P(EngineStop, StopAndRunAgainLeaveTwoUnbrokenRuns)
     ASSERT_TRUE(stream->run());
     sim::advanceMs(500);
     auto counters = stream->counters();
-    std::vector<uint8_t> bytes = c.capture ? stream->captured() : std::vector<uint8_t>(m_sink.begin(), m_sink.begin() + (ptrdiff_t)m_api->sinkBytes);
+    std::vector<uint8_t> bytes =
+        c.capture ? stream->captured()
+                  : std::vector<uint8_t>(m_sink.begin(), m_sink.begin() + (ptrdiff_t)m_api->sinkBytes);
     stream.reset();
     EXPECT_EQ(counters.glitches, 0u);
     EXPECT_EQ(std::string(m_api->states, m_api->stateCount), "123210123210");
@@ -423,4 +427,4 @@ TEST_F(Engine, InterfaceRemovalClosesTheStreamSoTheDeviceCanGo)
     stream.reset();
 }
 
-} // namespace
+}  // namespace

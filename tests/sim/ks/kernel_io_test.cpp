@@ -207,10 +207,11 @@ TEST_F(KernelIo, RelativeCreateCarriesItsRelatedFileAndNameToTheDriver)
     EXPECT_TRUE(CloseHandle(filter));
     EXPECT_EQ(sim::debugOutput(), "B cleanup related=0 name=\n");
     EXPECT_TRUE(CloseHandle(pin));
-    EXPECT_EQ(sim::debugOutput(), "B cleanup related=0 name=\n"
-                                  "B cleanup related=1 name=7B0001020080\n"
-                                  "B close related=1 name=7B0001020080\n"
-                                  "B close related=0 name=\n");
+    EXPECT_EQ(sim::debugOutput(),
+              "B cleanup related=0 name=\n"
+              "B cleanup related=1 name=7B0001020080\n"
+              "B close related=1 name=7B0001020080\n"
+              "B close related=0 name=\n");
     EXPECT_EQ(sim::pnp::openHandleCount(m_bus), 0u);
 }
 
@@ -229,4 +230,4 @@ TEST_F(KernelIo, RefusedRelativeCreateLeavesNoHandleAndNoCloseAndABadHandleIsRef
     CloseHandle(filter);
 }
 
-} // namespace
+}  // namespace

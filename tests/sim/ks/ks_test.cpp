@@ -143,6 +143,7 @@ public:
         r.mode.SignalProcessingMode = AUDIO_SIGNALPROCESSINGMODE_RAW;
         return r;
     }
+
 protected:
     HANDLE createPin()
     {
@@ -289,7 +290,7 @@ TEST_F(Ks, DataIntersectionMiniportFirstThenTheDefaultAndNoMatch)
 
 struct CreateCase {
     const char* name;
-    size_t bytes;           // request bytes sent (0: the whole request)
+    size_t bytes;  // request bytes sent (0: the whole request)
     void (*change)(void* request);
     NTSTATUS expected;
 };
@@ -325,11 +326,14 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"AttributeListMissing", 0,
                    [](void* p) { static_cast<Ks::PinRequest*>(p)->format.DataFormat.Flags = KSDATAFORMAT_ATTRIBUTES; },
                    STATUS_INVALID_BUFFER_SIZE},
-        CreateCase{"WrongMajorFormat", 0,
-                   [](void* p) { static_cast<Ks::PinRequest*>(p)->format.DataFormat.MajorFormat = KSDATAFORMAT_SUBTYPE_PCM; },
-                   STATUS_NO_MATCH},
+        CreateCase{
+            "WrongMajorFormat", 0,
+            [](void* p) { static_cast<Ks::PinRequest*>(p)->format.DataFormat.MajorFormat = KSDATAFORMAT_SUBTYPE_PCM; },
+            STATUS_NO_MATCH},
         CreateCase{"WrongSpecifier", 0,
-                   [](void* p) { static_cast<Ks::PinRequest*>(p)->format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND; },
+                   [](void* p) {
+                       static_cast<Ks::PinRequest*>(p)->format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+                   },
                    STATUS_NO_MATCH},
         CreateCase{"WrongInterface", 0, [](void* p) { static_cast<Ks::PinRequest*>(p)->connect.Interface.Id = 7; },
                    STATUS_INVALID_PARAMETER},
@@ -396,7 +400,8 @@ TEST_F(Ks, BufferIsSeenAtTheKernelAndTheUserAddressAndGoesWithTheClose)
     request.RequestedBufferSize = 9600;
     KSRTAUDIO_BUFFER buffer{};
     DWORD bytes = 0;
-    ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof request, &buffer, sizeof buffer, &bytes, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof request, &buffer, sizeof buffer, &bytes, nullptr));
     ASSERT_EQ(bytes, sizeof buffer);
     EXPECT_EQ(buffer.ActualBufferSize, 9600u);
     ASSERT_NE(m_api->kernelBuffer, nullptr);
@@ -408,7 +413,8 @@ TEST_F(Ks, BufferIsSeenAtTheKernelAndTheUserAddressAndGoesWithTheClose)
     EXPECT_EQ(sim::userViewCount(m_client), 1u);
 
     // A second buffer while one is held is refused.
-    EXPECT_FALSE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof request, &buffer, sizeof buffer, &bytes, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof request, &buffer, sizeof buffer, &bytes, nullptr));
 
     CloseHandle(pin);
     EXPECT_EQ(sim::userViewCount(m_client), 0u);
@@ -462,7 +468,8 @@ TEST_F(Ks, FormatChangeEventIsSignalledThroughThePortAndGoesAtDisableAndClose)
     data.NotificationType = KSEVENTF_EVENT_HANDLE;
     data.EventHandle.Event = event;
     DWORD bytes = 0;
-    ASSERT_TRUE(DeviceIoControl(m_wave, IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data, &bytes, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(m_wave, IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data, &bytes, nullptr));
     EXPECT_EQ(m_api->eventAdds, 1u);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -477,7 +484,8 @@ TEST_F(Ks, FormatChangeEventIsSignalledThroughThePortAndGoesAtDisableAndClose)
     EXPECT_FALSE(DeviceIoControl(m_wave, IOCTL_KS_DISABLE_EVENT, &data, sizeof data, nullptr, 0, &bytes, nullptr));
 
     // Enabled again, then the filter handle closes: the event goes with it.
-    ASSERT_TRUE(DeviceIoControl(m_wave, IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data, &bytes, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(m_wave, IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data, &bytes, nullptr));
     CloseHandle(m_wave);
     m_wave = INVALID_HANDLE_VALUE;
     EXPECT_EQ(m_api->eventRemoves, 2u);
@@ -497,15 +505,18 @@ TEST_F(Ks, TeardownWithAPinStillOpenClosesItAndReleasesTheDriversObjects)
     DWORD bytes = 0;
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY notification{};
-    notification.Property = {{{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET}}};
+    notification.Property = {
+        {{KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET}}};
     notification.NotificationEvent = event;
-    ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &notification, sizeof notification, nullptr, 0, &bytes, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(pin, IOCTL_KS_PROPERTY, &notification, sizeof notification, nullptr, 0, &bytes, nullptr));
     KSE_PIN enable{};
     enable.Event = {{{KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, KSEVENT_TYPE_ENABLE}}};
     KSEVENTDATA data{};
     data.NotificationType = KSEVENTF_EVENT_HANDLE;
     data.EventHandle.Event = event;
-    ASSERT_TRUE(DeviceIoControl(m_wave, IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data, &bytes, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(m_wave, IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data, &bytes, nullptr));
     ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
 
     IO_STACK_LOCATION stop{};
@@ -639,7 +650,7 @@ struct HostileCase {
     const char* name;
     ULONG code;
     std::vector<uint8_t> (*input)();
-    uintptr_t inputAddress;   // nonzero: this address instead of the input's
+    uintptr_t inputAddress;  // nonzero: this address instead of the input's
     ULONG outputLength;
     uintptr_t outputAddress;  // nonzero: this address instead of a buffer
     DWORD error;
@@ -681,9 +692,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return propertyBytes(KSPROPSETID_Pin, 0, KSPROPERTY_TYPE_GET, 8); }, 0, 4, 0,
                     ERROR_INVALID_USER_BUFFER},
         HostileCase{"UnknownSet", IOCTL_KS_PROPERTY,
-                    [] { return propertyBytes(KSCATEGORY_AUDIO, 0, KSPROPERTY_TYPE_GET, 24); }, 0, 4, 0, ERROR_NOT_FOUND},
+                    [] { return propertyBytes(KSCATEGORY_AUDIO, 0, KSPROPERTY_TYPE_GET, 24); }, 0, 4, 0,
+                    ERROR_NOT_FOUND},
         HostileCase{"UnknownPinItem", IOCTL_KS_PROPERTY,
-                    [] { return propertyBytes(KSPROPSETID_Pin, 99, KSPROPERTY_TYPE_GET, 32); }, 0, 4, 0, ERROR_NOT_FOUND},
+                    [] { return propertyBytes(KSPROPSETID_Pin, 99, KSPROPERTY_TYPE_GET, 32); }, 0, 4, 0,
+                    ERROR_NOT_FOUND},
         HostileCase{"TwoVerbs", IOCTL_KS_PROPERTY,
                     [] { return propertyBytes(KSPROPSETID_Pin, 0, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, 24); }, 0,
                     4, 0, ERROR_INVALID_PARAMETER},
@@ -703,16 +716,14 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"BadOutputAddress", IOCTL_KS_PROPERTY,
                     [] { return propertyBytes(KSPROPSETID_Pin, 0, KSPROPERTY_TYPE_GET, 24); }, 0, 4, 0x2000,
                     ERROR_NOACCESS},
-        HostileCase{"MiniportItemWithABadValueAddress", IOCTL_KS_PROPERTY,
-                    [] {
-                        return propertyBytes(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, KSPROPERTY_TYPE_SET, 32);
-                    },
-                    0, 104, 0x3000, ERROR_NOACCESS},
-        HostileCase{"MiniportItemWithAVerbItDoesNotServe", IOCTL_KS_PROPERTY,
-                    [] {
-                        return propertyBytes(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, KSPROPERTY_TYPE_GET, 32);
-                    },
-                    0, 104, 0, ERROR_INVALID_FUNCTION},
+        HostileCase{
+            "MiniportItemWithABadValueAddress", IOCTL_KS_PROPERTY,
+            [] { return propertyBytes(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, KSPROPERTY_TYPE_SET, 32); }, 0,
+            104, 0x3000, ERROR_NOACCESS},
+        HostileCase{
+            "MiniportItemWithAVerbItDoesNotServe", IOCTL_KS_PROPERTY,
+            [] { return propertyBytes(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, KSPROPERTY_TYPE_GET, 32); }, 0,
+            104, 0, ERROR_INVALID_FUNCTION},
         HostileCase{"IntersectionWithARangeListLongerThanTheRequest", IOCTL_KS_PROPERTY,
                     [] {
                         auto in = propertyBytes(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET,
@@ -828,4 +839,4 @@ TEST_F(Ks, SurpriseRemovalRefusesNewPinsWhileAnOpenPinWindsDown)
     EXPECT_EQ(sim::pnp::deviceState(m_child), sim::pnp::DeviceState::Unknown);
 }
 
-} // namespace
+}  // namespace

@@ -65,8 +65,7 @@ protected:
         EXPECT_EQ(sim::pc::liveDevices(), 0u);
         EXPECT_EQ(m_bus->adaptersLive, 0);
         for (const char* tag : {"TsAd", "TsFx"}) {
-            EXPECT_EQ(sim::poolTagStats(sim::poolTag(*reinterpret_cast<const char(*)[5]>(tag))).outstanding, 0u)
-                << tag;
+            EXPECT_EQ(sim::poolTagStats(sim::poolTag(*reinterpret_cast<const char(*)[5]>(tag))).outstanding, 0u) << tag;
         }
         sim::pnp::uninstallAllDrivers();
         sim::registry::reset();
@@ -212,10 +211,10 @@ TEST_P(PortClassRegistration, RefusalsFailTheStartAndLeaveNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortClassRegistration,
-    ::testing::Values(
-        RegistrationCase{"MoreSubdevicesThanAllowed", 1, 0, 0, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES},
-        RegistrationCase{"NameRegisteredTwice", 2, 1, 0, STATUS_SUCCESS, STATUS_OBJECT_NAME_COLLISION},
-        RegistrationCase{"MiniportInitFails", 2, 0, 1, STATUS_DEVICE_DATA_ERROR, 0}),
+    ::testing::Values(RegistrationCase{"MoreSubdevicesThanAllowed", 1, 0, 0, STATUS_SUCCESS,
+                                       STATUS_INSUFFICIENT_RESOURCES},
+                      RegistrationCase{"NameRegisteredTwice", 2, 1, 0, STATUS_SUCCESS, STATUS_OBJECT_NAME_COLLISION},
+                      RegistrationCase{"MiniportInitFails", 2, 0, 1, STATUS_DEVICE_DATA_ERROR, 0}),
     [](const ::testing::TestParamInfo<RegistrationCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PortClass, SleepAndWakeGiveD3ThenD0ToTheAdapter)
@@ -326,4 +325,4 @@ TEST(PortClassObjects, PortKindsAnswerTheirInterfacesAndOtherClassesAreRefused)
     EXPECT_EQ(miniport, nullptr);
 }
 
-} // namespace
+}  // namespace

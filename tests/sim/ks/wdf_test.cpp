@@ -141,11 +141,11 @@ TEST_F(Wdf, BindingComesFirstAndGoesLastAndEveryCallIsRecorded)
     ASSERT_EQ(WdfMiniportBind(&m_driverObject, &m_registryPath), STATUS_SUCCESS);  // for TearDown
 
     const std::vector<WDF_MINIPORT_CALL> expected = {
-        WdfCallVersionBind,          WdfCallDriverCreate,  WdfCallVersionUnbind,  WdfCallVersionBind,
-        WdfCallDriverMiniportUnload, WdfCallVersionUnbind, WdfCallDriverCreate,   WdfCallVersionUnbind,
+        WdfCallVersionBind,          WdfCallDriverCreate,  WdfCallVersionUnbind, WdfCallVersionBind,
+        WdfCallDriverMiniportUnload, WdfCallVersionUnbind, WdfCallDriverCreate,  WdfCallVersionUnbind,
         WdfCallVersionBind,          WdfCallVersionBind,
     };
     EXPECT_EQ(sim::wdf::calls(), expected);
 }
 
-} // namespace
+}  // namespace

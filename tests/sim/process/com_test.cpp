@@ -36,8 +36,9 @@ std::u16string clsidKey(const CLSID& id)
 void registerClass(const CLSID& id, const std::string& dllPath)
 {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, clsidKey(id).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, clsidKey(id).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     std::u16string path = simtest::wide(dllPath);
     ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                              (DWORD)((path.size() + 1) * sizeof(WCHAR))),
@@ -98,8 +99,7 @@ TEST_F(Com, CreateInstanceAnswersAsTheRegistryAndTheServerDecide)
         {"class id not in the registry", IID_ISimTestOther, IID_IUnknown, CLSCTX_INPROC_SERVER, REGDB_E_CLASSNOTREG},
         {"server DLL the machine does not have", CLSID_SIMTEST_MISSING_DLL, IID_IUnknown, CLSCTX_INPROC_SERVER,
          HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
-        {"out-of-process context only", CLSID_SIMTEST_COUNTER, IID_IUnknown, CLSCTX_LOCAL_SERVER,
-         REGDB_E_CLASSNOTREG},
+        {"out-of-process context only", CLSID_SIMTEST_COUNTER, IID_IUnknown, CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG},
     };
     void* object = reinterpret_cast<void*>(1);
     EXPECT_EQ(CoCreateInstance(CLSID_SIMTEST_COUNTER, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
@@ -196,9 +196,9 @@ TEST_F(Com, EachProcessHasItsOwnCopyOfTheDllGlobals)
         dllExport<SimTestSetFn>(theirs, "SimTestSetGlobal")(7);
         // This process knows nothing at the first process's addresses.
         HMODULE found = nullptr;
-        EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                            GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                        reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(bumpMine)), &found));
+        EXPECT_FALSE(
+            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(bumpMine)), &found));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
     }
     EXPECT_EQ(dllExport<SimTestIntFn>(mine, "SimTestGlobal")(), 5);
@@ -239,9 +239,8 @@ TEST_F(Com, ModuleHandleFromAnAddressTakesAReferenceUnlessToldNot)
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_EQ(occurrences("simtest-com process detach"), 0u) << "the reference taken above keeps it";
 
-    ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   inside, &found));
+    ASSERT_TRUE(GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, inside, &found));
     EXPECT_EQ(found, module);
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_EQ(occurrences("simtest-com process detach"), 1u);
@@ -304,4 +303,4 @@ TEST_F(Com, LoadLibraryFailsForWhatIsNoDll)
     }
 }
 
-} // namespace
+}  // namespace

@@ -191,4 +191,4 @@ TEST_F(ProcessEnd, ProgramsEndByReturningOrByTerminateProcess)
     }
 }
 
-} // namespace
+}  // namespace

@@ -35,8 +35,8 @@ TEST_F(Registry, CreateOpenSetAndQueryKeepTypesAndSizes)
     ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_BINARY, blob, 3), ERROR_SUCCESS);
     RegCloseKey(key);
 
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"software\\zel\\kolvivu_usb", 0, nullptr, 0, KEY_READ, nullptr,
-                              &key, &disposition),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"software\\zel\\kolvivu_usb", 0, nullptr, 0, KEY_READ, nullptr, &key,
+                              &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, (DWORD)REG_OPENED_EXISTING_KEY);
     RegCloseKey(key);
@@ -85,8 +85,7 @@ TEST_F(Registry, CreateOpenSetAndQueryKeepTypesAndSizes)
 
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\ZEL\\Missing", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\ZEL\\KOLVIVU_USB", 0, KEY_READ, &key),
-              ERROR_FILE_NOT_FOUND)
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\ZEL\\KOLVIVU_USB", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND)
         << "the user's key is not the machine's";
 }
 
@@ -168,4 +167,4 @@ TEST_F(Registry, KeyHandlesAreHandlesOfTheirProcess)
     EXPECT_EQ(sim::handleCount(process), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -61,10 +61,9 @@ TEST_F(Services, ThreadPriorityIsRecordedAndChecked)
         int priority;
         bool accepted;
     };
-    const Case cases[] = {{THREAD_PRIORITY_TIME_CRITICAL, true}, {3, false},
-                          {THREAD_PRIORITY_LOWEST, true},        {-3, false},
-                          {THREAD_PRIORITY_IDLE, true},          {16, false},
-                          {THREAD_PRIORITY_HIGHEST, true}};
+    const Case cases[] = {
+        {THREAD_PRIORITY_TIME_CRITICAL, true}, {3, false},  {THREAD_PRIORITY_LOWEST, true}, {-3, false},
+        {THREAD_PRIORITY_IDLE, true},          {16, false}, {THREAD_PRIORITY_HIGHEST, true}};
     int expected = THREAD_PRIORITY_NORMAL;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.priority);
@@ -116,7 +115,8 @@ ProAudio useProAudio()
     using Revert = BOOL(WINAPI*)(HANDLE);
     auto set = reinterpret_cast<SetCharacteristics>(
         reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsA")));
-    auto priority = reinterpret_cast<SetPriority>(reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadPriority")));
+    auto priority =
+        reinterpret_cast<SetPriority>(reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadPriority")));
     auto revert =
         reinterpret_cast<Revert>(reinterpret_cast<void*>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
     DWORD index = 0;
@@ -190,4 +190,4 @@ TEST_F(Services, AvrtIsPresentAbsentOrFailingAndRecordsEveryCall)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
-} // namespace
+}  // namespace

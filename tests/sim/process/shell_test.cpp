@@ -59,8 +59,7 @@ TEST_F(Shell, ExecuteStartsOnlyTheRegisteredProgramByItsAbsolutePath)
         {"dot and dot-dot", "C:\\Panel\\.\\Sub\\..\\kolvivuPan.exe", "", 112, nullptr, 0},
         {"forward slashes", "C:/Panel/kolvivuPan.exe", "", 112, nullptr, 0},
         {"dot-dot above the root", "C:\\..\\Panel\\kolvivuPan.exe", "", 112, nullptr, 0},
-        {"shell characters stay text", "C:\\Panel\\kolvivuPan.exe", "; touch /tmp/x $(id) `id` | cat", 112, nullptr,
-         0},
+        {"shell characters stay text", "C:\\Panel\\kolvivuPan.exe", "; touch /tmp/x $(id) `id` | cat", 112, nullptr, 0},
         {"bare file name", "kolvivuPan.exe", "", 112, nullptr, ERROR_FILE_NOT_FOUND},
         {"relative path", "Panel\\kolvivuPan.exe", "", 112, nullptr, ERROR_FILE_NOT_FOUND},
         {"rooted without drive", "\\Panel\\kolvivuPan.exe", "", 112, nullptr, ERROR_FILE_NOT_FOUND},
@@ -132,4 +131,4 @@ TEST_F(Shell, EachLaunchIsANewProcessThatOwnsItsHandles)
     EXPECT_NE(g_runs[0].process, g_runs[1].process);
 }
 
-} // namespace
+}  // namespace

@@ -51,4 +51,4 @@ protected:
     }
 };
 
-} // namespace simtest
+}  // namespace simtest

@@ -87,8 +87,8 @@ struct Host {
     uint64_t mf = 0;
     uint32_t base = 0, remainder = 0, accumulator = 0;
     uint64_t framesSent = 0, framesCaptured = 0;
-    int32_t nextOut = 0;                  // frames sent so far; numbers the outputs
-    std::vector<int32_t> captured;        // 4 per frame, when keepCapture
+    int32_t nextOut = 0;            // frames sent so far; numbers the outputs
+    std::vector<int32_t> captured;  // 4 per frame, when keepCapture
     bool keepCapture = false;
 
     Host(AudioDevice& d, uint32_t r) : dev(d), rate(r), base(r / 8000), remainder(r % 8000)
@@ -132,7 +132,8 @@ struct Host {
             framesCaptured += len / 12;
             if (keepCapture)
                 for (uint32_t i = 0; i < len / 3; ++i)
-                    captured.push_back(int32_t(uint32_t(pkt[3 * i] << 8 | pkt[3 * i + 1] << 16 | pkt[3 * i + 2] << 24)) >> 8);
+                    captured.push_back(
+                        int32_t(uint32_t(pkt[3 * i] << 8 | pkt[3 * i + 1] << 16 | pkt[3 * i + 2] << 24)) >> 8);
 
             if (mf % 8 == 0 && followFeedback) {
                 dev.isoIn(EP_FEEDBACK, pkt.data(), 4, &len);
@@ -518,9 +519,9 @@ TEST(DeviceAudio, PacketErrorsAndFeedbackFaults)
             EXPECT_EQ(len, 0u);
         }
     }
-    EXPECT_EQ(results, (std::vector<PacketResult>{PacketResult::Ok, PacketResult::Ok, PacketResult::Ok,
-                                                  PacketResult::NoResponse, PacketResult::NoResponse,
-                                                  PacketResult::Ok}));
+    EXPECT_EQ(results,
+              (std::vector<PacketResult>{PacketResult::Ok, PacketResult::Ok, PacketResult::Ok, PacketResult::NoResponse,
+                                         PacketResult::NoResponse, PacketResult::Ok}));
     // Frames held back by the failed packets are sent later, not lost.
     d.isoIn(EP_CAPTURE, buf.data(), 1024, &len);
     const DeviceCounters c = d.counters();
@@ -532,8 +533,8 @@ TEST(DeviceAudio, PacketErrorsAndFeedbackFaults)
     };
     EXPECT_EQ(feedback(), 393216u);  // 6.0 samples per microframe at 48 kHz
     // Stuck keeps the last value reported before it.
-    for (auto [fault, expect] : {std::pair{FeedbackFault::Stuck, 393216u}, {FeedbackFault::Zero, 0u},
-                                 {FeedbackFault::Fixed, 0x00200000u}}) {
+    for (auto [fault, expect] :
+         {std::pair{FeedbackFault::Stuck, 393216u}, {FeedbackFault::Zero, 0u}, {FeedbackFault::Fixed, 0x00200000u}}) {
         f = {};
         f.feedback = fault;
         f.feedbackValue = 0x00200000;
@@ -610,8 +611,7 @@ INSTANTIATE_TEST_SUITE_P(RatesAndDrift, DeviceClock,
                                          ClockCase{192000, 500, false}, ClockCase{44100, -500, false}),
                          [](const testing::TestParamInfo<ClockCase>& i) {
                              return std::to_string(i.param.rate) + (i.param.ppm < 0 ? "_minus" : "_plus") +
-                                    std::to_string(std::abs(i.param.ppm)) +
-                                    (i.param.followFeedback ? "" : "_nominal");
+                                    std::to_string(std::abs(i.param.ppm)) + (i.param.followFeedback ? "" : "_nominal");
                          });
 
 TEST(DeviceClockStep, LoopFollowsAStepChangeWithoutXrun)

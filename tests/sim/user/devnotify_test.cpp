@@ -231,4 +231,4 @@ TEST_F(DeviceNotifications, BadRegistrationsAreRefused)
     DestroyWindow(window);
 }
 
-} // namespace
+}  // namespace

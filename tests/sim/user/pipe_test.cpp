@@ -17,8 +17,8 @@ using usertest::startThread;
 
 constexpr char kPipe[] = "\\\\.\\pipe\\SimTestPipe";
 
-HANDLE createServer(DWORD maxInstances = 1, DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                                              PIPE_REJECT_REMOTE_CLIENTS)
+HANDLE createServer(DWORD maxInstances = 1,
+                    DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS)
 {
     return CreateNamedPipeA(kPipe, PIPE_ACCESS_DUPLEX, pipeMode, maxInstances, 20, 20, 120000, nullptr);
 }
@@ -138,8 +138,7 @@ TEST_F(Pipes, FurtherInstancesOfAFullNameAreRefusedUntilOneCloses)
     EXPECT_EQ(CreateNamedPipeA("\\\\otherhost\\pipe\\x", PIPE_ACCESS_DUPLEX, 0, 1, 20, 20, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
-    EXPECT_EQ(CreateNamedPipeA("\\\\.\\nopipe\\x", PIPE_ACCESS_DUPLEX, 0, 1, 20, 20, 0, nullptr),
-              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateNamedPipeA("\\\\.\\nopipe\\x", PIPE_ACCESS_DUPLEX, 0, 1, 20, 20, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
 }
 
@@ -213,8 +212,7 @@ TEST_F(Pipes, NineteenBytesThenCloseReadsShortThenBrokenAndTheNextClientIsServed
         CloseHandle(c);
     });
     DWORD connectError = ConnectNamedPipe(server, nullptr) ? ERROR_SUCCESS : GetLastError();
-    EXPECT_TRUE(connectError == ERROR_SUCCESS || connectError == ERROR_PIPE_CONNECTED ||
-                connectError == ERROR_NO_DATA)
+    EXPECT_TRUE(connectError == ERROR_SUCCESS || connectError == ERROR_PIPE_CONNECTED || connectError == ERROR_NO_DATA)
         << connectError;
     EXPECT_TRUE(ReadFile(server, buffer, 20, &got, nullptr));
     EXPECT_EQ(got, 20u);
@@ -368,4 +366,4 @@ TEST_F(Pipes, ABlockedServerIsWokenForAStop)
     CloseHandle(server);
 }
 
-} // namespace
+}  // namespace

@@ -62,4 +62,4 @@ protected:
     std::optional<sim::ScopedProcess> m_inside;
 };
 
-} // namespace usertest
+}  // namespace usertest

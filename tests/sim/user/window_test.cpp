@@ -259,4 +259,4 @@ TEST_F(Windows, MsgWaitWakesForMessagesArrivedSinceTheLastLook)
     DestroyWindow(window);
 }
 
-} // namespace
+}  // namespace

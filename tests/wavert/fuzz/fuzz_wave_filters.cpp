@@ -137,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sim::ScopedProcess inside(g_client);
     HANDLE filters[2];
     for (int i = 0; i < 2; ++i) {
-        filters[i] = CreateFileA(g_paths[i].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+        filters[i] =
+            CreateFileA(g_paths[i].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (filters[i] == INVALID_HANDLE_VALUE) __builtin_trap();
     }
     // The device's rate, from the driver's own intersection answer.

@@ -11,15 +11,13 @@ Module: StdUnknown.cpp (Windows build, WaveRT driver)
 
 CUnknown::CUnknown(PUNKNOWN pUnknownOuter) : m_ref_count(0), m_outer_unknown(pUnknownOuter)
 {
-    if (m_outer_unknown == NULL) m_outer_unknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(this));
+    if (m_outer_unknown == NULL)
+        m_outer_unknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(this));
 }
 
 CUnknown::~CUnknown() {}
 
-STDMETHODIMP_(ULONG) CUnknown::NonDelegatingAddRef()
-{
-    return (ULONG)InterlockedIncrement(&m_ref_count);
-}
+STDMETHODIMP_(ULONG) CUnknown::NonDelegatingAddRef() { return (ULONG)InterlockedIncrement(&m_ref_count); }
 
 STDMETHODIMP_(ULONG) CUnknown::NonDelegatingRelease()
 {

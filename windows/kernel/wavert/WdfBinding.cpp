@@ -82,8 +82,8 @@ WCHAR g_component[] = L"KmdfLibrary";
 const WDFFUNC* g_functions;     // the library's function table, from the loader
 PWDF_DRIVER_GLOBALS g_globals;  // this driver's globals, from the loader
 UNICODE_STRING g_registryPath;  // the copy the unbind hands back
-WDF_BIND_INFO g_bindInfo = {sizeof(WDF_BIND_INFO), g_component, WDF_BUILT_FOR, WDF_FUNCTION_COUNT, &g_functions,
-                            nullptr};
+WDF_BIND_INFO g_bindInfo = {sizeof(WDF_BIND_INFO), g_component,  WDF_BUILT_FOR,
+                            WDF_FUNCTION_COUNT,    &g_functions, nullptr};
 
 template <class Function>
 Function slot(WDF_MINIPORT_CALL call)
@@ -99,7 +99,7 @@ void forgetBinding()
     RtlZeroMemory(&g_registryPath, sizeof g_registryPath);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" NTSTATUS WdfMiniportBind(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath)
 {
@@ -133,10 +133,7 @@ extern "C" NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRIN
                                            Driver);
 }
 
-extern "C" WDFDRIVER WdfGetDriver(void)
-{
-    return g_globals->Driver;
-}
+extern "C" WDFDRIVER WdfGetDriver(void) { return g_globals->Driver; }
 
 extern "C" NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES Attributes,
                                             PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT AttachedDeviceObject,

@@ -23,8 +23,7 @@ extern "C" {
 // In miniport mode (WdfDriverInitNoDispatchOverride) the framework leaves
 // the driver object's dispatch table and unload routine alone.
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
-                         PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
-                         WDFDRIVER* Driver);
+                         PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver);
 // The framework driver of this image (from the binding's driver globals);
 // NULL before WdfDriverCreate succeeded.
 WDFDRIVER WdfGetDriver(void);
@@ -33,4 +32,4 @@ NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES Attrib
 VOID WdfObjectDelete(WDFOBJECT Object);
 VOID WdfDriverMiniportUnload(WDFDRIVER Driver);
 
-} // extern "C"
+}  // extern "C"

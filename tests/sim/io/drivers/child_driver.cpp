@@ -103,7 +103,7 @@ NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 
 VOID driverUnload(PDRIVER_OBJECT) { DbgPrint("C unload\n"); }
 
-} // namespace
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {

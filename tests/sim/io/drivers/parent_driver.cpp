@@ -31,12 +31,12 @@ struct Extension {
     IO_CSQ csq;
     LIST_ENTRY queue;
     KSPIN_LOCK queueLock;
-    PVOID buffer;        // one page of nonpaged pool
+    PVOID buffer;  // one page of nonpaged pool
     PMDL mdl;
     PVOID userAddress;
     PEPROCESS mapProcess;
     PFILE_OBJECT mapOwner;
-    KEVENT gate;  // held maps go on once it is set
+    KEVENT gate;   // held maps go on once it is set
     BOOLEAN gone;  // surprise-removed: I/O controls fail
 };
 
@@ -168,8 +168,8 @@ NTSTATUS fdoPnp(PDEVICE_OBJECT device, PIRP irp)
         if (stack->Parameters.QueryDeviceRelations.Type == BusRelations && e->child != nullptr) {
             auto* old = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
             ULONG count = old != nullptr ? old->Count : 0;
-            auto* fresh = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(
-                PagedPool, sizeof(DEVICE_RELATIONS) + count * sizeof(PDEVICE_OBJECT), kTag));
+            auto* fresh = static_cast<PDEVICE_RELATIONS>(
+                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS) + count * sizeof(PDEVICE_OBJECT), kTag));
             for (ULONG i = 0; i < count; ++i) {
                 fresh->Objects[i] = old->Objects[i];
             }
@@ -281,9 +281,7 @@ NTSTATUS deviceControl(Extension* e, PIRP irp)
         ULONG bytes = request->bytes < outLength ? request->bytes : outLength;
         return complete(irp, request->status, bytes);
     }
-    case IOCTL_SIMTEST_PEND:
-        IoCsqInsertIrp(&e->csq, irp, nullptr);
-        return STATUS_PENDING;
+    case IOCTL_SIMTEST_PEND: IoCsqInsertIrp(&e->csq, irp, nullptr); return STATUS_PENDING;
     case IOCTL_SIMTEST_RELEASE: {
         PIRP held = IoCsqRemoveNextIrp(&e->csq, nullptr);
         if (held == nullptr) {
@@ -298,9 +296,7 @@ NTSTATUS deviceControl(Extension* e, PIRP irp)
         }
         return complete(irp, STATUS_SUCCESS, 0);
     }
-    case IOCTL_SIMTEST_OPEN_GATE:
-        KeSetEvent(&e->gate, IO_NO_INCREMENT, FALSE);
-        return complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_SIMTEST_OPEN_GATE: KeSetEvent(&e->gate, IO_NO_INCREMENT, FALSE); return complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_SIMTEST_MAP_GATED:
         DbgPrint("P gated map waits\n");
         KeWaitForSingleObject(&e->gate, Executive, KernelMode, FALSE, nullptr);
@@ -329,9 +325,7 @@ NTSTATUS deviceControl(Extension* e, PIRP irp)
         *static_cast<ULONG64*>(buffer) = reinterpret_cast<ULONG64>(e->userAddress);
         return complete(irp, STATUS_SUCCESS, 8);
     }
-    case IOCTL_SIMTEST_UNMAP:
-        unmapView(e);
-        return complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_SIMTEST_UNMAP: unmapView(e); return complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_SIMTEST_WRITE:
         if (inLength < 4 || e->buffer == nullptr) {
             return complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -350,8 +344,7 @@ NTSTATUS deviceControl(Extension* e, PIRP irp)
         NTSTATUS status = sim_copy_from_user(copy, address, length);
         return complete(irp, status, 0);
     }
-    default:
-        return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    default: return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
@@ -404,7 +397,7 @@ NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 
 VOID driverUnload(PDRIVER_OBJECT) { DbgPrint("P unload\n"); }
 
-} // namespace
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {

@@ -18,7 +18,7 @@ Module: test_io.h
 // Completes the oldest held request (of any handle) with 4 bytes: the value given.
 #define IOCTL_SIMTEST_RELEASE SIMTEST_IOCTL(0x803u)
 // Maps the driver's one-page buffer into the caller's process; output: the user address.
-#define IOCTL_SIMTEST_MAP SIMTEST_IOCTL(0x804u)
+#define IOCTL_SIMTEST_MAP   SIMTEST_IOCTL(0x804u)
 #define IOCTL_SIMTEST_UNMAP SIMTEST_IOCTL(0x805u)
 // Input: a 32-bit value the driver writes at the start of its buffer.
 #define IOCTL_SIMTEST_WRITE SIMTEST_IOCTL(0x806u)
@@ -49,4 +49,4 @@ inline constexpr GUID GUID_SIMTEST_CHILD = {
     0x6E2B7A51, 0x0C1D, 0x4E55, {0x9A, 0x3B, 0x4C, 0x0F, 0x1E, 0x2D, 0x3A, 0x02}};
 
 #define SIMTEST_PARENT_ID "SIMTEST\\PARENT"
-#define SIMTEST_CHILD_ID "SIMTEST\\CHILD"
+#define SIMTEST_CHILD_ID  "SIMTEST\\CHILD"

@@ -74,10 +74,14 @@ const KSDATARANGE g_bridgeRange =
     range(sizeof(KSDATARANGE), 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE);
 const PKSDATARANGE g_bridgeRanges[] = {const_cast<PKSDATARANGE>(&g_bridgeRange)};
 
-const KSDATARANGE_AUDIO g_streamRange = {range(sizeof(KSDATARANGE_AUDIO), KSDATARANGE_ATTRIBUTES,
-                                              KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
-                                              KSDATAFORMAT_SPECIFIER_WAVEFORMATEX),
-                                        2, 16, 32, 48000, 48000};
+const KSDATARANGE_AUDIO g_streamRange = {
+    range(sizeof(KSDATARANGE_AUDIO), KSDATARANGE_ATTRIBUTES, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+          KSDATAFORMAT_SPECIFIER_WAVEFORMATEX),
+    2,
+    16,
+    32,
+    48000,
+    48000};
 struct ModeAttributeList {
     KSMULTIPLE_ITEM header;
     KSATTRIBUTE attribute;
@@ -108,8 +112,8 @@ const PCPIN_DESCRIPTOR g_topologyPins[] = {
     pin(0, 0, g_bridgeRanges, 1, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER),
 };
 const PCCONNECTION_DESCRIPTOR g_topologyConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}};
-const PCFILTER_DESCRIPTOR g_topologyFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_topologyPins, 0, 0, nullptr,
-                                              1, g_topologyConnections, 0, nullptr};
+const PCFILTER_DESCRIPTOR g_topologyFilter = {0,       nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_topologyPins, 0, 0,
+                                              nullptr, 1,       g_topologyConnections,    0, nullptr};
 
 NTSTATUS waveProperty(PPCPROPERTY_REQUEST request);
 NTSTATUS waveEvent(PPCEVENT_REQUEST request);
@@ -129,15 +133,15 @@ const PCPIN_DESCRIPTOR g_wavePins[] = {
     pin(0, 0, g_bridgeRanges, 1, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO),
 };
 const PCCONNECTION_DESCRIPTOR g_waveConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}};
-const PCFILTER_DESCRIPTOR g_waveFilter = {0, &g_waveAutomation, sizeof(PCPIN_DESCRIPTOR), 2, g_wavePins, 0, 0, nullptr,
-                                          1, g_waveConnections, 0, nullptr};
+const PCFILTER_DESCRIPTOR g_waveFilter = {
+    0, &g_waveAutomation, sizeof(PCPIN_DESCRIPTOR), 2, g_wavePins, 0, 0, nullptr, 1, g_waveConnections, 0, nullptr};
 
 const PCPIN_DESCRIPTOR g_capturePins[] = {
     pin(0, 0, g_bridgeRanges, 1, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO),
     pin(1, 1, g_streamRanges, 2, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO),
 };
-const PCFILTER_DESCRIPTOR g_captureFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_capturePins, 0, 0, nullptr,
-                                             1, g_waveConnections, 0, nullptr};
+const PCFILTER_DESCRIPTOR g_captureFilter = {0,       nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_capturePins, 0, 0,
+                                             nullptr, 1,       g_waveConnections,        0, nullptr};
 
 // ---------------------------------------------------------------------------
 // Adapter object.
@@ -229,7 +233,6 @@ NTSTATUS TopologyMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object
     return STATUS_INVALID_PARAMETER;
 }
 
-
 // ---------------------------------------------------------------------------
 // The WaveRT stream: records what the port asks of it.
 // ---------------------------------------------------------------------------
@@ -248,7 +251,8 @@ public:
     {
         m_miniport->AddRef();
         KeInitializeSpinLock(&m_lock);
-        auto* wave = reinterpret_cast<const WAVEFORMATEX*>(reinterpret_cast<const UCHAR*>(format) + sizeof(KSDATAFORMAT));
+        auto* wave =
+            reinterpret_cast<const WAVEFORMATEX*>(reinterpret_cast<const UCHAR*>(format) + sizeof(KSDATAFORMAT));
         m_bytesPerSecond = wave->nAvgBytesPerSec;
         m_blockAlign = wave->nBlockAlign != 0 ? wave->nBlockAlign : 1;
         m_handler = sim::addMicroframeHandler([this](uint64_t) { tick(); });
@@ -447,7 +451,8 @@ private:
             ULONG stallStep = packetBytes != 0 ? packetBytes : m_bytesPerSecond / 100 / m_blockAlign * m_blockAlign;
             if (api().stallAtPacket != 0 && stallStep != 0 && m_position >= uint64_t(api().stallAtPacket) * stallStep) {
                 // Late: the position stands still for a while, then catches up.
-                if (m_stallUntil == 0) m_stallUntil = sim::now() + int64_t(api().stallMicroframes) * sim::kTicksPerMicroframe;
+                if (m_stallUntil == 0)
+                    m_stallUntil = sim::now() + int64_t(api().stallMicroframes) * sim::kTicksPerMicroframe;
                 if (sim::now() < m_stallUntil) target = m_position;
             }
             while (m_position < target) {
@@ -487,7 +492,7 @@ private:
     bool m_capture;
     uint64_t m_lastRead = UINT64_MAX;
     PVOID m_buffer = nullptr;
-    KSPIN_LOCK m_lock;               // guards everything below against the bus thread
+    KSPIN_LOCK m_lock;  // guards everything below against the bus thread
     KSSTATE m_state = KSSTATE_STOP;
     ULONG m_bufferSize = 0;
     ULONG m_notifications = 0;
@@ -638,7 +643,6 @@ NTSTATUS WaveMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
     return STATUS_INVALID_PARAMETER;
 }
 
-
 NTSTATUS waveProperty(PPCPROPERTY_REQUEST request)
 {
     api().propertyCalls++;
@@ -666,13 +670,9 @@ NTSTATUS waveEvent(PPCEVENT_REQUEST request)
         api().eventAdds++;
         miniport->events()->AddEventToEventList(request->EventEntry);
         return STATUS_SUCCESS;
-    case PCEVENT_VERB_REMOVE:
-        api().eventRemoves++;
-        return STATUS_SUCCESS;
-    case PCEVENT_VERB_SUPPORT:
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    case PCEVENT_VERB_REMOVE: api().eventRemoves++; return STATUS_SUCCESS;
+    case PCEVENT_VERB_SUPPORT: return STATUS_SUCCESS;
+    default: return STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -787,7 +787,7 @@ VOID driverUnload(PDRIVER_OBJECT driver)
     WdfMiniportUnbind(driver);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
 {

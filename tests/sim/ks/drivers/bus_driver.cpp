@@ -108,7 +108,8 @@ NTSTATUS childPnp(PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE &&
         IsEqualGUID(*stack->Parameters.QueryInterface.InterfaceType, GUID_BUS_INTERFACE_STANDARD)) {
-        if (g_simKsBus.refuseBusInterface != 0 || stack->Parameters.QueryInterface.Size < sizeof(BUS_INTERFACE_STANDARD)) {
+        if (g_simKsBus.refuseBusInterface != 0 ||
+            stack->Parameters.QueryInterface.Size < sizeof(BUS_INTERFACE_STANDARD)) {
             return complete(irp, irp->IoStatus.Status, 0);
         }
         auto* bus = reinterpret_cast<PBUS_INTERFACE_STANDARD>(stack->Parameters.QueryInterface.Interface);
@@ -147,7 +148,8 @@ NTSTATUS fdoPnp(PDEVICE_OBJECT device, PIRP irp)
         return complete(irp, status, 0);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (stack->Parameters.QueryDeviceRelations.Type == BusRelations && e->child != nullptr) {
-            auto* fresh = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag));
+            auto* fresh =
+                static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag));
             fresh->Count = 1;
             fresh->Objects[0] = e->child;
             ObReferenceObject(e->child);
@@ -242,7 +244,7 @@ NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 
 VOID driverUnload(PDRIVER_OBJECT) {}
 
-} // namespace
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {

@@ -10,7 +10,7 @@ Module: test_ks.h
 
 #include <cstdint>
 
-#define SIMKS_BUS_ID "SIMKS\\BUS"
+#define SIMKS_BUS_ID     "SIMKS\\BUS"
 #define SIMKS_ADAPTER_ID "SIMKS\\ADAPTER"
 
 // The bus device's own interface, for relative-create tests.
@@ -31,8 +31,8 @@ struct SimKsBusCounters {
 // joined by a physical connection, and what it shows the tests.
 // ---------------------------------------------------------------------------
 #define SIMKS_TOPOLOGY_NAME u"TestTopo"
-#define SIMKS_WAVE_NAME u"TestWave"
-#define SIMKS_CAPTURE_NAME u"TestWaveIn"
+#define SIMKS_WAVE_NAME     u"TestWave"
+#define SIMKS_CAPTURE_NAME  u"TestWaveIn"
 
 // The capture stream's source: a counter ramp, 16-bit stereo, distinct bits per channel.
 inline uint32_t simKsRampFrame(uint64_t frame)
@@ -42,10 +42,10 @@ inline uint32_t simKsRampFrame(uint64_t frame)
 
 struct SimKsAdapterApi {
     // Set by a test before the device starts.
-    uint32_t maxObjects;         // given to PcAddAdapterDevice (default 2)
-    uint32_t registerTwice;      // register the wave filter under the topology's name
-    uint32_t failTopologyInit;   // the topology miniport's Init fails
-    uint32_t withCapture;        // also install the capture filter "TestWaveIn" (needs maxObjects 3)
+    uint32_t maxObjects;        // given to PcAddAdapterDevice (default 2)
+    uint32_t registerTwice;     // register the wave filter under the topology's name
+    uint32_t failTopologyInit;  // the topology miniport's Init fails
+    uint32_t withCapture;       // also install the capture filter "TestWaveIn" (needs maxObjects 3)
 
     // Live objects of the image (adapter, miniports, streams).
     int32_t liveAdapters;
@@ -54,7 +54,7 @@ struct SimKsAdapterApi {
 
     // Results of the start.
     int32_t startStatus;
-    int32_t registerStatus[3];   // topology, wave, connection
+    int32_t registerStatus[3];  // topology, wave, connection
     uint32_t starts;
 
     // Device power states the adapter was told of, in order (1 = D0 .. 4 = D3).
@@ -71,18 +71,18 @@ struct SimKsAdapterApi {
     uint32_t callsBelowPassive;  // miniport calls made above PASSIVE_LEVEL
 
     // The WaveRT stream.
-    uint32_t intersectionMode;   // 0: the miniport leaves intersection to the library; 1: it answers
+    uint32_t intersectionMode;  // 0: the miniport leaves intersection to the library; 1: it answers
     uint32_t intersectionCalls;
     uint32_t newStreamCalls;
-    uint32_t lastFormatSize;     // FormatSize and flags of the last format NewStream saw
+    uint32_t lastFormatSize;  // FormatSize and flags of the last format NewStream saw
     uint32_t lastFormatFlags;
-    char states[32];             // the states SetState saw, as digits 0..3
+    char states[32];  // the states SetState saw, as digits 0..3
     uint32_t stateCount;
     uint32_t statesAbovePassive;
-    void* kernelBuffer;          // the stream's buffer at its system address
+    void* kernelBuffer;  // the stream's buffer at its system address
     uint32_t bufferSize;
     uint32_t notificationCount;
-    int32_t eventsRegistered;    // notification events the stream holds
+    int32_t eventsRegistered;  // notification events the stream holds
     uint32_t setFormatCalls;
     uint32_t contentId;
 
@@ -97,14 +97,14 @@ struct SimKsAdapterApi {
     // format's byte rate on the virtual clock (checked every microframe) into
     // the sink, and completes a packet (signalling every registered event)
     // at each notification boundary.
-    uint8_t* sink;                 // set by a test: where consumed bytes go, in order
+    uint8_t* sink;  // set by a test: where consumed bytes go, in order
     uint64_t sinkCapacity;
     uint64_t sinkBytes;
-    uint32_t skipNotificationOf;   // packet number (1-based) whose notification is not signalled
-    uint32_t stallAtPacket;        // the position stops after this packet (1-based; 10 ms of a buffer
-                                   // without notifications) ...
-    uint32_t stallMicroframes;     // ... for this long, then catches up
-    uint32_t refuseWritePacket;    // SetWritePacket of this packet number (nonzero) is refused once as late
+    uint32_t skipNotificationOf;  // packet number (1-based) whose notification is not signalled
+    uint32_t stallAtPacket;       // the position stops after this packet (1-based; 10 ms of a buffer
+                                  // without notifications) ...
+    uint32_t stallMicroframes;    // ... for this long, then catches up
+    uint32_t refuseWritePacket;   // SetWritePacket of this packet number (nonzero) is refused once as late
     uint32_t writePacketsRefused;
 };
 

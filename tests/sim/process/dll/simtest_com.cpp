@@ -114,7 +114,7 @@ DWORD WINAPI worker(LPVOID)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
 {
@@ -149,15 +149,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             g_attachWaitResult = WaitForSingleObject(g_worker, 50);
         }
         break;
-    case DLL_PROCESS_DETACH:
-        OutputDebugStringA("simtest-com process detach\n");
-        break;
-    case DLL_THREAD_ATTACH:
-        OutputDebugStringA("simtest-com thread attach\n");
-        break;
-    case DLL_THREAD_DETACH:
-        OutputDebugStringA("simtest-com thread detach\n");
-        break;
+    case DLL_PROCESS_DETACH: OutputDebugStringA("simtest-com process detach\n"); break;
+    case DLL_THREAD_ATTACH: OutputDebugStringA("simtest-com thread attach\n"); break;
+    case DLL_THREAD_DETACH: OutputDebugStringA("simtest-com thread detach\n"); break;
     }
     return TRUE;
 }
