@@ -82,9 +82,9 @@ bool haveShuffles()
 __attribute__((target("ssse3"))) void decodeFramesShuffled(const uint8_t* from, int32_t* to, uint32_t frames)
 {
     const __m128i order = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    for (uint32_t k = 0; k < frames; ++k) {
-        const __m128i wire = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12 * k));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * k), _mm_srai_epi32(_mm_shuffle_epi8(wire, order), 8));
+    for (const uint8_t* end = from + static_cast<size_t>(frames) * 12; from != end; from += 12, to += 4) {
+        const __m128i wire = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_srai_epi32(_mm_shuffle_epi8(wire, order), 8));
     }
 }
 
@@ -93,9 +93,9 @@ __attribute__((target("ssse3"))) void decodeFramesShuffled(const uint8_t* from, 
 __attribute__((target("ssse3"))) void encodeFramesShuffled(const int32_t* from, uint8_t* to, uint32_t frames)
 {
     const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    for (uint32_t k = 0; k < frames; ++k) {
-        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * k));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 12 * k), _mm_shuffle_epi8(words, order));
+    for (const int32_t* end = from + static_cast<size_t>(frames) * 4; from != end; from += 4, to += 12) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(words, order));
     }
 }
 
@@ -211,15 +211,6 @@ void AudioDevice::Fifo::pop(int32_t* to, uint32_t n)
     if (run < n) std::memcpy(to + static_cast<size_t>(run) * CHANNELS, at(0), sizeof(int32_t) * CHANNELS * (n - run));
     head = slot(n);
     count -= n;
-}
-
-void AudioDevice::Fifo::push(const int32_t* from, uint32_t n)
-{
-    const uint32_t first = slot(count);
-    const uint32_t run = std::min(n, capacity - first);
-    std::memcpy(at(first), from, sizeof(int32_t) * CHANNELS * run);
-    if (run < n) std::memcpy(at(0), from + static_cast<size_t>(run) * CHANNELS, sizeof(int32_t) * CHANNELS * (n - run));
-    count += n;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,38 +416,57 @@ void AudioDevice::startMicroframeLocked(uint64_t microframe)
 
     const bool play = playbackActive();
     const bool capture = captureActive();
-    uint32_t missing = 0;
+    const bool converting = play && primed_;
+    // The converters play what the FIFO holds of this microframe's frames,
+    // then silence; the first `played` frames from the FIFO's head.
+    const auto played = converting ? static_cast<uint32_t>(std::min<uint64_t>(frames, fifo_.count)) : 0;
+    const uint32_t missing = converting ? static_cast<uint32_t>(frames) - played : 0;
     uint32_t dropped = 0;
-    // The frames of this microframe in chunks: what the converters play
-    // first, then what they capture, which loops outputs 3/4 (or 1/2) back.
-    constexpr uint32_t CHUNK = 64;
-    int32_t out[CHUNK][CHANNELS];
-    int32_t in[CHUNK][CHANNELS];
-    for (uint64_t done = 0; done < frames;) {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(CHUNK, frames - done));
-        done += n;
-        uint32_t popped = 0;
-        if (play && primed_) {
-            popped = std::min(n, fifo_.count);
-            if (popped != 0) fifo_.pop(&out[0][0], popped);
-            missing += n - popped;
-        }
-        std::memset(&out[0][0] + static_cast<size_t>(popped) * CHANNELS, 0, sizeof out[0] * (n - popped));
-        if (play && primed_) {
-            counters_.framesPlayed += n;
-            if (recordOutput_) outputs_.insert(outputs_.end(), &out[0][0], &out[0][0] + n * CHANNELS);
-        }
-        if (capture) {
-            source_.fill(rate_, &in[0][0], n);
-            const bool loopback = mode_ == MODE_LOOPBACK;
-            for (uint32_t i = 0; i < n; ++i) {
-                in[i][2] = loopback ? out[i][0] : out[i][2];
-                in[i][3] = loopback ? out[i][1] : out[i][3];
+    if (capture) {
+        // Straight into the capture buffer: inputs 1/2 from the source,
+        // 3/4 looping outputs 3/4 (or 1/2) back; what does not fit is lost,
+        // though the source runs on.
+        const auto pushed = static_cast<uint32_t>(std::min<uint64_t>(frames, capture_.capacity - capture_.count));
+        dropped = static_cast<uint32_t>(frames) - pushed;
+        // In runs that wrap neither ring, from locals: the samples' stores
+        // could otherwise alias the FIFOs' own fields and reload them.
+        const int32_t* outRing = fifo_.frames.data() + (mode_ == MODE_LOOPBACK ? 0 : 2);
+        int32_t* inRing = capture_.frames.data();
+        const uint32_t outCapacity = fifo_.capacity;
+        const uint32_t inCapacity = capture_.capacity;
+        uint32_t out = fifo_.head;
+        uint32_t in = capture_.slot(capture_.count);
+        for (uint32_t done = 0; done < pushed;) {
+            int32_t* to = inRing + static_cast<size_t>(in) * CHANNELS;
+            const bool looped = done < played;
+            const uint32_t run = looped ? std::min({pushed - done, inCapacity - in, played - done, outCapacity - out})
+                                        : std::min(pushed - done, inCapacity - in);
+            source_.fill(rate_, to, run);
+            if (looped) {
+                const int32_t* from = outRing + static_cast<size_t>(out) * CHANNELS;
+                for (uint32_t k = 0; k < run; ++k) {
+                    std::memcpy(to + k * CHANNELS + 2, from + k * CHANNELS, 2 * sizeof(int32_t));
+                }
+                out = out + run == outCapacity ? 0 : out + run;
+            } else {
+                for (uint32_t k = 0; k < run; ++k) to[k * CHANNELS + 2] = to[k * CHANNELS + 3] = 0;
             }
-            counters_.captureProduced += n;
-            const uint32_t pushed = std::min(n, capture_.capacity - capture_.count);
-            if (pushed != 0) capture_.push(&in[0][0], pushed);
-            dropped += n - pushed;
+            done += run;
+            in = in + run == inCapacity ? 0 : in + run;
+        }
+        source_.skip(dropped);
+        capture_.count += pushed;
+        counters_.captureProduced += frames;
+    }
+    if (converting) {
+        counters_.framesPlayed += frames;
+        if (recordOutput_) {
+            const size_t kept = outputs_.size();
+            outputs_.resize(kept + static_cast<size_t>(frames) * CHANNELS);
+            fifo_.pop(outputs_.data() + kept, played);
+        } else {
+            fifo_.head = fifo_.slot(played);
+            fifo_.count -= played;
         }
     }
     if (missing) {

@@ -210,8 +210,6 @@ private:
         int32_t* at(uint32_t slotIndex) { return &frames[static_cast<size_t>(slotIndex) * 4]; }
         // The n frames from the head to `to` (n <= count), leaving the FIFO.
         void pop(int32_t* to, uint32_t n);
-        // n frames from `from` behind the last (n <= capacity - count).
-        void push(const int32_t* from, uint32_t n);
     };
 
     ControlOutcome standardRequest(const SetupPacket& s, uint8_t* data);

@@ -85,16 +85,21 @@ void InputSource::fill(uint32_t rate, int32_t* frames, uint32_t n)
         return;
     }
     if (kind_ == Kind::Ramp) {
-        // As next() makes them, without its choice at every frame.
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t c = static_cast<uint32_t>(frame_ + i) & 0xFFFFFF;
-            frames[4 * i] = static_cast<int32_t>(c << 8) >> 8;
-            frames[4 * i + 1] = static_cast<int32_t>((~c & 0xFFFFFF) << 8) >> 8;
+        // As next() makes them, without its choice at every frame; the
+        // sign-extended complement of the 24-bit counter is the complement
+        // of the sign-extended counter.
+        auto shifted = static_cast<uint32_t>(frame_) << 8;
+        for (int32_t* end = frames + static_cast<size_t>(n) * 4; frames != end; frames += 4, shifted += 1u << 8) {
+            const int32_t v = static_cast<int32_t>(shifted) >> 8;
+            frames[0] = v;
+            frames[1] = ~v;
         }
         frame_ += n;
         return;
     }
     for (uint32_t i = 0; i < n; ++i) next(rate, &frames[4 * i], &frames[4 * i + 1]);
 }
+
+void InputSource::skip(uint64_t n) { frame_ += n; }
 
 }  // namespace simdev

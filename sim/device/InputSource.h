@@ -37,6 +37,8 @@ public:
     // (`frames[4 * i]` and `frames[4 * i + 1]`); the same values as `n`
     // calls of next().
     void fill(uint32_t rate, int32_t* frames, uint32_t n);
+    // Past the next `n` frames, as `n` calls of next() would go.
+    void skip(uint64_t n);
 
 private:
     explicit InputSource(Kind kind) : kind_(kind) {}
