@@ -36,7 +36,11 @@ struct CompletionEx {
     PIO_COMPLETION_ROUTINE routine;
     PVOID context;
     PDEVICE_OBJECT device;
-    const void* image;  // who attached it (nullptr: the current image)
+    // Where the attaching call returns to. Its image is looked up only for a
+    // record that is left behind: the attacher's code stays loaded while its
+    // routine is armed, and the lookup would cost more than the rest of the
+    // call on every resubmission.
+    const void* caller;
 };
 
 CompletionEx* completionRecords(PIRP irp)
@@ -51,8 +55,8 @@ CompletionEx* completionRecords(PIRP irp)
 void leaveRecord(const CompletionEx& record)
 {
     std::optional<ScopedCurrentImage> charge;
-    if (record.image != nullptr) {
-        charge.emplace(record.image);
+    if (const void* image = callerImage(record.caller)) {
+        charge.emplace(image);
     }
     if (void* kept = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof record, kCompletionTag)) {
         std::memcpy(kept, &record, sizeof record);
@@ -437,7 +441,7 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COM
     if (record->routine != nullptr) {
         leaveRecord(*record);
     }
-    *record = CompletionEx{CompletionRoutine, Context, DeviceObject, callerImage(__builtin_return_address(0))};
+    *record = CompletionEx{CompletionRoutine, Context, DeviceObject, __builtin_return_address(0)};
     ObfReferenceObject(DeviceObject);
     IoSetCompletionRoutine(Irp, &completionExTrampoline, record, InvokeOnSuccess, InvokeOnError, InvokeOnCancel);
     return STATUS_SUCCESS;
