@@ -21,6 +21,7 @@ stays bounded by the live blocks plus the quarantine.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <vector>
 #include <cstring>
@@ -113,6 +114,10 @@ struct Pool {
     uint64_t sequence = 0;
     uint64_t failCountdown = 0;  // 0: off
     std::set<ULONG> failTags;
+    // Either of the two above is set: written under the lock, read without
+    // it where nothing else needs the lock.
+    std::atomic<bool> injecting{false};
+    void noteInjectionLocked() { injecting.store(failCountdown != 0 || !failTags.empty(), std::memory_order_release); }
 };
 
 constexpr uint64_t kFreedMark = 1ull << 32;
@@ -522,6 +527,7 @@ void poolFailNthAllocation(uint64_t n)
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.lock);
     p.failCountdown = n;
+    p.noteInjectionLocked();
 }
 
 void poolFailTag(ULONG tag, bool fail)
@@ -533,6 +539,7 @@ void poolFailTag(ULONG tag, bool fail)
     } else {
         p.failTags.erase(tag);
     }
+    p.noteInjectionLocked();
 }
 
 void poolClearFailures() { detail::clearPoolFailures(); }
@@ -543,6 +550,7 @@ void detail::clearPoolFailures()
     std::lock_guard<std::mutex> lock(p.lock);
     p.failCountdown = 0;
     p.failTags.clear();
+    p.noteInjectionLocked();
 }
 
 bool poolBacking(const void* address, int* fd, uint64_t* pageOffset)
@@ -604,6 +612,7 @@ static bool allocationAllowed(POOL_TYPE type, ULONG tag)
 static bool injectedFailureLocked(Pool& p, ULONG tag)
 {
     if (p.failCountdown != 0 && --p.failCountdown == 0) {
+        p.noteInjectionLocked();
         return true;
     }
     return p.failTags.count(tag) != 0;
@@ -615,6 +624,9 @@ bool poolWouldAllocate(POOL_TYPE type, ULONG tag)
         return false;
     }
     Pool& p = pool();
+    if (!p.injecting.load(std::memory_order_acquire)) {
+        return true;
+    }
     std::lock_guard<std::mutex> lock(p.lock);
     return !injectedFailureLocked(p, tag);
 }
