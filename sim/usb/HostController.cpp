@@ -119,6 +119,9 @@ std::vector<std::shared_ptr<Port>> g_ports;
 // Ports whose PDO was removed. The PDO's memory outlives its removal while
 // anyone holds a reference, so its port stays too (disconnected).
 std::vector<std::shared_ptr<Port>> g_retired;
+// Bumped under g_busLock after every change of g_ports, so the bus thread
+// copies the list only when it changed.
+std::atomic<uint64_t> g_portsVersion{0};
 HandlerId g_handler = 0;
 bool g_handlerActive = false;
 PDRIVER_OBJECT g_driver = nullptr;
@@ -336,14 +339,18 @@ void runPort(Port& port, uint64_t mf)
 
 void onMicroframe(uint64_t mf)
 {
-    // Only the bus thread runs this: one list, reused every microframe.
-    static std::vector<std::shared_ptr<Port>> ports;
-    {
+    // Only the bus thread runs this: its copy of the list, taken again only
+    // after the list changed. A port is never freed (a removed one is
+    // retired), so plain pointers stay good.
+    static std::vector<Port*> ports;
+    static uint64_t seen = ~uint64_t{0};
+    if (g_portsVersion.load(std::memory_order_acquire) != seen) {
         std::lock_guard g(g_busLock);
-        ports.assign(g_ports.begin(), g_ports.end());
+        ports.clear();
+        for (const auto& p : g_ports) ports.push_back(p.get());
+        seen = g_portsVersion.load(std::memory_order_relaxed);
     }
-    for (auto& p : ports) runPort(*p, mf);
-    ports.clear();
+    for (Port* p : ports) runPort(*p, mf);
 }
 
 // ---------------------------------------------------------------------------
@@ -763,6 +770,7 @@ void forgetPort(Port* port)
         if (it == g_ports.end()) return;
         g_retired.push_back(*it);
         g_ports.erase(it);
+        g_portsVersion.fetch_add(1, std::memory_order_release);
         if (g_ports.empty() && g_handlerActive) {
             stopHandler = true;
             handler = g_handler;
@@ -999,6 +1007,7 @@ PDEVICE_OBJECT plugDevice(std::shared_ptr<simdev::AudioDevice> device)
     {
         std::lock_guard g(g_busLock);
         g_ports.push_back(port);
+        g_portsVersion.fetch_add(1, std::memory_order_release);
         if (!g_handlerActive) {
             g_handler = addMicroframeHandler(onMicroframe);
             g_handlerActive = true;
