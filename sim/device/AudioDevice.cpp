@@ -78,32 +78,41 @@ bool haveShuffles()
     return have;
 }
 
-// Each frame from a sixteen-byte load, so a frame must follow it in the packet.
-__attribute__((target("ssse3"))) void decodeFramesShuffled(const uint8_t* from, int32_t* to, uint32_t frames)
+// Each frame from a sixteen-byte load, so a frame must follow it in the
+// packet; the packet's last frame (`endsPacket`) from a copy of its twelve.
+__attribute__((target("ssse3"))) void decodeFramesShuffled(const uint8_t* from, int32_t* to, uint32_t frames,
+                                                           bool endsPacket)
 {
     const __m128i order = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    for (const uint8_t* end = from + static_cast<size_t>(frames) * 12; from != end; from += 12, to += 4) {
+    for (const uint8_t* end = from + static_cast<size_t>(frames - endsPacket) * 12; from != end; from += 12, to += 4) {
         const __m128i wire = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_srai_epi32(_mm_shuffle_epi8(wire, order), 8));
+    }
+    if (endsPacket) {
+        uint8_t last[16] = {};
+        std::memcpy(last, from, 12);
+        const __m128i wire = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_srai_epi32(_mm_shuffle_epi8(wire, order), 8));
     }
 }
 
 // Each frame as a sixteen-byte store, in order: its four spare bytes are the
-// next frame's, written after them, so a frame must follow it in the packet.
-__attribute__((target("ssse3"))) void encodeFramesShuffled(const int32_t* from, uint8_t* to, uint32_t frames)
+// next frame's, written after them, so a frame must follow it in the packet;
+// the packet's last frame (`endsPacket`) through a copy of its twelve.
+__attribute__((target("ssse3"))) void encodeFramesShuffled(const int32_t* from, uint8_t* to, uint32_t frames,
+                                                           bool endsPacket)
 {
     const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    for (const int32_t* end = from + static_cast<size_t>(frames) * 4; from != end; from += 4, to += 12) {
+    for (const int32_t* end = from + static_cast<size_t>(frames - endsPacket) * 4; from != end; from += 4, to += 12) {
         const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(words, order));
     }
-}
-
-// Frames of a run of `run` starting `done` frames into a packet of `frames`
-// that the shuffles may take: all but the packet's last.
-uint32_t shuffledFrames(uint32_t done, uint32_t run, uint32_t frames)
-{
-    return haveShuffles() ? std::min(run, frames - 1 - done) : 0;
+    if (endsPacket) {
+        uint8_t last[16];
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(words, order));
+        std::memcpy(to, last, 12);
+    }
 }
 #endif
 
@@ -121,9 +130,10 @@ void decodeFrames(const uint8_t* data, uint32_t frames, Fifo& fifo)
         uint32_t i = 0;
         if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
 #if SIMDEV_SHUFFLES
-            const uint32_t shuffled = shuffledFrames(done, run, frames);
-            if (shuffled != 0) decodeFramesShuffled(from, to, shuffled);
-            i = shuffled * CHANNELS;
+            if (haveShuffles()) {
+                decodeFramesShuffled(from, to, run, done + run == frames);
+                i = samples;
+            }
 #endif
             // Two samples from eight bytes, then four bytes at a time, the
             // bytes past a sample belonging to the next ones; the last
@@ -159,9 +169,10 @@ void encodeFrames(Fifo& fifo, uint32_t frames, uint8_t* buffer)
         uint32_t i = 0;
         if constexpr (BYTES == 3 && std::endian::native == std::endian::little) {
 #if SIMDEV_SHUFFLES
-            const uint32_t shuffled = shuffledFrames(done, run, frames);
-            if (shuffled != 0) encodeFramesShuffled(from, to, shuffled);
-            i = shuffled * CHANNELS;
+            if (haveShuffles()) {
+                encodeFramesShuffled(from, to, run, done + run == frames);
+                i = samples;
+            }
 #endif
             // Two samples in eight bytes, then four bytes at a time, in
             // order, so the stray top bytes are overwritten by the next
