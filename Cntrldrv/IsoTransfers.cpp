@@ -411,6 +411,8 @@ NTSTATUS createDataStream(UsbEngine* engine, ULONG kind, StreamRecord* stream, P
             KeAcquireSpinLock(&engine->playbackLock, &irql);
             fillDataUrb(engine, kind, context);
             KeReleaseSpinLock(&engine->playbackLock, irql);
+            // Nothing is packed into a first submission: it goes out silent.
+            std::memset(context->buffer, 0, context->length);
         }
         stream->transfers[i] = context;
         InterlockedIncrement(&stream->inFlight);
@@ -452,7 +454,9 @@ void fillDataUrb(UsbEngine* engine, ULONG kind, TransferContext* context)
     context->framesNext = total;
     context->length = bytes;
 
-    std::memset(context->buffer, 0, bytes);
+    // The buffer is not cleared here: a completion's packPlayback writes
+    // every one of its bytes, silence where no block is left, and a first
+    // submission is cleared by its creator.
     buildIsoUrb(context->urb, pipe, USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP,
                 context->buffer, bytes, packets, context->packetOffsets);
 }
@@ -687,6 +691,8 @@ void packPlayback(UsbEngine* engine, TransferContext* context)
             }
         }
     }
+    // The blocks ran out: the rest of the transfer is silent.
+    if (frames != 0) std::memset(out, 0, static_cast<size_t>(frames) * engine->frameBytesOut);
     if (engine->playbackRead + context->framesNext >= engine->bufferFrames) {
         engine->mixRequest = 1;
     }

@@ -20,17 +20,6 @@ Module: TransferMath.cpp
 #endif
 #endif
 
-uint32_t nextMicroframeSamples(uint32_t remainder, uint32_t* accumulator)
-{
-    if (*accumulator < MICROFRAMES_PER_SECOND) {
-        *accumulator += remainder;
-        return 0;
-    }
-    *accumulator += remainder;
-    *accumulator -= MICROFRAMES_PER_SECOND;
-    return 1;
-}
-
 void packetOffsets(uint32_t packets, const uint32_t* counts, uint32_t* offsets, uint32_t frameBytes)
 {
     if (packets == 0) return;
@@ -377,35 +366,11 @@ void unpackSamples24(const uint8_t* wire, uint32_t* words, uint32_t samples)
     unpack24(wire, words, samples, size_t(samples) * 3);
 }
 
-namespace {
-
-// Whole frames in a byte count; the device's own frame size divides by a
-// constant, without a division instruction on the way through every packet.
-inline uint32_t wholeFrames(uint32_t bytes, uint32_t frameBytes)
-{
-    return frameBytes == WIRE_FRAME_BYTES ? bytes / WIRE_FRAME_BYTES : bytes / frameBytes;
-}
-
-// The whole frames of packet i (its length cut to the stride).
-inline uint32_t packetFrames(const CapturePackets* received, uint32_t i)
-{
-    const uint32_t length = received->lengths[i] > received->stride ? received->stride : received->lengths[i];
-    return wholeFrames(length, received->frameBytes);
-}
-
-}  // namespace
-
-uint32_t capturePacketBytes(const CapturePackets* received, uint32_t i)
-{
-    if (received->frameBytes == 0) return 0;
-    return packetFrames(received, i) * received->frameBytes;
-}
-
 uint32_t capturePacketFrames(const CapturePackets* received)
 {
     if (received->frameBytes == 0) return 0;
     uint32_t frames = 0;
-    for (uint32_t i = 0; i < received->packets; ++i) frames += packetFrames(received, i);
+    for (uint32_t i = 0; i < received->packets; ++i) frames += capturePacketWholeFrames(received, i);
     return frames;
 }
 
@@ -448,7 +413,7 @@ inline uint32_t walkCapturePackets(CapturePackets* received, uint32_t* words, ui
     uint32_t remaining = frames;
     while (remaining != 0 && packet < packets) {
         const uint32_t length = lengths[packet] > stride ? stride : lengths[packet];
-        const uint32_t packetTotal = wholeFrames(length, frameBytes);
+        const uint32_t packetTotal = captureWholeFrames(length, frameBytes);
         const uint32_t left = packetTotal - offset;
         const uint32_t n = left < remaining ? left : remaining;
         if (n != 0) {

@@ -28,8 +28,15 @@ inline constexpr uint32_t CAPTURE_TRANSFER_BYTES = CAPTURE_PACKETS * CAPTURE_PAC
 
 // Extra-sample rule of the plan. remainder is rate mod 8000 (Hz), accumulator
 // the running sum in Hz. Returns the extra sample (0 or 1) of this microframe:
-// it is given one microframe after the accumulator has passed 8000.
-uint32_t nextMicroframeSamples(uint32_t remainder, uint32_t* accumulator);
+// it is given one microframe after the accumulator has passed 8000. Inline:
+// the playback completion plans every packet of a transfer with it.
+inline uint32_t nextMicroframeSamples(uint32_t remainder, uint32_t* accumulator)
+{
+    const uint32_t extra = *accumulator < MICROFRAMES_PER_SECOND ? 0 : 1;
+    *accumulator += remainder;
+    *accumulator -= extra * MICROFRAMES_PER_SECOND;
+    return extra;
+}
 
 // Byte offsets of the packets of one transfer: offsets[0] = 0, each next one
 // the previous plus its packet's samples x frameBytes. Writes packets entries
@@ -84,9 +91,28 @@ struct CapturePackets {
     uint32_t offset;
 };
 
+// Whole frames in a byte count; the device's own frame size divides by a
+// constant, without a division instruction on the way through every packet.
+inline uint32_t captureWholeFrames(uint32_t bytes, uint32_t frameBytes)
+{
+    return frameBytes == WIRE_FRAME_BYTES ? bytes / WIRE_FRAME_BYTES : bytes / frameBytes;
+}
+
+// The whole frames of packet i (its length cut to the stride); frameBytes
+// is not 0.
+inline uint32_t capturePacketWholeFrames(const CapturePackets* received, uint32_t i)
+{
+    const uint32_t length = received->lengths[i] > received->stride ? received->stride : received->lengths[i];
+    return captureWholeFrames(length, received->frameBytes);
+}
+
 // The bytes of packet i that count: its length cut to the stride and to
-// whole frames.
-uint32_t capturePacketBytes(const CapturePackets* received, uint32_t i);
+// whole frames. Inline: every capture completion clears each packet's.
+inline uint32_t capturePacketBytes(const CapturePackets* received, uint32_t i)
+{
+    if (received->frameBytes == 0) return 0;
+    return capturePacketWholeFrames(received, i) * received->frameBytes;
+}
 // The whole frames of all packets.
 uint32_t capturePacketFrames(const CapturePackets* received);
 // Unpacks the next frames (in packet order, from the read position on) into

@@ -47,6 +47,7 @@ struct PanelView {
     bool hasWindow = false;
     bool windowShown = false;
     bool contentShown = false;
+    double refreshRate = 0;  // the primary display's, as the panel's windows pace their repaints
 };
 
 // The panel's view, or none when no panel runs or it does not answer in time.
@@ -58,6 +59,8 @@ std::optional<PanelView> viewPanel()
         PanelView v;
         v.onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
         v.thread = std::this_thread::get_id();
+        if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+            v.refreshRate = display->verticalFrequencyHz.value_or(0.0);
         if (auto* app = dynamic_cast<KolvIvuApplication*>(juce::JUCEApplicationBase::getInstance()))
             if (auto* window = app->getMainWindow()) {
                 v.hasWindow = true;
@@ -146,6 +149,9 @@ TEST_F(PanelLaunch, ControlPanelStartsThePanelOnItsOwnThreadThenShowsIt)
         EXPECT_NE(first->thread, std::this_thread::get_id());
         EXPECT_FALSE(first->windowShown);
         EXPECT_FALSE(first->contentShown);
+        // The test's Xvfb reports no refresh rate: the panel's windows, the
+        // hidden ones too, dispatch repaints at 60 Hz, not JUCE's 100 Hz.
+        EXPECT_EQ(first->refreshRate, 60.0);
         auto launches = sim::shellLaunches();
         ASSERT_EQ(launches.size(), 1u);
         ASSERT_TRUE(launches[0].started);

@@ -79,6 +79,23 @@ std::string narrow(const std::u16string& text)
         .toStdString();
 }
 
+// JUCE dispatches each window's pending repaints on a timer at its display's
+// refresh rate, for hidden windows and the tray icon too, and every tick
+// wakes JUCE's timer thread and the message thread. Where the display
+// reports no rate (a virtual X server), JUCE falls back to 100 Hz; the panel,
+// whose meters change every 60 ms, takes a usual screen's 60 Hz there. A
+// reported rate stays. JUCE offers no setter, so its display list is edited
+// in place before the first window; windows made afterwards take it up.
+constexpr double kRefreshRateWhereNoneIsReported = 60.0;
+
+void paceRepaintsWhereTheDisplayGivesNoRate()
+{
+    auto& displays = const_cast<juce::Displays&>(juce::Desktop::getInstance().getDisplays());
+    for (auto& display : displays.displays)
+        if (!(display.verticalFrequencyHz.value_or(0.0) >= 1.0))
+            display.verticalFrequencyHz = kRefreshRateWhereNoneIsReported;
+}
+
 // Hands a second start's command line to the running panel's message thread.
 // Caller holds g_lock, which keeps the message thread's JUCE up.
 void deliverSecondStartLocked(const juce::String& commandLine)
@@ -115,6 +132,7 @@ int runOwnMessageThread(sim::Process* process, const std::string& commandLine)
     {
         juce::ScopedJuceInitialiser_GUI gui;
         if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr) {
+            paceRepaintsWhereTheDisplayGivesNoRate();
             const int queueFd = sim::messageQueueFd();
             if (queueFd >= 0)
                 juce::LinuxEventLoop::registerFdCallback(queueFd, [](int) { sim::dispatchQueuedMessages(); });
@@ -327,6 +345,7 @@ int runPanelProgram(const PanelHostOptions& options, int argc, const char* argv[
     // The message loop exists from here on, so the machine's queue and the
     // relay's socket can join it.
     juce::ScopedJuceInitialiser_GUI gui;
+    paceRepaintsWhereTheDisplayGivesNoRate();
     PanelMachine machine(machineOptions);
     machine.attachMessageThread();
     // Second starts are taken once the application has started and its loop
