@@ -193,3 +193,23 @@ TEST(PanelProgramTest, CommandLinesAndSecondStarts)
     // Started, shown and shut down without a move: the place "/init" saved.
     EXPECT_EQ(savedWindowPosition(), initPlace);
 }
+
+TEST(PanelProgramTest, WithoutADisplayItSaysSoAndEndsWithOne)
+{
+    // A display no server serves (an empty DISPLAY would fall back to :0,
+    // which may be this test's own Xvfb).
+    const std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", ":64999", 1);
+    ChildProcess program;
+    const bool started =
+        program.start(StringArray(KOLVIVU_PAN_PATH), ChildProcess::wantStdOut | ChildProcess::wantStdErr);
+    if (display.empty())
+        unsetenv("DISPLAY");
+    else
+        setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_TRUE(started);
+    const String output = program.readAllProcessOutput();
+    ASSERT_TRUE(program.waitForProcessToFinish(panel_test::deadlineMs(20000)));
+    EXPECT_EQ(program.getExitCode(), 1u);
+    EXPECT_TRUE(output.contains("no display for the panel")) << output;
+}

@@ -345,6 +345,12 @@ int runPanelProgram(const PanelHostOptions& options, int argc, const char* argv[
     // The message loop exists from here on, so the machine's queue and the
     // relay's socket can join it.
     juce::ScopedJuceInitialiser_GUI gui;
+    // The windows are laid out on the primary display; without one they
+    // cannot be made at all.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr) {
+        std::fprintf(stderr, "no display for the panel: is DISPLAY set to a running X server?\n");
+        return 1;
+    }
     paceRepaintsWhereTheDisplayGivesNoRate();
     PanelMachine machine(machineOptions);
     machine.attachMessageThread();
